@@ -1,0 +1,31 @@
+/* I2C1 as a polled standard-mode (100 kHz) master on PB6 (SCL) and PB7 (SDA).
+ *
+ * Every wait on the peripheral is bounded. A transfer that meets a time-out or
+ * an acknowledge failure requests a STOP, clears the failure flag and returns
+ * false; true means the whole transfer was acknowledged. */
+#ifndef I2C_H_
+#define I2C_H_
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void i2c_init(void);
+void i2c1_scan_bus(void);
+
+bool i2c1_readMemoryMulti(uint8_t saddr, uint8_t maddr, uint8_t *data, uint8_t length);
+bool i2c1_writeMemoryMulti(uint8_t saddr, uint8_t maddr, const uint8_t *data, uint8_t length);
+
+bool i2c1_MemoryWrite_Byte(uint8_t saddr, uint8_t maddr, uint8_t data);
+bool i2c1_Write_Byte(uint8_t saddr, uint8_t data);
+bool i2c1_readMemoryByte(uint8_t saddr, uint8_t maddr, uint8_t *data);
+bool i2c1_readByte(uint8_t saddr, uint8_t *data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* I2C_H_ */

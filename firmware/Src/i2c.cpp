@@ -1,0 +1,186 @@
+// I2C1 as a polled standard-mode master: set-up, the bus scan, and
+// register-addressed transfers.
+//
+// No wait is unbounded: each flag is polled at most I2C_TIMEOUT_POLLS times,
+// a few milliseconds on the 8 MHz clock, so a held bus or a vanished device
+// costs a few milliseconds and a failed transfer, never a hang.
+#include "i2c.h"
+
+#include <stdio.h>
+
+#include "stm32f1xx.h"
+
+#define I2C_TIMEOUT_POLLS 4000U  // about 2 to 5 ms, depending on the build
+
+extern "C" {
+
+// The scan's fixed wait between a probe's STOP request and its presence
+// test; the argument is not used. Kept out of line so that the wait is the
+// same in every build.
+__attribute__((noipa)) static void delay(uint32_t delay) {
+    (void)delay;
+    for (volatile int i = 0; i < 1000; i++) {
+    }
+}
+
+// Polls SR1 until one of `flags` is set. Gives up on a time-out, and on an
+// acknowledge failure when `stop_on_nack` is set.
+static bool wait_sr1(uint32_t flags, bool stop_on_nack) {
+    for (uint32_t polls = 0; polls < I2C_TIMEOUT_POLLS; polls++) {
+        const uint32_t sr1 = I2C1->SR1;
+        if (sr1 & flags) return true;
+        if (stop_on_nack && (sr1 & I2C_SR1_AF)) return false;
+    }
+    return false;
+}
+
+static bool wait_bus_free(void) {
+    for (uint32_t polls = 0; polls < I2C_TIMEOUT_POLLS; polls++) {
+        if (!(I2C1->SR2 & I2C_SR2_BUSY)) return true;
+    }
+    return false;
+}
+
+static void clear_ack_failure(void) { I2C1->SR1 &= ~I2C_SR1_AF; }
+
+// Ends a failed transfer: free the bus and leave no stale failure behind.
+static bool abort_transfer(void) {
+    I2C1->CR1 |= I2C_CR1_STOP;
+    clear_ack_failure();
+    return false;
+}
+
+void i2c_init(void) {
+    RCC->APB2ENR |= RCC_APB2ENR_IOPBEN;
+
+    // PB6 (SCL) and PB7 (SDA): alternate-function open-drain, 50 MHz.
+    GPIOB->CRL |= GPIO_CRL_MODE6;
+    GPIOB->CRL |= GPIO_CRL_CNF6;
+    GPIOB->CRL |= GPIO_CRL_MODE7;
+    GPIOB->CRL |= GPIO_CRL_CNF7;
+
+    RCC->APB2ENR |= RCC_APB2ENR_AFIOEN;
+    RCC->APB1ENR |= RCC_APB1ENR_I2C1EN;
+
+    // Timing for an 8 MHz peripheral clock, set while the block is disabled:
+    // CCR 40 gives 5 us high and 5 us low (100 kHz), TRISE 9 allows 1000 ns.
+    I2C1->CR2 &= ~I2C_CR2_FREQ;
+    I2C1->CR2 |= 8U;
+    I2C1->TRISE = 9U;
+    I2C1->CCR |= 40U;
+
+    I2C1->CR1 |= I2C_CR1_PE;
+}
+
+void i2c1_scan_bus(void) {
+    for (uint8_t address = 0; address < 128; address++) {
+        I2C1->CR1 |= I2C_CR1_START;
+        bool answered = wait_sr1(I2C_SR1_SB, false);
+        if (answered) {
+            I2C1->DR = static_cast<uint32_t>(address << 1);
+            // Ends once both status registers show something: the address
+            // phase done, or a failure flag left by an earlier probe.
+            answered = false;
+            for (uint32_t polls = 0; polls < I2C_TIMEOUT_POLLS; polls++) {
+                const uint32_t sr1 = I2C1->SR1;
+                const uint32_t sr2 = I2C1->SR2;
+                if (sr1 != 0U && sr2 != 0U) {
+                    answered = true;
+                    break;
+                }
+            }
+        }
+        I2C1->CR1 |= I2C_CR1_STOP;
+        delay(100);
+        if (answered && (I2C1->SR1 & I2C_SR1_ADDR)) {
+            printf("Found I2C device at address 0x%X (hexadecimal), or %d (decimal)\r\n", address, address);
+        }
+    }
+}
+
+// START, then the address byte; true once the device has acknowledged it and
+// ADDR has been cleared.
+static bool start_and_address(uint8_t address_byte) {
+    I2C1->CR1 |= I2C_CR1_START;
+    if (!wait_sr1(I2C_SR1_SB, false)) return false;
+    I2C1->DR = address_byte;
+    if (!wait_sr1(I2C_SR1_ADDR, true)) return false;
+    (void)I2C1->SR2;  // with the SR1 read above, clears ADDR
+    return true;
+}
+
+// Opens a write to `saddr` and sends the register address `maddr`.
+static bool begin_register_access(uint8_t saddr, uint8_t maddr) {
+    if (!wait_bus_free()) return false;
+    clear_ack_failure();  // the scan leaves AF set
+    if (!start_and_address(static_cast<uint8_t>(saddr << 1))) return false;
+    if (!wait_sr1(I2C_SR1_TXE, true)) return false;
+    I2C1->DR = maddr;
+    return wait_sr1(I2C_SR1_TXE, true);
+}
+
+bool i2c1_readMemoryMulti(uint8_t saddr, uint8_t maddr, uint8_t *data, uint8_t length) {
+    // The receiver cannot end a read before its first byte: refuse it
+    // rather than leave the bus mid-transfer.
+    if (length == 0U) return false;
+    if (!begin_register_access(saddr, maddr)) return abort_transfer();
+    if (!start_and_address(static_cast<uint8_t>((saddr << 1) | 1U))) return abort_transfer();
+
+    I2C1->CR1 |= I2C_CR1_ACK;
+    while (length > 0U) {
+        if (length == 1U) {
+            // The last byte goes unacknowledged, and the STOP follows it.
+            I2C1->CR1 &= ~I2C_CR1_ACK;
+            I2C1->CR1 |= I2C_CR1_STOP;
+            if (!wait_sr1(I2C_SR1_RXNE, false)) return abort_transfer();
+            *data++ = static_cast<uint8_t>(I2C1->DR);
+            break;
+        }
+        if (!wait_sr1(I2C_SR1_RXNE, false)) return abort_transfer();
+        *data++ = static_cast<uint8_t>(I2C1->DR);
+        length--;
+    }
+    return true;
+}
+
+bool i2c1_writeMemoryMulti(uint8_t saddr, uint8_t maddr, const uint8_t *data, uint8_t length) {
+    if (!begin_register_access(saddr, maddr)) return abort_transfer();
+    for (uint8_t i = 0; i < length; i++) {
+        I2C1->DR = data[i];
+        if (!wait_sr1(I2C_SR1_BTF, true)) return abort_transfer();
+    }
+    I2C1->CR1 |= I2C_CR1_STOP;
+    return true;
+}
+
+bool i2c1_MemoryWrite_Byte(uint8_t saddr, uint8_t maddr, uint8_t data) {
+    return i2c1_writeMemoryMulti(saddr, maddr, &data, 1U);
+}
+
+bool i2c1_readMemoryByte(uint8_t saddr, uint8_t maddr, uint8_t *data) {
+    return i2c1_readMemoryMulti(saddr, maddr, data, 1U);
+}
+
+bool i2c1_Write_Byte(uint8_t saddr, uint8_t data) {
+    if (!wait_bus_free()) return abort_transfer();
+    clear_ack_failure();
+    if (!start_and_address(static_cast<uint8_t>(saddr << 1))) return abort_transfer();
+    if (!wait_sr1(I2C_SR1_TXE, true)) return abort_transfer();
+    I2C1->DR = data;
+    if (!wait_sr1(I2C_SR1_BTF, true)) return abort_transfer();
+    I2C1->CR1 |= I2C_CR1_STOP;
+    return true;
+}
+
+bool i2c1_readByte(uint8_t saddr, uint8_t *data) {
+    if (!wait_bus_free()) return abort_transfer();
+    clear_ack_failure();
+    if (!start_and_address(static_cast<uint8_t>((saddr << 1) | 1U))) return abort_transfer();
+    I2C1->CR1 &= ~I2C_CR1_ACK;
+    I2C1->CR1 |= I2C_CR1_STOP;
+    if (!wait_sr1(I2C_SR1_RXNE, false)) return abort_transfer();
+    *data = static_cast<uint8_t>(I2C1->DR);
+    return true;
+}
+
+}  // extern "C"

@@ -1,0 +1,117 @@
+// The emulated tickwell board: the STM32F103C8 (core, flash, RAM, RCC, GPIO,
+// AFIO, USART2, I2C1) wired to its I2C bus with the clock chip at 0x68 and
+// the console on USART2's TX pin.
+//
+// This is the run-control API that the command line and the tests share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bus/i2c_bus.h"
+#include "core/cpu.h"
+#include "core/diagnostics.h"
+#include "core/elf_image.h"
+#include "core/mmio_bus.h"
+#include "periph/afio.h"
+#include "periph/gpio.h"
+#include "periph/i2c.h"
+#include "periph/rcc.h"
+#include "periph/usart.h"
+#include "time/scheduler.h"
+
+namespace tw {
+
+class Ds1307;
+
+struct BoardConfig {
+    bool rtc_present = true;
+    unsigned rtc_hours = 0, rtc_minutes = 0, rtc_seconds = 0;
+    bool rtc_halted = false;
+    struct Device {
+        std::string kind;
+        std::uint8_t address;
+    };
+    std::vector<Device> devices;  // beside the clock chip
+    std::ostream* diagnostics = nullptr;  // stderr when null
+};
+
+struct ConsoleByte {
+    std::uint8_t byte;
+    Cycles time;  // when its stop bit went out
+};
+
+class Board {
+public:
+    static constexpr std::uint8_t kRtcAddress = 0x68;
+
+    explicit Board(const BoardConfig& config = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Loads the image (throws ElfError) and powers the board on: RAM holds
+    // its power-up pattern and the core is at its reset vector.
+    void load(const std::string& elf_path);
+    // A reset of the chip (the bus devices keep their state, as on a board).
+    void reset();
+
+    // Runs the board for `duration` of board time. A core that parks stays
+    // parked for the rest of the time while the peripherals run on.
+    RunResult run_for(Cycles duration);
+    // Runs until the PC reaches `symbol`, or `limit` of board time passes.
+    RunResult run_until(std::string_view symbol, Cycles limit);
+    // Calls a function of the image by name; returns r0.
+    std::uint32_t call(std::string_view symbol, const std::vector<std::uint32_t>& args = {},
+                       Cycles limit = milliseconds(200));
+
+    // Throws SimError for a name the image lacks.
+    std::uint32_t symbol(std::string_view name) const;
+    std::optional<std::uint32_t> find_symbol(std::string_view name) const;
+
+    Cpu& cpu() { return *cpu_; }
+    Scheduler& time() { return time_; }
+    MmioBus& mmio() { return mmio_; }
+    I2cBus& i2c_bus() { return bus_; }
+    Diagnostics& diagnostics() { return diag_; }
+    const ElfImage& image() const { return *image_; }
+    Ds1307* rtc() { return rtc_.get(); }
+    Rcc& rcc() { return rcc_; }
+    Gpio& gpioa() { return gpioa_; }
+    Gpio& gpiob() { return gpiob_; }
+    Usart& usart2() { return usart2_; }
+    I2c& i2c1() { return i2c1_; }
+
+    // Everything the console has shown so far.
+    const std::vector<ConsoleByte>& console_bytes() const { return console_; }
+    std::string console_text() const;
+    // Called for each console byte as it arrives (the command line prints it).
+    void on_console(std::function<void(std::uint8_t)> sink) { console_sink_ = std::move(sink); }
+
+private:
+    bool usart2_tx_routed() const;
+
+    Diagnostics diag_;
+    Scheduler time_;
+    MmioBus mmio_;
+    I2cBus bus_;
+    Rcc rcc_;
+    Gpio gpioa_, gpiob_, gpioc_;
+    Afio afio_;
+    Usart usart1_, usart2_, usart3_;
+    I2cBus unused_bus_;  // I2C2's lines go nowhere on this board
+    I2c i2c1_, i2c2_;
+    std::unique_ptr<Cpu> cpu_;
+    std::unique_ptr<ElfImage> image_;
+    std::shared_ptr<Ds1307> rtc_;
+    std::vector<ConsoleByte> console_;
+    std::function<void(std::uint8_t)> console_sink_;
+};
+
+}  // namespace tw

@@ -1,0 +1,89 @@
+#include "bus/i2c_bus.h"
+
+namespace tw {
+
+void I2cBus::attach(std::uint8_t address, std::shared_ptr<I2cDevice> device) {
+    devices_[address] = std::move(device);
+}
+
+void I2cBus::detach(std::uint8_t address) {
+    const auto it = devices_.find(address);
+    if (it == devices_.end()) return;
+    if (selected_ == it->second) selected_.reset();
+    devices_.erase(it);
+}
+
+std::shared_ptr<I2cDevice> I2cBus::device(std::uint8_t address) const {
+    const auto it = devices_.find(address);
+    return it == devices_.end() ? nullptr : it->second;
+}
+
+int I2cBus::add_observer(Observer observer) {
+    const int handle = next_observer_++;
+    observers_.emplace(handle, std::move(observer));
+    return handle;
+}
+
+void I2cBus::remove_observer(int handle) { observers_.erase(handle); }
+
+void I2cBus::notify(const I2cEvent& event) {
+    // An observer may remove itself: walk a snapshot of the handles.
+    std::vector<int> handles;
+    handles.reserve(observers_.size());
+    for (const auto& [handle, observer] : observers_) handles.push_back(handle);
+    for (const int handle : handles) {
+        const auto it = observers_.find(handle);
+        if (it != observers_.end()) it->second(event);
+    }
+}
+
+void I2cBus::start() {
+    const bool repeated = busy_;
+    busy_ = true;
+    selected_.reset();
+    // Every device sees the condition, addressed or not: clock chips latch
+    // their time here.
+    for (const auto& [address, device] : devices_) device->on_start();
+    notify({.kind = repeated ? I2cEvent::Kind::RepeatedStart : I2cEvent::Kind::Start, .time = time_.now()});
+}
+
+bool I2cBus::address(std::uint8_t address_byte) {
+    const auto address = static_cast<std::uint8_t>(address_byte >> 1);
+    const bool read = (address_byte & 1u) != 0;
+    selected_.reset();
+    bool ack = false;
+    if (const auto it = devices_.find(address); it != devices_.end()) {
+        ack = it->second->on_address(read);
+        // A device that does not acknowledge its address takes no part in
+        // the rest of the transfer.
+        if (ack) selected_ = it->second;
+    }
+    notify({.kind = I2cEvent::Kind::Address, .time = time_.now(), .address = address, .read = read, .ack = ack});
+    return ack;
+}
+
+bool I2cBus::write(std::uint8_t byte) {
+    const bool ack = selected_ ? selected_->on_write(byte) : false;
+    notify({.kind = I2cEvent::Kind::Write, .time = time_.now(), .byte = byte, .ack = ack});
+    return ack;
+}
+
+std::uint8_t I2cBus::read() {
+    last_read_ = selected_ ? selected_->on_read() : std::uint8_t{0xFF};
+    // The observers hear of the byte with the master's acknowledge bit.
+    return last_read_;
+}
+
+void I2cBus::master_ack(bool ack) {
+    if (selected_) selected_->on_master_ack(ack);
+    notify({.kind = I2cEvent::Kind::Read, .time = time_.now(), .byte = last_read_, .ack = ack});
+}
+
+void I2cBus::stop() {
+    busy_ = false;
+    selected_.reset();
+    for (const auto& [address, device] : devices_) device->on_stop();
+    notify({.kind = I2cEvent::Kind::Stop, .time = time_.now()});
+}
+
+}  // namespace tw

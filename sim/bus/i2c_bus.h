@@ -1,0 +1,69 @@
+// The I2C bus: the lines shared by the master (I2C1) and the slave devices.
+//
+// The master drives it one bus event at a time; the bus routes each event to
+// the device that was addressed since the last START and tells observers (the
+// trace, the tests) what went over the lines, with the board time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "bus/i2c_device.h"
+#include "time/scheduler.h"
+
+namespace tw {
+
+struct I2cEvent {
+    enum class Kind { Start, RepeatedStart, Address, Write, Read, Stop };
+    Kind kind;
+    Cycles time;
+    std::uint8_t address = 0;  // 7-bit, for Address
+    bool read = false;         // direction, for Address
+    std::uint8_t byte = 0;     // for Write and Read
+    bool ack = false;          // Address/Write: slave's ACK; Read: master's ACK
+};
+
+class I2cBus {
+public:
+    explicit I2cBus(const Scheduler& time) : time_(time) {}
+
+    // Attaching at an address already taken replaces that device.
+    void attach(std::uint8_t address, std::shared_ptr<I2cDevice> device);
+    void detach(std::uint8_t address);
+    std::shared_ptr<I2cDevice> device(std::uint8_t address) const;
+
+    using Observer = std::function<void(const I2cEvent&)>;
+    // Returns a handle for remove_observer.
+    int add_observer(Observer observer);
+    void remove_observer(int handle);
+
+    // Master side. A START while the bus is busy is a repeated START.
+    void start();
+    // The address byte as sent: 7-bit address in bits 7:1, direction in bit 0.
+    // Returns the ACK; false when no device answers.
+    bool address(std::uint8_t address_byte);
+    bool write(std::uint8_t byte);
+    // With nobody addressed for reading, the released data line reads 0xFF.
+    std::uint8_t read();
+    void master_ack(bool ack);
+    void stop();
+
+    bool busy() const { return busy_; }
+
+private:
+    void notify(const I2cEvent& event);
+
+    const Scheduler& time_;
+    std::map<std::uint8_t, std::shared_ptr<I2cDevice>> devices_;
+    std::map<int, Observer> observers_;
+    int next_observer_ = 1;
+    bool busy_ = false;
+    std::shared_ptr<I2cDevice> selected_;  // addressed since the last START
+    std::uint8_t last_read_ = 0;
+};
+
+}  // namespace tw

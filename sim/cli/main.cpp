@@ -1,0 +1,243 @@
+// tickwell-sim: runs a tickwell firmware image on the emulated board, with the
+// console on stdout.
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "board/board.h"
+#include "bus/devices.h"
+#include "trace/i2c_trace.h"
+
+namespace {
+
+using namespace tw;
+
+// Exit codes, also listed by --help and in the README.
+enum Exit : int {
+    kOk = 0,
+    kUsage = 2,
+    kBadImage = 3,
+    kParkedInHandler = 4,
+    kParkedInLoop = 5,
+    kLockup = 6,
+    kInternal = 70,
+};
+
+constexpr const char* kUsageText = R"(usage: tickwell-sim [options] IMAGE.elf
+
+Runs a tickwell firmware image on the emulated board (STM32F103C8 at 8 MHz,
+a DS1307-class clock chip at I2C address 0x68). The console (USART2 TX) goes
+to stdout; the emulator's own reports go to stderr.
+
+options:
+  --seconds N          run N seconds of board time, then exit (N may have decimals)
+  --realtime           pace board time to the wall clock (default when stdout is a terminal)
+  --fast               run as fast as possible (default otherwise)
+  --rtc-time HH:MM:SS  the clock chip's time at power-up (default 00:00:00)
+  --rtc-halted         the clock chip starts with its oscillator halted
+  --no-rtc             leave the clock chip off the board
+  --device KIND@ADDR   add an I2C device at a 7-bit address (0x08-0x77, hex or decimal);
+                       kinds: KINDS
+  --trace-i2c          print each I2C bus transaction on stderr, with its board time
+  --help               show this text
+
+exit codes:
+  0   the board time asked for has passed
+  2   bad command line
+  3   the image cannot be loaded (missing file, not an ARM ELF, truncated, outside flash and RAM)
+  4   the core parked in an exception handler (a fault, or an exception with no handler)
+  5   the core parked in a loop outside any handler (main returned, _exit)
+  6   the core locked up (a fault while handling a fault)
+  70  internal emulator error
+)";
+
+std::string usage_text() {
+    std::string kinds;
+    for (const auto& k : i2c_device_kinds()) kinds += (kinds.empty() ? "" : ", ") + k;
+    std::string text = kUsageText;
+    text.replace(text.find("KINDS"), 5, kinds);
+    return text;
+}
+
+struct Options {
+    std::string image;
+    std::optional<double> seconds;
+    std::optional<bool> realtime;
+    bool trace_i2c = false;
+    BoardConfig board;
+};
+
+struct UsageError {
+    std::string message;
+};
+
+template <typename T>
+bool parse_number(std::string_view text, T& out, int base = 10) {
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, out, base);
+    return ec == std::errc() && ptr == end;
+}
+
+void parse_time(std::string_view text, BoardConfig& board) {
+    int h = -1, m = -1, s = -1;  // checked below, then stored unsigned
+    const auto c1 = text.find(':');
+    const auto c2 = c1 == std::string_view::npos ? c1 : text.find(':', c1 + 1);
+    if (c2 == std::string_view::npos || !parse_number(text.substr(0, c1), h) ||
+        !parse_number(text.substr(c1 + 1, c2 - c1 - 1), m) || !parse_number(text.substr(c2 + 1), s) || h < 0 ||
+        h > 23 || m < 0 || m > 59 || s < 0 || s > 59)
+        throw UsageError{"--rtc-time wants HH:MM:SS with hours 0-23, minutes and seconds 0-59, not '" +
+                         std::string(text) + "'"};
+    board.rtc_hours = static_cast<unsigned>(h);
+    board.rtc_minutes = static_cast<unsigned>(m);
+    board.rtc_seconds = static_cast<unsigned>(s);
+}
+
+void parse_device(std::string_view text, BoardConfig& board) {
+    const auto at = text.find('@');
+    if (at == std::string_view::npos) throw UsageError{"--device wants KIND@ADDR, not '" + std::string(text) + "'"};
+    const std::string kind(text.substr(0, at));
+    std::string_view addr = text.substr(at + 1);
+    unsigned value = 0;
+    bool ok;
+    if (addr.starts_with("0x") || addr.starts_with("0X")) ok = parse_number(addr.substr(2), value, 16);
+    else ok = parse_number(addr, value);
+    if (!ok || value < 0x08 || value > 0x77)
+        throw UsageError{"--device: address '" + std::string(addr) +
+                         "' is not a 7-bit device address from 0x08 to 0x77"};
+    bool known = false;
+    for (const auto& k : i2c_device_kinds()) known = known || k == kind;
+    if (!known) {
+        std::string kinds;
+        for (const auto& k : i2c_device_kinds()) kinds += (kinds.empty() ? "" : ", ") + k;
+        throw UsageError{"--device: unknown kind '" + kind + "' (known: " + kinds + ")"};
+    }
+    for (const auto& d : board.devices)
+        if (d.address == value) throw UsageError{"--device: address " + std::string(addr) + " is taken twice"};
+    board.devices.push_back({kind, static_cast<std::uint8_t>(value)});
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        auto value = [&]() -> std::string_view {
+            if (i + 1 >= args.size()) throw UsageError{std::string(a) + " needs a value"};
+            return args[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            std::cout << usage_text();
+            std::exit(kOk);
+        } else if (a == "--seconds") {
+            const std::string v(value());
+            double s = 0;
+            char* end = nullptr;
+            s = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 1e9)
+                throw UsageError{"--seconds wants a positive number of seconds, not '" + v + "'"};
+            o.seconds = s;
+        } else if (a == "--realtime") {
+            o.realtime = true;
+        } else if (a == "--fast") {
+            o.realtime = false;
+        } else if (a == "--rtc-time") {
+            parse_time(value(), o.board);
+        } else if (a == "--rtc-halted") {
+            o.board.rtc_halted = true;
+        } else if (a == "--no-rtc") {
+            o.board.rtc_present = false;
+        } else if (a == "--device") {
+            parse_device(value(), o.board);
+        } else if (a == "--trace-i2c") {
+            o.trace_i2c = true;
+        } else if (a.starts_with("-")) {
+            throw UsageError{"unknown option '" + std::string(a) + "' (see --help)"};
+        } else if (o.image.empty()) {
+            o.image = a;
+        } else {
+            throw UsageError{"one image only: '" + o.image + "' and '" + std::string(a) + "'"};
+        }
+    }
+    if (o.image.empty()) throw UsageError{"no image given (see --help)"};
+    for (const auto& d : o.board.devices)
+        if (o.board.rtc_present && d.address == Board::kRtcAddress)
+            throw UsageError{"--device: address 0x68 holds the clock chip (add --no-rtc to replace it)"};
+    return o;
+}
+
+int report_stop(const RunResult& r) {
+    std::fflush(stdout);
+    std::cerr << "tickwell-sim: " << r.detail << '\n';
+    if (r.reason == StopReason::Lockup) return kLockup;
+    const bool in_handler = r.detail.find("handling exception") != std::string::npos;
+    return in_handler ? kParkedInHandler : kParkedInLoop;
+}
+
+int run(const Options& o) {
+    Board board(o.board);
+    try {
+        board.load(o.image);
+    } catch (const ElfError& e) {
+        std::cerr << "tickwell-sim: " << e.what() << '\n';
+        return kBadImage;
+    }
+    board.on_console([](std::uint8_t byte) {
+        std::fputc(byte, stdout);
+        if (byte == '\n') std::fflush(stdout);
+    });
+    std::unique_ptr<I2cTrace> trace;
+    if (o.trace_i2c) {
+        trace = std::make_unique<I2cTrace>(std::cerr);
+        board.i2c_bus().add_observer([&trace](const I2cEvent& e) { trace->on_event(e); });
+    }
+
+    const bool realtime = o.realtime.value_or(isatty(STDOUT_FILENO) != 0);
+    const Cycles total = o.seconds ? static_cast<Cycles>(std::llround(*o.seconds * static_cast<double>(kCoreHz))) : kNever;
+    const Cycles end = total == kNever ? kNever : board.time().now() + total;
+    // Paced runs go in slices of board time, each followed by a wait for the
+    // wall clock to catch up.
+    const Cycles slice = realtime ? milliseconds(10) : seconds(1);
+    const auto wall_start = std::chrono::steady_clock::now();
+    const Cycles board_start = board.time().now();
+    for (;;) {
+        const Cycles now = board.time().now();
+        if (now >= end) break;
+        const Cycles step = std::min(slice, end - now);
+        const RunResult r = board.cpu().run(now + step);
+        if (r.reason == StopReason::Parked || r.reason == StopReason::Lockup) {
+            // Let the frame on the line finish before the report.
+            board.time().advance(milliseconds(1));
+            return report_stop(r);
+        }
+        if (realtime) {
+            const auto due = wall_start + std::chrono::nanoseconds((board.time().now() - board_start) * 1'000'000'000ull / kCoreHz);
+            std::this_thread::sleep_until(due);
+        }
+    }
+    std::fflush(stdout);
+    return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(parse(argc, argv));
+    } catch (const UsageError& e) {
+        std::cerr << "tickwell-sim: " << e.message << '\n';
+        return kUsage;
+    } catch (const std::exception& e) {
+        std::cerr << "tickwell-sim: internal error: " << e.what() << '\n';
+        return kInternal;
+    }
+}

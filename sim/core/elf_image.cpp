@@ -1,0 +1,161 @@
+#include "core/elf_image.h"
+
+#include <elf.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace tw {
+
+namespace {
+
+template <typename T>
+T read_struct(const std::vector<std::uint8_t>& file, std::uint64_t offset, const std::string& path,
+              const char* what) {
+    if (offset > file.size() || file.size() - offset < sizeof(T)) {
+        std::ostringstream msg;
+        msg << path << ": truncated ELF file: " << what << " at offset 0x" << std::hex << offset
+            << " lies past the end of the file (" << std::dec << file.size() << " bytes)";
+        throw ElfError(msg.str());
+    }
+    T value;
+    std::memcpy(&value, file.data() + offset, sizeof(T));
+    return value;
+}
+
+void require_range(const std::vector<std::uint8_t>& file, std::uint64_t offset, std::uint64_t size,
+                   const std::string& path, const std::string& what) {
+    if (offset > file.size() || file.size() - offset < size) {
+        std::ostringstream msg;
+        msg << path << ": truncated ELF file: " << what << " (offset 0x" << std::hex << offset
+            << ", 0x" << size << " bytes) lies past the end of the file (" << std::dec
+            << file.size() << " bytes)";
+        throw ElfError(msg.str());
+    }
+}
+
+std::string hex(std::uint32_t v) {
+    std::ostringstream s;
+    s << "0x" << std::hex << v;
+    return s.str();
+}
+
+}  // namespace
+
+ElfImage ElfImage::load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ElfError(path + ": cannot open: " + std::strerror(errno));
+    std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+    if (in.bad()) throw ElfError(path + ": read error");
+    return parse(file, path);
+}
+
+ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::string& path) {
+    if (file.size() < EI_NIDENT || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0)
+        throw ElfError(path + ": not an ELF file");
+    if (file[EI_CLASS] != ELFCLASS32) throw ElfError(path + ": not a 32-bit ELF file");
+    if (file[EI_DATA] != ELFDATA2LSB) throw ElfError(path + ": not a little-endian ELF file");
+    const auto header = read_struct<Elf32_Ehdr>(file, 0, path, "ELF header");
+    if (header.e_machine != EM_ARM)
+        throw ElfError(path + ": not an ARM ELF file (machine " + std::to_string(header.e_machine) + ")");
+    if (header.e_type != ET_EXEC) throw ElfError(path + ": not an executable ELF file");
+
+    ElfImage image;
+    image.path_ = path;
+    image.entry_ = header.e_entry;
+
+    if (header.e_phnum != 0 && header.e_phentsize != sizeof(Elf32_Phdr))
+        throw ElfError(path + ": bad program header size " + std::to_string(header.e_phentsize));
+    require_range(file, header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Elf32_Phdr), path,
+                  "program header table");
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        const auto ph = read_struct<Elf32_Phdr>(file, header.e_phoff + i * sizeof(Elf32_Phdr), path,
+                                                "program header");
+        if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
+        if (ph.p_filesz > ph.p_memsz)
+            throw ElfError(path + ": segment " + std::to_string(i) + " has more file bytes than memory");
+        require_range(file, ph.p_offset, ph.p_filesz, path, "segment " + std::to_string(i));
+        ElfSegment seg;
+        seg.load_address = ph.p_paddr;
+        seg.virtual_address = ph.p_vaddr;
+        seg.memory_size = ph.p_memsz;
+        seg.bytes.assign(file.begin() + ph.p_offset, file.begin() + ph.p_offset + ph.p_filesz);
+        image.segments_.push_back(std::move(seg));
+    }
+    if (image.segments_.empty()) throw ElfError(path + ": no loadable segment");
+
+    // Symbols are optional (a stripped image still runs), but a symbol table
+    // that is there must be whole.
+    if (header.e_shnum != 0 && header.e_shoff != 0) {
+        if (header.e_shentsize != sizeof(Elf32_Shdr))
+            throw ElfError(path + ": bad section header size " + std::to_string(header.e_shentsize));
+        require_range(file, header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Elf32_Shdr), path,
+                      "section header table");
+        std::vector<Elf32_Shdr> sections(header.e_shnum);
+        for (unsigned i = 0; i < header.e_shnum; ++i)
+            sections[i] = read_struct<Elf32_Shdr>(file, header.e_shoff + i * sizeof(Elf32_Shdr), path,
+                                                  "section header");
+        for (const auto& sh : sections) {
+            if (sh.sh_type != SHT_SYMTAB) continue;
+            if (sh.sh_link >= sections.size()) throw ElfError(path + ": symbol table has no string table");
+            const auto& strtab = sections[sh.sh_link];
+            require_range(file, sh.sh_offset, sh.sh_size, path, "symbol table");
+            require_range(file, strtab.sh_offset, strtab.sh_size, path, "string table");
+            const std::size_t count = sh.sh_size / sizeof(Elf32_Sym);
+            for (std::size_t k = 1; k < count; ++k) {
+                const auto sym = read_struct<Elf32_Sym>(file, sh.sh_offset + k * sizeof(Elf32_Sym), path,
+                                                        "symbol");
+                if (sym.st_name >= strtab.sh_size) throw ElfError(path + ": symbol name out of range");
+                const auto* start = reinterpret_cast<const char*>(file.data() + strtab.sh_offset + sym.st_name);
+                const std::size_t max_len = strtab.sh_size - sym.st_name;
+                const std::string name(start, strnlen(start, max_len));
+                const unsigned type = ELF32_ST_TYPE(sym.st_info);
+                if (name.empty() || type == STT_FILE || type == STT_SECTION) continue;
+                if (name[0] == '$') continue;  // mapping symbols ($t, $d)
+                const bool global = ELF32_ST_BIND(sym.st_info) != STB_LOCAL;
+                const bool weak = ELF32_ST_BIND(sym.st_info) == STB_WEAK;
+                ElfSymbol s{name, sym.st_value, sym.st_size, type == STT_FUNC, global, weak};
+                auto [it, fresh] = image.by_name_.emplace(name, sym.st_value);
+                if (!fresh && global) it->second = sym.st_value;
+                image.symbols_.push_back(std::move(s));
+            }
+        }
+    }
+    return image;
+}
+
+std::optional<std::uint32_t> ElfImage::symbol(std::string_view name) const {
+    const auto it = by_name_.find(name);
+    if (it == by_name_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string ElfImage::describe(std::uint32_t address) const {
+    address &= ~1u;
+    // How well a name serves a report: a strong function name over a weak
+    // alias, over a file-local function, over a bare code label.
+    auto rank = [](const ElfSymbol& s) { return s.function ? (s.global ? (s.weak ? 2 : 3) : 1) : 0; };
+    constexpr std::uint32_t kLabelReach = 256;  // how far past a bare label an address still belongs to it
+    const ElfSymbol* best = nullptr;
+    std::uint32_t best_start = 0;
+    for (const auto& s : symbols_) {
+        if (!s.function && (s.value < 0x08000000 || s.value >= 0x08100000)) continue;  // code labels only
+        const std::uint32_t start = s.function ? (s.value & ~1u) : s.value;
+        if (start > address) continue;
+        const std::uint32_t reach = s.size ? s.size : (s.function ? 2 : kLabelReach);
+        if (address - start >= reach) continue;
+        if (!best || start > best_start || (start == best_start && rank(s) > rank(*best))) {
+            best = &s;
+            best_start = start;
+        }
+    }
+    if (!best) return hex(address);
+    std::string out = best->name;
+    if (address != best_start) out += "+" + hex(address - best_start);
+    return out;
+}
+
+}  // namespace tw

@@ -1,0 +1,64 @@
+// A firmware image read from an ELF file: what to load where, and its symbols.
+//
+// Only 32-bit little-endian ARM executables are accepted. Every offset and
+// size in the file is checked against the file's length before use, so a
+// damaged file gives an ElfError that says what and where, never a crash.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw {
+
+class ElfError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ElfSegment {
+    std::uint32_t load_address;     // where the bytes go in the image (LMA)
+    std::uint32_t virtual_address;  // where the program sees them (VMA)
+    std::uint32_t memory_size;
+    std::vector<std::uint8_t> bytes;  // the file's part of the segment
+};
+
+struct ElfSymbol {
+    std::string name;
+    std::uint32_t value;
+    std::uint32_t size;
+    bool function;
+    bool global;
+    bool weak;
+};
+
+class ElfImage {
+public:
+    // Throws ElfError.
+    static ElfImage load(const std::string& path);
+    static ElfImage parse(const std::vector<std::uint8_t>& file, const std::string& path);
+
+    const std::string& path() const { return path_; }
+    std::uint32_t entry() const { return entry_; }
+    const std::vector<ElfSegment>& segments() const { return segments_; }
+    const std::vector<ElfSymbol>& symbols() const { return symbols_; }
+
+    // Value of a named symbol (global preferred over local).
+    std::optional<std::uint32_t> symbol(std::string_view name) const;
+    // The symbol that contains `address`, or else the nearest one below it,
+    // for reports: "Default_Handler+0x2". Thumb bit ignored.
+    std::string describe(std::uint32_t address) const;
+
+private:
+    std::string path_;
+    std::uint32_t entry_ = 0;
+    std::vector<ElfSegment> segments_;
+    std::vector<ElfSymbol> symbols_;
+    std::map<std::string, std::uint32_t, std::less<>> by_name_;
+};
+
+}  // namespace tw

@@ -1,0 +1,87 @@
+#include "core/mmio_bus.h"
+
+#include <sstream>
+#include <stdexcept>
+
+namespace tw {
+
+namespace {
+std::string hex(std::uint32_t v) {
+    std::ostringstream s;
+    s << "0x" << std::hex << v;
+    return s.str();
+}
+}  // namespace
+
+void MmioBus::add(Peripheral& model, ClockGate clock_enabled) {
+    if (model.base() < kBase || model.base() + model.size() > kBase + kSize)
+        throw std::logic_error(model.name() + " lies outside the peripheral area");
+    slots_[model.base()] = Slot{&model, std::move(clock_enabled)};
+}
+
+int MmioBus::add_observer(Observer observer) {
+    observers_.emplace(next_observer_, std::move(observer));
+    return next_observer_++;
+}
+
+void MmioBus::remove_observer(int handle) { observers_.erase(handle); }
+
+const MmioBus::Slot* MmioBus::find(std::uint32_t address) const {
+    auto it = slots_.upper_bound(address);
+    if (it == slots_.begin()) return nullptr;
+    --it;
+    const auto& slot = it->second;
+    if (address - slot.model->base() >= slot.model->size()) return nullptr;
+    return &slot;
+}
+
+Peripheral* MmioBus::model_at(std::uint32_t address) const {
+    const Slot* slot = find(address);
+    return slot ? slot->model : nullptr;
+}
+
+std::uint32_t MmioBus::read(std::uint32_t address, unsigned size) {
+    const Slot* slot = find(address);
+    std::uint32_t value = 0;
+    if (!slot) {
+        unmodelled(address, false);
+    } else if (!slot->gate || slot->gate()) {
+        const std::uint32_t offset = address - slot->model->base();
+        const std::uint32_t word = slot->model->read(offset & ~3u);
+        const unsigned shift = (offset & 3u) * 8;
+        value = word >> shift;
+        if (size < 4) value &= (1u << (size * 8)) - 1;
+    }
+    notify(address, value, size, false);
+    return value;
+}
+
+void MmioBus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
+    if (size < 4) value &= (1u << (size * 8)) - 1;
+    notify(address, value, size, true);
+    const Slot* slot = find(address);
+    if (!slot) {
+        unmodelled(address, true);
+        return;
+    }
+    if (slot->gate && !slot->gate()) return;
+    const std::uint32_t offset = address - slot->model->base();
+    // The peripheral buses latch a whole word: a narrow store fills its own
+    // lanes and leaves the others 0.
+    slot->model->write(offset & ~3u, value << ((offset & 3u) * 8));
+}
+
+void MmioBus::notify(std::uint32_t address, std::uint32_t value, unsigned size, bool write) {
+    if (observers_.empty()) return;
+    const RegisterAccess access{address, value, size, write, pc_ ? pc_() : 0, time_.now()};
+    for (const auto& [handle, observer] : observers_) observer(access);
+}
+
+void MmioBus::unmodelled(std::uint32_t address, bool write) {
+    const std::uint32_t pc = pc_ ? pc_() : 0;
+    diag_.once("unmodelled:" + hex(address),
+               std::string(write ? "write to " : "read from ") + "unmodelled peripheral address " +
+                   hex(address) + " at PC " + hex(pc) + " (reads 0, writes ignored)");
+}
+
+}  // namespace tw

@@ -1,0 +1,72 @@
+// The peripheral address space: routes each CPU access to the model whose
+// register block holds the address.
+//
+// It also does what is common to every block: a block whose bus clock is off
+// reads 0 and ignores writes (as the chip does), every access is offered to
+// the observers, and an access where no model answers reads 0, is ignored,
+// and is reported once with its address and PC.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/diagnostics.h"
+#include "periph/peripheral.h"
+#include "time/scheduler.h"
+
+namespace tw {
+
+struct RegisterAccess {
+    std::uint32_t address;
+    std::uint32_t value;  // value written, or value the CPU read
+    unsigned size;        // bytes
+    bool write;
+    std::uint32_t pc;
+    Cycles time;
+};
+
+class MmioBus {
+public:
+    static constexpr std::uint32_t kBase = 0x40000000;
+    static constexpr std::uint32_t kSize = 0x00024000;  // APB1, APB2 and AHB up to the flash interface
+
+    MmioBus(const Scheduler& time, Diagnostics& diag) : time_(time), diag_(diag) {}
+
+    using ClockGate = std::function<bool()>;
+    // The bus does not own the model.
+    void add(Peripheral& model, ClockGate clock_enabled = {});
+
+    using Observer = std::function<void(const RegisterAccess&)>;
+    int add_observer(Observer observer);
+    void remove_observer(int handle);
+    bool observed() const { return !observers_.empty(); }
+
+    // Where the PC of the access comes from (the CPU supplies it lazily).
+    void set_pc_source(std::function<std::uint32_t()> pc) { pc_ = std::move(pc); }
+
+    std::uint32_t read(std::uint32_t address, unsigned size);
+    void write(std::uint32_t address, unsigned size, std::uint32_t value);
+
+    Peripheral* model_at(std::uint32_t address) const;
+
+private:
+    struct Slot {
+        Peripheral* model;
+        ClockGate gate;
+    };
+    const Slot* find(std::uint32_t address) const;
+    void notify(std::uint32_t address, std::uint32_t value, unsigned size, bool write);
+    void unmodelled(std::uint32_t address, bool write);
+
+    const Scheduler& time_;
+    Diagnostics& diag_;
+    std::map<std::uint32_t, Slot> slots_;  // by base address
+    std::map<int, Observer> observers_;
+    int next_observer_ = 1;
+    std::function<std::uint32_t()> pc_;
+};
+
+}  // namespace tw

@@ -1,0 +1,447 @@
+#include "periph/i2c.h"
+
+#include <iomanip>
+#include <sstream>
+
+namespace tw {
+
+namespace {
+
+constexpr std::uint32_t kCr1Writable = 0xBFFBu;  // bits 2 and 14 are reserved
+constexpr std::uint32_t kCr2Writable = 0x1F3Fu;
+constexpr std::uint32_t kCcrWritable = 0xCFFFu;
+constexpr std::uint32_t kTriseWritable = 0x3Fu;
+constexpr std::uint32_t kOar1Writable = 0xC3FFu;
+constexpr std::uint32_t kOar2Writable = 0xFFu;
+constexpr std::uint32_t kOar2Endual = 1u << 0;
+// Error flags: software clears them by writing 0, a 1 leaves them.
+constexpr std::uint32_t kSr1ClearByZero = 0xDF00u;
+// Control bits that hardware holds at 0 while the interface is disabled.
+constexpr std::uint32_t kCr1ClearedWhileDisabled =
+    I2c::kCr1Start | I2c::kCr1Stop | I2c::kCr1Ack | I2c::kCr1Pos | I2c::kCr1Pec;
+
+constexpr Cycles kBitsPerByte = 9;  // eight data bits and the acknowledge bit
+
+std::string hex(std::uint32_t value) {
+    std::ostringstream out;
+    out << "0x" << std::hex << std::uppercase << value;
+    return out.str();
+}
+
+}  // namespace
+
+I2c::I2c(std::string name, std::uint32_t base, Scheduler& time, I2cBus& bus, Diagnostics& diag,
+         std::uint32_t pclk_hz)
+    : Peripheral(std::move(name), base, 0x400), time_(time), bus_(bus), diag_(diag), pclk_hz_(pclk_hz) {
+    reset_registers();
+}
+
+void I2c::reset() {
+    release_lines();
+    reset_registers();
+}
+
+void I2c::reset_registers() {
+    time_.cancel(event_);
+    event_ = 0;
+    activity_ = Activity::None;
+    phase_ = Phase::Idle;
+    cr1_ = cr2_ = oar1_ = oar2_ = ccr_ = 0;
+    trise_ = kTriseReset;
+    sr1_ = sr2_ = 0;
+    dr_ = shift_ = 0;
+    dr_pending_ = shift_held_ = rx_ack_at_start_ = false;
+    disable_pending_ = false;
+    sr1_read_ = false;
+    last_sr1_read_ = last_sr2_read_ = 0xFFFFFFFFu;
+}
+
+// A reset while this interface holds the bus lets go of SDA and SCL: the
+// devices see the lines return high as a STOP.
+void I2c::release_lines() {
+    if (sr2_ & kSr2Busy) bus_.stop();
+}
+
+Cycles I2c::to_core(Cycles pclk_cycles) const {
+    return (pclk_cycles * kCoreHz + pclk_hz_ - 1) / pclk_hz_;
+}
+
+Cycles I2c::bit_cycles() const {
+    const Cycles ccr = ccr_ & kCcrMask;
+    if (ccr == 0) return 0;
+    Cycles high_plus_low = 2 * ccr;             // standard mode: high CCR, low CCR
+    if (ccr_ & kCcrFs) {
+        high_plus_low = (ccr_ & kCcrDuty) ? 25 * ccr  // fast, DUTY=1: high 9, low 16
+                                          : 3 * ccr;  // fast, DUTY=0: high 1, low 2
+    }
+    return to_core(high_plus_low);
+}
+
+// ---------------------------------------------------------------- registers
+
+std::uint32_t I2c::read(std::uint32_t offset) {
+    switch (offset) {
+        case CR1: return cr1_;
+        case CR2: return cr2_;
+        case OAR1: return oar1_;
+        case OAR2: return oar2_;
+        case DR: return read_dr();
+        case SR1: return read_sr1();
+        case SR2: return read_sr2();
+        case CCR: return ccr_;
+        case TRISE: return trise_;
+        default:
+            diag_.once(name() + "-read-" + hex(offset), name() + ": read of reserved offset " + hex(offset));
+            return 0;
+    }
+}
+
+void I2c::write(std::uint32_t offset, std::uint32_t value) {
+    // Held in reset by SWRST: only CR1 can release it.
+    if ((cr1_ & kCr1Swrst) && offset != CR1) return;
+    switch (offset) {
+        case CR1: write_cr1(value); break;
+        case CR2:
+            report_unmodelled(cr2_, value, kCr2Iterren, "error interrupts (CR2.ITERREN)");
+            report_unmodelled(cr2_, value, kCr2Itevten, "event interrupts (CR2.ITEVTEN)");
+            report_unmodelled(cr2_, value, kCr2Itbufen, "buffer interrupts (CR2.ITBUFEN)");
+            report_unmodelled(cr2_, value, kCr2Dmaen, "DMA requests (CR2.DMAEN)");
+            report_unmodelled(cr2_, value, kCr2Last, "DMA last transfer (CR2.LAST)");
+            cr2_ = value & kCr2Writable;
+            break;
+        case OAR1: oar1_ = value & kOar1Writable; break;
+        case OAR2:
+            report_unmodelled(oar2_, value, kOar2Endual, "dual slave addressing (OAR2.ENDUAL)");
+            oar2_ = value & kOar2Writable;
+            break;
+        case DR: write_dr(value); break;
+        case SR1: write_sr1(value); break;
+        case SR2:
+            diag_.once(name() + "-sr2-write", name() + ": SR2 is read-only; the write is ignored");
+            break;
+        case CCR:
+            if (enabled())
+                diag_.once(name() + "-ccr-enabled", name() + ": CCR written while PE=1 (configure it with the interface disabled)");
+            ccr_ = value & kCcrWritable;
+            service();
+            break;
+        case TRISE:
+            if (enabled())
+                diag_.once(name() + "-trise-enabled", name() + ": TRISE written while PE=1 (configure it with the interface disabled)");
+            trise_ = value & kTriseWritable;
+            break;
+        default:
+            diag_.once(name() + "-write-" + hex(offset), name() + ": write of reserved offset " + hex(offset));
+            break;
+    }
+}
+
+void I2c::report_unmodelled(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t bit, const char* what) {
+    if ((new_value & bit) && !(old_value & bit))
+        diag_.once(name() + "-unmodelled-" + what, name() + ": " + what + " not modelled");
+}
+
+void I2c::write_cr1(std::uint32_t value) {
+    value &= kCr1Writable;
+    if (value & kCr1Swrst) {
+        release_lines();
+        reset_registers();
+        cr1_ = kCr1Swrst;
+        return;
+    }
+    const std::uint32_t old = cr1_;
+    report_unmodelled(old, value, kCr1Smbus, "SMBus mode (CR1.SMBUS)");
+    report_unmodelled(old, value, kCr1Smbtype, "SMBus host (CR1.SMBTYPE)");
+    report_unmodelled(old, value, kCr1Enarp, "SMBus ARP (CR1.ENARP)");
+    report_unmodelled(old, value, kCr1Enpec, "PEC calculation (CR1.ENPEC)");
+    report_unmodelled(old, value, kCr1Engc, "general call (CR1.ENGC)");
+    report_unmodelled(old, value, kCr1Nostretch, "slave clock stretching control (CR1.NOSTRETCH)");
+    report_unmodelled(old, value, kCr1Pec, "PEC transfer (CR1.PEC)");
+    report_unmodelled(old, value, kCr1Alert, "SMBus alert (CR1.ALERT)");
+
+    cr1_ = value;
+    if (!enabled()) cr1_ &= ~kCr1ClearedWhileDisabled;
+
+    if ((old & kCr1Pe) && !enabled()) {
+        if (master() || activity_ != Activity::None) {
+            // The chip finishes the communication and only then resets its flags.
+            diag_.once(name() + "-pe-busy", name() + ": PE cleared during a transfer; the interface stops after the current byte");
+            disable_pending_ = true;
+        } else {
+            clear_for_disable();
+        }
+    } else if (!(old & kCr1Pe) && enabled()) {
+        disable_pending_ = false;
+    }
+
+    if ((cr1_ & kCr1Stop) && !(old & kCr1Stop) && !master() && activity_ == Activity::None)
+        diag_.once(name() + "-stop-idle", name() + ": STOP requested while not master: it stays pending until after the next START");
+    service();
+}
+
+std::uint32_t I2c::read_sr1() {
+    if (poll_skip_ && sr1_ == last_sr1_read_) skip_to_own_event();
+    last_sr1_read_ = sr1_;
+    sr1_read_ = true;
+    return sr1_;
+}
+
+std::uint32_t I2c::read_sr2() {
+    if (poll_skip_ && sr2_ == last_sr2_read_) skip_to_own_event();
+    const std::uint32_t value = sr2_;
+    last_sr2_read_ = value;
+    // SR1 then SR2 clears ADDR, also when ADDR came up after the SR1 read.
+    if (sr1_read_) {
+        sr1_read_ = false;
+        if (sr1_ & kSr1Addr) {
+            sr1_ &= ~kSr1Addr;
+            addr_cleared();
+        }
+    }
+    return value;
+}
+
+// A poll that reads what it read before cannot see anything new until this
+// interface's next bus event: let the time go by at once.
+void I2c::skip_to_own_event() {
+    if (time_.pending(event_)) time_.advance_to(time_.due(event_));
+}
+
+void I2c::write_sr1(std::uint32_t value) { sr1_ &= value | ~kSr1ClearByZero; }
+
+std::uint32_t I2c::read_dr() {
+    const std::uint32_t value = dr_;
+    if (sr1_read_ && (sr1_ & kSr1Btf)) sr1_ &= ~kSr1Btf;
+    sr1_read_ = false;
+    if (sr1_ & kSr1Rxne) {
+        if (shift_held_) {
+            // The byte held in the shift register moves up; RXNE stays set.
+            dr_ = shift_;
+            shift_held_ = false;
+        } else {
+            sr1_ &= ~kSr1Rxne;
+        }
+    }
+    service();
+    return value;
+}
+
+void I2c::write_dr(std::uint32_t value) {
+    const auto byte = static_cast<std::uint8_t>(value);
+    if (sr1_read_) sr1_ &= ~(kSr1Sb | kSr1Btf);
+    sr1_read_ = false;
+
+    if (phase_ == Phase::AwaitAddress && activity_ == Activity::None) {
+        // The byte after a START is the address: 7-bit address and direction.
+        dr_ = shift_ = byte;
+        phase_ = Phase::Address;
+        schedule(Activity::AddressByte, kBitsPerByte * bit_cycles());
+        return;
+    }
+
+    if (sr1_ & kSr1Rxne) {
+        // Writing DR discards what was received.
+        sr1_ &= ~kSr1Rxne;
+        shift_held_ = false;
+    }
+    dr_ = byte;
+
+    const bool sending = master() && (phase_ == Phase::Address ? (shift_ & 1u) == 0 : transmitter());
+    if (!sending) {
+        if (master() && phase_ == Phase::Data)
+            diag_.once(name() + "-dr-write-rx", name() + ": DR written while receiving");
+        service();
+        return;
+    }
+    if (dr_pending_)
+        diag_.once(name() + "-dr-overwrite", name() + ": DR written while TXE was clear: the waiting byte is lost");
+    dr_pending_ = true;
+    sr1_ &= ~kSr1Txe;
+    service();
+}
+
+// ------------------------------------------------------------- bus activity
+
+void I2c::schedule(Activity activity, Cycles delay) {
+    activity_ = activity;
+    event_ = time_.after(delay, [this] { on_event(); });
+}
+
+void I2c::on_event() {
+    const Activity done = activity_;
+    activity_ = Activity::None;
+    event_ = 0;
+    switch (done) {
+        case Activity::None: break;
+        case Activity::StartSetup: start_on_lines(); break;
+        case Activity::StartHold: start_sent(); break;
+        case Activity::StopSetup: stop_on_lines(); break;
+        case Activity::AddressByte: address_done(); break;
+        case Activity::TransmitByte: transmit_done(); break;
+        case Activity::ReceiveByte: receive_done(); break;
+    }
+}
+
+void I2c::service() {
+    if (activity_ != Activity::None) return;  // requests wait for the current byte or condition
+    if (bit_cycles() == 0) {
+        if (cr1_ & (kCr1Start | kCr1Stop))
+            diag_.once(name() + "-no-clock", name() + ": START/STOP requested with CCR=0: no SCL clock, nothing is generated");
+        return;
+    }
+    if (master()) {
+        if (disable_pending_ || (cr1_ & kCr1Stop)) return begin_stop();
+        if (cr1_ & kCr1Start) return begin_start();
+        if (phase_ != Phase::Data) return;  // stretched: SB, ADDR or after a NACK
+        if (transmitter()) {
+            if (dr_pending_) begin_transmit();
+        } else if (!shift_held_) {
+            begin_receive();
+        }
+        return;
+    }
+    if (disable_pending_) {
+        disable_pending_ = false;
+        clear_for_disable();
+        return;
+    }
+    if (enabled() && (cr1_ & kCr1Start)) begin_start();
+}
+
+void I2c::check_timing_setup() {
+    const std::uint32_t ccr = ccr_ & kCcrMask;
+    const bool fast = (ccr_ & kCcrFs) != 0;
+    if (ccr < (fast ? 1u : 4u))
+        diag_.once(name() + "-ccr-min", name() + ": CCR=" + std::to_string(ccr) + " is below the minimum of " +
+                                            (fast ? "1 in fast mode" : "4 in standard mode"));
+    const std::uint32_t freq = cr2_ & kCr2FreqMask;
+    const std::uint32_t actual_mhz = pclk_hz_ / 1'000'000;
+    if (freq < 2 || freq > 36 || freq != actual_mhz)
+        diag_.once(name() + "-freq", name() + ": CR2.FREQ=" + std::to_string(freq) + " but the peripheral clock is " +
+                                         std::to_string(actual_mhz) + " MHz (FREQ must match it, 2..36)");
+}
+
+// START and STOP each take half an SCL period to set up on the lines, and a
+// START another half to hold before SCL goes low.
+void I2c::begin_start() {
+    check_timing_setup();
+    schedule(Activity::StartSetup, (bit_cycles() + 1) / 2);
+}
+
+void I2c::start_on_lines() {
+    bus_.start();
+    sr2_ |= kSr2Busy | kSr2Msl;
+    sr2_ &= ~kSr2Tra;
+    sr1_ &= ~(kSr1Txe | kSr1Btf);
+    dr_pending_ = false;
+    schedule(Activity::StartHold, (bit_cycles() + 1) / 2);
+}
+
+void I2c::start_sent() {
+    cr1_ &= ~kCr1Start;
+    sr1_ |= kSr1Sb;
+    phase_ = Phase::AwaitAddress;
+    service();
+}
+
+void I2c::begin_stop() { schedule(Activity::StopSetup, (bit_cycles() + 1) / 2); }
+
+void I2c::stop_on_lines() {
+    bus_.stop();
+    sr2_ &= ~(kSr2Busy | kSr2Msl | kSr2Tra);
+    cr1_ &= ~kCr1Stop;
+    sr1_ &= ~(kSr1Txe | kSr1Btf);
+    dr_pending_ = false;
+    phase_ = Phase::Idle;
+    if (disable_pending_) {
+        disable_pending_ = false;
+        clear_for_disable();
+    }
+    service();  // a START requested meanwhile
+}
+
+void I2c::address_done() {
+    const bool read_direction = (shift_ & 1u) != 0;
+    if (bus_.address(shift_)) {
+        sr1_ |= kSr1Addr;
+        if (read_direction)
+            sr2_ &= ~kSr2Tra;
+        else
+            sr2_ |= kSr2Tra;
+        phase_ = Phase::AddressAcked;
+    } else {
+        sr1_ |= kSr1Af;
+        phase_ = Phase::Nacked;
+    }
+    service();
+}
+
+void I2c::addr_cleared() {
+    if (phase_ != Phase::AddressAcked) return;  // e.g. a STOP already ended the transfer
+    phase_ = Phase::Data;
+    if (transmitter()) sr1_ |= kSr1Txe;
+    service();
+}
+
+void I2c::begin_transmit() {
+    shift_ = dr_;
+    dr_pending_ = false;
+    sr1_ |= kSr1Txe;
+    schedule(Activity::TransmitByte, kBitsPerByte * bit_cycles());
+}
+
+void I2c::transmit_done() {
+    if (!bus_.write(shift_)) {
+        sr1_ |= kSr1Af;
+        phase_ = Phase::Nacked;
+    } else if (!dr_pending_) {
+        sr1_ |= kSr1Btf;  // DR and shift register both empty: SCL stretched
+    }
+    service();
+}
+
+void I2c::begin_receive() {
+    rx_ack_at_start_ = (cr1_ & kCr1Ack) != 0;
+    schedule(Activity::ReceiveByte, kBitsPerByte * bit_cycles());
+}
+
+void I2c::receive_done() {
+    // POS=0: ACK decides for the byte now at its ninth clock; POS=1: ACK
+    // decides for the byte after the one that was under way when it was set.
+    const bool ack = (cr1_ & kCr1Pos) ? rx_ack_at_start_ : (cr1_ & kCr1Ack) != 0;
+    const std::uint8_t byte = bus_.read();
+    bus_.master_ack(ack);
+    if (!(sr1_ & kSr1Rxne)) {
+        dr_ = byte;
+        sr1_ |= kSr1Rxne;
+    } else {
+        shift_ = byte;
+        shift_held_ = true;
+        sr1_ |= kSr1Btf;  // DR still unread: SCL held until it is
+    }
+    service();
+}
+
+void I2c::clear_for_disable() {
+    sr1_ = 0;
+    sr2_ &= ~(kSr2Msl | kSr2Tra);
+    dr_pending_ = shift_held_ = false;
+    phase_ = Phase::Idle;
+}
+
+std::string I2c::describe_state() const {
+    static constexpr const char* kPhase[] = {"idle", "await-address", "address", "address-acked", "data", "nacked"};
+    static constexpr const char* kActivity[] = {"none", "start-setup", "start-hold", "stop-setup",
+                                                "address-byte", "transmit-byte", "receive-byte"};
+    std::ostringstream out;
+    out << name() << ": phase " << kPhase[static_cast<int>(phase_)] << ", lines "
+        << kActivity[static_cast<int>(activity_)];
+    if (time_.pending(event_)) out << " until " << time_.due(event_);
+    out << std::hex << std::setfill('0') << ", CR1 0x" << std::setw(4) << cr1_ << ", SR1 0x" << std::setw(4)
+        << sr1_ << ", SR2 0x" << std::setw(4) << sr2_ << ", DR 0x" << std::setw(2) << unsigned{dr_}
+        << (dr_pending_ ? " (to send)" : "") << (shift_held_ ? ", byte held in shift register" : "")
+        << (disable_pending_ ? ", disabling" : "");
+    return out.str();
+}
+
+}  // namespace tw

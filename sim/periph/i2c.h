@@ -1,0 +1,131 @@
+// An I2C interface as single master: START/STOP generation, 7-bit address
+// phase, master transmitter and master receiver, with the status flags set
+// and cleared in the order and at the bus times the chip does.
+//
+// Bus timing comes from CCR and the real peripheral clock; FREQ only feeds
+// the diagnostics. Slave mode, SMBus, PEC, interrupts and DMA are not
+// modelled: setting their bits is reported once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bus/i2c_bus.h"
+#include "core/diagnostics.h"
+#include "periph/peripheral.h"
+#include "time/scheduler.h"
+
+namespace tw {
+
+class I2c : public Peripheral {
+public:
+    enum Offset : std::uint32_t {
+        CR1 = 0x00, CR2 = 0x04, OAR1 = 0x08, OAR2 = 0x0C, DR = 0x10,
+        SR1 = 0x14, SR2 = 0x18, CCR = 0x1C, TRISE = 0x20,
+    };
+
+    static constexpr std::uint32_t kCr1Pe = 1u << 0, kCr1Smbus = 1u << 1, kCr1Smbtype = 1u << 3,
+                                   kCr1Enarp = 1u << 4, kCr1Enpec = 1u << 5, kCr1Engc = 1u << 6,
+                                   kCr1Nostretch = 1u << 7, kCr1Start = 1u << 8, kCr1Stop = 1u << 9,
+                                   kCr1Ack = 1u << 10, kCr1Pos = 1u << 11, kCr1Pec = 1u << 12,
+                                   kCr1Alert = 1u << 13, kCr1Swrst = 1u << 15;
+    static constexpr std::uint32_t kCr2FreqMask = 0x3Fu, kCr2Iterren = 1u << 8, kCr2Itevten = 1u << 9,
+                                   kCr2Itbufen = 1u << 10, kCr2Dmaen = 1u << 11, kCr2Last = 1u << 12;
+    static constexpr std::uint32_t kSr1Sb = 1u << 0, kSr1Addr = 1u << 1, kSr1Btf = 1u << 2,
+                                   kSr1Add10 = 1u << 3, kSr1Stopf = 1u << 4, kSr1Rxne = 1u << 6,
+                                   kSr1Txe = 1u << 7, kSr1Berr = 1u << 8, kSr1Arlo = 1u << 9,
+                                   kSr1Af = 1u << 10, kSr1Ovr = 1u << 11, kSr1Pecerr = 1u << 12,
+                                   kSr1Timeout = 1u << 14, kSr1Smbalert = 1u << 15;
+    static constexpr std::uint32_t kSr2Msl = 1u << 0, kSr2Busy = 1u << 1, kSr2Tra = 1u << 2;
+    static constexpr std::uint32_t kCcrMask = 0xFFFu, kCcrDuty = 1u << 14, kCcrFs = 1u << 15;
+    static constexpr std::uint32_t kTriseReset = 0x0002u;
+
+    I2c(std::string name, std::uint32_t base, Scheduler& time, I2cBus& bus, Diagnostics& diag,
+        std::uint32_t pclk_hz = 8'000'000);
+
+    std::uint32_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uint32_t value) override;
+    void reset() override;
+
+    // A status poll that reads the same value twice lets the time run on to
+    // this interface's next bus event (on by default).
+    void set_poll_skip(bool enabled) { poll_skip_ = enabled; }
+
+    // Length of one SCL period at the current CCR, in core cycles; 0 when
+    // CCR gives no clock.
+    Cycles bit_cycles() const;
+
+    std::string describe_state() const;
+
+private:
+    // Where the master is in its transfer.
+    enum class Phase {
+        Idle,          // not master
+        AwaitAddress,  // START sent (SB): SCL held until the address is written
+        Address,       // address byte on the lines
+        AddressAcked,  // ADDR set: SCL stretched until ADDR is cleared
+        Data,          // transmitting or receiving data bytes
+        Nacked,        // AF: nothing more goes out until STOP or START
+    };
+    // What the lines are doing right now; at most one event is pending.
+    enum class Activity { None, StartSetup, StartHold, StopSetup, AddressByte, TransmitByte, ReceiveByte };
+
+    bool enabled() const { return (cr1_ & kCr1Pe) != 0; }
+    bool master() const { return (sr2_ & kSr2Msl) != 0; }
+    bool transmitter() const { return (sr2_ & kSr2Tra) != 0; }
+    Cycles to_core(Cycles pclk_cycles) const;
+
+    std::uint32_t read_sr1();
+    std::uint32_t read_sr2();
+    std::uint32_t read_dr();
+    void write_cr1(std::uint32_t value);
+    void write_dr(std::uint32_t value);
+    void write_sr1(std::uint32_t value);
+    void skip_to_own_event();
+
+    // Starts whatever the interface has to do next when the lines are idle.
+    void service();
+    void schedule(Activity activity, Cycles delay);
+    void on_event();
+
+    void begin_start();
+    void start_on_lines();
+    void start_sent();
+    void begin_stop();
+    void stop_on_lines();
+    void address_done();
+    void begin_transmit();
+    void transmit_done();
+    void begin_receive();
+    void receive_done();
+    void addr_cleared();
+
+    void check_timing_setup();
+    void report_unmodelled(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t bit, const char* what);
+    void clear_for_disable();
+    void release_lines();
+    void reset_registers();
+
+    Scheduler& time_;
+    I2cBus& bus_;
+    Diagnostics& diag_;
+    std::uint32_t pclk_hz_;
+    bool poll_skip_ = true;
+
+    std::uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, ccr_ = 0, trise_ = kTriseReset;
+    std::uint32_t sr1_ = 0, sr2_ = 0;
+    std::uint8_t dr_ = 0;
+    bool dr_pending_ = false;      // transmitter: a byte waits in DR
+    std::uint8_t shift_ = 0;
+    bool shift_held_ = false;      // receiver: a byte waits in the shift register (BTF)
+    bool rx_ack_at_start_ = false;  // CR1.ACK when the byte began (POS=1 uses it)
+
+    Phase phase_ = Phase::Idle;
+    Activity activity_ = Activity::None;
+    Scheduler::EventId event_ = 0;
+    bool disable_pending_ = false;  // PE cleared during a transfer
+    bool sr1_read_ = false;         // SR1 read: the next SR2 read / DR access completes a flag clear
+    std::uint32_t last_sr1_read_ = 0xFFFFFFFFu, last_sr2_read_ = 0xFFFFFFFFu;
+};
+
+}  // namespace tw

@@ -1,0 +1,39 @@
+// A memory-mapped peripheral: a block of 32-bit registers at a base address.
+//
+// The MMIO bus hands each model word-aligned offsets within its block and
+// takes care of clock gating (a block whose clock is off reads 0 and ignores
+// writes) and of access tracing, so a model only holds its registers and
+// their behaviour in time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+class Peripheral {
+public:
+    Peripheral(std::string name, std::uint32_t base, std::uint32_t size)
+        : name_(std::move(name)), base_(base), size_(size) {}
+    virtual ~Peripheral() = default;
+    Peripheral(const Peripheral&) = delete;
+    Peripheral& operator=(const Peripheral&) = delete;
+
+    const std::string& name() const { return name_; }
+    std::uint32_t base() const { return base_; }
+    std::uint32_t size() const { return size_; }
+
+    // `offset` is word-aligned and below size().
+    virtual std::uint32_t read(std::uint32_t offset) = 0;
+    virtual void write(std::uint32_t offset, std::uint32_t value) = 0;
+    // Registers back to their reset values, pending activity dropped.
+    virtual void reset() = 0;
+
+private:
+    std::string name_;
+    std::uint32_t base_;
+    std::uint32_t size_;
+};
+
+}  // namespace tw

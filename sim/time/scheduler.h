@@ -1,0 +1,65 @@
+// Virtual board time and the queue of peripheral events.
+//
+// Time counts CPU cycles of the 8 MHz core. Peripherals schedule their own
+// events (a frame finished shifting out, a bus byte clocked through) and the
+// board advances time as the CPU executes; events fire in time order, each
+// one seeing now() equal to its own due time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <utility>
+
+namespace tw {
+
+using Cycles = std::uint64_t;
+
+inline constexpr Cycles kCoreHz = 8'000'000;
+inline constexpr Cycles kNever = std::numeric_limits<Cycles>::max();
+
+constexpr Cycles microseconds(Cycles us) { return us * (kCoreHz / 1'000'000); }
+constexpr Cycles milliseconds(Cycles ms) { return ms * (kCoreHz / 1'000); }
+constexpr Cycles seconds(Cycles s) { return s * kCoreHz; }
+
+class Scheduler {
+public:
+    using Callback = std::function<void()>;
+
+    // Handle of a scheduled event; 0 is never a live event.
+    using EventId = std::uint64_t;
+
+    Cycles now() const { return now_; }
+
+    EventId at(Cycles when, Callback callback);
+    EventId after(Cycles delay, Callback callback) { return at(now_ + delay, std::move(callback)); }
+
+    // Cancelling an event that already fired or was never scheduled does nothing.
+    void cancel(EventId id);
+    bool pending(EventId id) const;
+    // Due time of a pending event, kNever otherwise.
+    Cycles due(EventId id) const;
+
+    // Earliest pending event, kNever when the queue is empty.
+    Cycles next_due() const;
+
+    // Moves time forward to `target`, firing every event due on the way.
+    // Time never moves back: a target in the past only fires what is due now.
+    void advance_to(Cycles target);
+    void advance(Cycles delta) { advance_to(now_ + delta); }
+
+private:
+    struct Key {
+        Cycles when;
+        EventId id;  // ties fire in scheduling order
+        auto operator<=>(const Key&) const = default;
+    };
+
+    Cycles now_ = 0;
+    EventId next_id_ = 1;
+    std::map<Key, Callback> queue_;
+    std::map<EventId, Cycles> due_by_id_;
+};
+
+}  // namespace tw

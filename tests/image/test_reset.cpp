@@ -1,0 +1,87 @@
+// From reset to main, and what becomes of a fault or a returning main.
+#include "image_fixture.h"
+
+namespace tw::test {
+namespace {
+
+class Reset : public ImageTest {};
+
+TEST_P(Reset, MainStartsWithBssZeroDataCopiedAndTheRestOfRamUntouched) {
+    boot_to_main();
+    const std::uint32_t sbss = sym("_sbss"), ebss = sym("_ebss"), sdata = sym("_sdata"), edata = sym("_edata");
+    ASSERT_GT(ebss, sbss);
+    for (std::uint32_t a = sbss; a < ebss; ++a) ASSERT_EQ(read8(a), 0u) << std::hex << a;
+    EXPECT_EQ(board().cpu().read_memory(sym("rtc_data"), 3), (std::vector<std::uint8_t>{0, 0, 0}));
+
+    ASSERT_GT(edata, sdata);
+    EXPECT_EQ(board().cpu().read_memory(sdata, edata - sdata), board().cpu().read_memory(sym("_sidata"), edata - sdata));
+
+    // Above .bss, RAM still holds its power-up pattern: nothing but the few
+    // words of stack the init runner used at the very top.
+    EXPECT_GT(board().cpu().reg(Reg::SP), 0x20005000u - 64);
+    for (std::uint32_t a = ebss; a < 0x20005000u - 256; a += 4)
+        ASSERT_EQ(read32(a), MemoryMap::kRamPattern) << std::hex << a;
+}
+
+TEST_P(Reset, TheResetRoutineReloadsTheStackPointerFromTheLinkMap) {
+    boot();
+    board().cpu().set_reg(Reg::SP, 0x20001000);  // whatever the core loaded
+    const RunResult r = board().run_until("main", milliseconds(100));
+    ASSERT_EQ(r.reason, StopReason::Breakpoint);
+    EXPECT_GT(board().cpu().reg(Reg::SP), 0x20005000u - 64);
+}
+
+TEST_P(Reset, AFaultParksInDefaultHandlerWithItsFrameAndTheConsoleFallsSilent) {
+    boot();
+    board().run_for(milliseconds(300));  // the scan is done and time lines flow
+    ASSERT_FALSE(board().console_text().empty());
+
+    // A routine in RAM that loads from where nothing answers: ldr r0, [r1]; bx lr.
+    const std::uint32_t code = 0x20004000;
+    write_bytes(code, {0x08, 0x68, 0x70, 0x47});
+    board().cpu().set_reg(Reg::R1, 0x60000000);
+    board().cpu().set_reg(Reg::PC, code);
+    const RunResult r = board().run_for(milliseconds(10));
+    ASSERT_EQ(r.reason, StopReason::Parked) << r.detail;
+    EXPECT_EQ(r.pc, sym("Default_Handler") & ~1u);
+    EXPECT_NE(r.detail.find("Default_Handler"), std::string::npos) << r.detail;
+    EXPECT_NE(r.detail.find("0x60000000"), std::string::npos) << r.detail;
+    EXPECT_NE(r.detail.find("0x20004000"), std::string::npos) << r.detail;
+
+    // Entered as HardFault, with the frame of the faulting instruction.
+    EXPECT_EQ(board().cpu().reg(Reg::XPSR) & 0x1FFu, 3u);
+    EXPECT_EQ(board().cpu().reg(Reg::LR), 0xFFFFFFF9u);
+    const std::uint32_t sp = board().cpu().reg(Reg::SP);
+    EXPECT_EQ(read32(sp + 4), 0x60000000u);  // stacked r1
+    EXPECT_EQ(read32(sp + 24), code);        // stacked return address
+
+    const std::size_t shown = board().console_bytes().size();
+    const RunResult later = board().run_for(seconds(2));
+    EXPECT_EQ(later.reason, StopReason::Parked);
+    EXPECT_EQ(board().console_bytes().size(), shown);
+}
+
+TEST_P(Reset, AnUndefinedInstructionIsAHardFaultToo) {
+    boot_to_main();
+    const std::uint32_t code = 0x20004000;
+    write_bytes(code, {0x00, 0xDE});  // udf #0
+    board().cpu().set_reg(Reg::PC, code);
+    const RunResult r = board().run_for(milliseconds(1));
+    ASSERT_EQ(r.reason, StopReason::Parked) << r.detail;
+    EXPECT_EQ(r.pc, sym("Default_Handler") & ~1u);
+    EXPECT_EQ(read32(board().cpu().reg(Reg::SP) + 24), code);
+}
+
+TEST_P(Reset, AMainThatReturnsParksInLoopForever) {
+    boot({}, "main-returns");
+    const RunResult r = board().run_for(milliseconds(10));
+    ASSERT_EQ(r.reason, StopReason::Parked) << r.detail;
+    EXPECT_EQ(r.pc, sym("LoopForever"));
+    EXPECT_NE(r.detail.find("LoopForever"), std::string::npos) << r.detail;
+    EXPECT_EQ(board().cpu().reg(Reg::XPSR) & 0x1FFu, 0u);  // thread mode: no fault on the way
+}
+
+TW_INSTANTIATE_BUILDS(Reset);
+
+}  // namespace
+}  // namespace tw::test
