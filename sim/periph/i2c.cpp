@@ -54,6 +54,7 @@ void I2c::reset_registers() {
     disable_pending_ = false;
     sr1_read_ = false;
     last_sr1_read_ = last_sr2_read_ = 0xFFFFFFFFu;
+    sr1_moved_ = sr2_moved_ = false;
 }
 
 // A reset while this interface holds the bus lets go of SDA and SCL: the
@@ -80,20 +81,23 @@ Cycles I2c::bit_cycles() const {
 // ---------------------------------------------------------------- registers
 
 std::uint32_t I2c::read(std::uint32_t offset) {
+    std::uint32_t value = 0;
     switch (offset) {
-        case CR1: return cr1_;
-        case CR2: return cr2_;
-        case OAR1: return oar1_;
-        case OAR2: return oar2_;
-        case DR: return read_dr();
-        case SR1: return read_sr1();
-        case SR2: return read_sr2();
-        case CCR: return ccr_;
-        case TRISE: return trise_;
+        case CR1: value = cr1_; break;
+        case CR2: value = cr2_; break;
+        case OAR1: value = oar1_; break;
+        case OAR2: value = oar2_; break;
+        case DR: value = read_dr(); break;
+        case SR1: value = read_sr1(); break;
+        case SR2: value = read_sr2(); break;
+        case CCR: value = ccr_; break;
+        case TRISE: value = trise_; break;
         default:
             diag_.once(name() + "-read-" + hex(offset), name() + ": read of reserved offset " + hex(offset));
-            return 0;
+            break;
     }
+    note_status_change();
+    return value;
 }
 
 void I2c::write(std::uint32_t offset, std::uint32_t value) {
@@ -134,6 +138,7 @@ void I2c::write(std::uint32_t offset, std::uint32_t value) {
             diag_.once(name() + "-write-" + hex(offset), name() + ": write of reserved offset " + hex(offset));
             break;
     }
+    note_status_change();
 }
 
 void I2c::report_unmodelled(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t bit, const char* what) {
@@ -180,16 +185,18 @@ void I2c::write_cr1(std::uint32_t value) {
 }
 
 std::uint32_t I2c::read_sr1() {
-    if (poll_skip_ && sr1_ == last_sr1_read_) skip_to_own_event();
+    if (poll_skip_ && sr1_ == last_sr1_read_ && !sr1_moved_) skip_to_own_event();
     last_sr1_read_ = sr1_;
+    sr1_moved_ = false;
     sr1_read_ = true;
     return sr1_;
 }
 
 std::uint32_t I2c::read_sr2() {
-    if (poll_skip_ && sr2_ == last_sr2_read_) skip_to_own_event();
+    if (poll_skip_ && sr2_ == last_sr2_read_ && !sr2_moved_) skip_to_own_event();
     const std::uint32_t value = sr2_;
     last_sr2_read_ = value;
+    sr2_moved_ = false;
     // SR1 then SR2 clears ADDR, also when ADDR came up after the SR1 read.
     if (sr1_read_) {
         sr1_read_ = false;
@@ -205,6 +212,13 @@ std::uint32_t I2c::read_sr2() {
 // interface's next bus event: let the time go by at once.
 void I2c::skip_to_own_event() {
     if (time_.pending(event_)) time_.advance_to(time_.due(event_));
+}
+
+// Status changes happen in register accesses and bus events; each ends with
+// this check, so a change that is undone later still counts.
+void I2c::note_status_change() {
+    if (sr1_ != last_sr1_read_) sr1_moved_ = true;
+    if (sr2_ != last_sr2_read_) sr2_moved_ = true;
 }
 
 void I2c::write_sr1(std::uint32_t value) { sr1_ &= value | ~kSr1ClearByZero; }
@@ -280,6 +294,7 @@ void I2c::on_event() {
         case Activity::TransmitByte: transmit_done(); break;
         case Activity::ReceiveByte: receive_done(); break;
     }
+    note_status_change();
 }
 
 void I2c::service() {
@@ -322,10 +337,10 @@ void I2c::check_timing_setup() {
 }
 
 // START and STOP each take half an SCL period to set up on the lines, and a
-// START another half to hold before SCL goes low.
+// START the rest of the period to hold before SCL goes low.
 void I2c::begin_start() {
     check_timing_setup();
-    schedule(Activity::StartSetup, (bit_cycles() + 1) / 2);
+    schedule(Activity::StartSetup, bit_cycles() / 2);
 }
 
 void I2c::start_on_lines() {
@@ -334,7 +349,7 @@ void I2c::start_on_lines() {
     sr2_ &= ~kSr2Tra;
     sr1_ &= ~(kSr1Txe | kSr1Btf);
     dr_pending_ = false;
-    schedule(Activity::StartHold, (bit_cycles() + 1) / 2);
+    schedule(Activity::StartHold, bit_cycles() - bit_cycles() / 2);
 }
 
 void I2c::start_sent() {
@@ -344,7 +359,7 @@ void I2c::start_sent() {
     service();
 }
 
-void I2c::begin_stop() { schedule(Activity::StopSetup, (bit_cycles() + 1) / 2); }
+void I2c::begin_stop() { schedule(Activity::StopSetup, bit_cycles() / 2); }
 
 void I2c::stop_on_lines() {
     bus_.stop();

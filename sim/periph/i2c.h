@@ -47,8 +47,9 @@ public:
     void write(std::uint32_t offset, std::uint32_t value) override;
     void reset() override;
 
-    // A status poll that reads the same value twice lets the time run on to
-    // this interface's next bus event (on by default).
+    // A status poll that reads the same value twice, the register unchanged
+    // in between, lets the time run on to this interface's next bus event
+    // (on by default).
     void set_poll_skip(bool enabled) { poll_skip_ = enabled; }
 
     // Length of one SCL period at the current CCR, in core cycles; 0 when
@@ -82,6 +83,7 @@ private:
     void write_dr(std::uint32_t value);
     void write_sr1(std::uint32_t value);
     void skip_to_own_event();
+    void note_status_change();
 
     // Starts whatever the interface has to do next when the lines are idle.
     void service();
@@ -126,6 +128,9 @@ private:
     bool disable_pending_ = false;  // PE cleared during a transfer
     bool sr1_read_ = false;         // SR1 read: the next SR2 read / DR access completes a flag clear
     std::uint32_t last_sr1_read_ = 0xFFFFFFFFu, last_sr2_read_ = 0xFFFFFFFFu;
+    // The register took another value since it was last read (and may be
+    // back): the read is not part of a spin.
+    bool sr1_moved_ = false, sr2_moved_ = false;
 };
 
 }  // namespace tw

@@ -27,6 +27,7 @@ Cycles Scheduler::due(EventId id) const {
 Cycles Scheduler::next_due() const { return queue_.empty() ? kNever : queue_.begin()->first.when; }
 
 void Scheduler::advance_to(Cycles target) {
+    if (target < now_) target = now_;
     // An event may schedule further events, even ones due before `target`:
     // take the queue's head afresh each round.
     while (!queue_.empty() && queue_.begin()->first.when <= target) {

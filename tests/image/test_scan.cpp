@@ -1,0 +1,88 @@
+// I2C1 set-up and the bus scan, on the emulated bus.
+#include "bus_log.h"
+#include "image_fixture.h"
+
+namespace tw::test {
+namespace {
+
+constexpr std::uint32_t kI2c1Cr1 = 0x40005400, kI2c1Cr2 = 0x40005404, kI2c1Ccr = 0x4000541C,
+                        kI2c1Trise = 0x40005420;
+
+class Scan : public ImageTest {
+protected:
+    // Runs start-up up to the seeding of the generator: the scan is over.
+    std::string scan_output(const BoardConfig& config = {}) {
+        boot(config);
+        log_ = std::make_unique<BusLog>(board().i2c_bus());
+        const RunResult r = board().run_until("srand", seconds(2));
+        EXPECT_EQ(r.reason, StopReason::Breakpoint) << r.detail;
+        board().time().advance(milliseconds(1));  // the last frame out
+        return board().console_text();
+    }
+    std::unique_ptr<BusLog> log_;
+};
+
+TEST_P(Scan, TheDefaultBoardShowsTheClockChipAlone) {
+    EXPECT_EQ(scan_output(), "Found I2C device at address 0x68 (hexadecimal), or 104 (decimal)\r\n");
+}
+
+TEST_P(Scan, EveryAnsweringAddressGetsItsLineInHexAndDecimal) {
+    BoardConfig config;
+    config.devices = {{"24c32", 0x0A}, {"24c32", 0x50}};
+    EXPECT_EQ(scan_output(config),
+              "Found I2C device at address 0xA (hexadecimal), or 10 (decimal)\r\n"
+              "Found I2C device at address 0x50 (hexadecimal), or 80 (decimal)\r\n"
+              "Found I2C device at address 0x68 (hexadecimal), or 104 (decimal)\r\n");
+}
+
+TEST_P(Scan, AnEmptyBusPrintsNothing) {
+    BoardConfig config;
+    config.rtc_present = false;
+    EXPECT_EQ(scan_output(config), "");
+}
+
+TEST_P(Scan, ProbesAll128AddressesOnceInOrderEachAsItsOwnWriteTransaction) {
+    scan_output();
+    const auto transactions = log_->transactions();
+    ASSERT_EQ(transactions.size(), 128u);
+    for (unsigned address = 0; address < 128; ++address) {
+        const auto& t = transactions[address];
+        const auto a = t.addresses();
+        ASSERT_EQ(a.size(), 1u) << address;
+        EXPECT_EQ(a[0].address, address);
+        EXPECT_FALSE(a[0].read);
+        EXPECT_EQ(a[0].ack, address == 0x68) << address;
+        EXPECT_TRUE(t.written().empty()) << address;
+        EXPECT_EQ(t.events.back().kind, I2cEvent::Kind::Stop) << address;
+    }
+}
+
+TEST_P(Scan, InitLeavesTheTimingFieldsAndEnablesThePeripheralOnceOrTwice) {
+    boot_to_main();
+    for (int round = 1; round <= 2; ++round) {
+        call("i2c_init");
+        EXPECT_EQ(read32(kI2c1Cr2) & 0x3Fu, 8u) << "call " << round;
+        EXPECT_EQ(read32(kI2c1Trise), 9u) << "call " << round;
+        EXPECT_EQ(read32(kI2c1Ccr), 40u) << "call " << round;
+        EXPECT_EQ(read32(kI2c1Cr1) & 1u, 1u) << "call " << round;
+        // PB6 and PB7: alternate-function open-drain, 50 MHz.
+        EXPECT_EQ(read32(0x40010C00) >> 24, 0xFFu) << "call " << round;
+    }
+}
+
+TEST_P(Scan, TheBusRunsAt100kHz) {
+    boot();
+    // One acknowledged address byte of the scan: START to the ACK event.
+    BusLog log(board().i2c_bus());
+    board().run_until("srand", seconds(2));
+    const auto t = log.transactions().at(0x68);
+    ASSERT_GE(t.events.size(), 2u);
+    const Cycles byte_time = t.events[1].time - t.events[0].time;
+    EXPECT_GE(byte_time, microseconds(90));  // nine bits at 10 us
+    EXPECT_LE(byte_time, microseconds(100));
+}
+
+TW_INSTANTIATE_BUILDS(Scan);
+
+}  // namespace
+}  // namespace tw::test

@@ -1,0 +1,172 @@
+// Register-addressed transfers, seen on the bus and at the registers.
+#include "bus/ds1307.h"
+#include "bus_log.h"
+#include "image_fixture.h"
+
+namespace tw::test {
+namespace {
+
+constexpr std::uint32_t kCr1 = 0x40005400, kDr = 0x40005410, kSr1 = 0x40005414, kSr2 = 0x40005418;
+constexpr std::uint32_t kAck = 1u << 10, kStop = 1u << 9, kRxne = 1u << 6, kBtf = 1u << 2, kAf = 1u << 10;
+constexpr std::uint32_t kBuffer = 0x20003000;
+
+using Kind = I2cEvent::Kind;
+
+class Transfers : public ImageTest {
+protected:
+    void SetUp() override {
+        BoardConfig config;
+        config.rtc_hours = 12;
+        config.rtc_minutes = 34;
+        config.rtc_seconds = 56;
+        boot_to_main(config);
+        call("uart2_init");  // the scan prints
+        call("i2c_init");
+        board().mmio().add_observer([this](const RegisterAccess& a) {
+            if (a.address >= kCr1 && a.address <= kSr2) regs_.push_back(a);
+        });
+        write_bytes(kBuffer, std::vector<std::uint8_t>(8, 0xEE));
+    }
+    bool read(std::uint8_t maddr, std::uint8_t length) {
+        return call("i2c1_readMemoryMulti", {0x68, maddr, kBuffer, length}) & 0xFF;
+    }
+    bool write(std::uint8_t maddr, const std::vector<std::uint8_t>& bytes) {
+        write_bytes(kBuffer, bytes);
+        regs_.clear();
+        return call("i2c1_writeMemoryMulti", {0x68, maddr, kBuffer, static_cast<std::uint32_t>(bytes.size())}) & 0xFF;
+    }
+    std::vector<std::uint32_t> dr_writes() const {
+        std::vector<std::uint32_t> out;
+        for (const auto& a : regs_)
+            if (a.write && a.address == kDr) out.push_back(a.value);
+        return out;
+    }
+    // Index in regs_ of the n-th access matching `pred`.
+    template <typename Pred>
+    std::size_t nth(unsigned n, Pred pred) const {
+        for (std::size_t i = 0; i < regs_.size(); ++i)
+            if (pred(regs_[i]) && n-- == 0) return i;
+        return regs_.size();
+    }
+    // Index of the first access after `from` matching `pred`.
+    template <typename Pred>
+    std::size_t first_after(std::size_t from, Pred pred) const {
+        for (std::size_t i = from + 1; i < regs_.size(); ++i)
+            if (pred(regs_[i])) return i;
+        return regs_.size();
+    }
+    static bool dr_read(const RegisterAccess& a) { return !a.write && a.address == kDr; }
+    static bool ack_set(const RegisterAccess& a) { return a.write && a.address == kCr1 && (a.value & kAck); }
+    static bool ack_cleared(const RegisterAccess& a) { return a.write && a.address == kCr1 && !(a.value & kAck); }
+    static bool stop_set(const RegisterAccess& a) { return a.write && a.address == kCr1 && (a.value & kStop); }
+
+    std::vector<RegisterAccess> regs_;
+};
+
+TEST_P(Transfers, ReadOfThreeRegistersAcksTwoBytesAndStopsAfterTheSecondIsStored) {
+    BusLog log(board().i2c_bus());
+    ASSERT_TRUE(read(0, 3));
+    EXPECT_EQ(dr_writes(), (std::vector<std::uint32_t>{0xD0, 0x00, 0xD1}));
+    EXPECT_EQ(board().cpu().read_memory(kBuffer, 4), (std::vector<std::uint8_t>{0x56, 0x34, 0x12, 0xEE}));
+
+    const std::size_t first_ack = nth(0, ack_set), byte0 = nth(0, dr_read), byte1 = nth(1, dr_read),
+                      byte2 = nth(2, dr_read), ack_off = first_after(first_ack, ack_cleared),
+                      stop = first_after(first_ack, stop_set);
+    ASSERT_LT(byte2, regs_.size());
+    EXPECT_LT(first_ack, byte0);
+    EXPECT_GT(ack_off, byte1);
+    EXPECT_LT(ack_off, stop);
+    EXPECT_LT(stop, byte2);
+    EXPECT_EQ(nth(3, dr_read), regs_.size()) << "a fourth byte was taken";
+
+    board().time().advance(milliseconds(1));  // the STOP goes out after the call returns
+    const auto t = log.transactions();
+    ASSERT_EQ(t.size(), 1u);
+    std::vector<Kind> kinds;
+    for (const auto& e : t[0].events) kinds.push_back(e.kind);
+    EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Start, Kind::Address, Kind::Write, Kind::RepeatedStart, Kind::Address,
+                                        Kind::Read, Kind::Read, Kind::Read, Kind::Stop}));
+    EXPECT_EQ(t[0].read(), (std::vector<std::uint8_t>{0x56, 0x34, 0x12}));
+    EXPECT_TRUE(t[0].events[5].ack);
+    EXPECT_TRUE(t[0].events[6].ack);
+    EXPECT_FALSE(t[0].events[7].ack) << "the last byte goes unacknowledged";
+}
+
+TEST_P(Transfers, ReadOfOneByteClearsAckAndRequestsStopBeforeAwaitingIt) {
+    BusLog log(board().i2c_bus());
+    ASSERT_TRUE(read(1, 1));
+    EXPECT_EQ(board().cpu().read_memory(kBuffer, 2), (std::vector<std::uint8_t>{0x34, 0xEE}));
+    const std::size_t first_ack = nth(0, ack_set);
+    const std::size_t ack_off = first_after(first_ack, ack_cleared), stop = first_after(first_ack, stop_set);
+    const std::size_t first_rxne = nth(0, [](const RegisterAccess& a) {
+        return !a.write && a.address == kSr1 && (a.value & kRxne);
+    });
+    EXPECT_LT(ack_off, stop);
+    EXPECT_LT(stop, first_rxne);
+    EXPECT_EQ(nth(1, dr_read), regs_.size());
+    const auto t = log.transactions();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].read(), std::vector<std::uint8_t>{0x34});
+    EXPECT_FALSE(t[0].events[5].ack);
+}
+
+TEST_P(Transfers, WriteOfNoBytesSendsAddressAndRegisterThenStops) {
+    BusLog log(board().i2c_bus());
+    ASSERT_TRUE(write(0x08, {}));
+    EXPECT_EQ(dr_writes(), (std::vector<std::uint32_t>{0xD0, 0x08}));
+    // After the register address, the wait for TXE ends at its first sight
+    // and the STOP request follows with no further status poll.
+    const std::size_t maddr = nth(1, [](const RegisterAccess& a) { return a.write && a.address == kDr; });
+    const std::size_t txe = first_after(maddr, [](const RegisterAccess& a) {
+        return !a.write && a.address == kSr1 && (a.value & (1u << 7));
+    });
+    const std::size_t next_sr1 = first_after(txe, [](const RegisterAccess& a) { return !a.write && a.address == kSr1; });
+    EXPECT_LT(first_after(txe, stop_set), next_sr1);
+    board().time().advance(milliseconds(1));
+    const auto t = log.transactions();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].written(), std::vector<std::uint8_t>{0x08});
+    EXPECT_EQ(t[0].events.back().kind, Kind::Stop);
+}
+
+TEST_P(Transfers, WriteOfThreeBytesWaitsForBtfAfterEachThenStops) {
+    BusLog log(board().i2c_bus());
+    ASSERT_TRUE(write(0x08, {0x11, 0x22, 0x33}));
+    EXPECT_EQ(dr_writes(), (std::vector<std::uint32_t>{0xD0, 0x08, 0x11, 0x22, 0x33}));
+    auto dr_write = [](const RegisterAccess& a) { return a.write && a.address == kDr; };
+    auto btf = [](const RegisterAccess& a) { return !a.write && a.address == kSr1 && (a.value & kBtf); };
+    for (unsigned i = 0; i < 3; ++i) {
+        const std::size_t data = nth(2 + i, dr_write);
+        const std::size_t next = i < 2 ? nth(3 + i, dr_write) : nth(0, stop_set);
+        bool waited = false;
+        for (std::size_t k = data + 1; k < next; ++k) waited = waited || btf(regs_[k]);
+        EXPECT_TRUE(waited) << "BTF awaited after data byte " << i;
+    }
+    EXPECT_EQ(log.transactions().at(0).written(), (std::vector<std::uint8_t>{0x08, 0x11, 0x22, 0x33}));
+    board().time().advance(milliseconds(1));
+    auto* rtc = board().rtc();
+    EXPECT_EQ(rtc->peek(0x08), 0x11);
+    EXPECT_EQ(rtc->peek(0x0A), 0x33);
+}
+
+TEST_P(Transfers, ATransferToAnAbsentDeviceFailsAndLeavesTheBusFreeAndAfClear) {
+    board().i2c_bus().detach(0x68);
+    EXPECT_FALSE(read(0, 3));
+    EXPECT_EQ(board().cpu().read_memory(kBuffer, 1)[0], 0xEE);
+    EXPECT_FALSE(write(0, {1, 2, 3}));
+    board().time().advance(milliseconds(1));
+    EXPECT_EQ(read32(kSr1) & kAf, 0u);
+    EXPECT_EQ(read32(kSr2) & 2u, 0u) << "BUSY";
+}
+
+TEST_P(Transfers, AReadAfterTheScanSucceedsThoughTheScanLeftAfSet) {
+    board().call("i2c1_scan_bus", {}, seconds(2));
+    EXPECT_NE(read32(kSr1) & kAf, 0u);
+    EXPECT_TRUE(read(0, 3));
+    EXPECT_EQ(board().cpu().read_memory(kBuffer, 3), (std::vector<std::uint8_t>{0x56, 0x34, 0x12}));
+}
+
+TW_INSTANTIATE_BUILDS(Transfers);
+
+}  // namespace
+}  // namespace tw::test

@@ -1,0 +1,137 @@
+// The 24C32 EEPROM on the bus: page writes, the write cycle, reads.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "bus/eeprom_24c32.h"
+#include "bus/i2c_bus.h"
+#include "time/scheduler.h"
+
+namespace tw {
+namespace {
+
+constexpr std::uint8_t kAddress = 0x50;
+
+class EepromTest : public ::testing::Test {
+protected:
+    EepromTest() { bus.attach(kAddress, rom); }
+
+    // Address bytes, then data; returns whether every byte was acknowledged.
+    bool write(std::uint16_t at, const std::vector<std::uint8_t>& data, bool stop = true) {
+        bus.start();
+        bool acked = bus.address(kAddress << 1);
+        acked = bus.write(static_cast<std::uint8_t>(at >> 8)) && acked;
+        acked = bus.write(static_cast<std::uint8_t>(at)) && acked;
+        for (const auto byte : data) acked = bus.write(byte) && acked;
+        if (stop) bus.stop();
+        return acked;
+    }
+    std::vector<std::uint8_t> read_current(std::size_t count) {
+        bus.start();
+        EXPECT_TRUE(bus.address((kAddress << 1) | 1));
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = 0; i < count; ++i) {
+            bytes.push_back(bus.read());
+            bus.master_ack(i + 1 < count);
+        }
+        bus.stop();
+        return bytes;
+    }
+    // A dummy write sets the address, then a current-address read.
+    std::vector<std::uint8_t> read(std::uint16_t at, std::size_t count) {
+        write(at, {}, false);
+        return read_current(count);
+    }
+    void wait_write_cycle() { time.advance(Eeprom24c32::kWriteCycle); }
+
+    Scheduler time;
+    I2cBus bus{time};
+    std::shared_ptr<Eeprom24c32> rom = std::make_shared<Eeprom24c32>(time);
+};
+
+TEST_F(EepromTest, ComesErased) {
+    EXPECT_EQ(read(0x000, 4), (std::vector<std::uint8_t>(4, 0xFF)));
+    EXPECT_EQ(rom->peek(0xFFF), 0xFF);
+}
+
+TEST_F(EepromTest, WriteThenReadBack) {
+    ASSERT_TRUE(write(0x123, {0x10, 0x20, 0x30}));
+    wait_write_cycle();
+    EXPECT_EQ(read(0x123, 3), (std::vector<std::uint8_t>{0x10, 0x20, 0x30}));
+}
+
+TEST_F(EepromTest, PageWriteWrapsWithinItsPage) {
+    ASSERT_TRUE(write(0x03E, {0xA1, 0xA2, 0xA3, 0xA4}));  // page 0x020..0x03F
+    wait_write_cycle();
+    EXPECT_EQ(rom->peek(0x03E), 0xA1);
+    EXPECT_EQ(rom->peek(0x03F), 0xA2);
+    EXPECT_EQ(rom->peek(0x020), 0xA3);
+    EXPECT_EQ(rom->peek(0x021), 0xA4);
+    EXPECT_EQ(rom->peek(0x040), 0xFF);  // the next page is untouched
+}
+
+TEST_F(EepromTest, MoreThanAPageOverwritesItsStart) {
+    std::vector<std::uint8_t> data(34);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(write(0x040, data));
+    wait_write_cycle();
+    EXPECT_EQ(rom->peek(0x040), 32);
+    EXPECT_EQ(rom->peek(0x041), 33);
+    EXPECT_EQ(rom->peek(0x042), 2);
+    EXPECT_EQ(rom->peek(0x05F), 31);
+}
+
+TEST_F(EepromTest, AddressBitsAbove12AreIgnored) {
+    ASSERT_TRUE(write(0xF123, {0x5A}));
+    wait_write_cycle();
+    EXPECT_EQ(rom->peek(0x123), 0x5A);
+}
+
+TEST_F(EepromTest, WriteCycleNacksTheAddressFor5ms) {
+    ASSERT_TRUE(write(0x000, {0x01}));
+    const Cycles stopped = time.now();
+    time.advance(Eeprom24c32::kWriteCycle - 1);
+    bus.start();
+    EXPECT_FALSE(bus.address(kAddress << 1));
+    EXPECT_FALSE(bus.write(0x00));  // not addressed: nobody acknowledges
+    bus.stop();                     // a STOP with no data: the cycle runs on
+    EXPECT_EQ(time.now() - stopped, milliseconds(5) - 1);
+    time.advance(1);
+    bus.start();
+    EXPECT_TRUE(bus.address(kAddress << 1));
+    bus.stop();
+}
+
+TEST_F(EepromTest, AddressOnlyWriteStartsNoWriteCycle) {
+    write(0x010, {});
+    EXPECT_FALSE(rom->write_cycle_active());
+    EXPECT_EQ(read_current(1), (std::vector<std::uint8_t>{0xFF}));
+}
+
+TEST_F(EepromTest, RepeatedStartAbortsAWrite) {
+    write(0x200, {0x77}, false);
+    EXPECT_EQ(read_current(1), (std::vector<std::uint8_t>{0xFF}));
+    EXPECT_EQ(rom->peek(0x200), 0xFF);
+    EXPECT_FALSE(rom->write_cycle_active());
+}
+
+TEST_F(EepromTest, SequentialReadWrapsAtTheEndOfMemory) {
+    rom->poke(0xFFE, 0x01);
+    rom->poke(0xFFF, 0x02);
+    rom->poke(0x000, 0x03);
+    EXPECT_EQ(read(0xFFE, 3), (std::vector<std::uint8_t>{0x01, 0x02, 0x03}));
+}
+
+TEST_F(EepromTest, CurrentAddressReadGoesOnFromTheLastWrite) {
+    rom->poke(0x105, 0x42);
+    ASSERT_TRUE(write(0x100, {1, 2, 3, 4, 5}));
+    wait_write_cycle();
+    EXPECT_EQ(read_current(2), (std::vector<std::uint8_t>{0x42, 0xFF}));
+    EXPECT_EQ(read_current(1), (std::vector<std::uint8_t>{0xFF}));  // 0x107
+    EXPECT_EQ(rom->address_counter(), 0x108);
+}
+
+}  // namespace
+}  // namespace tw

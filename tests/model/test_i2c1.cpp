@@ -1,0 +1,960 @@
+// I2C1 as single master, driven register by register on a virtual clock,
+// with the bus traffic recorded. At CCR=40 and 8 MHz one SCL period is 80
+// cycles: START or STOP setup 40, a START 80 in all, a byte with its
+// acknowledge bit 720.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bus/devices.h"
+#include "bus/i2c_bus.h"
+#include "core/diagnostics.h"
+#include "periph/i2c.h"
+#include "time/scheduler.h"
+#include "trace/i2c_trace.h"
+
+namespace tw {
+namespace {
+
+constexpr Cycles kHalfBit = 40;
+constexpr Cycles kStart = 80;
+constexpr Cycles kByte = 720;
+
+constexpr std::uint8_t kPresent = 0x68;
+constexpr std::uint8_t kAbsent = 0x50;
+
+std::uint8_t write_address(std::uint8_t address) { return static_cast<std::uint8_t>(address << 1); }
+std::uint8_t read_address(std::uint8_t address) { return static_cast<std::uint8_t>((address << 1) | 1); }
+
+// A slave whose answers the test sets.
+class ScriptedDevice : public I2cDevice {
+public:
+    static constexpr std::array<std::uint8_t, 4> kDefaultReads{0x05, 0x34, 0x12, 0x77};
+
+    std::string kind() const override { return "scripted"; }
+    void on_start() override { ++starts; }
+    bool on_address(bool) override { return ack_address; }
+    bool on_write(std::uint8_t byte) override {
+        written.push_back(byte);
+        return written.size() <= writes_acked;
+    }
+    std::uint8_t on_read() override { return to_read.at(reads_done++ % to_read.size()); }
+    void on_master_ack(bool ack) override { master_acks.push_back(ack); }
+    void on_stop() override { ++stops; }
+
+    bool ack_address = true;
+    std::size_t writes_acked = 1000;
+    std::vector<std::uint8_t> to_read = std::vector<std::uint8_t>(kDefaultReads.begin(), kDefaultReads.end());
+    std::size_t reads_done = 0;
+    std::vector<std::uint8_t> written;
+    std::vector<bool> master_acks;
+    int starts = 0, stops = 0;
+};
+
+std::string describe(const I2cEvent& e) {
+    std::ostringstream out;
+    out << std::uppercase;
+    switch (e.kind) {
+        case I2cEvent::Kind::Start: out << "S"; break;
+        case I2cEvent::Kind::RepeatedStart: out << "Sr"; break;
+        case I2cEvent::Kind::Address:
+            out << "A" << std::hex << unsigned{e.address} << (e.read ? "R" : "W") << (e.ack ? "+" : "-");
+            break;
+        case I2cEvent::Kind::Write: out << "W" << std::hex << unsigned{e.byte} << (e.ack ? "+" : "-"); break;
+        case I2cEvent::Kind::Read: out << "R" << std::hex << unsigned{e.byte} << (e.ack ? "+" : "-"); break;
+        case I2cEvent::Kind::Stop: out << "P"; break;
+    }
+    out << std::dec << "@" << e.time;
+    return out.str();
+}
+
+struct CaseName {
+    template <class Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& param_info) const {
+        return param_info.param.name;
+    }
+};
+
+class I2c1Test : public ::testing::Test {
+protected:
+    I2c1Test() {
+        bus.attach(kPresent, device);
+        bus.add_observer([this](const I2cEvent& e) { events.push_back(describe(e)); });
+        i2c.set_poll_skip(false);  // exact times; the skip has its own tests
+    }
+
+    void enable(std::uint32_t ccr = 40, std::uint32_t freq = 8) {
+        i2c.write(I2c::CR2, freq);
+        i2c.write(I2c::CCR, ccr);
+        i2c.write(I2c::TRISE, freq + 1);
+        i2c.write(I2c::CR1, I2c::kCr1Pe);
+    }
+    void set_cr1(std::uint32_t bits) { i2c.write(I2c::CR1, i2c.read(I2c::CR1) | bits); }
+    void clear_cr1(std::uint32_t bits) { i2c.write(I2c::CR1, i2c.read(I2c::CR1) & ~bits); }
+    std::uint32_t sr1() { return i2c.read(I2c::SR1); }
+    std::uint32_t sr2() { return i2c.read(I2c::SR2); }
+    bool sr1_has(std::uint32_t bits) { return (sr1() & bits) == bits; }
+    void advance(Cycles cycles) { time.advance(cycles); }
+
+    // START from a free or stalled bus, up to SB.
+    void start() {
+        set_cr1(I2c::kCr1Start);
+        advance(kStart);
+        ASSERT_TRUE(sr1_has(I2c::kSr1Sb));
+    }
+    // Writes the address byte the way firmware does: SR1 read, then DR.
+    void send_address(std::uint8_t byte) {
+        sr1();
+        i2c.write(I2c::DR, byte);
+    }
+    void clear_addr() {
+        sr1();
+        sr2();
+    }
+    // START, address acknowledged, ADDR cleared: the data phase begins now.
+    void open(std::uint8_t address_byte) {
+        start();
+        send_address(address_byte);
+        advance(kByte);
+        ASSERT_TRUE(sr1_has(I2c::kSr1Addr));
+        clear_addr();
+    }
+
+    Scheduler time;
+    I2cBus bus{time};
+    std::ostringstream diag_text;
+    Diagnostics diag{diag_text};
+    I2c i2c{"I2C1", 0x40005400, time, bus, diag};
+    std::shared_ptr<ScriptedDevice> device = std::make_shared<ScriptedDevice>();
+    std::vector<std::string> events;
+};
+
+// ------------------------------------------------------------ registers
+
+TEST_F(I2c1Test, RegistersResetToZeroExceptTrise) {
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
+        {I2c::CR1, 0}, {I2c::CR2, 0}, {I2c::OAR1, 0}, {I2c::OAR2, 0}, {I2c::DR, 0},
+        {I2c::SR1, 0}, {I2c::SR2, 0}, {I2c::CCR, 0}, {I2c::TRISE, 2},
+    };
+    enable();
+    set_cr1(I2c::kCr1Start);
+    advance(kStart);
+    i2c.reset();
+    for (const auto& [offset, value] : expected) EXPECT_EQ(i2c.read(offset), value) << "offset " << offset;
+}
+
+TEST_F(I2c1Test, ReservedOffsetsReadZeroAndAreReportedOnce) {
+    i2c.write(0x24, 0xFFFF);
+    EXPECT_EQ(i2c.read(0x24), 0u);
+    EXPECT_EQ(i2c.read(0x3FC), 0u);
+    EXPECT_EQ(i2c.read(0x3FC), 0u);
+    EXPECT_EQ(diag.count(), 3u);  // write 0x24, read 0x24, read 0x3FC
+}
+
+TEST_F(I2c1Test, UnmodelledBitsAreReportedOnceWhenSet) {
+    i2c.write(I2c::CR1, I2c::kCr1Smbus);
+    i2c.write(I2c::CR1, 0);
+    i2c.write(I2c::CR1, I2c::kCr1Smbus);
+    EXPECT_EQ(diag.count(), 1u);
+    i2c.write(I2c::CR2, 8 | I2c::kCr2Itevten);
+    EXPECT_EQ(diag.count(), 2u);
+    EXPECT_NE(diag_text.str().find("ITEVTEN"), std::string::npos);
+}
+
+TEST_F(I2c1Test, ErrorFlagsClearOnlyByWritingZero) {
+    enable();
+    start();
+    send_address(write_address(kAbsent));
+    advance(kByte);
+    ASSERT_TRUE(sr1_has(I2c::kSr1Af));
+
+    i2c.write(I2c::SR1, 0xFFFF);  // ones leave every flag
+    EXPECT_TRUE(sr1_has(I2c::kSr1Af));
+    i2c.write(I2c::SR1, ~I2c::kSr1Af & 0xFFFF);
+    EXPECT_FALSE(sr1_has(I2c::kSr1Af));
+}
+
+TEST_F(I2c1Test, StatusFlagsBelowBit8AreReadOnly) {
+    enable();
+    start();
+    i2c.write(I2c::SR1, 0);
+    EXPECT_TRUE(sr1_has(I2c::kSr1Sb));
+}
+
+// ------------------------------------------------------------ PE and reset
+
+struct DisabledRequest {
+    const char* name;
+    std::uint32_t bit;
+};
+void PrintTo(const DisabledRequest& c, std::ostream* out) { *out << c.name; }
+
+
+class I2c1DisabledTest : public I2c1Test, public ::testing::WithParamInterface<DisabledRequest> {};
+
+TEST_P(I2c1DisabledTest, RequestIsClearedAndNothingHappens) {
+    enable();
+    i2c.write(I2c::CR1, 0);
+    i2c.write(I2c::CR1, GetParam().bit);
+    EXPECT_EQ(i2c.read(I2c::CR1) & GetParam().bit, 0u);
+    advance(100'000);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(sr1(), 0u);
+    EXPECT_EQ(sr2(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, I2c1DisabledTest,
+                         ::testing::Values(DisabledRequest{"Start", I2c::kCr1Start}, DisabledRequest{"Stop", I2c::kCr1Stop},
+                                           DisabledRequest{"Ack", I2c::kCr1Ack},
+                                           DisabledRequest{"StartStopAck", I2c::kCr1Start | I2c::kCr1Stop | I2c::kCr1Ack}),
+                         CaseName{});
+
+TEST_F(I2c1Test, PeClearedDuringAddressFinishesTheByteThenStopsAndResetsFlags) {
+    enable();
+    start();
+    send_address(write_address(kPresent));
+    advance(100);
+    clear_cr1(I2c::kCr1Pe);
+    EXPECT_EQ(sr2() & I2c::kSr2Msl, I2c::kSr2Msl);  // still master until the end
+    advance(kByte - 100 + kHalfBit);
+    EXPECT_EQ(events, (std::vector<std::string>{"S@40", "A68W+@800", "P@840"}));
+    EXPECT_EQ(sr1(), 0u);
+    EXPECT_EQ(sr2(), 0u);
+    EXPECT_NE(diag_text.str().find("PE cleared"), std::string::npos);
+}
+
+TEST_F(I2c1Test, PeClearedWhileIdleClearsStaleFlags) {
+    enable();
+    start();
+    send_address(write_address(kAbsent));
+    advance(kByte);
+    set_cr1(I2c::kCr1Stop);
+    advance(kHalfBit);
+    ASSERT_TRUE(sr1_has(I2c::kSr1Af));
+    clear_cr1(I2c::kCr1Pe);
+    EXPECT_EQ(sr1(), 0u);
+}
+
+TEST_F(I2c1Test, SoftwareResetReleasesTheBusAndHoldsRegistersAtReset) {
+    enable();
+    start();
+    i2c.write(I2c::CR1, I2c::kCr1Swrst);
+    EXPECT_EQ(events, (std::vector<std::string>{"S@40", "P@80"}));
+    EXPECT_EQ(sr1(), 0u);
+    EXPECT_EQ(sr2(), 0u);
+    EXPECT_EQ(i2c.read(I2c::CR1), I2c::kCr1Swrst);
+    i2c.write(I2c::CCR, 40);  // ignored while held in reset
+    EXPECT_EQ(i2c.read(I2c::CCR), 0u);
+    EXPECT_EQ(i2c.read(I2c::TRISE), I2c::kTriseReset);
+    i2c.write(I2c::CR1, 0);
+    i2c.write(I2c::CCR, 40);
+    EXPECT_EQ(i2c.read(I2c::CCR), 40u);
+}
+
+// ------------------------------------------------------------ bus timing
+
+struct TimingCase {
+    const char* name;
+    std::uint32_t ccr;  // CCR register value, FS and DUTY included
+    Cycles bit;         // one SCL period in core cycles
+};
+void PrintTo(const TimingCase& c, std::ostream* out) { *out << c.name; }
+
+
+class I2c1TimingTest : public I2c1Test, public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P(I2c1TimingTest, AddressByteLastsNineBitsOfTheCcrPeriod) {
+    const auto& c = GetParam();
+    enable(c.ccr);
+    EXPECT_EQ(i2c.bit_cycles(), c.bit);
+    set_cr1(I2c::kCr1Start);
+    advance(c.bit);  // a START is half a period of setup plus half of hold
+    ASSERT_TRUE(sr1_has(I2c::kSr1Sb));
+    send_address(write_address(kPresent));
+    const Cycles sent = time.now();
+    advance(9 * c.bit - 1);
+    EXPECT_FALSE(sr1_has(I2c::kSr1Addr));
+    advance(1);
+    EXPECT_TRUE(sr1_has(I2c::kSr1Addr));
+    EXPECT_EQ(events.back(), "A68W+@" + std::to_string(sent + 9 * c.bit));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, I2c1TimingTest,
+                         ::testing::Values(TimingCase{"Standard100k", 40, 80}, TimingCase{"StandardMinimum", 4, 8},
+                                           TimingCase{"Fast", I2c::kCcrFs | 10, 30},
+                                           TimingCase{"FastDuty", I2c::kCcrFs | I2c::kCcrDuty | 1, 25},
+                                           TimingCase{"FastDutyIgnoredInStandard", I2c::kCcrDuty | 40, 80}),
+                         CaseName{});
+
+TEST(I2c1Clock, TimingFollowsTheRealPeripheralClock) {
+    Scheduler time;
+    I2cBus bus{time};
+    std::ostringstream sink;
+    Diagnostics diag{sink};
+    I2c i2c{"I2C1", 0x40005400, time, bus, diag, 4'000'000};
+    i2c.write(I2c::CCR, 20);  // 100 kHz at 4 MHz
+    EXPECT_EQ(i2c.bit_cycles(), 80u);
+}
+
+struct SetupCase {
+    const char* name;
+    std::uint32_t ccr, freq;
+    const char* complaint;  // nullptr: a valid setup
+};
+void PrintTo(const SetupCase& c, std::ostream* out) { *out << c.name; }
+
+
+class I2c1SetupTest : public I2c1Test, public ::testing::WithParamInterface<SetupCase> {};
+
+TEST_P(I2c1SetupTest, BadSetupIsReportedAndTimingStillFollowsCcr) {
+    const auto& c = GetParam();
+    enable(c.ccr, c.freq);
+    set_cr1(I2c::kCr1Start);
+    advance(2 * c.ccr);
+    EXPECT_TRUE(sr1_has(I2c::kSr1Sb));
+    if (c.complaint) {
+        EXPECT_EQ(diag.count(), 1u);
+        EXPECT_NE(diag_text.str().find(c.complaint), std::string::npos) << diag_text.str();
+    } else {
+        EXPECT_EQ(diag.count(), 0u) << diag_text.str();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, I2c1SetupTest,
+                         ::testing::Values(SetupCase{"Valid", 40, 8, nullptr},
+                                           SetupCase{"CcrBelowMinimum", 3, 8, "below the minimum"},
+                                           SetupCase{"FreqDisagrees", 40, 36, "FREQ"},
+                                           SetupCase{"FreqTooLow", 40, 1, "FREQ"}),
+                         CaseName{});
+
+TEST_F(I2c1Test, CcrZeroGeneratesNothing) {
+    enable(0);
+    set_cr1(I2c::kCr1Start);
+    advance(1'000'000);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(sr1(), 0u);
+    EXPECT_EQ(sr2(), 0u);
+    EXPECT_NE(diag_text.str().find("CCR=0"), std::string::npos);
+}
+
+// ------------------------------------------------------------ START and address
+
+TEST_F(I2c1Test, StartOnFreeBusSetsBusyAndMslThenSb) {
+    enable();
+    set_cr1(I2c::kCr1Start);
+    advance(kHalfBit - 1);
+    EXPECT_EQ(sr2(), 0u);
+    advance(1);
+    EXPECT_EQ(sr2(), I2c::kSr2Busy | I2c::kSr2Msl);
+    EXPECT_EQ(sr1(), 0u);
+    EXPECT_NE(i2c.read(I2c::CR1) & I2c::kCr1Start, 0u);
+    advance(kStart - kHalfBit);
+    EXPECT_EQ(sr1(), I2c::kSr1Sb);
+    EXPECT_EQ(i2c.read(I2c::CR1) & I2c::kCr1Start, 0u);
+    EXPECT_EQ(events, (std::vector<std::string>{"S@40"}));
+}
+
+TEST_F(I2c1Test, SbClearsOnDrWriteAfterAnSr1Read) {
+    enable();
+    start();  // reads SR1
+    i2c.write(I2c::DR, write_address(kPresent));
+    EXPECT_FALSE(sr1_has(I2c::kSr1Sb));
+}
+
+TEST_F(I2c1Test, SbStaysWithoutAnSr1ReadBeforeTheDrWrite) {
+    enable();
+    set_cr1(I2c::kCr1Start);
+    advance(kStart);
+    i2c.write(I2c::DR, write_address(kPresent));
+    EXPECT_TRUE(sr1_has(I2c::kSr1Sb));
+}
+
+TEST_F(I2c1Test, AcknowledgedAddressSetsAddrAndTraButNoTxe) {
+    enable();
+    start();
+    send_address(write_address(kPresent));
+    advance(kByte - 1);
+    EXPECT_EQ(sr1(), 0u);  // no TXE while the address goes out
+    advance(1);
+    EXPECT_EQ(sr1(), I2c::kSr1Addr);
+    // This SR1-then-SR2 read clears ADDR; the transmitter's DR is empty.
+    EXPECT_EQ(sr2(), I2c::kSr2Msl | I2c::kSr2Busy | I2c::kSr2Tra);
+    EXPECT_EQ(sr1(), I2c::kSr1Txe);
+}
+
+TEST_F(I2c1Test, ReadAddressLeavesTraClear) {
+    enable();
+    start();
+    send_address(read_address(kPresent));
+    advance(kByte);
+    EXPECT_TRUE(sr1_has(I2c::kSr1Addr));
+    EXPECT_EQ(sr2(), I2c::kSr2Msl | I2c::kSr2Busy);
+}
+
+TEST_F(I2c1Test, AddrNeedsAnSr1ReadBeforeTheSr2Read) {
+    enable();
+    start();
+    send_address(write_address(kPresent));
+    advance(kByte);
+    sr2();  // the SR1 read before DR was used by the DR write
+    EXPECT_TRUE(sr1_has(I2c::kSr1Addr));
+}
+
+TEST_F(I2c1Test, AddrClearsEvenWhenSetAfterTheSr1Read) {
+    enable();
+    start();
+    send_address(write_address(kPresent));
+    sr1();
+    advance(kByte);
+    sr2();
+    EXPECT_EQ(sr1(), I2c::kSr1Txe);
+}
+
+TEST_F(I2c1Test, WhileAddrIsSetTheClockIsStretched) {
+    enable();
+    start();
+    send_address(write_address(kPresent));
+    advance(kByte);
+    i2c.write(I2c::DR, 0x11);
+    advance(100'000);
+    EXPECT_EQ(events, (std::vector<std::string>{"S@40", "A68W+@800"}));
+    clear_addr();  // the waiting byte goes out now
+    advance(kByte);
+    EXPECT_EQ(events.back(), "W11+@" + std::to_string(time.now()));
+}
+
+TEST_F(I2c1Test, NackedAddressSetsAfAndStallsUntilStop) {
+    enable();
+    start();
+    send_address(write_address(kAbsent));
+    advance(kByte);
+    EXPECT_EQ(sr1(), I2c::kSr1Af);
+    i2c.write(I2c::DR, 0x11);
+    advance(100'000);
+    EXPECT_EQ(sr1(), I2c::kSr1Af);  // no ADDR, no TXE, nothing sent
+    EXPECT_EQ(sr2(), I2c::kSr2Msl | I2c::kSr2Busy);
+    const Cycles asked = time.now();
+    set_cr1(I2c::kCr1Stop);
+    advance(kHalfBit);
+    EXPECT_EQ(events, (std::vector<std::string>{"S@40", "A50W-@800", "P@" + std::to_string(asked + kHalfBit)}));
+    EXPECT_EQ(sr2(), 0u);
+    EXPECT_EQ(i2c.read(I2c::CR1) & I2c::kCr1Stop, 0u);
+}
+
+// The scan: a probe is START, address, STOP asked for while the address
+// byte goes out, then a fixed wait and a look at ADDR. AF left over from an
+// earlier absent address stays set through the next probes.
+struct ProbeCase {
+    const char* name;
+    std::uint8_t address;
+    bool present;
+};
+void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
+
+
+class I2c1ScanTest : public I2c1Test, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(I2c1ScanTest, ProbeWithStaleAf) {
+    enable();
+    start();
+    send_address(write_address(kAbsent));
+    set_cr1(I2c::kCr1Stop);
+    advance(kByte + kHalfBit);
+    ASSERT_EQ(sr1(), I2c::kSr1Af);
+    ASSERT_EQ(sr2(), 0u);
+    events.clear();
+
+    const Cycles t0 = time.now();
+    start();
+    send_address(write_address(GetParam().address));
+    // Waiting for ADDR or AF ends at once: AF is still set.
+    EXPECT_TRUE(sr1_has(I2c::kSr1Af));
+    EXPECT_FALSE(sr1_has(I2c::kSr1Addr));
+    sr2();
+    set_cr1(I2c::kCr1Stop);
+    const Cycles address_end = t0 + kStart + kByte;
+    time.advance_to(address_end + kHalfBit - 1);
+    EXPECT_EQ(sr2() & I2c::kSr2Busy, I2c::kSr2Busy);  // the STOP waits for the address byte
+    advance(1);
+    EXPECT_EQ(sr2(), 0u);
+
+    advance(2000);  // the firmware's fixed wait
+    EXPECT_EQ(sr1_has(I2c::kSr1Addr), GetParam().present);
+    EXPECT_TRUE(sr1_has(I2c::kSr1Af));
+    EXPECT_FALSE(sr1_has(I2c::kSr1Txe));
+    std::ostringstream address;
+    address << std::hex << unsigned{GetParam().address};
+    EXPECT_EQ(events, (std::vector<std::string>{"S@" + std::to_string(t0 + kHalfBit),
+                                                "A" + address.str() + "W" + (GetParam().present ? "+" : "-") + "@" +
+                                                    std::to_string(address_end),
+                                                "P@" + std::to_string(address_end + kHalfBit)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, I2c1ScanTest,
+                         ::testing::Values(ProbeCase{"Present", kPresent, true}, ProbeCase{"Absent", 0x51, false}),
+                         CaseName{});
+
+// ------------------------------------------------------------ transmitter
+
+TEST_F(I2c1Test, TransmitterTxeAndBtf) {
+    enable();
+    open(write_address(kPresent));
+    const Cycles t = time.now();
+    ASSERT_EQ(sr1(), I2c::kSr1Txe);
+
+    i2c.write(I2c::DR, 0xA1);  // straight into the shift register
+    EXPECT_EQ(sr1(), I2c::kSr1Txe);
+    i2c.write(I2c::DR, 0xA2);  // waits in DR
+    EXPECT_EQ(sr1(), 0u);
+    advance(kByte - 1);
+    EXPECT_EQ(sr1(), 0u);
+    advance(1);
+    EXPECT_EQ(sr1(), I2c::kSr1Txe);  // 0xA2 moved to the shift register
+    advance(kByte);
+    EXPECT_EQ(sr1(), I2c::kSr1Txe | I2c::kSr1Btf);
+    advance(100'000);  // stretched
+    EXPECT_EQ(events.size(), 4u);
+
+    i2c.write(I2c::DR, 0xA3);  // after the SR1 read above: BTF clears
+    EXPECT_EQ(sr1(), I2c::kSr1Txe);
+    advance(kByte);
+    EXPECT_EQ(events, (std::vector<std::string>{"S@40", "A68W+@800", "WA1+@" + std::to_string(t + kByte),
+                                                "WA2+@" + std::to_string(t + 2 * kByte),
+                                                "WA3+@" + std::to_string(time.now())}));
+}
+
+TEST_F(I2c1Test, BtfAndTxeClearAtTheStop) {
+    enable();
+    open(write_address(kPresent));
+    i2c.write(I2c::DR, 0xA1);
+    advance(kByte);
+    ASSERT_EQ(sr1(), I2c::kSr1Txe | I2c::kSr1Btf);
+    set_cr1(I2c::kCr1Stop);  // stalled: at once
+    advance(kHalfBit);
+    EXPECT_EQ(sr1(), 0u);
+    EXPECT_EQ(sr2(), 0u);
+    EXPECT_EQ(i2c.read(I2c::CR1), I2c::kCr1Pe);
+}
+
+TEST_F(I2c1Test, DataNackSetsAfAndSendsNothingMore) {
+    device->writes_acked = 0;
+    enable();
+    open(write_address(kPresent));
+    i2c.write(I2c::DR, 0xA1);
+    i2c.write(I2c::DR, 0xA2);
+    advance(kByte);
+    EXPECT_EQ(sr1(), I2c::kSr1Af);  // no TXE, no BTF; 0xA2 stays in DR
+    advance(100'000);
+    EXPECT_EQ(device->written, (std::vector<std::uint8_t>{0xA1}));
+    EXPECT_EQ(sr2(), I2c::kSr2Msl | I2c::kSr2Busy | I2c::kSr2Tra);
+}
+
+TEST_F(I2c1Test, AfStaysSetThroughALaterTransfer) {
+    device->writes_acked = 0;
+    enable();
+    open(write_address(kPresent));
+    i2c.write(I2c::DR, 0xA1);
+    advance(kByte);
+    ASSERT_TRUE(sr1_has(I2c::kSr1Af));
+    set_cr1(I2c::kCr1Start);  // repeated START and a good transfer
+    advance(kStart);
+    device->writes_acked = 1000;
+    send_address(write_address(kPresent));
+    advance(kByte);
+    clear_addr();
+    i2c.write(I2c::DR, 0xA2);
+    advance(kByte);
+    EXPECT_EQ(sr1(), I2c::kSr1Txe | I2c::kSr1Btf | I2c::kSr1Af);
+}
+
+TEST_F(I2c1Test, StopDuringAByteComesAfterItAndDropsTheWaitingByte) {
+    enable();
+    open(write_address(kPresent));
+    const Cycles t = time.now();
+    i2c.write(I2c::DR, 0xA1);
+    i2c.write(I2c::DR, 0xA2);
+    advance(100);
+    set_cr1(I2c::kCr1Stop);
+    advance(100'000);
+    EXPECT_EQ(events, (std::vector<std::string>{"S@40", "A68W+@800", "WA1+@" + std::to_string(t + kByte),
+                                                "P@" + std::to_string(t + kByte + kHalfBit)}));
+}
+
+// ------------------------------------------------------------ repeated START
+
+TEST_F(I2c1Test, RepeatedStartWaitsForTheByteUnderWay) {
+    enable();
+    open(write_address(kPresent));
+    const Cycles t = time.now();
+    i2c.write(I2c::DR, 0xA1);
+    advance(100);
+    set_cr1(I2c::kCr1Start);
+    advance(kByte - 100 + kHalfBit - 1);
+    EXPECT_EQ(events.back(), "WA1+@" + std::to_string(t + kByte));
+    advance(1);
+    EXPECT_EQ(events.back(), "Sr@" + std::to_string(t + kByte + kHalfBit));
+    EXPECT_EQ(sr2(), I2c::kSr2Msl | I2c::kSr2Busy);  // TRA cleared by the repeated START
+    advance(kHalfBit);
+    EXPECT_EQ(sr1(), I2c::kSr1Sb);  // BTF and TXE cleared
+}
+
+TEST_F(I2c1Test, RepeatedStartWaitsForTheAddressAcknowledge) {
+    enable();
+    start();
+    send_address(write_address(kPresent));
+    advance(10);
+    set_cr1(I2c::kCr1Start);
+    advance(kByte - 10 + kStart);
+    EXPECT_EQ(events, (std::vector<std::string>{"S@40", "A68W+@800", "Sr@840"}));
+    EXPECT_EQ(sr1(), I2c::kSr1Sb | I2c::kSr1Addr);
+}
+
+TEST_F(I2c1Test, RepeatedStartWhileStretchedIsAtOnce) {
+    enable();
+    open(write_address(kPresent));
+    i2c.write(I2c::DR, 0xA1);
+    advance(kByte);
+    ASSERT_TRUE(sr1_has(I2c::kSr1Btf));
+    const Cycles asked = time.now();
+    set_cr1(I2c::kCr1Start);
+    advance(kStart);
+    EXPECT_EQ(events.back(), "Sr@" + std::to_string(asked + kHalfBit));
+    EXPECT_EQ(sr1(), I2c::kSr1Sb);
+}
+
+TEST_F(I2c1Test, StopAskedWhileNotMasterWaitsForTheNextStart) {
+    enable();
+    set_cr1(I2c::kCr1Stop);
+    advance(100'000);
+    EXPECT_TRUE(events.empty());
+    EXPECT_NE(i2c.read(I2c::CR1) & I2c::kCr1Stop, 0u);
+    set_cr1(I2c::kCr1Start);
+    advance(kStart + kHalfBit);
+    EXPECT_EQ(events, (std::vector<std::string>{"S@100040", "P@100120"}));
+}
+
+// ------------------------------------------------------------ receiver
+
+// Register 0 of the device, then three bytes read back: the last one
+// NACKed by clearing ACK and asking for STOP while it comes in.
+TEST_F(I2c1Test, RegisterAddressedReadOfThreeBytes) {
+    std::ostringstream trace_text;
+    I2cTrace trace{trace_text};
+    bus.add_observer(trace.observer());
+    enable();
+    set_cr1(I2c::kCr1Ack);
+
+    open(write_address(kPresent));  // ADDR cleared at 800
+    i2c.write(I2c::DR, 0x00);
+    advance(kByte);
+    ASSERT_EQ(sr1(), I2c::kSr1Txe | I2c::kSr1Btf);
+    set_cr1(I2c::kCr1Start);
+    advance(kStart);
+    ASSERT_EQ(sr1(), I2c::kSr1Sb);
+    send_address(read_address(kPresent));
+    advance(kByte);  // 2320
+    ASSERT_EQ(sr1(), I2c::kSr1Addr);
+    EXPECT_EQ(sr2(), I2c::kSr2Msl | I2c::kSr2Busy);  // clears ADDR: reception starts
+
+    advance(kByte - 1);
+    EXPECT_EQ(sr1(), 0u);
+    advance(1);  // 3040
+    EXPECT_EQ(sr1(), I2c::kSr1Rxne);
+    EXPECT_EQ(i2c.read(I2c::DR), 0x05u);
+    EXPECT_EQ(sr1(), 0u);
+    advance(kByte);  // 3760: the second byte came in right after the first
+    EXPECT_EQ(sr1(), I2c::kSr1Rxne);
+    clear_cr1(I2c::kCr1Ack);
+    set_cr1(I2c::kCr1Stop);
+    EXPECT_EQ(i2c.read(I2c::DR), 0x34u);
+    advance(kByte);  // 4480
+    EXPECT_EQ(sr1(), I2c::kSr1Rxne);
+    EXPECT_EQ(sr2(), I2c::kSr2Msl | I2c::kSr2Busy);
+    advance(kHalfBit);
+    EXPECT_EQ(sr2(), 0u);
+    EXPECT_EQ(i2c.read(I2c::DR), 0x12u);
+    EXPECT_EQ(sr1(), 0u);
+    advance(100'000);
+
+    EXPECT_EQ(events, (std::vector<std::string>{"S@40", "A68W+@800", "W0+@1520", "Sr@1560", "A68R+@2320",
+                                                "R5+@3040", "R34+@3760", "R12-@4480", "P@4520"}));
+    EXPECT_EQ(device->master_acks, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(trace_text.str(),
+              "i2c 0.000005 s: S 0x68 W ACK, 0x00 ACK, Sr 0x68 R ACK, 0x05 ACK, 0x34 ACK, 0x12 NACK, P\n");
+}
+
+TEST_F(I2c1Test, ReceiverHoldsTheClockWhileDrIsFull) {
+    enable();
+    set_cr1(I2c::kCr1Ack);
+    open(read_address(kPresent));
+    const Cycles t = time.now();
+    advance(2 * kByte);
+    EXPECT_EQ(sr1(), I2c::kSr1Rxne | I2c::kSr1Btf);
+    advance(100'000);
+    EXPECT_EQ(device->reads_done, 2u);  // no third byte while stretched
+
+    EXPECT_EQ(i2c.read(I2c::DR), 0x05u);  // the held byte moves up, clocking resumes
+    const Cycles resumed = time.now();
+    EXPECT_EQ(sr1(), I2c::kSr1Rxne);
+    EXPECT_EQ(i2c.read(I2c::DR), 0x34u);
+    EXPECT_EQ(sr1(), 0u);
+    advance(kByte);
+    EXPECT_EQ(sr1(), I2c::kSr1Rxne);
+    EXPECT_EQ(i2c.read(I2c::DR), 0x12u);
+    EXPECT_EQ(events[2], "R5+@" + std::to_string(t + kByte));
+    EXPECT_EQ(events[3], "R34+@" + std::to_string(t + 2 * kByte));
+    EXPECT_EQ(events[4], "R12+@" + std::to_string(resumed + kByte));
+}
+
+TEST_F(I2c1Test, StopWhileReceiverIsStretchedIsAtOnceAndKeepsTheHeldByte) {
+    enable();
+    set_cr1(I2c::kCr1Ack);
+    open(read_address(kPresent));
+    advance(2 * kByte);
+    ASSERT_EQ(sr1(), I2c::kSr1Rxne | I2c::kSr1Btf);
+    set_cr1(I2c::kCr1Stop);
+    advance(kHalfBit);
+    EXPECT_EQ(sr2(), 0u);
+    EXPECT_EQ(sr1(), I2c::kSr1Rxne);
+    EXPECT_EQ(i2c.read(I2c::DR), 0x05u);
+    EXPECT_EQ(i2c.read(I2c::DR), 0x34u);
+    EXPECT_EQ(sr1(), 0u);
+    advance(100'000);
+    EXPECT_EQ(device->reads_done, 2u);
+}
+
+struct AckCase {
+    const char* name;
+    Cycles clear_ack_at;  // cycles into the first byte
+    std::vector<bool> acks;
+};
+void PrintTo(const AckCase& c, std::ostream* out) { *out << c.name; }
+
+
+class I2c1AckTest : public I2c1Test, public ::testing::WithParamInterface<AckCase> {};
+
+// ACK counts at the byte's ninth clock.
+TEST_P(I2c1AckTest, ByteIsAcknowledgedByAckAtItsEnd) {
+    enable();
+    set_cr1(I2c::kCr1Ack);
+    open(read_address(kPresent));
+    advance(GetParam().clear_ack_at);
+    clear_cr1(I2c::kCr1Ack);
+    set_cr1(I2c::kCr1Stop);
+    advance(10'000);
+    EXPECT_EQ(device->master_acks, GetParam().acks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, I2c1AckTest,
+                         ::testing::Values(AckCase{"AtTheStart", 0, {false}},
+                                           AckCase{"JustBeforeTheEnd", kByte - 1, {false}},
+                                           AckCase{"JustAfterTheEnd", kByte, {true, false}}),
+                         CaseName{});
+
+TEST_F(I2c1Test, PosMakesAckApplyToTheNextByte) {
+    for (const bool pos : {false, true}) {
+        SCOPED_TRACE(pos ? "POS=1" : "POS=0");
+        device->master_acks.clear();
+        enable();
+        set_cr1(I2c::kCr1Ack | (pos ? I2c::kCr1Pos : 0));
+        open(read_address(kPresent));
+        clear_cr1(I2c::kCr1Ack);  // right after ADDR is cleared
+        advance(2 * kByte);
+        set_cr1(I2c::kCr1Stop);
+        advance(kHalfBit);
+        EXPECT_EQ(device->master_acks, pos ? (std::vector<bool>{true, false}) : (std::vector<bool>{false, false}));
+        i2c.write(I2c::CR1, 0);
+        i2c.read(I2c::DR);
+    }
+}
+
+// ------------------------------------------------------------ poll skip
+
+class I2c1PollSkipTest : public I2c1Test {
+protected:
+    I2c1PollSkipTest() { i2c.set_poll_skip(true); }
+};
+
+TEST_F(I2c1PollSkipTest, RepeatedSr1ValueRunsTimeToTheNextOwnEvent) {
+    enable();
+    set_cr1(I2c::kCr1Start);
+    EXPECT_EQ(sr1(), 0u);
+    EXPECT_EQ(time.now(), 0u);
+    EXPECT_EQ(sr1(), 0u);  // same again: on to the START on the lines
+    EXPECT_EQ(time.now(), kHalfBit);
+    EXPECT_EQ(sr1(), I2c::kSr1Sb);  // same again: on to SB, read afresh
+    EXPECT_EQ(time.now(), kStart);
+}
+
+TEST_F(I2c1PollSkipTest, Sr2PollSkipsToTheStop) {
+    enable();
+    start();
+    send_address(write_address(kAbsent));
+    set_cr1(I2c::kCr1Stop);
+    EXPECT_EQ(sr2(), I2c::kSr2Busy | I2c::kSr2Msl);
+    EXPECT_EQ(time.now(), kStart);
+    EXPECT_EQ(sr2(), I2c::kSr2Busy | I2c::kSr2Msl);  // to the address byte's end
+    EXPECT_EQ(time.now(), kStart + kByte);
+    EXPECT_EQ(sr2(), 0u);  // to the STOP
+    EXPECT_EQ(time.now(), kStart + kByte + kHalfBit);
+}
+
+TEST_F(I2c1PollSkipTest, NeverSkipsToAnotherModelsEvent) {
+    bool fired = false;
+    time.at(5000, [&] { fired = true; });
+    enable();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sr1(), 0u);
+    EXPECT_EQ(time.now(), 0u);
+
+    set_cr1(I2c::kCr1Start);
+    sr1();  // same value again, and now an own event: the START on the lines
+    EXPECT_EQ(time.now(), kHalfBit);
+    EXPECT_FALSE(fired);
+}
+
+TEST_F(I2c1PollSkipTest, ChangedValueDoesNotSkip) {
+    enable();
+    start();
+    send_address(write_address(kPresent));
+    const Cycles sent = time.now();
+    EXPECT_EQ(sr1(), 0u);  // SB gone: differs from the read before
+    EXPECT_EQ(time.now(), sent);
+}
+
+TEST_F(I2c1PollSkipTest, ValueThatChangedAndCameBackIsNoSpin) {
+    enable();
+    start();
+    send_address(write_address(kAbsent));
+    ASSERT_EQ(sr2(), I2c::kSr2Busy | I2c::kSr2Msl);
+    advance(kByte);
+    set_cr1(I2c::kCr1Stop);
+    advance(kHalfBit);  // BUSY and MSL drop ...
+    set_cr1(I2c::kCr1Start);
+    advance(kStart);    // ... and come back with the next START
+    send_address(write_address(kPresent));
+    const Cycles sent = time.now();
+    EXPECT_EQ(sr2(), I2c::kSr2Busy | I2c::kSr2Msl);
+    EXPECT_EQ(time.now(), sent);
+}
+
+// The firmware's scan: SR1 and SR2 polled together until both show
+// something, STOP, a fixed wait, then ADDR tells whether anyone answered.
+// AF from the first absent address stays set throughout.
+TEST_F(I2c1PollSkipTest, ScanFindsExactlyThePresentDevice) {
+    enable();
+    const auto probe = [this](std::uint8_t address) {
+        set_cr1(I2c::kCr1Start);
+        int polls = 0;
+        while (!(sr1() & I2c::kSr1Sb) && ++polls < 4000) {
+        }
+        i2c.write(I2c::DR, write_address(address));
+        bool answered = false;
+        for (polls = 0; polls < 4000 && !answered; ++polls) {
+            const std::uint32_t status1 = sr1();
+            const std::uint32_t status2 = sr2();
+            answered = status1 != 0 && status2 != 0;
+        }
+        set_cr1(I2c::kCr1Stop);
+        advance(4000);
+        return answered && (sr1() & I2c::kSr1Addr) != 0;
+    };
+    std::vector<std::uint8_t> found;
+    for (const std::uint8_t address : std::vector<std::uint8_t>{0x00, 0x50, 0x67, 0x68, 0x69, 0x68, 0x77})
+        if (probe(address)) found.push_back(address);
+    EXPECT_EQ(found, (std::vector<std::uint8_t>{0x68, 0x68}));
+}
+
+// ------------------------------------------------------------ bus, trace, devices
+
+class I2cBusTest : public ::testing::Test {
+protected:
+    I2cBusTest() {
+        bus.attach(0x68, clock);
+        bus.attach(0x50, other);
+        bus.add_observer([this](const I2cEvent& e) { events.push_back(describe(e)); });
+    }
+    Scheduler time;
+    I2cBus bus{time};
+    std::shared_ptr<ScriptedDevice> clock = std::make_shared<ScriptedDevice>();
+    std::shared_ptr<ScriptedDevice> other = std::make_shared<ScriptedDevice>();
+    std::vector<std::string> events;
+};
+
+TEST_F(I2cBusTest, RoutesToTheAddressedDeviceOnly) {
+    time.advance(7);
+    bus.start();
+    EXPECT_TRUE(bus.address(0xD0));
+    EXPECT_TRUE(bus.write(0x2A));
+    bus.start();
+    EXPECT_TRUE(bus.address(0xD1));
+    EXPECT_EQ(bus.read(), 0x05u);
+    bus.master_ack(false);
+    bus.stop();
+    EXPECT_EQ(clock->written, (std::vector<std::uint8_t>{0x2A}));
+    EXPECT_EQ(clock->master_acks, (std::vector<bool>{false}));
+    EXPECT_TRUE(other->written.empty());
+    EXPECT_EQ(other->reads_done, 0u);
+    // START and STOP reach every device.
+    EXPECT_EQ(other->starts, 2);
+    EXPECT_EQ(other->stops, 1);
+    EXPECT_EQ(events, (std::vector<std::string>{"S@7", "A68W+@7", "W2A+@7", "Sr@7", "A68R+@7", "R5-@7", "P@7"}));
+    EXPECT_FALSE(bus.busy());
+}
+
+TEST_F(I2cBusTest, NobodyAnswersWithoutAnAcknowledgedAddress) {
+    other->ack_address = false;
+    for (const std::uint8_t address_byte : {std::uint8_t{0xA0}, std::uint8_t{0x22}}) {  // NACKing, absent
+        bus.start();
+        EXPECT_FALSE(bus.address(address_byte));
+        EXPECT_FALSE(bus.write(0x11));
+        EXPECT_EQ(bus.read(), 0xFFu);
+        bus.stop();
+    }
+    bus.start();
+    EXPECT_TRUE(bus.address(0xD0));
+    bus.start();  // a START ends the selection
+    EXPECT_FALSE(bus.write(0x11));
+    EXPECT_TRUE(other->written.empty());
+    EXPECT_TRUE(clock->written.empty());
+}
+
+TEST_F(I2cBusTest, DetachedDeviceNoLongerAnswers) {
+    bus.detach(0x68);
+    EXPECT_EQ(bus.device(0x68), nullptr);
+    EXPECT_EQ(bus.device(0x50), other);
+    bus.start();
+    EXPECT_FALSE(bus.address(0xD0));
+}
+
+TEST(I2cTrace, WritesOneLinePerTransactionAtItsStopWithTheStartTime) {
+    std::ostringstream out;
+    I2cTrace trace{out};
+    const Cycles t = seconds(1) + milliseconds(500) + microseconds(7);
+    trace.on_event({.kind = I2cEvent::Kind::Start, .time = t});
+    trace.on_event({.kind = I2cEvent::Kind::Address, .time = t + 720, .address = 0x50, .read = false, .ack = false});
+    EXPECT_EQ(out.str(), "");
+    trace.on_event({.kind = I2cEvent::Kind::Stop, .time = t + 760});
+    trace.on_event({.kind = I2cEvent::Kind::Start, .time = seconds(2)});
+    trace.on_event({.kind = I2cEvent::Kind::Address, .time = seconds(2), .address = 0x68, .read = true, .ack = true});
+    trace.on_event({.kind = I2cEvent::Kind::Read, .time = seconds(2), .byte = 0xAB, .ack = false});
+    trace.flush();
+    EXPECT_EQ(out.str(), "i2c 1.500007 s: S 0x50 W NACK, P\ni2c 2.000000 s: S 0x68 R ACK, 0xab NACK\n");
+}
+
+TEST(I2cDevices, EveryListedKindCanBeMade) {
+    Scheduler time;
+    for (const auto& kind : i2c_device_kinds()) {
+        const auto made = make_i2c_device(kind, time);
+        ASSERT_NE(made, nullptr) << kind;
+        EXPECT_EQ(made->kind(), kind);
+    }
+    EXPECT_EQ(make_i2c_device("ds3231", time), nullptr);
+}
+
+}  // namespace
+}  // namespace tw
