@@ -253,6 +253,21 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
     }
 }
 
+void Cpu::on_instruction(uc_engine*, std::uint64_t, std::uint32_t, void*) {}
+
+void Cpu::set_exact_pc(bool exact) {
+    if (exact == (code_hook_ != 0)) return;
+    if (exact) {
+        // With any code hook in place the engine keeps the PC exact at every
+        // instruction; it halves the speed, so it is off unless asked for.
+        check(uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_instruction), this, 1, 0),
+              "hook instructions");
+    } else {
+        uc_hook_del(uc_, code_hook_);
+        code_hook_ = 0;
+    }
+}
+
 void Cpu::on_interrupt(uc_engine* uc, std::uint32_t intno, void* self_ptr) {
     auto* self = static_cast<Cpu*>(self_ptr);
     switch (intno) {

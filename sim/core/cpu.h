@@ -97,8 +97,11 @@ public:
     // The last fault the core took, if any ("read from unmapped 0x30000000 at PC ...").
     const std::string& last_fault() const { return last_fault_; }
 
-    // The PC of the access under way, as exactly as the engine tells it.
+    // The PC of the access under way. By default the engine reports the
+    // start of the current block; with exact PC on (half the speed) it is
+    // the accessing instruction itself.
     std::uint32_t current_pc() const;
+    void set_exact_pc(bool exact);
 
 private:
     struct BlockCost {
@@ -108,6 +111,7 @@ private:
     enum class Pending { None, Svc, ExceptionReturn, Breakpoint, Unknown };
 
     static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+    static void on_instruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* self);
     static bool on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                             std::int64_t value, void* self);
@@ -128,6 +132,7 @@ private:
     MmioBus& mmio_;
     Diagnostics& diag_;
     uc_engine* uc_ = nullptr;
+    uc_hook code_hook_ = 0;
     std::vector<std::uint8_t> flash_;
     std::vector<std::uint8_t> ram_;
     std::vector<std::uint8_t> system_memory_;

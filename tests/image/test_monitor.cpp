@@ -185,10 +185,9 @@ TEST_P(Monitor, TimeLinesComeBackWithinOnePassOfTheChipsReturn) {
     config.rtc_present = false;
     start(config);
     auto chip = std::make_shared<Ds1307>(board().time(), Ds1307::Config{});
-    run(seconds(1));
-    const Cycles attached = board().time().now();
-    board().i2c_bus().attach(0x68, chip);
-    run(seconds(1));
+    const Cycles attached = seconds(1) + microseconds(123);  // at no pass boundary in particular
+    board().time().at(attached, [&] { board().i2c_bus().attach(0x68, chip); });
+    run(seconds(2));
     // Lines that start after the return: at most the one failure whose read
     // was already under way, then time lines.
     const auto& bytes = board().console_bytes();

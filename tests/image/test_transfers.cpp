@@ -170,3 +170,49 @@ TW_INSTANTIATE_BUILDS(Transfers);
 
 }  // namespace
 }  // namespace tw::test
+
+namespace tw::test {
+namespace {
+
+class SingleByte : public ImageTest {};
+
+TEST_P(SingleByte, EachOperationDoesWhatItsNameSays) {
+    boot({}, "single-byte-ops");
+    ASSERT_EQ(board().run_until("main", milliseconds(100)).reason, StopReason::Breakpoint);
+    call("i2c_init");
+    BusLog log(board().i2c_bus());
+    const std::uint32_t out = 0x20003000;
+
+    EXPECT_EQ(call("i2c1_MemoryWrite_Byte", {0x68, 0x10, 0x5A}) & 0xFF, 1u);
+    write_bytes(out, {0});
+    EXPECT_EQ(call("i2c1_readMemoryByte", {0x68, 0x10, out}) & 0xFF, 1u);
+    EXPECT_EQ(read8(out), 0x5A);
+
+    // Set the register pointer alone, then read where it points.
+    EXPECT_EQ(call("i2c1_Write_Byte", {0x68, 0x10}) & 0xFF, 1u);
+    write_bytes(out, {0});
+    EXPECT_EQ(call("i2c1_readByte", {0x68, out}) & 0xFF, 1u);
+    EXPECT_EQ(read8(out), 0x5A);
+    board().time().advance(milliseconds(1));
+
+    const auto t = log.transactions();
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_EQ(t[0].written(), (std::vector<std::uint8_t>{0x10, 0x5A}));
+    EXPECT_TRUE(t[1].repeated_start());
+    EXPECT_EQ(t[1].read(), std::vector<std::uint8_t>{0x5A});
+    EXPECT_EQ(t[2].written(), std::vector<std::uint8_t>{0x10});
+    ASSERT_EQ(t[3].addresses().size(), 1u);
+    EXPECT_TRUE(t[3].addresses()[0].read);
+    EXPECT_EQ(t[3].read(), std::vector<std::uint8_t>{0x5A});
+    for (const auto& tr : t) EXPECT_EQ(tr.events.back().kind, I2cEvent::Kind::Stop);
+
+    // And each says so when nobody answers.
+    board().i2c_bus().detach(0x68);
+    EXPECT_EQ(call("i2c1_MemoryWrite_Byte", {0x68, 0x10, 0x5A}) & 0xFF, 0u);
+    EXPECT_EQ(call("i2c1_readByte", {0x68, out}) & 0xFF, 0u);
+}
+
+TW_INSTANTIATE_BUILDS(SingleByte);
+
+}  // namespace
+}  // namespace tw::test

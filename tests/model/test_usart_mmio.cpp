@@ -1,0 +1,145 @@
+// The USART transmitter's timing and flags, and what the peripheral bus does
+// for every model (clock gating, narrow accesses, unmodelled addresses).
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/mmio_bus.h"
+#include "periph/usart.h"
+
+namespace tw {
+namespace {
+
+class UsartTest : public ::testing::Test {
+protected:
+    UsartTest() : diag_(log_), usart_("USART2", 0x40004400, time_, diag_) {
+        usart_.set_sink([this](std::uint8_t b, Cycles t) { sent_.push_back({b, t}); });
+    }
+    void enable(std::uint32_t brr = 69, std::uint32_t cr1_extra = 0, std::uint32_t cr2 = 0) {
+        usart_.write(Usart::BRR, brr);
+        usart_.write(Usart::CR2, cr2);
+        usart_.write(Usart::CR1, Usart::kCr1Te | cr1_extra);
+        usart_.write(Usart::CR1, Usart::kCr1Te | Usart::kCr1Ue | cr1_extra);
+    }
+    std::uint32_t sr() { return usart_.read(Usart::SR); }
+
+    std::ostringstream log_;
+    Diagnostics diag_;
+    Scheduler time_;
+    Usart usart_;
+    std::vector<std::pair<std::uint8_t, Cycles>> sent_;
+};
+
+TEST_F(UsartTest, FrameLengthFollowsBrrWordLengthAndStopBits) {
+    struct Case {
+        std::uint32_t brr, cr1, cr2;
+        Cycles frame;
+    };
+    for (const Case c : {Case{69, 0, 0, 690}, {833, 0, 0, 8330}, {69, Usart::kCr1M, 0, 759},
+                         {69, 0, 2u << 12, 759} /* 2 stop bits */, {70, 0, 1u << 12, 665} /* half a stop bit */}) {
+        usart_.reset();
+        enable(c.brr, c.cr1, c.cr2);
+        EXPECT_EQ(usart_.frame_cycles(), c.frame) << c.brr << " " << c.cr1 << " " << c.cr2;
+    }
+}
+
+TEST_F(UsartTest, IdleFrameFirstThenEachByteAtItsStopBitWithDoubleBuffering) {
+    EXPECT_EQ(sr() & (Usart::kSrTxe | Usart::kSrTc), Usart::kSrTxe | Usart::kSrTc);  // reset value
+    enable();
+    usart_.write(Usart::DR, 'a');  // waits behind the idle frame
+    EXPECT_FALSE(sr() & Usart::kSrTxe);
+    time_.advance_to(690);
+    EXPECT_TRUE(sent_.empty()) << "the idle frame carries no byte";
+    EXPECT_TRUE(sr() & Usart::kSrTxe) << "'a' moved into the shift register";
+    usart_.write(Usart::DR, 'b');
+    EXPECT_FALSE(sr() & Usart::kSrTxe);
+    time_.advance_to(690 * 3);
+    ASSERT_EQ(sent_.size(), 2u);
+    EXPECT_EQ(sent_[0], (std::pair<std::uint8_t, Cycles>{'a', 1380}));
+    EXPECT_EQ(sent_[1], (std::pair<std::uint8_t, Cycles>{'b', 2070}));
+    EXPECT_TRUE(sr() & Usart::kSrTc);
+    // TC clears by an SR read followed by a DR write.
+    usart_.write(Usart::DR, 'c');
+    EXPECT_FALSE(sr() & Usart::kSrTc);
+}
+
+TEST_F(UsartTest, RepeatedPollsSkipToTheEndOfTheFrame) {
+    enable();
+    time_.advance_to(690);
+    usart_.write(Usart::DR, 'x');
+    usart_.write(Usart::DR, 'y');
+    const Cycles before = time_.now();
+    sr();
+    EXPECT_EQ(time_.now(), before) << "a first look lets no time pass";
+    sr();
+    EXPECT_EQ(time_.now(), before + 690) << "a second look that found nothing new waits for the frame";
+    EXPECT_TRUE(sr() & Usart::kSrTxe);
+}
+
+TEST_F(UsartTest, NothingGoesOutWhileTheTransmitterIsDisabled) {
+    usart_.write(Usart::BRR, 69);
+    usart_.write(Usart::CR1, Usart::kCr1Ue);  // TE left clear
+    usart_.write(Usart::DR, 'q');
+    time_.advance_to(seconds(1));
+    EXPECT_TRUE(sent_.empty());
+    EXPECT_NE(log_.str().find("transmitter is disabled"), std::string::npos) << log_.str();
+}
+
+TEST_F(UsartTest, AByteIsLostWhenTheTxPinIsNotRouted) {
+    bool routed = false;
+    usart_.set_tx_routed([&] { return routed; });
+    enable();
+    usart_.write(Usart::DR, '1');
+    time_.advance_to(690 * 2);
+    routed = true;
+    usart_.write(Usart::DR, '2');
+    time_.advance_to(690 * 4);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].first, '2');
+}
+
+class Register final : public Peripheral {
+public:
+    Register() : Peripheral("TEST", 0x40006000, 0x400) {}
+    std::uint32_t read(std::uint32_t offset) override { return offset == 0 ? value : 0; }
+    void write(std::uint32_t offset, std::uint32_t v) override {
+        if (offset == 0) value = v;
+    }
+    void reset() override { value = 0; }
+    std::uint32_t value = 0x11223344;
+};
+
+TEST(MmioBus, GatesClocksSplitsNarrowReadsAndReportsUnmodelledAddressesOnce) {
+    std::ostringstream log;
+    Diagnostics diag(log);
+    Scheduler time;
+    MmioBus bus(time, diag);
+    Register reg;
+    bool clock = false;
+    bus.add(reg, [&] { return clock; });
+    std::vector<RegisterAccess> seen;
+    bus.add_observer([&](const RegisterAccess& a) { seen.push_back(a); });
+
+    EXPECT_EQ(bus.read(0x40006000, 4), 0u) << "clock off reads 0";
+    bus.write(0x40006000, 4, 0xDEAD);
+    EXPECT_EQ(reg.value, 0x11223344u) << "clock off ignores writes";
+
+    clock = true;
+    EXPECT_EQ(bus.read(0x40006000, 4), 0x11223344u);
+    EXPECT_EQ(bus.read(0x40006001, 1), 0x33u);
+    EXPECT_EQ(bus.read(0x40006002, 2), 0x1122u);
+
+    EXPECT_EQ(bus.read(0x40007000, 4), 0u);
+    bus.write(0x40007000, 4, 1);
+    bus.read(0x40007000, 4);
+    EXPECT_NE(log.str().find("0x40007000"), std::string::npos);
+    EXPECT_EQ(diag.count(), 1u) << log.str();
+
+    ASSERT_EQ(seen.size(), 8u);
+    EXPECT_TRUE(seen[1].write);
+    EXPECT_EQ(seen[1].value, 0xDEADu);
+    EXPECT_EQ(seen[3].value, 0x33u);
+}
+
+}  // namespace
+}  // namespace tw
