@@ -13,6 +13,7 @@ namespace {
 constexpr unsigned kApb2Afio = 0, kApb2Gpioa = 2, kApb2Gpiob = 3, kApb2Gpioc = 4, kApb2Usart1 = 14;
 constexpr unsigned kApb1Usart2 = 17, kApb1Usart3 = 18, kApb1I2c1 = 21, kApb1I2c2 = 22;
 constexpr unsigned kUsart2TxPin = 2;  // PA2
+constexpr unsigned kI2c1Scl = 6, kI2c1Sda = 7, kI2c1RemapShift = 2;  // PB6/PB7, or PB8/PB9 remapped
 }  // namespace
 
 Board::Board(const BoardConfig& config)
@@ -60,6 +61,7 @@ Board::Board(const BoardConfig& config)
     });
 
     usart2_.set_tx_routed([this] { return usart2_tx_routed(); });
+    bus_.set_master_connected([this] { return i2c1_lines_routed(); });
     usart2_.set_sink([this](std::uint8_t byte, Cycles when) {
         console_.push_back({byte, when});
         if (console_sink_) console_sink_(byte);
@@ -87,6 +89,22 @@ Board::~Board() = default;
 bool Board::usart2_tx_routed() const {
     // Without the remap, TX is PA2, which must be an alternate-function output.
     return !(afio_.mapr() & Afio::kMaprUsart2Remap) && gpioa_.alternate_output(kUsart2TxPin);
+}
+
+bool Board::i2c1_lines_routed() {
+    const bool remapped = afio_.mapr() & Afio::kMaprI2c1Remap;
+    const unsigned scl = remapped ? kI2c1Scl + kI2c1RemapShift : kI2c1Scl;
+    const unsigned sda = remapped ? kI2c1Sda + kI2c1RemapShift : kI2c1Sda;
+    if (!gpiob_.alternate_output(scl) || !gpiob_.alternate_output(sda)) {
+        diag_.once("i2c1-pins", "I2C1 drives the bus while PB" + std::to_string(scl) + "/PB" + std::to_string(sda) +
+                                    " are not alternate-function outputs: nothing reaches the lines");
+        return false;
+    }
+    // CNF 0b11 is open-drain; push-pull fights the devices' acknowledge.
+    if (gpiob_.cnf(scl) != 3 || gpiob_.cnf(sda) != 3)
+        diag_.once("i2c1-push-pull", "I2C1 pins PB" + std::to_string(scl) + "/PB" + std::to_string(sda) +
+                                         " are push-pull; the bus needs open-drain outputs");
+    return true;
 }
 
 void Board::load(const std::string& elf_path) {

@@ -96,6 +96,7 @@ public:
 
 private:
     bool usart2_tx_routed() const;
+    bool i2c1_lines_routed();
 
     Diagnostics diag_;
     Scheduler time_;

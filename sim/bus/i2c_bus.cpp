@@ -38,6 +38,7 @@ void I2cBus::notify(const I2cEvent& event) {
 }
 
 void I2cBus::start() {
+    if (!connected()) return;
     const bool repeated = busy_;
     busy_ = true;
     selected_.reset();
@@ -51,6 +52,7 @@ bool I2cBus::address(std::uint8_t address_byte) {
     const auto address = static_cast<std::uint8_t>(address_byte >> 1);
     const bool read = (address_byte & 1u) != 0;
     selected_.reset();
+    if (!connected()) return false;
     bool ack = false;
     if (const auto it = devices_.find(address); it != devices_.end()) {
         ack = it->second->on_address(read);
@@ -63,23 +65,27 @@ bool I2cBus::address(std::uint8_t address_byte) {
 }
 
 bool I2cBus::write(std::uint8_t byte) {
+    if (!connected()) return false;
     const bool ack = selected_ ? selected_->on_write(byte) : false;
     notify({.kind = I2cEvent::Kind::Write, .time = time_.now(), .byte = byte, .ack = ack});
     return ack;
 }
 
 std::uint8_t I2cBus::read() {
+    if (!connected()) return last_read_ = 0xFF;
     last_read_ = selected_ ? selected_->on_read() : std::uint8_t{0xFF};
     // The observers hear of the byte with the master's acknowledge bit.
     return last_read_;
 }
 
 void I2cBus::master_ack(bool ack) {
+    if (!connected()) return;
     if (selected_) selected_->on_master_ack(ack);
     notify({.kind = I2cEvent::Kind::Read, .time = time_.now(), .byte = last_read_, .ack = ack});
 }
 
 void I2cBus::stop() {
+    if (!connected()) return;
     busy_ = false;
     selected_.reset();
     for (const auto& [address, device] : devices_) device->on_stop();

@@ -54,8 +54,14 @@ public:
 
     bool busy() const { return busy_; }
 
+    // Whether the master's SDA and SCL reach the lines (its pins set up for
+    // it). While they do not, nothing the master does is seen on the bus:
+    // addresses go unanswered and reads see the released data line.
+    void set_master_connected(std::function<bool()> connected) { master_connected_ = std::move(connected); }
+
 private:
     void notify(const I2cEvent& event);
+    bool connected() const { return !master_connected_ || master_connected_(); }
 
     const Scheduler& time_;
     std::map<std::uint8_t, std::shared_ptr<I2cDevice>> devices_;
@@ -64,6 +70,7 @@ private:
     bool busy_ = false;
     std::shared_ptr<I2cDevice> selected_;  // addressed since the last START
     std::uint8_t last_read_ = 0;
+    std::function<bool()> master_connected_;
 };
 
 }  // namespace tw

@@ -48,6 +48,11 @@ protected:
         for (const auto& t : log_->register_writes(0x68)) out.push_back(t.written());
         return out;
     }
+    // At least `at_least` lines so far, every one of them `expected`.
+    void expect_only(const std::vector<std::string>& got, const std::string& expected, std::size_t at_least) {
+        ASSERT_GE(got.size(), at_least);
+        for (const auto& l : got) EXPECT_EQ(l, expected);
+    }
     void set_chip(std::uint8_t first, const Bytes& bytes) { board().rtc()->set_registers(first, bytes); }
 
     std::unique_ptr<BusLog> log_;
@@ -148,9 +153,7 @@ TEST_P(Monitor, AHaltedChipShowsSeconds80AndIsNeverWritten) {
     config.rtc_halted = true;
     start(config);
     run(seconds(3));
-    const auto t = time_lines();
-    ASSERT_GE(t.size(), 5u);
-    for (const auto& l : t) EXPECT_EQ(l, "RTC time is: 0:0:80");
+    expect_only(time_lines(), "RTC time is: 0:0:80", 5);
     EXPECT_TRUE(writes_to_chip().empty());
 }
 
@@ -175,9 +178,7 @@ TEST_P(Monitor, WithTheChipGoneEveryPassSaysSoAndNothingHangs) {
     config.rtc_present = false;
     start(config);
     run(seconds(2));
-    const auto l = lines();
-    ASSERT_GE(l.size(), 5u);
-    for (const auto& line : l) EXPECT_EQ(line, "RTC read failed");
+    expect_only(lines(), "RTC read failed", 5);
 }
 
 TEST_P(Monitor, TimeLinesComeBackWithinOnePassOfTheChipsReturn) {

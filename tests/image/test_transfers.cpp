@@ -216,3 +216,23 @@ TW_INSTANTIATE_BUILDS(SingleByte);
 
 }  // namespace
 }  // namespace tw::test
+
+namespace tw::test {
+namespace {
+
+class Pins : public ImageTest {};
+
+TEST_P(Pins, WithoutItsPinsI2c1ReachesNothingAndTheTransferFails) {
+    boot_to_main();
+    call("i2c_init");
+    board().cpu().write32(0x40010C00, 0x44444444);  // PB0-PB7 back to floating inputs
+    BusLog log(board().i2c_bus());
+    EXPECT_EQ(call("i2c1_readMemoryMulti", {0x68, 0, 0x20003000, 3}) & 0xFF, 0u);
+    EXPECT_TRUE(log.events().empty());
+    EXPECT_NE(diagnostics().find("PB6/PB7"), std::string::npos) << diagnostics();
+}
+
+TW_INSTANTIATE_BUILDS(Pins);
+
+}  // namespace
+}  // namespace tw::test

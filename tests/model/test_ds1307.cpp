@@ -9,6 +9,7 @@
 
 #include "bus/ds1307.h"
 #include "bus/i2c_bus.h"
+#include "bus_master.h"
 #include "time/scheduler.h"
 
 namespace tw {
@@ -37,15 +38,7 @@ protected:
         bus.address((kAddress << 1) | 1);
         return read_on(count);
     }
-    std::vector<std::uint8_t> read_on(std::size_t count) {
-        std::vector<std::uint8_t> bytes;
-        for (std::size_t i = 0; i < count; ++i) {
-            bytes.push_back(bus.read());
-            bus.master_ack(i + 1 < count);
-        }
-        bus.stop();
-        return bytes;
-    }
+    std::vector<std::uint8_t> read_on(std::size_t count) { return test::read_then_stop(bus, count); }
     Time live() {
         Time t{};
         for (std::uint8_t reg = 0; reg < t.size(); ++reg) t[reg] = rtc->peek(reg);

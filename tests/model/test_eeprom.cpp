@@ -7,6 +7,7 @@
 
 #include "bus/eeprom_24c32.h"
 #include "bus/i2c_bus.h"
+#include "bus_master.h"
 #include "time/scheduler.h"
 
 namespace tw {
@@ -31,13 +32,7 @@ protected:
     std::vector<std::uint8_t> read_current(std::size_t count) {
         bus.start();
         EXPECT_TRUE(bus.address((kAddress << 1) | 1));
-        std::vector<std::uint8_t> bytes;
-        for (std::size_t i = 0; i < count; ++i) {
-            bytes.push_back(bus.read());
-            bus.master_ack(i + 1 < count);
-        }
-        bus.stop();
-        return bytes;
+        return test::read_then_stop(bus, count);
     }
     // A dummy write sets the address, then a current-address read.
     std::vector<std::uint8_t> read(std::uint16_t at, std::size_t count) {
