@@ -304,8 +304,8 @@ void Cpu::on_mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::ui
 }
 
 std::string Cpu::where(std::uint32_t pc) const {
-    std::string out = image_ ? image_->describe(pc) : hex(pc);
-    return out + " (" + hex(pc) + ")";
+    const std::string name = image_ ? image_->describe(pc) : hex(pc);
+    return name == hex(pc & ~1u) ? name : name + " (" + hex(pc) + ")";
 }
 
 bool Cpu::take_exception(unsigned number, std::uint32_t return_pc, const std::string& cause) {
@@ -399,6 +399,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             cause = fault_;
             fault_pc = fault_pc_;
         }
+        if (cause.empty() && err == UC_ERR_INSN_INVALID) cause = "undefined instruction";
         if (cause.empty() && err != UC_ERR_OK) cause = std::string(uc_strerror(err));
         if (!cause.empty()) {
             const std::string full = cause + " at PC " + where(fault_pc);

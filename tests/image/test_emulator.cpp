@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -144,6 +145,58 @@ TEST_F(Emulator, RunsTheImageForTheBoardTimeAskedAndPrintsItsConsole) {
     EXPECT_EQ(o.exit_code, 0) << o.err;
     EXPECT_NE(o.out.find("RTC time is: 0:0:2\r\n"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("RTC time is: 0:0:3"), std::string::npos) << o.out;
+}
+
+TEST_F(Emulator, BoardOptionsShapeWhatTheConsoleShows) {
+    struct Case {
+        std::string args;
+        const char* shows;
+    };
+    const Case cases[] = {
+        {"--rtc-time 12:34:04", "RTC time is: 12:34:4\r\n"},
+        {"--rtc-time 23:59:58", "RTC time is: 0:0:0\r\n"},  // the chip rolls over midnight
+        {"--rtc-halted", "RTC time is: 0:0:80\r\n"},
+        {"--device 24c32@0x50", "Found I2C device at address 0x50 (hexadecimal), or 80 (decimal)\r\n"},
+        {"--device ds1307@0x69", "Found I2C device at address 0x69 (hexadecimal), or 105 (decimal)\r\n"},
+        {"--no-rtc", "RTC read failed\r\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = sim("--fast --seconds 2.6 " + c.args + " " + image_path("debug"));
+        EXPECT_EQ(o.exit_code, 0) << c.args << ": " << o.err;
+        EXPECT_NE(o.out.find(c.shows), std::string::npos) << c.args << ": " << o.out;
+    }
+}
+
+TEST_F(Emulator, TraceShowsEveryTransactionWithItsBoardTime) {
+    const Outcome o = sim("--fast --seconds 0.5 --trace-i2c " + image_path("debug"));
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    std::istringstream lines(o.err);
+    std::vector<std::string> trace;
+    for (std::string l; std::getline(lines, l);) trace.push_back(l);
+    ASSERT_GE(trace.size(), 129u) << o.err;  // 128 probes, then the first reading
+    EXPECT_EQ(trace[0].substr(trace[0].find(": ")), ": S 0x00 W NACK, P");
+    EXPECT_EQ(trace[0x68].substr(trace[0x68].find(": ")), ": S 0x68 W ACK, P");
+    EXPECT_TRUE(trace[128].starts_with("i2c 0.")) << trace[128];
+    EXPECT_NE(trace[128].find("S 0x68 W ACK, 0x00 ACK, Sr 0x68 R ACK, 0x00 ACK, 0x00 ACK, 0x00 NACK, P"),
+              std::string::npos)
+        << trace[128];
+}
+
+TEST_F(Emulator, RealtimeRunsKeepPaceWithTheWallClock) {
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = sim("--realtime --seconds 0.5 " + image_path("release"));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_GE(wall, 0.5);
+}
+
+TEST_F(Emulator, AFaultIsReportedWithHandlerCauseAndPc) {
+    const Outcome o = sim("--fast --seconds 1 " + image_path("debug", "main-faults"));
+    EXPECT_EQ(o.exit_code, 4) << o.err;
+    EXPECT_EQ(o.out, "about to fault\r\n");
+    for (const char* word : {"Default_Handler", "HardFault", "0x60000000", "main+"})
+        EXPECT_NE(o.err.find(word), std::string::npos) << word << " in " << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 }
 
 TEST_F(Emulator, AReturningMainIsReportedWithItsOwnExitCode) {

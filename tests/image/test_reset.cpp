@@ -61,15 +61,48 @@ TEST_P(Reset, AFaultParksInDefaultHandlerWithItsFrameAndTheConsoleFallsSilent) {
     EXPECT_EQ(board().console_bytes().size(), shown);
 }
 
-TEST_P(Reset, AnUndefinedInstructionIsAHardFaultToo) {
+TEST_P(Reset, EveryKindOfFaultAndUnhandledExceptionEntersItsVectorWithAFrame) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> code;
+        std::uint32_t r1;
+        unsigned exception;
+        std::uint32_t stacked_pc_offset;  // from the code's start
+    };
+    const Case cases[] = {
+        {"load from nowhere", {0x08, 0x68}, 0x60000000, 3, 0},     // ldr r0, [r1]
+        {"store to flash", {0x08, 0x60}, 0x08000000, 3, 0},        // str r0, [r1]
+        {"undefined instruction", {0x00, 0xDE}, 0, 3, 0},          // udf #0
+        {"breakpoint without debugger", {0x00, 0xBE}, 0, 3, 0},    // bkpt #0
+        {"jump to nowhere", {0x08, 0x47}, 0x60000001, 3, 0x60000000 - 0x20004000},  // bx r1
+        {"supervisor call", {0x00, 0xDF}, 0, 11, 2},               // svc #0: returns after it
+    };
+    for (const auto& c : cases) {
+        boot_to_main();
+        const std::uint32_t code = 0x20004000;
+        write_bytes(code, c.code);
+        board().cpu().set_reg(Reg::R1, c.r1);
+        board().cpu().set_reg(Reg::PC, code);
+        const RunResult r = board().run_for(milliseconds(1));
+        ASSERT_EQ(r.reason, StopReason::Parked) << c.what << ": " << r.detail;
+        EXPECT_EQ(r.pc, sym("Default_Handler") & ~1u) << c.what;
+        EXPECT_EQ(board().cpu().reg(Reg::XPSR) & 0x1FFu, c.exception) << c.what;
+        EXPECT_EQ(board().cpu().reg(Reg::LR), 0xFFFFFFF9u) << c.what;
+        const std::uint32_t sp = board().cpu().reg(Reg::SP);
+        EXPECT_EQ(read32(sp + 4), c.r1) << c.what;
+        EXPECT_EQ(read32(sp + 24), code + c.stacked_pc_offset) << c.what;
+        EXPECT_TRUE(read32(sp + 28) & (1u << 24)) << c.what << ": stacked xPSR keeps the Thumb bit";
+    }
+}
+
+TEST_P(Reset, AFaultThatCannotPushItsFrameLocksTheCoreUp) {
     boot_to_main();
-    const std::uint32_t code = 0x20004000;
-    write_bytes(code, {0x00, 0xDE});  // udf #0
-    board().cpu().set_reg(Reg::PC, code);
+    write_bytes(0x20004000, {0x00, 0xDE});
+    board().cpu().set_reg(Reg::SP, 0x30000000);
+    board().cpu().set_reg(Reg::PC, 0x20004000);
     const RunResult r = board().run_for(milliseconds(1));
-    ASSERT_EQ(r.reason, StopReason::Parked) << r.detail;
-    EXPECT_EQ(r.pc, sym("Default_Handler") & ~1u);
-    EXPECT_EQ(read32(board().cpu().reg(Reg::SP) + 24), code);
+    EXPECT_EQ(r.reason, StopReason::Lockup) << r.detail;
+    EXPECT_NE(r.detail.find("frame could not be pushed"), std::string::npos) << r.detail;
 }
 
 TEST_P(Reset, AMainThatReturnsParksInLoopForever) {
