@@ -126,7 +126,10 @@ void Cpu::load(const ElfImage& image) {
     }
     image_ = &image;
     costs_.clear();
-    uc_ctl_remove_cache(uc_, 0, 0xFFFFFFFFull);
+    // Code translated from the previous image is stale.
+    uc_ctl_remove_cache(uc_, 0, MemoryMap::kFlashSize);
+    uc_ctl_remove_cache(uc_, MemoryMap::kFlashBase, MemoryMap::kFlashBase + MemoryMap::kFlashSize);
+    uc_ctl_remove_cache(uc_, MemoryMap::kRamBase, MemoryMap::kRamBase + MemoryMap::kRamSize);
 
     // A branch to itself in flash is a place the core can only stay in.
     park_addresses_.clear();
