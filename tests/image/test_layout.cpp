@@ -81,6 +81,14 @@ TEST_P(Layout, ASpecificHandlerTakesItsWordAloneAndForeignNamesTakeNone) {
     }
 }
 
+TEST_P(Layout, TheUnsuppliedEarlySetUpHookLinksAsANoOp) {
+    boot();
+    EXPECT_FALSE(board().find_symbol("SystemSetupHook").value_or(0)) << "weak and undefined";
+    // ldr r0, =_estack; mov sp, r0; then the 4-byte call site holds nop.w.
+    const std::uint32_t reset = sym("Reset_Handler") & ~1u;
+    EXPECT_EQ(board().cpu().read_memory(reset + 4, 4), (std::vector<std::uint8_t>{0xAF, 0xF3, 0x00, 0x80}));
+}
+
 TEST_P(Layout, ApplicationObjectsHaveTheirPlainNames) {
     boot();
     for (const char* name : {"main", "bcd_to_decimal", "rtc_data", "uart2_init", "uart2_write", "__io_putchar",

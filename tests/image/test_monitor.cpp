@@ -173,6 +173,24 @@ TEST_P(Monitor, NoWritingPassIsMissedOverAMinute) {
     EXPECT_GE(fives, 10);
 }
 
+TEST_P(Monitor, EveryPassPacesWithTheFullCountWritingPassesIncluded) {
+    BoardConfig config;
+    config.rtc_seconds = 3;
+    start(config);
+    run(seconds(4));
+    ASSERT_FALSE(writes_to_chip().empty());
+    // A round of the count is at least a load, an add, a store and a branch:
+    // 100000 rounds keep successive time lines 50 ms apart or more.
+    const auto& bytes = board().console_bytes();
+    const std::string text = board().console_text();
+    std::vector<Cycles> starts;
+    for (auto at = text.find("RTC time is"); at != std::string::npos; at = text.find("RTC time is", at + 1))
+        starts.push_back(bytes[at].time);
+    ASSERT_GE(starts.size(), 10u);
+    for (std::size_t i = 1; i < starts.size(); ++i)
+        EXPECT_GE(starts[i] - starts[i - 1], 100000u * 4) << "pass " << i;
+}
+
 TEST_P(Monitor, WithTheChipGoneEveryPassSaysSoAndNothingHangs) {
     BoardConfig config;
     config.rtc_present = false;
