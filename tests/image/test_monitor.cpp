@@ -160,6 +160,9 @@ TEST_P(Monitor, AHaltedChipShowsSeconds80AndIsNeverWritten) {
 TEST_P(Monitor, NoWritingPassIsMissedOverAMinute) {
     start();
     run(seconds(60));
+    // The firmware set every peripheral up as the models expect: the
+    // emulator had nothing to report.
+    EXPECT_EQ(diagnostics(), "");
     // Every reading shows seconds 0 to 5: a 5 that went by unwritten would
     // let the chip count on to 6.
     int fives = 0;
