@@ -95,6 +95,32 @@ TEST_P(Reset, EveryKindOfFaultAndUnhandledExceptionEntersItsVectorWithAFrame) {
     }
 }
 
+TEST_P(Reset, AHandlerThatReturnsResumesTheInterruptedCodeWithItsRegisters) {
+    boot_to_main();
+    // Point the SVC vector at a handler in RAM that clobbers r0-r3 and r12,
+    // leaves its mark in r4 (not stacked) and returns; the thread code calls
+    // svc, then spins.
+    const std::uint32_t handler = 0x20004100, thread = 0x20004000;
+    write_bytes(handler, {0x00, 0x20, 0x01, 0x21, 0x02, 0x22, 0x03, 0x23, 0x4F, 0xF0, 0x00, 0x0C,  // movs r0..r3, mov.w r12
+                          0x07, 0x24, 0x70, 0x47});                                                // movs r4, #7; bx lr
+    const std::uint32_t vector = handler | 1;
+    write_bytes(0x08000000 + 11 * 4, {static_cast<std::uint8_t>(vector), static_cast<std::uint8_t>(vector >> 8),
+                                      static_cast<std::uint8_t>(vector >> 16), static_cast<std::uint8_t>(vector >> 24)});
+    write_bytes(thread, {0x00, 0xDF, 0xFE, 0xE7});  // svc #0; b .
+    for (Reg r : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12}) board().cpu().set_reg(r, 0xC0DE0000u + static_cast<unsigned>(r));
+    const std::uint32_t sp = board().cpu().reg(Reg::SP);
+    board().cpu().set_reg(Reg::R4, 0);
+    board().cpu().set_reg(Reg::PC, thread);
+    const RunResult r = board().run_until("Default_Handler", milliseconds(1));
+    EXPECT_EQ(board().cpu().reg(Reg::R4), 7u) << "the handler ran";
+    EXPECT_EQ(r.reason, StopReason::TimeReached) << r.detail;  // spinning at b ., in thread mode
+    EXPECT_EQ(board().cpu().reg(Reg::PC), thread + 2);
+    EXPECT_EQ(board().cpu().reg(Reg::XPSR) & 0x1FFu, 0u);
+    EXPECT_EQ(board().cpu().reg(Reg::SP), sp);
+    for (Reg reg : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12})
+        EXPECT_EQ(board().cpu().reg(reg), 0xC0DE0000u + static_cast<unsigned>(reg));
+}
+
 TEST_P(Reset, AFaultThatCannotPushItsFrameLocksTheCoreUp) {
     boot_to_main();
     write_bytes(0x20004000, {0x00, 0xDE});
