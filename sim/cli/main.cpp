@@ -179,8 +179,7 @@ int report_stop(const RunResult& r) {
     std::fflush(stdout);
     std::cerr << "tickwell-sim: " << r.detail << '\n';
     if (r.reason == StopReason::Lockup) return kLockup;
-    const bool in_handler = r.detail.find("handling exception") != std::string::npos;
-    return in_handler ? kParkedInHandler : kParkedInLoop;
+    return r.exception != 0 ? kParkedInHandler : kParkedInLoop;
 }
 
 int run(const Options& o) {

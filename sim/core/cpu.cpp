@@ -386,7 +386,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         switch (pending_) {
             case Pending::Svc:
                 if (!take_exception(kSvc, now_pc, "SVC at " + where(now_pc - 2)))
-                    return {StopReason::Lockup, now_pc, "locked up: " + last_fault_};
+                    return {StopReason::Lockup, now_pc, "core locked up: " + last_fault_, ipsr()};
                 continue;
             case Pending::ExceptionReturn: {
                 const std::uint32_t exc = reg(Reg::PC) | 0xFu;
@@ -411,7 +411,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             if (!take_exception(kHardFault, fault_pc, full)) {
                 std::string text = "core locked up: " + last_fault_;
                 if (active) text += " while in the handler of exception " + std::to_string(active);
-                return {StopReason::Lockup, fault_pc, text};
+                return {StopReason::Lockup, fault_pc, text, active};
             }
             continue;
         }
@@ -422,7 +422,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             std::string text = "core parked in " + where(now_pc);
             if (ipsr()) text += ", handling exception " + std::to_string(ipsr());
             if (!last_fault_.empty()) text += ", after a HardFault: " + last_fault_;
-            return {StopReason::Parked, now_pc, text};
+            return {StopReason::Parked, now_pc, text, ipsr()};
         }
         // Otherwise the time slice ended; the loop head decides.
     }

@@ -56,7 +56,8 @@ enum class StopReason {
 struct RunResult {
     StopReason reason;
     std::uint32_t pc;
-    std::string detail;  // for Parked and Lockup: where, and the fault that led there
+    std::string detail;      // for Parked and Lockup: where, and the fault that led there
+    unsigned exception = 0;  // the exception being handled when it stopped (IPSR); 0 in thread mode
 };
 
 class Cpu {
