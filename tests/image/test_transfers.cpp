@@ -144,7 +144,9 @@ TEST_P(Transfers, WriteOfThreeBytesWaitsForBtfAfterEachThenStops) {
     }
     EXPECT_EQ(log.transactions().at(0).written(), (std::vector<std::uint8_t>{0x08, 0x11, 0x22, 0x33}));
     for (const auto& a : regs_) {
-        if (a.write && a.address == kCr1) EXPECT_FALSE(a.value & kAck) << "a write leaves ACK alone (clear since reset)";
+        if (a.write && a.address == kCr1) {
+            EXPECT_FALSE(a.value & kAck) << "a write leaves ACK alone (clear since reset)";
+        }
     }
     board().time().advance(milliseconds(1));
     auto* rtc = board().rtc();
