@@ -47,8 +47,9 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value) {
         case CR:
             if (value & (kCrHseOn | kCrPllOn))
                 diag_.once("rcc-clock-tree", "RCC: HSE and PLL are not modelled; the core stays on the 8 MHz HSI");
-            // The internal oscillator is always ready; the others never start.
-            cr_ = (value & 0x010D00F9u) | kCrHsiRdy;
+            // The internal oscillator clocks the system, so it cannot be
+            // switched off and is always ready; the others never start.
+            cr_ = (value & 0x010D00F9u) | kCrHsiOn | kCrHsiRdy;
             break;
         case CFGR:
             if (value & kCfgrSw)
@@ -62,7 +63,12 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value) {
         case APB2ENR: apb2enr_ = value; break;
         case APB1ENR: apb1enr_ = value; break;
         case BDCR: bdcr_ = value; break;
-        case CSR: csr_ = (csr_ & 0xFC000000u) & ~((value & (1u << 24)) ? 0xFC000000u : 0u); break;
+        case CSR: {
+            // LSION (and its ready flag at once); RMVF clears the reset flags.
+            const std::uint32_t flags = (value & (1u << 24)) ? 0u : (csr_ & 0xFC000000u);
+            csr_ = flags | (value & 1u) | ((value & 1u) << 1);
+            break;
+        }
         default:
             diag_.once("rcc-write-" + std::to_string(offset),
                        "RCC: write to reserved offset " + std::to_string(offset));
