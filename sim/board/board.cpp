@@ -137,6 +137,14 @@ std::uint32_t Board::call(std::string_view name, const std::vector<std::uint32_t
     return cpu_->call(symbol(name), args, limit);
 }
 
+void Board::attach_device_at(Cycles when, std::uint8_t address, std::shared_ptr<I2cDevice> device) {
+    time_.at(when, [this, address, device = std::move(device)] { bus_.attach(address, device); });
+}
+
+void Board::detach_device_at(Cycles when, std::uint8_t address) {
+    time_.at(when, [this, address] { bus_.detach(address); });
+}
+
 std::optional<std::uint32_t> Board::find_symbol(std::string_view name) const {
     if (!image_) return std::nullopt;
     return image_->symbol(name);

@@ -71,6 +71,11 @@ public:
     std::uint32_t call(std::string_view symbol, const std::vector<std::uint32_t>& args = {},
                        Cycles limit = milliseconds(200));
 
+    // Puts a device on the bus, or takes one off, at a board time (now, if
+    // that time has passed): a chip that comes and goes mid-run.
+    void attach_device_at(Cycles when, std::uint8_t address, std::shared_ptr<I2cDevice> device);
+    void detach_device_at(Cycles when, std::uint8_t address);
+
     // Throws SimError for a name the image lacks.
     std::uint32_t symbol(std::string_view name) const;
     std::optional<std::uint32_t> find_symbol(std::string_view name) const;

@@ -208,7 +208,7 @@ TEST_P(Monitor, TimeLinesComeBackWithinOnePassOfTheChipsReturn) {
     start(config);
     auto chip = std::make_shared<Ds1307>(board().time(), Ds1307::Config{});
     const Cycles attached = seconds(1) + microseconds(123);  // at no pass boundary in particular
-    board().time().at(attached, [&] { board().i2c_bus().attach(0x68, chip); });
+    board().attach_device_at(attached, 0x68, chip);
     run(seconds(2));
     // Lines that start after the return: at most the one failure whose read
     // was already under way, then time lines.
@@ -223,7 +223,7 @@ TEST_P(Monitor, TimeLinesComeBackWithinOnePassOfTheChipsReturn) {
     ASSERT_NE(first_time, after.end());
     EXPECT_LE(first_time - after.begin(), 1);
     // And the chip leaving again turns them back into failures at once.
-    board().i2c_bus().detach(0x68);
+    board().detach_device_at(board().time().now(), 0x68);
     const std::size_t before = time_lines().size();
     run(seconds(1));
     EXPECT_LE(time_lines().size(), before + 1);
