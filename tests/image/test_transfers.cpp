@@ -241,3 +241,34 @@ TW_INSTANTIATE_BUILDS(Pins);
 
 }  // namespace
 }  // namespace tw::test
+
+namespace tw::test {
+namespace {
+
+class Timeouts : public ImageTest {};
+
+TEST_P(Timeouts, WithI2c1SilentEveryWaitEndsAndNothingHangs) {
+    boot_to_main();
+    call("uart2_init");
+    call("i2c_init");
+    // I2C1's clock off: its registers read 0 and take no writes, so no flag
+    // ever comes and every wait runs to its time-out.
+    board().cpu().write32(0x4002101C, read32(0x4002101C) & ~(1u << 21));
+    const Cycles start = board().time().now();
+    EXPECT_EQ(board().call("i2c1_readMemoryMulti", {0x68, 0, 0x20003000, 3}, milliseconds(50)) & 0xFF, 0u);
+    EXPECT_EQ(board().call("i2c1_writeMemoryMulti", {0x68, 0, 0x20003000, 3}, milliseconds(50)) & 0xFF, 0u);
+    const Cycles two_transfers = board().time().now() - start;
+    // Each gave up after a real wait, and a wait lasts a few milliseconds.
+    EXPECT_GE(two_transfers, 2 * milliseconds(1)) << two_transfers;
+    EXPECT_LE(two_transfers, 2 * milliseconds(5)) << two_transfers;
+
+    // The scan returns after its 128 probes, each bounded, and finds nobody.
+    board().call("i2c1_scan_bus", {}, seconds(3));
+    board().time().advance(milliseconds(1));
+    EXPECT_EQ(board().console_text(), "");
+}
+
+TW_INSTANTIATE_BUILDS(Timeouts);
+
+}  // namespace
+}  // namespace tw::test
