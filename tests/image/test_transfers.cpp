@@ -173,11 +173,6 @@ TEST_P(Transfers, AReadAfterTheScanSucceedsThoughTheScanLeftAfSet) {
 
 TW_INSTANTIATE_BUILDS(Transfers);
 
-}  // namespace
-}  // namespace tw::test
-
-namespace tw::test {
-namespace {
 
 class SingleByte : public ImageTest {};
 
@@ -219,11 +214,6 @@ TEST_P(SingleByte, EachOperationDoesWhatItsNameSays) {
 
 TW_INSTANTIATE_BUILDS(SingleByte);
 
-}  // namespace
-}  // namespace tw::test
-
-namespace tw::test {
-namespace {
 
 class Pins : public ImageTest {};
 
@@ -239,11 +229,6 @@ TEST_P(Pins, WithoutItsPinsI2c1ReachesNothingAndTheTransferFails) {
 
 TW_INSTANTIATE_BUILDS(Pins);
 
-}  // namespace
-}  // namespace tw::test
-
-namespace tw::test {
-namespace {
 
 class Timeouts : public ImageTest {};
 

@@ -116,6 +116,13 @@ protected:
         sr1();
         sr2();
     }
+    // Enabled, then a whole address byte to nobody: AF is set, SCL stalled.
+    void probe_absent() {
+        enable();
+        start();
+        send_address(write_address(kAbsent));
+        advance(kByte);
+    }
     // START, address acknowledged, ADDR cleared: the data phase begins now.
     void open(std::uint8_t address_byte) {
         start();
@@ -167,10 +174,7 @@ TEST_F(I2c1Test, UnmodelledBitsAreReportedOnceWhenSet) {
 }
 
 TEST_F(I2c1Test, ErrorFlagsClearOnlyByWritingZero) {
-    enable();
-    start();
-    send_address(write_address(kAbsent));
-    advance(kByte);
+    probe_absent();
     ASSERT_TRUE(sr1_has(I2c::kSr1Af));
 
     i2c.write(I2c::SR1, 0xFFFF);  // ones leave every flag
@@ -229,10 +233,7 @@ TEST_F(I2c1Test, PeClearedDuringAddressFinishesTheByteThenStopsAndResetsFlags) {
 }
 
 TEST_F(I2c1Test, PeClearedWhileIdleClearsStaleFlags) {
-    enable();
-    start();
-    send_address(write_address(kAbsent));
-    advance(kByte);
+    probe_absent();
     set_cr1(I2c::kCr1Stop);
     advance(kHalfBit);
     ASSERT_TRUE(sr1_has(I2c::kSr1Af));
@@ -429,10 +430,7 @@ TEST_F(I2c1Test, WhileAddrIsSetTheClockIsStretched) {
 }
 
 TEST_F(I2c1Test, NackedAddressSetsAfAndStallsUntilStop) {
-    enable();
-    start();
-    send_address(write_address(kAbsent));
-    advance(kByte);
+    probe_absent();
     EXPECT_EQ(sr1(), I2c::kSr1Af);
     i2c.write(I2c::DR, 0x11);
     advance(100'000);
