@@ -56,6 +56,15 @@ std::uint32_t MmioBus::read(std::uint32_t address, unsigned size) {
     return value;
 }
 
+std::uint32_t MmioBus::peek(std::uint32_t address, unsigned size) const {
+    const Slot* slot = find(address);
+    if (!slot || (slot->gate && !slot->gate())) return 0;
+    const std::uint32_t offset = address - slot->model->base();
+    std::uint32_t value = slot->model->peek(offset & ~3u) >> ((offset & 3u) * 8);
+    if (size < 4) value &= (1u << (size * 8)) - 1;
+    return value;
+}
+
 void MmioBus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
     if (size < 4) value &= (1u << (size * 8)) - 1;
     notify(address, value, size, true);

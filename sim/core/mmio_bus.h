@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/diagnostics.h"
-#include "periph/peripheral.h"
+#include "core/peripheral.h"
 #include "time/scheduler.h"
 
 namespace tw {
@@ -49,6 +49,9 @@ public:
 
     std::uint32_t read(std::uint32_t address, unsigned size);
     void write(std::uint32_t address, unsigned size, std::uint32_t value);
+    // What a read would return, without its effects: no model state
+    // changes, no observer hears of it, nothing is reported.
+    std::uint32_t peek(std::uint32_t address, unsigned size) const;
 
     Peripheral* model_at(std::uint32_t address) const;
 

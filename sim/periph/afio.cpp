@@ -12,14 +12,18 @@ void Afio::reset() {
 }
 
 std::uint32_t Afio::read(std::uint32_t offset) {
+    if (offset > MAPR2 || (offset > EXTICR4 && offset < MAPR2))
+        diag_.once("afio-read-" + std::to_string(offset), "AFIO: read of reserved offset " + std::to_string(offset));
+    return peek(offset);
+}
+
+std::uint32_t Afio::peek(std::uint32_t offset) const {
     if (offset >= EXTICR1 && offset <= EXTICR4) return exticr_[(offset - EXTICR1) / 4];
     switch (offset) {
         case EVCR: return evcr_;
         case MAPR: return mapr_ & ~kSwjCfg;
         case MAPR2: return mapr2_;
-        default:
-            diag_.once("afio-read-" + std::to_string(offset), "AFIO: read of reserved offset " + std::to_string(offset));
-            return 0;
+        default: return 0;
     }
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/diagnostics.h"
-#include "periph/peripheral.h"
+#include "core/peripheral.h"
 
 namespace tw {
 
@@ -17,6 +17,7 @@ public:
 
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    std::uint32_t peek(std::uint32_t offset) const override;
     void reset() override;
 
     std::uint32_t mapr() const { return mapr_; }

@@ -13,6 +13,12 @@ void Gpio::set_input_level(unsigned pin, bool high) {
 }
 
 std::uint32_t Gpio::read(std::uint32_t offset) {
+    if (offset > LCKR)
+        diag_.once(name() + "-read-" + std::to_string(offset), name() + ": read of reserved offset " + std::to_string(offset));
+    return peek(offset);
+}
+
+std::uint32_t Gpio::peek(std::uint32_t offset) const {
     switch (offset) {
         case CRL: return crl_;
         case CRH: return crh_;
@@ -29,9 +35,7 @@ std::uint32_t Gpio::read(std::uint32_t offset) {
         case BSRR:
         case BRR: return 0;  // write-only
         case LCKR: return lckr_;
-        default:
-            diag_.once(name() + "-read-" + std::to_string(offset), name() + ": read of reserved offset " + std::to_string(offset));
-            return 0;
+        default: return 0;
     }
 }
 

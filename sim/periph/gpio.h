@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/diagnostics.h"
-#include "periph/peripheral.h"
+#include "core/peripheral.h"
 
 namespace tw {
 
@@ -16,6 +16,7 @@ public:
 
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    std::uint32_t peek(std::uint32_t offset) const override;
     void reset() override;
 
     // MODE bits of the pin: 0 input, 1..3 output at 10, 2, 50 MHz.

@@ -100,6 +100,21 @@ std::uint32_t I2c::read(std::uint32_t offset) {
     return value;
 }
 
+std::uint32_t I2c::peek(std::uint32_t offset) const {
+    switch (offset) {
+        case CR1: return cr1_;
+        case CR2: return cr2_;
+        case OAR1: return oar1_;
+        case OAR2: return oar2_;
+        case DR: return dr_;
+        case SR1: return sr1_;
+        case SR2: return sr2_;
+        case CCR: return ccr_;
+        case TRISE: return trise_;
+        default: return 0;
+    }
+}
+
 void I2c::write(std::uint32_t offset, std::uint32_t value) {
     // Held in reset by SWRST: only CR1 can release it.
     if ((cr1_ & kCr1Swrst) && offset != CR1) return;

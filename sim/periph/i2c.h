@@ -12,7 +12,7 @@
 
 #include "bus/i2c_bus.h"
 #include "core/diagnostics.h"
-#include "periph/peripheral.h"
+#include "core/peripheral.h"
 #include "time/scheduler.h"
 
 namespace tw {
@@ -45,6 +45,7 @@ public:
 
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    std::uint32_t peek(std::uint32_t offset) const override;
     void reset() override;
 
     // A status poll that reads the same value twice, the register unchanged

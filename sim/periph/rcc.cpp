@@ -19,6 +19,12 @@ void Rcc::reset() {
 }
 
 std::uint32_t Rcc::read(std::uint32_t offset) {
+    if (offset > CSR)
+        diag_.once("rcc-read-" + std::to_string(offset), "RCC: read of reserved offset " + std::to_string(offset));
+    return peek(offset);
+}
+
+std::uint32_t Rcc::peek(std::uint32_t offset) const {
     switch (offset) {
         case CR: return cr_;
         case CFGR: return cfgr_;
@@ -30,10 +36,7 @@ std::uint32_t Rcc::read(std::uint32_t offset) {
         case APB1ENR: return apb1enr_;
         case BDCR: return bdcr_;
         case CSR: return csr_;
-        default:
-            diag_.once("rcc-read-" + std::to_string(offset),
-                       "RCC: read of reserved offset " + std::to_string(offset));
-            return 0;
+        default: return 0;
     }
 }
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "core/diagnostics.h"
-#include "periph/peripheral.h"
+#include "core/peripheral.h"
 
 namespace tw {
 
@@ -25,6 +25,7 @@ public:
 
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    std::uint32_t peek(std::uint32_t offset) const override;
     void reset() override;
 
     bool clock_enabled(PeripheralBus bus, unsigned bit) const;

@@ -48,6 +48,18 @@ std::uint32_t Usart::read(std::uint32_t offset) {
     }
 }
 
+std::uint32_t Usart::peek(std::uint32_t offset) const {
+    switch (offset) {
+        case SR: return sr_;
+        case BRR: return brr_;
+        case CR1: return cr1_;
+        case CR2: return cr2_;
+        case CR3: return cr3_;
+        case GTPR: return gtpr_;
+        default: return 0;  // DR: the receiver is not modelled
+    }
+}
+
 void Usart::write(std::uint32_t offset, std::uint32_t value) {
     switch (offset) {
         case SR:

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "core/diagnostics.h"
-#include "periph/peripheral.h"
+#include "core/peripheral.h"
 #include "time/scheduler.h"
 
 namespace tw {
@@ -22,6 +22,7 @@ public:
 
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    std::uint32_t peek(std::uint32_t offset) const override;
     void reset() override;
 
     // Receives each byte when its stop bit has gone out on the TX line.

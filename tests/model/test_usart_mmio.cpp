@@ -102,6 +102,7 @@ class Register final : public Peripheral {
 public:
     Register() : Peripheral("TEST", 0x40006000, 0x400) {}
     std::uint32_t read(std::uint32_t offset) override { return offset == 0 ? value : 0; }
+    std::uint32_t peek(std::uint32_t offset) const override { return offset == 0 ? value : 0; }
     void write(std::uint32_t offset, std::uint32_t v) override {
         if (offset == 0) value = v;
     }
@@ -139,6 +140,28 @@ TEST(MmioBus, GatesClocksSplitsNarrowReadsAndReportsUnmodelledAddressesOnce) {
     EXPECT_TRUE(seen[1].write);
     EXPECT_EQ(seen[1].value, 0xDEADu);
     EXPECT_EQ(seen[3].value, 0x33u);
+}
+
+
+
+TEST(MmioBus, PeekReadsLikeTheCoreButLeavesNoTrace) {
+    std::ostringstream log;
+    Diagnostics diag(log);
+    Scheduler time;
+    MmioBus bus(time, diag);
+    Register reg;
+    bool clock = true;
+    bus.add(reg, [&] { return clock; });
+    int seen = 0;
+    bus.add_observer([&](const RegisterAccess&) { ++seen; });
+
+    EXPECT_EQ(bus.peek(0x40006000, 4), 0x11223344u);
+    EXPECT_EQ(bus.peek(0x40006003, 1), 0x11u);
+    EXPECT_EQ(bus.peek(0x40007000, 4), 0u) << "nothing there reads 0";
+    clock = false;
+    EXPECT_EQ(bus.peek(0x40006000, 4), 0u) << "a block without its clock reads 0";
+    EXPECT_EQ(seen, 0) << "observers hear only the core's accesses";
+    EXPECT_EQ(diag.count(), 0u) << log.str();
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ public:
     // `offset` is word-aligned and below size().
     virtual std::uint32_t read(std::uint32_t offset) = 0;
     virtual void write(std::uint32_t offset, std::uint32_t value) = 0;
+    // The register's value as a read would return it, with none of the
+    // read's effects (no flag cleared, no sequence armed, no report): what
+    // a debugger's look or a test's check needs.
+    virtual std::uint32_t peek(std::uint32_t offset) const = 0;
     // Registers back to their reset values, pending activity dropped.
     virtual void reset() = 0;
 
