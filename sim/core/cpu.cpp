@@ -109,6 +109,7 @@ Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options)
 
 Cpu::~Cpu() {
     mmio_.set_pc_source({});
+    fast_stores_.reset();  // before the engine goes, so no other engine can be taken for it
     if (uc_) uc_close(uc_);
 }
 

@@ -114,7 +114,7 @@ void FastStores::translating(void* cpu, std::uint32_t pc) {
     if (t_active && (t_active->cpu_ == cpu || t_active->probing_)) return t_active->on_translate(cpu, pc);
     const std::lock_guard<std::mutex> hold(registry().lock);
     for (FastStores* stores : registry().live)
-        if (stores->cpu_ == cpu) return stores->on_translate(cpu, pc);
+        if (stores->cpu_ == cpu) stores->on_translate(cpu, pc);
 }
 
 bool FastStores::probe(std::uint8_t* ram_host, Region scratch) {

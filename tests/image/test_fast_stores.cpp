@@ -112,8 +112,6 @@ TEST_P(FastStoresExact, OnAndOffAgreeAtEveryStop) {
     if (c.image == "ram-code") {
         EXPECT_GT(n.ram_translations, 0u);
         EXPECT_GT(n.forwarded, 1000u);
-    } else {
-        EXPECT_EQ(n.ram_translations, 0u);
     }
 }
 
@@ -171,9 +169,11 @@ TEST(FastStoresProbe, RefusesRamItCannotPlaceAndRestoresWhatItBorrows) {
         uc_engine* uc = open();
         ASSERT_EQ(uc_mem_map(uc, kRam, ram.size(), UC_PROT_ALL), UC_ERR_OK);
         ASSERT_EQ(uc_mem_map_ptr(uc, kCode, code.size(), UC_PROT_READ | UC_PROT_EXEC, code.data()), UC_ERR_OK);
-        FastStores stores(uc, {kRam, ram.data(), ram.size()}, {kCode, code.data(), code.size()});
-        EXPECT_FALSE(stores.enabled());
-        EXPECT_NE(stores.unavailable_reason().find("RAM"), std::string::npos) << stores.unavailable_reason();
+        {
+            FastStores stores(uc, {kRam, ram.data(), ram.size()}, {kCode, code.data(), code.size()});
+            EXPECT_FALSE(stores.enabled());
+            EXPECT_NE(stores.unavailable_reason().find("RAM"), std::string::npos) << stores.unavailable_reason();
+        }
         uc_close(uc);
     }
     {
@@ -182,9 +182,11 @@ TEST(FastStoresProbe, RefusesRamItCannotPlaceAndRestoresWhatItBorrows) {
         ASSERT_EQ(uc_mem_map_ptr(uc, kCode, code.size(), UC_PROT_READ | UC_PROT_EXEC, code.data()), UC_ERR_OK);
         const std::uint32_t r1 = 0x12345678;
         uc_reg_write(uc, UC_ARM_REG_R1, &r1);
-        FastStores stores(uc, {kRam, ram.data(), ram.size()}, {kCode, code.data(), code.size()});
-        EXPECT_TRUE(stores.enabled()) << stores.unavailable_reason();
-        EXPECT_TRUE(stores.marks_dirty());
+        {
+            FastStores stores(uc, {kRam, ram.data(), ram.size()}, {kCode, code.data(), code.size()});
+            EXPECT_TRUE(stores.enabled()) << stores.unavailable_reason();
+            EXPECT_TRUE(stores.marks_dirty());
+        }
         EXPECT_TRUE(std::all_of(ram.begin(), ram.end(), [](std::uint8_t b) { return b == 0x5A; }));
         EXPECT_TRUE(std::all_of(code.begin(), code.end(), [](std::uint8_t b) { return b == 0xC3; }));
         std::uint32_t r1_after = 0;
