@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -207,6 +208,28 @@ TEST(FastStoresProbe, TheBoardUsesItUnlessTurnedOff) {
     Board off(config);
     EXPECT_EQ(off.cpu().fast_stores(), nullptr);
     EXPECT_EQ(diagnostics.str(), "");
+}
+
+// The command line's switch: console and bus trace the same, byte for byte,
+// and no warning on this engine.
+TEST(FastStoresCommandLine, SlowStoresPrintsTheSame) {
+    auto run = [](const std::string& extra) {
+        const std::string cmd = std::string(TW_SIM_BINARY) + " --fast --seconds 2 --trace-i2c " + extra + " " +
+                                image_path("debug") + " 2>&1 </dev/null";
+        std::string out;
+        FILE* pipe = popen(cmd.c_str(), "r");
+        if (!pipe) return std::pair<std::string, int>{"", -1};
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        return std::pair<std::string, int>{out, pclose(pipe)};
+    };
+    const auto [fast, fast_status] = run("");
+    const auto [slow, slow_status] = run("--slow-stores");
+    EXPECT_EQ(fast_status, 0);
+    EXPECT_EQ(slow_status, 0);
+    EXPECT_NE(fast.find("RTC time is"), std::string::npos) << fast;
+    EXPECT_EQ(fast.find("warning"), std::string::npos) << fast;
+    EXPECT_TRUE(fast == slow) << "the outputs differ";
 }
 
 }  // namespace
