@@ -54,10 +54,14 @@ CodePage page;
 
 using Routine = uint32_t (*)(uint32_t, uint32_t);
 
-uint32_t address_of(const uint16_t* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t address_of(const uint16_t* p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 // The core fetches what the stores left once they are done.
-void code_barrier() { asm volatile("dsb sy\n\tisb sy" ::: "memory"); }
+void code_barrier() {
+    asm volatile("dsb sy\n\tisb sy" ::: "memory");
+}
 
 void install(const uint16_t* begin, const uint16_t* end) {
     memcpy(page.code, begin, static_cast<size_t>(end - begin) * sizeof(uint16_t));
@@ -69,7 +73,9 @@ uint32_t run(uint32_t r0 = 0, uint32_t r1 = 0) {
     return routine(r0, r1);
 }
 
-constexpr uint16_t movs_r0(uint32_t value) { return static_cast<uint16_t>(0x2000u | (value & 0xFFu)); }
+constexpr uint16_t movs_r0(uint32_t value) {
+    return static_cast<uint16_t>(0x2000u | (value & 0xFFu));
+}
 
 }  // namespace
 
@@ -94,9 +100,10 @@ extern "C" int main(void) {
         for (uint32_t i = 0; i < 8; ++i) page.scratch[i] = round + i;
         code_barrier();
         const uint32_t got = run();
-        if (got != (round & 0xFFu)) printf("round %lu ran stale code: %lu\n", static_cast<unsigned long>(round),
-                                           static_cast<unsigned long>(got));
-        if (round % 2000 == 0) printf("round %lu: %lu\n", static_cast<unsigned long>(round),
-                                      static_cast<unsigned long>(got));
+        if (got != (round & 0xFFu))
+            printf("round %lu ran stale code: %lu\n", static_cast<unsigned long>(round),
+                   static_cast<unsigned long>(got));
+        if (round % 2000 == 0)
+            printf("round %lu: %lu\n", static_cast<unsigned long>(round), static_cast<unsigned long>(got));
     }
 }

@@ -92,8 +92,12 @@ void* tb_gen_code_arm(void* cpu, std::uint64_t pc, std::uint64_t cs_base, std::u
 
 namespace tw {
 
-FastStores::Active::Active(FastStores* stores) : previous_(t_active) { t_active = stores; }
-FastStores::Active::~Active() { t_active = previous_; }
+FastStores::Active::Active(FastStores* stores) : previous_(t_active) {
+    t_active = stores;
+}
+FastStores::Active::~Active() {
+    t_active = previous_;
+}
 
 FastStores::FastStores(uc_engine* uc, Region ram, Region scratch)
     : uc_(uc), ram_base_(ram.address), ram_size_(static_cast<std::uint32_t>(ram.size)) {
@@ -126,10 +130,9 @@ bool FastStores::probe(std::uint8_t* ram_host, Region scratch) {
         return false;
     }
     // The library must call our definitions, and we must find its own.
-    const std::array<void*, 4> ours = {reinterpret_cast<void*>(&page_collection_lock_arm),
-                                       reinterpret_cast<void*>(&tb_invalidate_phys_page_fast_arm),
-                                       reinterpret_cast<void*>(&page_collection_unlock_arm),
-                                       reinterpret_cast<void*>(&tb_gen_code_arm)};
+    const std::array<void*, 4> ours = {
+        reinterpret_cast<void*>(&page_collection_lock_arm), reinterpret_cast<void*>(&tb_invalidate_phys_page_fast_arm),
+        reinterpret_cast<void*>(&page_collection_unlock_arm), reinterpret_cast<void*>(&tb_gen_code_arm)};
     for (std::size_t i = 0; i < kInterposed.size(); ++i) {
         if (dlsym(RTLD_DEFAULT, kInterposed[i]) != ours[i]) {
             reason_ = std::string("the program's ") + kInterposed[i] + " is not the one the engine calls";

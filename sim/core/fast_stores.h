@@ -19,11 +19,11 @@
 // gets the reason.
 #pragma once
 
+#include <unicorn/unicorn.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <unicorn/unicorn.h>
 
 namespace tw {
 
@@ -94,7 +94,7 @@ private:
     std::string reason_;
     std::uint64_t ram_addr_base_ = 0;  // where RAM starts in the engine's own address space
     bool probing_ = false;
-    std::uint64_t probe_stores_ = 0;  // slow stores the probe's program made
+    std::uint64_t probe_stores_ = 0;      // slow stores the probe's program made
     void* cpu_ = nullptr;                 // the engine's CPU, as its translator names it
     std::vector<std::uint8_t> has_code_;  // per RAM page: a block was translated there
     Counts counts_;

@@ -68,7 +68,9 @@ struct Case {
     std::string image;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.build << " " << c.image; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.build << " " << c.image;
+}
 
 class FastStoresExact : public ::testing::TestWithParam<Case> {};
 
