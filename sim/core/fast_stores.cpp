@@ -225,11 +225,13 @@ long FastStores::page_of(std::uint64_t ram_addr) const {
 void* FastStores::on_lock(void* uc, std::uint64_t start, std::uint64_t end) {
     if (uc != static_cast<void*>(uc_)) return nullptr;
     if (probing_ && start == ram_addr_base_) ++probe_stores_;
-    // The library's range ends one past the store, so it may reach the next
-    // page; both must be code-free RAM pages.
+    // Only a single store's range is answered (wider ranges come from the
+    // library's own range invalidation). It ends one past the store, so it
+    // may reach the next page; both must be code-free RAM pages.
+    constexpr std::uint64_t kWidestStore = 8;
     const long first = page_of(start), last = page_of(end);
-    if (first < 0 || last < 0 || has_code_[static_cast<std::size_t>(first)] ||
-        has_code_[static_cast<std::size_t>(last)]) {
+    if (end < start || end - start > kWidestStore || first < 0 || last < 0 ||
+        has_code_[static_cast<std::size_t>(first)] || has_code_[static_cast<std::size_t>(last)]) {
         ++counts_.forwarded;
         return nullptr;
     }
