@@ -40,6 +40,7 @@ struct BoardConfig {
     };
     std::vector<Device> devices;  // beside the clock chip
     std::ostream* diagnostics = nullptr;  // stderr when null
+    bool fast_stores = true;              // see CpuOptions
 };
 
 struct ConsoleByte {

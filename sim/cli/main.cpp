@@ -49,6 +49,7 @@ options:
   --device KIND@ADDR   add an I2C device at a 7-bit address (0x08-0x77, hex or decimal);
                        kinds: KINDS
   --trace-i2c          print each I2C bus transaction on stderr, with its board time
+  --slow-stores        RAM stores take the CPU engine's own slow path (same results, slower)
   --help               show this text
 
 exit codes:
@@ -160,6 +161,8 @@ Options parse(int argc, char** argv) {
             parse_device(value(), o.board);
         } else if (a == "--trace-i2c") {
             o.trace_i2c = true;
+        } else if (a == "--slow-stores") {
+            o.board.fast_stores = false;
         } else if (a.starts_with("-")) {
             throw UsageError{"unknown option '" + std::string(a) + "' (see --help)"};
         } else if (o.image.empty()) {

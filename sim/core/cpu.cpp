@@ -63,7 +63,7 @@ const char* access_name(uc_mem_type type) {
 
 }  // namespace
 
-Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag)
+Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options)
     : time_(time), mmio_(mmio), diag_(diag),
       flash_(MemoryMap::kFlashSize, 0xFF),
       ram_(MemoryMap::kRamSize),
@@ -85,6 +85,18 @@ Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag)
     check(uc_mmio_map(uc_, MmioBus::kBase, MmioBus::kSize, &Cpu::on_mmio_read, this, &Cpu::on_mmio_write, this),
           "map the peripherals");
 
+    // Probed before any hook is in place: the probe's instructions are not the board's.
+    if (options.fast_stores) {
+        fast_stores_ = std::make_unique<FastStores>(
+            uc_, FastStores::Region{MemoryMap::kRamBase, ram_.data(), ram_.size()},
+            FastStores::Region{MemoryMap::kSystemMemoryBase, system_memory_.data(), system_memory_.size()});
+        if (!fast_stores_->enabled()) {
+            diag_.once("fast-stores", "warning: RAM stores take the engine's slow path (" +
+                                          fast_stores_->unavailable_reason() + ")");
+            fast_stores_.reset();
+        }
+    }
+
     uc_hook hook;
     check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0), "hook blocks");
     check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_interrupt), this, 1, 0), "hook exceptions");
@@ -97,6 +109,7 @@ Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag)
 
 Cpu::~Cpu() {
     mmio_.set_pc_source({});
+    fast_stores_.reset();  // before the engine goes, so no other engine can be taken for it
     if (uc_) uc_close(uc_);
 }
 
@@ -378,7 +391,11 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         time_up_ = false;
         pending_ = Pending::None;
         fault_.clear();
-        const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
+        uc_err err;
+        {
+            FastStores::Active stores(fast_stores_.get());
+            err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
+        }
         const std::uint32_t now_pc = reg(Reg::PC);
 
         std::string cause;

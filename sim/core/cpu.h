@@ -19,6 +19,7 @@
 
 #include "core/diagnostics.h"
 #include "core/elf_image.h"
+#include "core/fast_stores.h"
 #include "core/mmio_bus.h"
 #include "time/scheduler.h"
 
@@ -60,9 +61,15 @@ struct RunResult {
     unsigned exception = 0;  // the exception being handled when it stopped (IPSR); 0 in thread mode
 };
 
+struct CpuOptions {
+    // Stores to code-free RAM pages skip the engine's invalidation path
+    // (core/fast_stores.h). Off: every store takes the engine's own path.
+    bool fast_stores = true;
+};
+
 class Cpu {
 public:
-    Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag);
+    Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options = {});
     ~Cpu();
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
@@ -104,6 +111,9 @@ public:
     std::uint32_t current_pc() const;
     void set_exact_pc(bool exact);
 
+    // The fast store path, or null when off or unavailable.
+    const FastStores* fast_stores() const { return fast_stores_.get(); }
+
 private:
     struct BlockCost {
         std::uint32_t instructions;
@@ -138,6 +148,7 @@ private:
     std::vector<std::uint8_t> ram_;
     std::vector<std::uint8_t> system_memory_;
     const ElfImage* image_ = nullptr;
+    std::unique_ptr<FastStores> fast_stores_;
 
     std::vector<std::uint64_t> park_addresses_;  // branch-to-self instructions in flash
     std::unordered_map<std::uint32_t, BlockCost> costs_;
