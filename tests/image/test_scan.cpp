@@ -70,16 +70,22 @@ TEST_P(Scan, InitLeavesTheTimingFieldsAndEnablesThePeripheralOnceOrTwice) {
     }
 }
 
+// Two bytes the firmware receives back to back: the second starts as the
+// first one's acknowledge bit ends (the receiver does not wait for DR to be
+// read), so the gap is nine SCL periods of the bus, whatever the firmware's
+// reaction time.
 TEST_P(Scan, TheBusRunsAt100kHz) {
     boot();
-    // One acknowledged address byte of the scan: START to the ACK event.
     BusLog log(board().i2c_bus());
     board().run_until("srand", seconds(2));
-    const auto t = log.transactions().at(0x68);
-    ASSERT_GE(t.events.size(), 2u);
-    const Cycles byte_time = t.events[1].time - t.events[0].time;
-    EXPECT_GE(byte_time, microseconds(90));  // nine bits at 10 us
-    EXPECT_LE(byte_time, microseconds(100));
+    ASSERT_EQ(board().run_until("printf", seconds(1)).reason, StopReason::Breakpoint);
+    const auto reads = log.register_reads(0x68);
+    ASSERT_EQ(reads.size(), 1u);
+    std::vector<Cycles> received;
+    for (const auto& e : reads[0].events)
+        if (e.kind == I2cEvent::Kind::Read) received.push_back(e.time);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[1] - received[0], microseconds(90));  // nine bits at 10 us
 }
 
 TW_INSTANTIATE_BUILDS(Scan);
