@@ -26,6 +26,26 @@ TEST_P(Scan, TheDefaultBoardShowsTheClockChipAlone) {
     EXPECT_EQ(scan_output(), "Found I2C device at address 0x68 (hexadecimal), or 104 (decimal)\r\n");
 }
 
+// The fixed wait is what lets the address byte and its acknowledge go by
+// before ADDR is tested. Cut to nothing (each call returns at once), the
+// test comes while the address is still on the lines: nobody is found, as
+// on a board.
+TEST_P(Scan, WithoutItsFixedWaitTheScanFindsNobody) {
+    boot();
+    log_ = std::make_unique<BusLog>(board().i2c_bus());
+    for (int probe = 0; probe < 128; ++probe) {
+        ASSERT_EQ(board().run_until("delay", milliseconds(100)).reason, StopReason::Breakpoint) << probe;
+        board().cpu().set_reg(Reg::PC, board().cpu().reg(Reg::LR) & ~1u);
+    }
+    ASSERT_EQ(board().run_until("srand", milliseconds(100)).reason, StopReason::Breakpoint);
+    board().time().advance(milliseconds(1));
+    EXPECT_EQ(board().console_text(), "");
+    // The chip did answer its probe: only the test came too early.
+    const auto t = log_->transactions();
+    ASSERT_EQ(t.size(), 128u);
+    EXPECT_TRUE(t[0x68].addresses().at(0).ack);
+}
+
 TEST_P(Scan, EveryAnsweringAddressGetsItsLineInHexAndDecimal) {
     BoardConfig config;
     config.devices = {{"24c32", 0x0A}, {"24c32", 0x50}};
