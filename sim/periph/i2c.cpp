@@ -305,6 +305,9 @@ void I2c::service() {
         return;
     }
     if (master()) {
+        // A STOP goes out once the byte under way is done, an address byte
+        // included, whether or not ADDR has been cleared: our reading of the
+        // reference manual, which the bus scan relies on.
         if (disable_pending_ || (cr1_ & kCr1Stop)) return begin_stop();
         if (cr1_ & kCr1Start) return begin_start();
         if (phase_ != Phase::Data) return;  // stretched: SB, ADDR or after a NACK
