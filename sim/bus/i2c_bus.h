@@ -47,7 +47,9 @@ public:
     // Returns the ACK; false when no device answers.
     bool address(std::uint8_t address_byte);
     bool write(std::uint8_t byte);
-    // With nobody addressed for reading, the released data line reads 0xFF.
+    // With nobody addressed for reading, or once the master has NACKed a
+    // byte (the slave transmitter then lets go of SDA until the next START),
+    // the released data line reads 0xFF.
     std::uint8_t read();
     void master_ack(bool ack);
     void stop();
@@ -69,6 +71,7 @@ private:
     int next_observer_ = 1;
     bool busy_ = false;
     std::shared_ptr<I2cDevice> selected_;  // addressed since the last START
+    bool slave_released_ = false;          // the master NACKed: the slave sends no more
     std::uint8_t last_read_ = 0;
     std::function<bool()> master_connected_;
 };
