@@ -126,8 +126,10 @@ void parse_device(std::string_view text, BoardConfig& board) {
     std::string_view addr = text.substr(at + 1);
     unsigned value = 0;
     bool ok;
-    if (addr.starts_with("0x") || addr.starts_with("0X")) ok = parse_number(addr.substr(2), value, 16);
-    else ok = parse_number(addr, value);
+    if (addr.starts_with("0x") || addr.starts_with("0X"))
+        ok = parse_number(addr.substr(2), value, 16);
+    else
+        ok = parse_number(addr, value);
     if (!ok || value < 0x08 || value > 0x77)
         throw UsageError{"--device: address '" + std::string(addr) +
                          "' is not a 7-bit device address from 0x08 to 0x77"};
@@ -174,7 +176,8 @@ Options parse(int argc, char** argv) {
         } else if (a == "--console") {
             const std::string_view v = value();
             const auto spec = parse_console_spec(v);
-            if (!spec) throw UsageError{"--console wants stdio, pty or tcp:PORT (0-65535), not '" + std::string(v) + "'"};
+            if (!spec)
+                throw UsageError{"--console wants stdio, pty or tcp:PORT (0-65535), not '" + std::string(v) + "'"};
             o.console = *spec;
         } else if (a == "--realtime") {
             o.realtime = true;
@@ -212,7 +215,9 @@ Options parse(int argc, char** argv) {
 }
 
 // One line on stderr, with whatever came from the image or the user escaped.
-void say(const std::string& message) { std::cerr << "tickwell-sim: " << printable(message) << '\n' << std::flush; }
+void say(const std::string& message) {
+    std::cerr << "tickwell-sim: " << printable(message) << '\n' << std::flush;
+}
 
 int report_stop(const RunResult& r) {
     say(r.detail);
@@ -256,7 +261,8 @@ int run(const Options& o, bool stdout_closed) {
 
     // Someone at a terminal watches a paced run.
     const bool realtime = o.realtime.value_or(isatty(STDOUT_FILENO) != 0 || o.console.kind != ConsoleSpec::Kind::Stdio);
-    const Cycles total = o.seconds ? static_cast<Cycles>(std::llround(*o.seconds * static_cast<double>(kCoreHz))) : kNever;
+    const Cycles total =
+        o.seconds ? static_cast<Cycles>(std::llround(*o.seconds * static_cast<double>(kCoreHz))) : kNever;
     const Cycles end = total == kNever ? kNever : board.time().now() + total;
     // Paced runs go in slices of board time, each followed by a wait for the
     // wall clock to catch up.

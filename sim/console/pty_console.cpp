@@ -31,7 +31,9 @@ PtyConsole::PtyConsole() {
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
 }
 
-PtyConsole::~PtyConsole() { ::close(master_); }
+PtyConsole::~PtyConsole() {
+    ::close(master_);
+}
 
 void PtyConsole::put(std::uint8_t byte) {
     // EAGAIN: nobody has read the last few kilobytes; EIO: no one has the

@@ -24,8 +24,7 @@ TcpConsole::TcpConsole(std::uint16_t port) {
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         const int err = errno;
         ::close(listener_);
-        throw ConsoleError("cannot serve the console on 127.0.0.1:" + std::to_string(port) + ": " +
-                           std::strerror(err));
+        throw ConsoleError("cannot serve the console on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(err));
     }
     port_ = ntohs(addr.sin_port);
 }
@@ -35,7 +34,9 @@ TcpConsole::~TcpConsole() {
     ::close(listener_);
 }
 
-std::string TcpConsole::where() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string TcpConsole::where() const {
+    return "127.0.0.1:" + std::to_string(port_);
+}
 
 void TcpConsole::accept_client() {
     if (client_ >= 0) return;

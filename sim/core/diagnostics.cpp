@@ -48,8 +48,7 @@ void Diagnostics::summary() {
     const std::size_t more = suppressed_ - summarised_;
     summarised_ = suppressed_;
     if (!quiet_)
-        *out_ << "tickwell-sim: " << more << " more report" << (more == 1 ? "" : "s")
-              << " like these were suppressed\n"
+        *out_ << "tickwell-sim: " << more << " more report" << (more == 1 ? "" : "s") << " like these were suppressed\n"
               << std::flush;
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstring>
 #include <sstream>
 
@@ -59,7 +58,8 @@ ElfImage ElfImage::load(const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw ElfError(path + ": cannot read its file type: " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) throw ElfError(path + ": is a directory, not an image file");
-    if (!S_ISREG(st.st_mode)) throw ElfError(path + ": is not a regular file (a device, FIFO or socket), not an image file");
+    if (!S_ISREG(st.st_mode))
+        throw ElfError(path + ": is not a regular file (a device, FIFO or socket), not an image file");
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileSize)
         throw ElfError(path + ": is " + std::to_string(st.st_size) + " bytes, larger than any image can be (" +
                        std::to_string(kMaxFileSize >> 20) + " MiB with its debug information)");

@@ -16,6 +16,8 @@ std::chrono::nanoseconds WallPacer::offset(Cycles board_now) const {
     return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(nanos));
 }
 
-void WallPacer::wait_for(Cycles board_now) const { std::this_thread::sleep_until(deadline(board_now)); }
+void WallPacer::wait_for(Cycles board_now) const {
+    std::this_thread::sleep_until(deadline(board_now));
+}
 
 }  // namespace tw

@@ -99,7 +99,8 @@ TEST(CliConsole, AChosenTcpPortIsUsedAndABusyOneIsAClearError) {
     const std::string busy = std::to_string(ntohs(addr.sin_port));
 
     ScratchDir dir;
-    const Outcome o = run_script(dir, "\"$SIM\" --fast --seconds 0.1 --console tcp:" + busy + " " + image_path("release"));
+    const Outcome o =
+        run_script(dir, "\"$SIM\" --fast --seconds 0.1 --console tcp:" + busy + " " + image_path("release"));
     ::close(holder);
     EXPECT_EQ(o.exit_code, 74) << o.err;
     EXPECT_NE(o.err.find("127.0.0.1:" + busy), std::string::npos) << o.err;
@@ -115,8 +116,8 @@ TEST(CliConsole, NobodyAttachedNeverHoldsTheRun) {
     for (const char* where : {"pty", "tcp:0"}) {
         // Twenty board seconds flat out: far more console than a pty's queue holds.
         const auto start = std::chrono::steady_clock::now();
-        const Outcome o = run_script(dir, "\"$SIM\" --fast --seconds 20 --console " + std::string(where) + " " +
-                                              image_path("release"));
+        const Outcome o = run_script(
+            dir, "\"$SIM\" --fast --seconds 20 --console " + std::string(where) + " " + image_path("release"));
         EXPECT_EQ(o.exit_code, 0) << where << ": " << o.err;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 25s) << where;
         EXPECT_NE(o.err.find("console on "), std::string::npos) << where << ": " << o.err;

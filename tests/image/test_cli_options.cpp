@@ -41,7 +41,8 @@ TEST(CliOptions, OptionsThatWouldRunNothingOrDropAValueAreUsageErrors) {
         EXPECT_EQ(o.out, "") << c.args;
     }
     // What stays allowed: the shortest run there is, and --device repeated.
-    const Outcome ok = run_script(dir, "\"$SIM\" --fast --seconds 0.000000125 --device 24c32@0x50 --device 24c32@0x51 " + image);
+    const Outcome ok =
+        run_script(dir, "\"$SIM\" --fast --seconds 0.000000125 --device 24c32@0x50 --device 24c32@0x51 " + image);
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
 }
 

@@ -21,11 +21,20 @@ TEST(ConsoleSpec, AcceptsStdioPtyAndATcpPortAndNothingElse) {
         std::uint16_t port;
     };
     const Case cases[] = {
-        {"stdio", true, Kind::Stdio, 0}, {"pty", true, Kind::Pty, 0},     {"tcp:0", true, Kind::Tcp, 0},
-        {"tcp:4000", true, Kind::Tcp, 4000}, {"tcp:65535", true, Kind::Tcp, 65535},
-        {"tcp:65536", false, {}, 0},     {"tcp:", false, {}, 0},          {"tcp:-1", false, {}, 0},
-        {"tcp:80x", false, {}, 0},       {"tcp: 80", false, {}, 0},       {"PTY", false, {}, 0},
-        {"", false, {}, 0},              {"udp:80", false, {}, 0},        {"pty:1", false, {}, 0},
+        {"stdio", true, Kind::Stdio, 0},
+        {"pty", true, Kind::Pty, 0},
+        {"tcp:0", true, Kind::Tcp, 0},
+        {"tcp:4000", true, Kind::Tcp, 4000},
+        {"tcp:65535", true, Kind::Tcp, 65535},
+        {"tcp:65536", false, {}, 0},
+        {"tcp:", false, {}, 0},
+        {"tcp:-1", false, {}, 0},
+        {"tcp:80x", false, {}, 0},
+        {"tcp: 80", false, {}, 0},
+        {"PTY", false, {}, 0},
+        {"", false, {}, 0},
+        {"udp:80", false, {}, 0},
+        {"pty:1", false, {}, 0},
     };
     for (const auto& c : cases) {
         const auto spec = parse_console_spec(c.text);

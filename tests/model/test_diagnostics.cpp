@@ -11,7 +11,9 @@
 namespace tw {
 namespace {
 
-std::size_t lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST(Printable, EscapesEveryByteATerminalWouldActOn) {
     struct Case {
@@ -23,8 +25,10 @@ TEST(Printable, EscapesEveryByteATerminalWouldActOn) {
         {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},
         {std::string("nul\0x", 5), "nul\\x00x"},
         {"del\x7f", "del\\x7f"},
-        {"\x9b" "31m\xff", "\\x9b31m\\xff"},  // C1 CSI and bytes that are not ASCII
-        {"back\\slash", "back\\\\slash"},     // so that an escape cannot be faked
+        {"\x9b"
+         "31m\xff",
+         "\\x9b31m\\xff"},                 // C1 CSI and bytes that are not ASCII
+        {"back\\slash", "back\\\\slash"},  // so that an escape cannot be faked
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.out;
@@ -50,8 +54,8 @@ TEST(Diagnostics, EachKeyOnceAndAGroupCappedWithOneSummaryLine) {
     EXPECT_EQ(diag.suppressed(), kAddresses - Diagnostics::kGroupCap);
 
     diag.summary();
-    const std::string expected_tail =
-        "tickwell-sim: " + std::to_string(kAddresses - Diagnostics::kGroupCap) + " more reports like these were suppressed\n";
+    const std::string expected_tail = "tickwell-sim: " + std::to_string(kAddresses - Diagnostics::kGroupCap) +
+                                      " more reports like these were suppressed\n";
     ASSERT_GE(out.str().size(), expected_tail.size());
     EXPECT_EQ(out.str().substr(out.str().size() - expected_tail.size()), expected_tail);
     diag.summary();  // nothing new left out: no second line
