@@ -30,7 +30,8 @@ Board::Board(const BoardConfig& config)
       usart3_("USART3", 0x40004800, time_, diag_),
       unused_bus_(time_),
       i2c1_("I2C1", 0x40005400, time_, bus_, diag_),
-      i2c2_("I2C2", 0x40005800, time_, unused_bus_, diag_) {
+      i2c2_("I2C2", 0x40005800, time_, unused_bus_, diag_),
+      console_(config.console_keep) {
     auto gate = [this](PeripheralBus bus, unsigned bit) {
         return [this, bus, bit] { return rcc_.clock_enabled(bus, bit); };
     };

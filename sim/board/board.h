@@ -41,6 +41,7 @@ struct BoardConfig {
     };
     std::vector<Device> devices;  // beside the clock chip
     std::ostream* diagnostics = nullptr;  // stderr when null
+    std::size_t console_keep = ConsoleLog::kDefaultKeep;  // recent console bytes kept
 };
 
 class Board {
