@@ -154,8 +154,6 @@ Options parse(int argc, char** argv) {
     std::set<std::string_view> seen;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
-        if (a.starts_with("-") && !kRepeatable.contains(a) && !seen.insert(a).second)
-            throw UsageError{std::string(a) + " is given twice (each option counts once)"};
         auto value = [&]() -> std::string_view {
             if (i + 1 >= args.size()) throw UsageError{std::string(a) + " needs a value"};
             return args[++i];
@@ -200,6 +198,8 @@ Options parse(int argc, char** argv) {
         } else {
             throw UsageError{"one image only: '" + o.image + "' and '" + std::string(a) + "'"};
         }
+        if (a.starts_with("-") && !kRepeatable.contains(a) && !seen.insert(a).second)
+            throw UsageError{std::string(a) + " is given twice (each option counts once)"};
     }
     if (o.image.empty()) throw UsageError{"no image given (see --help)"};
     if (seen.contains("--realtime") && seen.contains("--fast"))

@@ -31,6 +31,7 @@ TEST(CliOptions, OptionsThatWouldRunNothingOrDropAValueAreUsageErrors) {
         {"--console serial", "stdio, pty or tcp:PORT"},
         {"--console tcp:65536", "stdio, pty or tcp:PORT"},
         {"--console", "needs a value"},
+        {"--bogus --bogus", "unknown option '--bogus'"},
     };
     ScratchDir dir;
     for (const auto& c : cases) {
