@@ -68,12 +68,14 @@ options:
 exit codes:
   0   the board time asked for has passed
   2   bad command line
-  3   the image cannot be loaded (missing file, not an ARM ELF, truncated, outside flash and RAM)
+  3   the image cannot be loaded (missing, not a regular file, over 64 MiB, not an ARM ELF,
+      truncated, outside flash and RAM)
   4   the core parked in an exception handler (a fault, or an exception with no handler)
   5   the core parked in a loop outside any handler (main returned, _exit)
   6   the core locked up (a fault while handling a fault)
   70  internal emulator error
-  74  the output could not be written (stdout closed or full, its reader gone)
+  74  the output could not be written (stdout closed or full, its reader gone), or the
+      console's pty or port could not be made
 )";
 
 std::string usage_text() {
