@@ -90,7 +90,7 @@ struct Options {
     std::string image;
     std::optional<double> seconds;
     std::optional<bool> realtime;
-    ConsoleSpec console;
+    ConsoleTarget console;
     bool trace_i2c = false;
     bool help = false;
     BoardConfig board;
@@ -175,10 +175,10 @@ Options parse(int argc, char** argv) {
             o.seconds = s;
         } else if (a == "--console") {
             const std::string_view v = value();
-            const auto spec = parse_console_spec(v);
-            if (!spec)
+            const auto target = parse_console_target(v);
+            if (!target)
                 throw UsageError{"--console wants stdio, pty or tcp:PORT (0-65535), not '" + std::string(v) + "'"};
-            o.console = *spec;
+            o.console = *target;
         } else if (a == "--realtime") {
             o.realtime = true;
         } else if (a == "--fast") {
@@ -262,7 +262,8 @@ int run(const Options& o, bool stdout_closed) {
     }
 
     // Someone at a terminal watches a paced run.
-    const bool realtime = o.realtime.value_or(isatty(STDOUT_FILENO) != 0 || o.console.kind != ConsoleSpec::Kind::Stdio);
+    const bool realtime =
+        o.realtime.value_or(isatty(STDOUT_FILENO) != 0 || o.console.kind != ConsoleTarget::Kind::Stdio);
     const Cycles total =
         o.seconds ? static_cast<Cycles>(std::llround(*o.seconds * static_cast<double>(kCoreHz))) : kNever;
     const Cycles end = total == kNever ? kNever : board.time().now() + total;

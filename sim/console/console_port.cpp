@@ -10,23 +10,23 @@
 
 namespace tw {
 
-std::optional<ConsoleSpec> parse_console_spec(std::string_view text) {
-    if (text == "stdio") return ConsoleSpec{ConsoleSpec::Kind::Stdio, 0};
-    if (text == "pty") return ConsoleSpec{ConsoleSpec::Kind::Pty, 0};
+std::optional<ConsoleTarget> parse_console_target(std::string_view text) {
+    if (text == "stdio") return ConsoleTarget{ConsoleTarget::Kind::Stdio, 0};
+    if (text == "pty") return ConsoleTarget{ConsoleTarget::Kind::Pty, 0};
     if (!text.starts_with("tcp:")) return std::nullopt;
     const std::string_view digits = text.substr(4);
     unsigned port = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port > 65535)
         return std::nullopt;
-    return ConsoleSpec{ConsoleSpec::Kind::Tcp, static_cast<std::uint16_t>(port)};
+    return ConsoleTarget{ConsoleTarget::Kind::Tcp, static_cast<std::uint16_t>(port)};
 }
 
-std::unique_ptr<ConsolePort> open_console(const ConsoleSpec& spec, bool stdout_closed) {
-    switch (spec.kind) {
-        case ConsoleSpec::Kind::Pty: return std::make_unique<PtyConsole>();
-        case ConsoleSpec::Kind::Tcp: return std::make_unique<TcpConsole>(spec.port);
-        case ConsoleSpec::Kind::Stdio: break;
+std::unique_ptr<ConsolePort> open_console(const ConsoleTarget& target, bool stdout_closed) {
+    switch (target.kind) {
+        case ConsoleTarget::Kind::Pty: return std::make_unique<PtyConsole>();
+        case ConsoleTarget::Kind::Tcp: return std::make_unique<TcpConsole>(target.port);
+        case ConsoleTarget::Kind::Stdio: break;
     }
     return std::make_unique<StdioConsole>(STDOUT_FILENO, stdout_closed);
 }

@@ -22,13 +22,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct ConsoleSpec {
+struct ConsoleTarget {
     enum class Kind { Stdio, Pty, Tcp } kind = Kind::Stdio;
     std::uint16_t port = 0;  // Tcp: 0 picks a free port
 };
 
 // "stdio", "pty" or "tcp:PORT" (PORT 0 to 65535); nullopt for anything else.
-std::optional<ConsoleSpec> parse_console_spec(std::string_view text);
+std::optional<ConsoleTarget> parse_console_target(std::string_view text);
 
 class ConsolePort {
 public:
@@ -53,6 +53,6 @@ protected:
 
 // Throws ConsoleError when the pseudo-terminal or the socket cannot be made.
 // `stdout_closed`: the process started with no stdout at all.
-std::unique_ptr<ConsolePort> open_console(const ConsoleSpec& spec, bool stdout_closed);
+std::unique_ptr<ConsolePort> open_console(const ConsoleTarget& target, bool stdout_closed);
 
 }  // namespace tw

@@ -12,8 +12,8 @@
 namespace tw {
 namespace {
 
-TEST(ConsoleSpec, AcceptsStdioPtyAndATcpPortAndNothingElse) {
-    using Kind = ConsoleSpec::Kind;
+TEST(ConsoleTarget, AcceptsStdioPtyAndATcpPortAndNothingElse) {
+    using Kind = ConsoleTarget::Kind;
     struct Case {
         const char* text;
         bool ok;
@@ -37,11 +37,11 @@ TEST(ConsoleSpec, AcceptsStdioPtyAndATcpPortAndNothingElse) {
         {"pty:1", false, {}, 0},
     };
     for (const auto& c : cases) {
-        const auto spec = parse_console_spec(c.text);
-        ASSERT_EQ(spec.has_value(), c.ok) << c.text;
-        if (!spec) continue;
-        EXPECT_EQ(spec->kind, c.kind) << c.text;
-        EXPECT_EQ(spec->port, c.port) << c.text;
+        const auto target = parse_console_target(c.text);
+        ASSERT_EQ(target.has_value(), c.ok) << c.text;
+        if (!target) continue;
+        EXPECT_EQ(target->kind, c.kind) << c.text;
+        EXPECT_EQ(target->port, c.port) << c.text;
     }
 }
 
