@@ -30,7 +30,8 @@ Board::Board(const BoardConfig& config)
       usart3_("USART3", 0x40004800, time_, diag_),
       unused_bus_(time_),
       i2c1_("I2C1", 0x40005400, time_, bus_, diag_),
-      i2c2_("I2C2", 0x40005800, time_, unused_bus_, diag_) {
+      i2c2_("I2C2", 0x40005800, time_, unused_bus_, diag_),
+      console_(config.console_keep) {
     auto gate = [this](PeripheralBus bus, unsigned bit) {
         return [this, bus, bit] { return rcc_.clock_enabled(bus, bit); };
     };
@@ -63,7 +64,7 @@ Board::Board(const BoardConfig& config)
     usart2_.set_tx_routed([this] { return usart2_tx_routed(); });
     bus_.set_master_connected([this] { return i2c1_lines_routed(); });
     usart2_.set_sink([this](std::uint8_t byte, Cycles when) {
-        console_.push_back({byte, when});
+        console_.append(byte, when);
         if (console_sink_) console_sink_(byte);
     });
 
@@ -154,13 +155,6 @@ std::uint32_t Board::symbol(std::string_view name) const {
     const auto value = find_symbol(name);
     if (!value) throw SimError("the image has no symbol '" + std::string(name) + "'");
     return *value;
-}
-
-std::string Board::console_text() const {
-    std::string text;
-    text.reserve(console_.size());
-    for (const auto& b : console_) text.push_back(static_cast<char>(b.byte));
-    return text;
 }
 
 }  // namespace tw

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/console_log.h"
 #include "bus/i2c_bus.h"
 #include "core/cpu.h"
 #include "core/diagnostics.h"
@@ -41,11 +42,7 @@ struct BoardConfig {
     std::vector<Device> devices;  // beside the clock chip
     std::ostream* diagnostics = nullptr;  // stderr when null
     bool fast_stores = true;              // see CpuOptions
-};
-
-struct ConsoleByte {
-    std::uint8_t byte;
-    Cycles time;  // when its stop bit went out
+    std::size_t console_keep = ConsoleLog::kDefaultKeep;  // recent console bytes kept
 };
 
 class Board {
@@ -94,9 +91,11 @@ public:
     Usart& usart2() { return usart2_; }
     I2c& i2c1() { return i2c1_; }
 
-    // Everything the console has shown so far.
-    const std::vector<ConsoleByte>& console_bytes() const { return console_; }
-    std::string console_text() const;
+    // What the console has shown: the recent bytes (a board-week run stays
+    // flat) and the count of all of them.
+    const ConsoleLog& console() const { return console_; }
+    const std::vector<ConsoleByte>& console_bytes() const { return console_.bytes(); }
+    std::string console_text() const { return console_.text(); }
     // Called for each console byte as it arrives (the command line prints it).
     void on_console(std::function<void(std::uint8_t)> sink) { console_sink_ = std::move(sink); }
 
@@ -117,7 +116,7 @@ private:
     std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<ElfImage> image_;
     std::shared_ptr<Ds1307> rtc_;
-    std::vector<ConsoleByte> console_;
+    ConsoleLog console_;
     std::function<void(std::uint8_t)> console_sink_;
 };
 
