@@ -3,21 +3,18 @@
 #pragma once
 
 #include "core/diagnostics.h"
-#include "core/peripheral.h"
+#include "core/registers.h"
 
 namespace tw {
 
-class Gpio : public Peripheral {
+class Gpio : public RegisterBlock {
 public:
     enum Offset : std::uint32_t { CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14, LCKR = 0x18 };
 
-    Gpio(char port, std::uint32_t base, Diagnostics& diag)
-        : Peripheral(std::string("GPIO") + port, base, 0x400), diag_(diag) { reset(); }
+    // The registers as the reference manual lists them.
+    static const std::span<const Register> kRegisters;
 
-    std::uint32_t read(std::uint32_t offset) override;
-    void write(std::uint32_t offset, std::uint32_t value) override;
-    std::uint32_t peek(std::uint32_t offset) const override;
-    void reset() override;
+    Gpio(char port, std::uint32_t base, Diagnostics& diag);
 
     // MODE bits of the pin: 0 input, 1..3 output at 10, 2, 50 MHz.
     unsigned mode(unsigned pin) const { return config(pin) & 3u; }
@@ -30,10 +27,13 @@ public:
     void set_input_level(unsigned pin, bool high);
 
 private:
-    unsigned config(unsigned pin) const { return ((pin < 8 ? crl_ : crh_) >> ((pin % 8) * 4)) & 0xFu; }
+    unsigned config(unsigned pin) const { return (regs_.get(pin < 8 ? CRL : CRH) >> ((pin % 8) * 4)) & 0xFu; }
+    void reset_state() override;
+    // IDR samples every pin: a general-purpose output reads back its ODR
+    // bit, anything else the level applied from outside.
+    void update_idr();
 
-    Diagnostics& diag_;
-    std::uint32_t crl_ = 0, crh_ = 0, odr_ = 0, inputs_ = 0, lckr_ = 0;
+    std::uint32_t inputs_ = 0;
 };
 
 }  // namespace tw

@@ -1,0 +1,136 @@
+// The register table machinery: what each access kind lets a write change,
+// what a read clears, hooks, and the reports of reserved offsets and of
+// unmodelled fields.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "core/registers.h"
+
+namespace tw {
+namespace {
+
+using enum Access;
+
+// One register of each kind, and a mixed one, with a gap at 0x10.
+constexpr Register kTable[] = {
+    {"CTRL", 0x00, 0x00000005, {{"EN", 0, 1, rw}, {"MODE", 1, 3, rw}, {"FAST", 8, 2, rw, "speed is fixed"}}},
+    {"STAT", 0x04, 0x000000F1, {{"READY", 0, 1, r}, {"ERR", 4, 4, rc_w0}}},
+    {"DATA", 0x08, 0x00000000, {{"BYTE", 0, 8, w}}},
+    {"EVENT", 0x0C, 0x00000300, {{"HIT", 8, 2, rc_r}, {"COUNT", 12, 4, r}}},
+    {"MIXED", 0x14, 0xF0000000, {{"LOW", 0, 8, rw}, {"FLAGS", 28, 4, rc_w0}, {"KEY", 16, 4, w}}},
+};
+
+class RegisterFileTest : public ::testing::Test {
+protected:
+    RegisterFileTest() : diag_(log_), regs_("BLK", 0x400, kTable, diag_) {}
+    std::ostringstream log_;
+    Diagnostics diag_;
+    RegisterFile regs_;
+};
+
+TEST_F(RegisterFileTest, WritesChangeOnlyWhatEachAccessKindAllows) {
+    struct Case {
+        std::uint32_t offset, written, seen;  // seen: what a read returns afterwards
+    };
+    for (const Case c : {
+             Case{0x00, 0xFFFFFFFF, 0x0000030F},  // rw fields only
+             Case{0x00, 0x00000000, 0x00000000},
+             Case{0x04, 0x00000000, 0x00000001},  // rc_w0 ERR cleared, r READY kept
+             Case{0x04, 0xFFFFFFFF, 0x000000F1},  // writing 1 leaves rc_w0 bits, r READY not changed by the write
+             Case{0x04, 0xFFFFFF5F, 0x00000051},  // two ERR bits written 0
+             Case{0x08, 0x000001AB, 0x00000000},  // write-only reads 0
+             Case{0x0C, 0x0000FFFF, 0x00000300},  // rc_r and r bits are not written
+             Case{0x14, 0x5FFF12CD, 0x500000CD},  // rw LOW set, FLAGS bits 29 and 31 cleared, KEY write-only
+         }) {
+        regs_.reset();
+        regs_.write(c.offset, c.written);
+        EXPECT_EQ(regs_.peek(c.offset), c.seen) << std::hex << "offset 0x" << c.offset << " written 0x" << c.written;
+    }
+    EXPECT_EQ(diag_.count(), 1u) << "only FAST, set by the first write, is reported: " << log_.str();
+}
+
+TEST_F(RegisterFileTest, ReadClearsRcRBitsAfterReturningThemAndPeekDoesNot) {
+    EXPECT_EQ(regs_.peek(0x0C), 0x300u);
+    EXPECT_EQ(regs_.peek(0x0C), 0x300u) << "peek has no effect";
+    EXPECT_EQ(regs_.read(0x0C), 0x300u);
+    EXPECT_EQ(regs_.read(0x0C), 0x000u);
+    regs_.set(0x0C, 0x5300u);  // the hardware sets HIT again, and COUNT
+    EXPECT_EQ(regs_.read(0x0C), 0x5300u);
+    EXPECT_EQ(regs_.read(0x0C), 0x5000u) << "read-only COUNT stays";
+}
+
+TEST_F(RegisterFileTest, WriteOnlyBitsAreHeldForTheModelButReadAsZero) {
+    regs_.write(0x14, 0xF00A0000u);
+    EXPECT_EQ(regs_.read(0x14), 0xF0000000u);
+    EXPECT_EQ(regs_.get(0x14), 0xF00A0000u);
+    regs_.write(0x08, 0x42);
+    EXPECT_EQ(regs_.get(0x08), 0x42u);
+    EXPECT_EQ(regs_.read(0x08), 0u);
+}
+
+TEST_F(RegisterFileTest, ResetRestoresEveryResetValue) {
+    for (const Register& reg : kTable) regs_.set(reg.offset, 0x12345678u);
+    regs_.reset();
+    for (const Register& reg : kTable) EXPECT_EQ(regs_.get(reg.offset), reg.reset) << reg.name;
+}
+
+TEST_F(RegisterFileTest, HooksSeeTheValueWrittenTheValueBeforeAndShapeTheRead) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+    regs_.on_write(0x04, [&](std::uint32_t written, std::uint32_t before) { writes.push_back({written, before}); });
+    int reads = 0;
+    regs_.on_read(0x00, [&](std::uint32_t value) {
+        ++reads;
+        return value | 0x80000000u;
+    });
+    regs_.write(0x04, 0x0000000Fu);
+    regs_.write(0x04, 0x00000000u);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0], (std::pair<std::uint32_t, std::uint32_t>{0x0F, 0xF1}));
+    EXPECT_EQ(writes[1], (std::pair<std::uint32_t, std::uint32_t>{0x00, 0x01}));
+    EXPECT_EQ(regs_.read(0x00), 0x80000005u);
+    EXPECT_EQ(regs_.peek(0x00), 0x00000005u) << "peek does not run the read hook";
+    EXPECT_EQ(reads, 1);
+}
+
+TEST_F(RegisterFileTest, ReservedOffsetsReadZeroIgnoreWritesAndAreReportedOncePerDirection) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(regs_.read(0x10), 0u);
+        regs_.write(0x10, 0xFFFFFFFFu);
+        regs_.write(0x3FC, 1);
+    }
+    EXPECT_EQ(diag_.count(), 3u) << log_.str();
+    EXPECT_NE(log_.str().find("BLK: read from reserved offset 0x10"), std::string::npos) << log_.str();
+    EXPECT_NE(log_.str().find("BLK: write to reserved offset 0x10"), std::string::npos) << log_.str();
+    EXPECT_NE(log_.str().find("BLK: write to reserved offset 0x3fc"), std::string::npos) << log_.str();
+    for (const Register& reg : kTable) EXPECT_EQ(regs_.get(reg.offset), reg.reset) << reg.name;
+}
+
+TEST_F(RegisterFileTest, AnUnmodelledFieldIsReportedOnceWithItsValueAndOnlyWhenLeavingItsReset) {
+    regs_.write(0x00, 0x00000000u);  // FAST stays at its reset value
+    EXPECT_EQ(diag_.count(), 0u) << log_.str();
+    regs_.write(0x00, 0x00000200u);
+    regs_.write(0x00, 0x00000100u);
+    EXPECT_EQ(diag_.count(), 1u) << log_.str();
+    EXPECT_NE(log_.str().find("BLK: CTRL.FAST = 0x2 is not modelled: speed is fixed"), std::string::npos) << log_.str();
+    EXPECT_EQ(regs_.get(0x00) & 0x300u, 0x100u) << "the field is still stored";
+}
+
+TEST(RegisterTable, FieldMasksAndABadTableAreCaught) {
+    static_assert(field_mask(kTable, 0x00, "MODE") == 0xEu);
+    static_assert(field_mask(kTable, 0x14, "FLAGS") == 0xF0000000u);
+    static_assert(field_mask(kTable, 0x14, "NONE") == 0u);
+    static_assert(kTable[4].bits(Access::rc_w0) == 0xF0000000u);
+    std::ostringstream log;
+    Diagnostics diag(log);
+    constexpr Register kTwice[] = {{"A", 0x00, 0, {{"X", 0}}}, {"B", 0x00, 0, {{"Y", 0}}}};
+    EXPECT_THROW(RegisterFile("T", 0x400, kTwice, diag), std::logic_error);
+    constexpr Register kOutside[] = {{"A", 0x400, 0, {{"X", 0}}}};
+    EXPECT_THROW(RegisterFile("T", 0x400, kOutside, diag), std::logic_error);
+    RegisterFile regs("T", 0x400, kTable, diag);
+    EXPECT_THROW(regs.set(0x10, 1), std::logic_error) << "a model setting a register it has not declared";
+}
+
+}  // namespace
+}  // namespace tw
