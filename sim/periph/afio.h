@@ -1,6 +1,7 @@
 // Alternate-function I/O: pin remapping and the EXTI line sources.
 #pragma once
 
+#include "chip/stm32f103c8.h"
 #include "core/diagnostics.h"
 #include "core/registers.h"
 
@@ -8,7 +9,7 @@ namespace tw {
 
 class Afio : public RegisterBlock {
 public:
-    static constexpr std::uint32_t kBase = 0x40010000;
+    static constexpr std::uint32_t kBase = kStm32f103c8.block("AFIO")->base;
     enum Offset : std::uint32_t {
         EVCR = 0x00, MAPR = 0x04, EXTICR1 = 0x08, EXTICR2 = 0x0C, EXTICR3 = 0x10, EXTICR4 = 0x14, MAPR2 = 0x1C,
     };

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "chip/description.h"
+#include "chip/stm32f103c8.h"
 #include "core/diagnostics.h"
 #include "core/registers.h"
 
@@ -13,7 +13,7 @@ namespace tw {
 
 class Rcc : public RegisterBlock {
 public:
-    static constexpr std::uint32_t kBase = 0x40021000;
+    static constexpr std::uint32_t kBase = kStm32f103c8.block("RCC")->base;
 
     enum Offset : std::uint32_t {
         CR = 0x00, CFGR = 0x04, CIR = 0x08, APB2RSTR = 0x0C, APB1RSTR = 0x10,
