@@ -78,8 +78,10 @@ void Board::wire_clocks_and_resets() {
             gate = [this, &d] {
                 // Clocked when its enable bit is set (or it has none), and
                 // not held in reset.
-                const bool on = d.enable_bit == kNoBit || rcc_->clock_enabled(d.bus, static_cast<unsigned>(d.enable_bit));
-                const bool held = d.reset_bit != kNoBit && rcc_->held_in_reset(d.bus, static_cast<unsigned>(d.reset_bit));
+                const bool on =
+                    d.enable_bit == kNoBit || rcc_->clock_enabled(d.bus, static_cast<unsigned>(d.enable_bit));
+                const bool held =
+                    d.reset_bit != kNoBit && rcc_->held_in_reset(d.bus, static_cast<unsigned>(d.reset_bit));
                 return on && !held;
             };
         mmio_.add(*b.model, std::move(gate));
@@ -126,7 +128,8 @@ Peripheral* Board::block(std::string_view name) const {
 
 Gpio* Board::port(char letter) const {
     for (const Block& b : blocks_)
-        if (b.description->model == Model::Gpio && b.description->port == letter) return static_cast<Gpio*>(b.model.get());
+        if (b.description->model == Model::Gpio && b.description->port == letter)
+            return static_cast<Gpio*>(b.model.get());
     return nullptr;
 }
 

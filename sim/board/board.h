@@ -44,7 +44,7 @@ struct BoardConfig {
         std::string kind;
         std::uint8_t address;
     };
-    std::vector<Device> devices;  // beside the clock chip
+    std::vector<Device> devices;          // beside the clock chip
     std::ostream* diagnostics = nullptr;  // stderr when null
 };
 

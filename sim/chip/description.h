@@ -82,8 +82,8 @@ struct DeviceDescription {
 struct BoardDescription {
     std::string_view name;
     const ChipDescription* chip;
-    std::string_view console;     // the USART whose TX line is the console
-    std::string_view bus_master;  // the I2C interface wired to the board's bus
+    std::string_view console;      // the USART whose TX line is the console
+    std::string_view bus_master;   // the I2C interface wired to the board's bus
     DeviceDescription clock_chip;  // on that bus
 };
 

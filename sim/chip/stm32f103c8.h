@@ -7,23 +7,21 @@
 
 namespace tw {
 
+// clang-format off
 inline constexpr BlockDescription kStm32f103c8Blocks[] = {
-    // name     model          base        size   bus                  enable  reset
-    {"RCC", Model::Rcc, 0x40021000, 0x400, PeripheralBus::Ahb, kNoBit, kNoBit},
-    {"AFIO", Model::Afio, 0x40010000, 0x400, PeripheralBus::Apb2, 0, 0},
-    {"GPIOA", Model::Gpio, 0x40010800, 0x400, PeripheralBus::Apb2, 2, 2, {}, 'A'},
-    {"GPIOB", Model::Gpio, 0x40010C00, 0x400, PeripheralBus::Apb2, 3, 3, {}, 'B'},
-    {"GPIOC", Model::Gpio, 0x40011000, 0x400, PeripheralBus::Apb2, 4, 4, {}, 'C'},
-    {"USART1", Model::Usart, 0x40013800, 0x400, PeripheralBus::Apb2, 14, 14,
-     {.remap = 1u << 2, .pins = {{{'A', 9}}}, .remapped = {{{'B', 6}}}}},
-    {"USART2", Model::Usart, 0x40004400, 0x400, PeripheralBus::Apb1, 17, 17,
-     {.remap = 1u << 3, .pins = {{{'A', 2}}}, .remapped = {{{'D', 5}}}}},
-    {"USART3", Model::Usart, 0x40004800, 0x400, PeripheralBus::Apb1, 18, 18,
-     {.remap = 3u << 4, .pins = {{{'B', 10}}}, .remapped = {{{'D', 8}}}}},
-    {"I2C1", Model::I2c, 0x40005400, 0x400, PeripheralBus::Apb1, 21, 21,
-     {.remap = 1u << 1, .pins = {{{'B', 6}, {'B', 7}}}, .remapped = {{{'B', 8}, {'B', 9}}}}},
-    {"I2C2", Model::I2c, 0x40005800, 0x400, PeripheralBus::Apb1, 22, 22, {.pins = {{{'B', 10}, {'B', 11}}}}},
+    // name    model         base        size   bus                 enable  reset  pins (AFIO MAPR remap field: default, remapped)
+    {"RCC",    Model::Rcc,   0x40021000, 0x400, PeripheralBus::Ahb,  kNoBit, kNoBit},
+    {"AFIO",   Model::Afio,  0x40010000, 0x400, PeripheralBus::Apb2, 0,      0},
+    {"GPIOA",  Model::Gpio,  0x40010800, 0x400, PeripheralBus::Apb2, 2,      2,      {}, 'A'},
+    {"GPIOB",  Model::Gpio,  0x40010C00, 0x400, PeripheralBus::Apb2, 3,      3,      {}, 'B'},
+    {"GPIOC",  Model::Gpio,  0x40011000, 0x400, PeripheralBus::Apb2, 4,      4,      {}, 'C'},
+    {"USART1", Model::Usart, 0x40013800, 0x400, PeripheralBus::Apb2, 14,     14,     {1u << 2, {{{'A', 9}}},             {{{'B', 6}}}}},
+    {"USART2", Model::Usart, 0x40004400, 0x400, PeripheralBus::Apb1, 17,     17,     {1u << 3, {{{'A', 2}}},             {{{'D', 5}}}}},
+    {"USART3", Model::Usart, 0x40004800, 0x400, PeripheralBus::Apb1, 18,     18,     {3u << 4, {{{'B', 10}}},            {{{'D', 8}}}}},
+    {"I2C1",   Model::I2c,   0x40005400, 0x400, PeripheralBus::Apb1, 21,     21,     {1u << 1, {{{'B', 6}, {'B', 7}}},   {{{'B', 8}, {'B', 9}}}}},
+    {"I2C2",   Model::I2c,   0x40005800, 0x400, PeripheralBus::Apb1, 22,     22,     {0,       {{{'B', 10}, {'B', 11}}}, {}}},
 };
+// clang-format on
 
 inline constexpr ChipDescription kStm32f103c8{
     .name = "STM32F103C8",

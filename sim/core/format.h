@@ -8,15 +8,15 @@
 namespace tw {
 
 // "0x40004400": lower-case hex digits, no padding.
-inline std::string hex(std::uint32_t value) {
+inline std::string hex(std::uint64_t value) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    char text[10];
-    int at = 10;
+    char text[16];
+    int at = 16;
     do {
         text[--at] = kDigits[value & 0xFu];
         value >>= 4;
     } while (value != 0);
-    return "0x" + std::string(text + at, text + 10);
+    return "0x" + std::string(text + at, text + 16);
 }
 
 }  // namespace tw

@@ -16,8 +16,14 @@ RegisterFile::RegisterFile(const std::string& block, std::uint32_t size, std::sp
         std::uint32_t unmodelled = 0;
         for (const Field& f : reg.fields)
             if (f.unmodelled) unmodelled |= f.mask();
-        compiled_.push_back({&reg, reg.bits(Access::rw), reg.bits(Access::rc_w0), reg.bits(Access::rc_r),
-                             reg.bits(Access::w), unmodelled, {}, {}});
+        compiled_.push_back({&reg,
+                             reg.bits(Access::rw),
+                             reg.bits(Access::rc_w0),
+                             reg.bits(Access::rc_r),
+                             reg.bits(Access::w),
+                             unmodelled,
+                             {},
+                             {}});
         values_.push_back(reg.reset);
     }
 }

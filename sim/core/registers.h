@@ -43,9 +43,7 @@ struct Field {
     // is reported once.
     const char* unmodelled = nullptr;
 
-    constexpr std::uint32_t mask() const {
-        return (width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << lsb;
-    }
+    constexpr std::uint32_t mask() const { return (width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << lsb; }
 };
 
 // A register's fields as a fixed-size list, so that a whole table can be a

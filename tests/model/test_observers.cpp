@@ -40,7 +40,8 @@ TEST(ObserverList, OneAddedDuringANotificationHearsFromTheNextEvent) {
         if (added) return;
         added = true;
         // Enough to make any vector move its elements.
-        for (int i = 0; i < 64; ++i) list.add([&, i](int ev) {
+        for (int i = 0; i < 64; ++i)
+            list.add([&, i](int ev) {
                 if (i == 63) log.push_back("late:" + std::to_string(ev));
             });
     });

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/format.h"
 #include "core/registers.h"
 
 namespace tw {
@@ -35,9 +36,8 @@ TEST_F(RegisterFileTest, WritesChangeOnlyWhatEachAccessKindAllows) {
         std::uint32_t offset, written, seen;  // seen: what a read returns afterwards
     };
     for (const Case c : {
-             Case{0x00, 0xFFFFFFFF, 0x0000030F},  // rw fields only
-             Case{0x00, 0x00000000, 0x00000000},
-             Case{0x04, 0x00000000, 0x00000001},  // rc_w0 ERR cleared, r READY kept
+             Case{0x00, 0xFFFFFFFF, 0x0000030F},                                      // rw fields only
+             Case{0x00, 0x00000000, 0x00000000}, Case{0x04, 0x00000000, 0x00000001},  // rc_w0 ERR cleared, r READY kept
              Case{0x04, 0xFFFFFFFF, 0x000000F1},  // writing 1 leaves rc_w0 bits, r READY not changed by the write
              Case{0x04, 0xFFFFFF5F, 0x00000051},  // two ERR bits written 0
              Case{0x08, 0x000001AB, 0x00000000},  // write-only reads 0
@@ -130,6 +130,16 @@ TEST(RegisterTable, FieldMasksAndABadTableAreCaught) {
     EXPECT_THROW(RegisterFile("T", 0x400, kOutside, diag), std::logic_error);
     RegisterFile regs("T", 0x400, kTable, diag);
     EXPECT_THROW(regs.set(0x10, 1), std::logic_error) << "a model setting a register it has not declared";
+}
+
+TEST(Format, HexIsLowerCaseWithoutPadding) {
+    struct Case {
+        std::uint64_t value;
+        const char* text;
+    };
+    for (const Case c : {Case{0, "0x0"}, Case{0x1C, "0x1c"}, Case{0x40004400, "0x40004400"},
+                         Case{0xFFFFFFFF, "0xffffffff"}, Case{0x123456789ABCDEF0, "0x123456789abcdef0"}})
+        EXPECT_EQ(hex(c.value), c.text);
 }
 
 }  // namespace
