@@ -55,19 +55,40 @@ Gpio::Gpio(char port, std::uint32_t base, Diagnostics& diag)
 void Gpio::reset_state() { update_idr(); }
 
 void Gpio::set_input_level(unsigned pin, bool high) {
+    driven_ |= 1u << pin;
     if (high) inputs_ |= 1u << pin;
     else inputs_ &= ~(1u << pin);
     update_idr();
 }
 
-void Gpio::update_idr() {
-    const std::uint32_t odr = regs_.get(ODR);
-    std::uint32_t idr = 0;
-    for (unsigned pin = 0; pin < 16; ++pin) {
-        const bool driven = mode(pin) != 0 && !(cnf(pin) & 2u);
-        const bool level = driven ? (odr >> pin) & 1u : (inputs_ >> pin) & 1u;
-        idr |= static_cast<std::uint32_t>(level) << pin;
+void Gpio::release_input(unsigned pin) {
+    driven_ &= ~(1u << pin);
+    inputs_ &= ~(1u << pin);
+    update_idr();
+}
+
+bool Gpio::level(unsigned pin) const {
+    const bool odr = (regs_.get(ODR) >> pin) & 1u;
+    const bool driven = (driven_ >> pin) & 1u;
+    // A floating pin nobody drives reads 0 here (on the board: whatever it picks up).
+    const bool outside = (inputs_ >> pin) & 1u;
+    if (mode(pin) == 0) {
+        switch (cnf(pin)) {
+            case 0: return false;                   // analog: the Schmitt trigger is off, IDR reads 0
+            case 2: return driven ? outside : odr;  // pull-up (ODR 1) or pull-down (ODR 0)
+            default: return outside;                // floating
+        }
     }
+    switch (cnf(pin)) {
+        case 0: return odr;               // general-purpose push-pull
+        case 1: return odr && outside;    // general-purpose open-drain: 1 releases the pin
+        default: return outside;          // alternate function: the peripheral's signal, not modelled here
+    }
+}
+
+void Gpio::update_idr() {
+    std::uint32_t idr = 0;
+    for (unsigned pin = 0; pin < 16; ++pin) idr |= static_cast<std::uint32_t>(level(pin)) << pin;
     regs_.set(IDR, idr);
 }
 

@@ -23,17 +23,19 @@ public:
     // An output pin driven by its peripheral (CNF1 set), push-pull or open-drain.
     bool alternate_output(unsigned pin) const { return mode(pin) != 0 && (cnf(pin) & 2u); }
 
-    // The level the outside world applies to an input pin.
+    // The level the outside world drives onto a pin, until released.
     void set_input_level(unsigned pin, bool high);
+    void release_input(unsigned pin);
 
 private:
     unsigned config(unsigned pin) const { return (regs_.get(pin < 8 ? CRL : CRH) >> ((pin % 8) * 4)) & 0xFu; }
     void reset_state() override;
-    // IDR samples every pin: a general-purpose output reads back its ODR
-    // bit, anything else the level applied from outside.
+    // The level at the pin's input (Schmitt trigger), as IDR samples it.
+    bool level(unsigned pin) const;
     void update_idr();
 
-    std::uint32_t inputs_ = 0;
+    std::uint32_t inputs_ = 0;  // levels driven from outside
+    std::uint32_t driven_ = 0;  // pins the outside drives
 };
 
 }  // namespace tw

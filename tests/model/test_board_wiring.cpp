@@ -106,15 +106,45 @@ TEST_F(BoardWiring, ResetValuesAndWritableBitsFollowTheManual) {
     EXPECT_EQ(read(kGpioa + 0x00), 0x44444444u) << "GPIOA came out of reset with its reset values";
 }
 
-TEST_F(BoardWiring, GpioInputsOutputsAndTheSetResetRegisters) {
+TEST_F(BoardWiring, IdrSamplesEachPinAsItsConfigurationGivesIt) {
     set(kApb2enr, 1u << 2);
     Gpio& gpioa = board_.gpioa();
-    gpioa.set_input_level(0, true);
-    gpioa.set_input_level(1, true);
-    write(kGpioa + 0x00, 0x44444443);  // PA0 a push-pull output, PA1 a floating input
-    EXPECT_EQ(read(kGpioa + 0x08) & 0x3u, 0x2u) << "PA0 reads back ODR's 0, PA1 the outside's 1";
+    struct Case {
+        const char* what;
+        std::uint32_t nibble;  // CNF and MODE
+        bool odr;
+        int outside;  // -1: not driven from outside
+        bool idr;
+    };
+    for (const Case c : {
+             Case{"analog input, driven high", 0x0, false, 1, false},
+             Case{"floating input, driven high", 0x4, false, 1, true},
+             Case{"floating input, driven low", 0x4, true, 0, false},
+             Case{"pull-up input, undriven", 0x8, true, -1, true},
+             Case{"pull-down input, undriven", 0x8, false, -1, false},
+             Case{"pull-up input, driven low", 0x8, true, 0, false},
+             Case{"push-pull output 1, driven low outside", 0x3, true, 0, true},
+             Case{"push-pull output 0", 0x2, false, 1, false},
+             Case{"open-drain output 1, pulled high outside", 0x7, true, 1, true},
+             Case{"open-drain output 1, held low outside", 0x7, true, 0, false},
+             Case{"open-drain output 0", 0x5, false, 1, false},
+         }) {
+        for (const unsigned pin : {3u, 12u}) {  // one pin of CRL, one of CRH
+            configure_pin(kGpioa, pin, c.nibble);
+            write(kGpioa + 0x0C, c.odr ? 1u << pin : 0u);
+            if (c.outside < 0) gpioa.release_input(pin);
+            else gpioa.set_input_level(pin, c.outside == 1);
+            EXPECT_EQ(read(kGpioa + 0x08), c.idr ? 1u << pin : 0u) << c.what << ", PA" << pin;
+            configure_pin(kGpioa, pin, 0x4);
+            gpioa.release_input(pin);
+        }
+    }
+}
+
+TEST_F(BoardWiring, TheSetResetRegistersChangeOdrAndReadZero) {
+    set(kApb2enr, 1u << 2);
     write(kGpioa + 0x10, 0x00000001);  // BS0
-    EXPECT_EQ(read(kGpioa + 0x08) & 0x1u, 0x1u);
+    EXPECT_EQ(read(kGpioa + 0x0C), 0x1u);
     write(kGpioa + 0x10, 0x00010001);  // BR0 and BS0 at once: set wins
     EXPECT_EQ(read(kGpioa + 0x0C), 0x1u);
     write(kGpioa + 0x10, 0x00010000);  // BR0
@@ -122,8 +152,12 @@ TEST_F(BoardWiring, GpioInputsOutputsAndTheSetResetRegisters) {
     write(kGpioa + 0x0C, 0x0000F00F);
     write(kGpioa + 0x14, 0x00003003);  // BRR
     EXPECT_EQ(read(kGpioa + 0x0C), 0x0000C00Cu);
+    write(kGpioa + 0x10, 0x80000080);  // BR15, BS7
+    EXPECT_EQ(read(kGpioa + 0x0C), 0x0000408Cu);
+    EXPECT_EQ(read(kGpioa + 0x10), 0u);
+    EXPECT_EQ(read(kGpioa + 0x14), 0u);
     write(kGpioa + 0x08, 0xFFFFFFFF);  // IDR is read-only
-    EXPECT_EQ(read(kGpioa + 0x08) & 0x1u, 0x0u);
+    EXPECT_EQ(read(kGpioa + 0x08), 0u) << "every pin a floating input nobody drives";
 }
 
 // Each block answers only while its own clock-enable bit is set and its own
