@@ -8,6 +8,10 @@
 
 #include "core/format.h"
 #include "core/registers.h"
+#include "periph/afio.h"
+#include "periph/gpio.h"
+#include "periph/rcc.h"
+#include "periph/usart.h"
 
 namespace tw {
 namespace {
@@ -130,6 +134,35 @@ TEST(RegisterTable, FieldMasksAndABadTableAreCaught) {
     EXPECT_THROW(RegisterFile("T", 0x400, kOutside, diag), std::logic_error);
     RegisterFile regs("T", 0x400, kTable, diag);
     EXPECT_THROW(regs.set(0x10, 1), std::logic_error) << "a model setting a register it has not declared";
+}
+
+// The models' own tables: a field typed at the wrong bit shows as an overlap,
+// a reset value with bits outside every field, or a repeated name.
+TEST(RegisterTable, EveryModelsTableIsConsistent) {
+    struct Table {
+        const char* model;
+        std::span<const Register> registers;
+    };
+    for (const Table t : {Table{"RCC", Rcc::kRegisters}, Table{"USART", Usart::kRegisters},
+                          Table{"GPIO", Gpio::kRegisters}, Table{"AFIO", Afio::kRegisters}}) {
+        ASSERT_FALSE(t.registers.empty()) << t.model;
+        std::uint32_t last_offset = 0;
+        for (const Register& reg : t.registers) {
+            const std::string where = std::string(t.model) + " " + std::string(reg.name);
+            EXPECT_TRUE(&reg == &t.registers.front() || reg.offset > last_offset) << where << ": in offset order";
+            last_offset = reg.offset;
+            std::uint32_t covered = 0;
+            for (const Field& f : reg.fields) {
+                EXPECT_GE(f.width, 1u) << where << "." << f.name;
+                EXPECT_LE(f.lsb + f.width, 32u) << where << "." << f.name;
+                EXPECT_EQ(covered & f.mask(), 0u) << where << "." << f.name << " overlaps another field";
+                covered |= f.mask();
+                for (const Field& g : reg.fields)
+                    EXPECT_TRUE(&f == &g || f.name != g.name) << where << "." << f.name << " named twice";
+            }
+            EXPECT_EQ(reg.reset & ~covered, 0u) << where << ": reset value outside its fields";
+        }
+    }
 }
 
 TEST(Format, HexIsLowerCaseWithoutPadding) {
