@@ -45,15 +45,20 @@ void RegisterFile::reset() {
     for (std::size_t i = 0; i < compiled_.size(); ++i) values_[i] = compiled_[i].reg->reset;
 }
 
+std::int16_t RegisterFile::slot_or_reserved(std::uint32_t offset) const {
+    const std::size_t word = offset / 4;
+    return word < by_word_.size() ? by_word_[word] : std::int16_t{-1};
+}
+
 std::uint32_t RegisterFile::peek(std::uint32_t offset) const {
-    const std::int16_t s = by_word_[offset / 4];
+    const std::int16_t s = slot_or_reserved(offset);
     if (s < 0) return 0;
     const auto i = static_cast<std::size_t>(s);
     return values_[i] & ~compiled_[i].write_only;
 }
 
 std::uint32_t RegisterFile::read(std::uint32_t offset) {
-    const std::int16_t s = by_word_[offset / 4];
+    const std::int16_t s = slot_or_reserved(offset);
     if (s < 0) {
         reserved(offset, false);
         return 0;
@@ -67,7 +72,7 @@ std::uint32_t RegisterFile::read(std::uint32_t offset) {
 }
 
 void RegisterFile::write(std::uint32_t offset, std::uint32_t value) {
-    const std::int16_t s = by_word_[offset / 4];
+    const std::int16_t s = slot_or_reserved(offset);
     if (s < 0) {
         reserved(offset, true);
         return;

@@ -134,6 +134,8 @@ private:
     // Index into values_ and compiled_; throws std::logic_error for an
     // offset the table lacks (a model's own mistake, not the firmware's).
     std::size_t slot(std::uint32_t offset) const;
+    // The slot of a CPU access, -1 for a reserved offset (or one past the block).
+    std::int16_t slot_or_reserved(std::uint32_t offset) const;
     void reserved(std::uint32_t offset, bool write);
     void report_unmodelled(const Compiled& c, std::uint32_t before, std::uint32_t after);
 

@@ -103,8 +103,9 @@ TEST_F(RegisterFileTest, ReservedOffsetsReadZeroIgnoreWritesAndAreReportedOncePe
         EXPECT_EQ(regs_.read(0x10), 0u);
         regs_.write(0x10, 0xFFFFFFFFu);
         regs_.write(0x3FC, 1);
+        EXPECT_EQ(regs_.read(0x1000), 0u) << "past the block: no crash, reported like a gap";
     }
-    EXPECT_EQ(diag_.count(), 3u) << log_.str();
+    EXPECT_EQ(diag_.count(), 4u) << log_.str();
     EXPECT_NE(log_.str().find("BLK: read from reserved offset 0x10"), std::string::npos) << log_.str();
     EXPECT_NE(log_.str().find("BLK: write to reserved offset 0x10"), std::string::npos) << log_.str();
     EXPECT_NE(log_.str().find("BLK: write to reserved offset 0x3fc"), std::string::npos) << log_.str();
