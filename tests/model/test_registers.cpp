@@ -122,6 +122,86 @@ TEST_F(RegisterFileTest, AnUnmodelledFieldIsReportedOnceWithItsValueAndOnlyWhenL
     EXPECT_EQ(regs_.get(0x00) & 0x300u, 0x100u) << "the field is still stored";
 }
 
+// The kind of block I2C1 is: flags cleared by read sequences and a data
+// register with effects on read, built from hooks on the table.
+class SequenceBlock final : public RegisterBlock {
+public:
+    static constexpr std::uint32_t SR1 = 0x00, SR2 = 0x04, DR = 0x08;
+    static constexpr std::uint32_t kAddr = 1u << 1, kRxne = 1u << 6, kAf = 1u << 10, kBusy = 1u << 1;
+    static constexpr Register kTable[] = {
+        {"SR1", SR1, 0, {{"ADDR", 1, 1, r}, {"RXNE", 6, 1, r}, {"AF", 10, 1, rc_w0}}},
+        {"SR2", SR2, 0, {{"MSL", 0, 1, r}, {"BUSY", 1, 1, r}}},
+        {"DR", DR, 0, {{"DR", 0, 8, rw}}},
+    };
+    explicit SequenceBlock(Diagnostics& diag) : RegisterBlock("SEQ", 0x40006000, 0x400, kTable, diag) {
+        regs_.on_read(SR1, [this](std::uint32_t v) {
+            sr1_read_ = true;
+            return v;
+        });
+        regs_.on_read(SR2, [this](std::uint32_t v) {
+            if (sr1_read_) regs_.clear_bits(SR1, kAddr);  // ADDR: SR1 read, then SR2 read
+            sr1_read_ = false;
+            return v;
+        });
+        regs_.on_read(DR, [this](std::uint32_t v) {
+            regs_.clear_bits(SR1, kRxne);
+            return v;
+        });
+        // Written: the byte to send; the register keeps showing the received one.
+        regs_.on_write(DR, [this](std::uint32_t written, std::uint32_t before) {
+            sent_.push_back(static_cast<std::uint8_t>(written));
+            regs_.set(DR, before);
+        });
+    }
+    void address_acked() { regs_.set_bits(SR1, kAddr); }
+    void received(std::uint8_t byte) {
+        regs_.set(DR, byte);
+        regs_.set_bits(SR1, kRxne);
+    }
+    void nacked() { regs_.set_bits(SR1, kAf); }
+    std::vector<std::uint8_t> sent_;
+
+private:
+    void reset_state() override { sr1_read_ = false; }
+    bool sr1_read_ = false;
+};
+
+TEST(RegisterBlockHooks, ReadSequencesAndDataRegisterEffectsAsI2cNeedsThem) {
+    std::ostringstream log;
+    Diagnostics diag(log);
+    SequenceBlock b(diag);
+    b.address_acked();
+    EXPECT_EQ(b.read(SequenceBlock::SR2), 0u);
+    EXPECT_EQ(b.peek(SequenceBlock::SR1), SequenceBlock::kAddr) << "SR2 alone does not clear ADDR";
+    EXPECT_EQ(b.peek(SequenceBlock::SR1), SequenceBlock::kAddr) << "nor does a peek arm the sequence";
+    b.read(SequenceBlock::SR2);
+    EXPECT_EQ(b.read(SequenceBlock::SR1), SequenceBlock::kAddr);
+    EXPECT_EQ(b.read(SequenceBlock::SR1), SequenceBlock::kAddr) << "two SR1 reads do not clear it";
+    b.read(SequenceBlock::SR2);
+    EXPECT_EQ(b.peek(SequenceBlock::SR1), 0u) << "SR1 then SR2 does";
+
+    b.received(0x5A);
+    b.write(SequenceBlock::DR, 0x33);
+    EXPECT_EQ(b.sent_, std::vector<std::uint8_t>{0x33});
+    EXPECT_EQ(b.peek(SequenceBlock::DR), 0x5Au) << "a peek sees the received byte and leaves RXNE";
+    EXPECT_EQ(b.peek(SequenceBlock::SR1), SequenceBlock::kRxne);
+    EXPECT_EQ(b.read(SequenceBlock::DR), 0x5Au);
+    EXPECT_EQ(b.peek(SequenceBlock::SR1), 0u) << "the read clears RXNE";
+
+    b.nacked();
+    b.write(SequenceBlock::SR1, 0xFFFFFFFFu & ~SequenceBlock::kAf & ~SequenceBlock::kAddr);
+    EXPECT_EQ(b.peek(SequenceBlock::SR1), 0u) << "AF cleared by writing 0 to it alone";
+    b.write(SequenceBlock::SR2, 0xFFFFFFFFu);
+    EXPECT_EQ(b.peek(SequenceBlock::SR2), 0u) << "SR2 is read-only";
+    b.address_acked();
+    b.read(SequenceBlock::SR1);
+    b.reset();
+    b.address_acked();
+    b.read(SequenceBlock::SR2);
+    EXPECT_EQ(b.peek(SequenceBlock::SR1), SequenceBlock::kAddr) << "a reset drops the armed sequence";
+    EXPECT_EQ(diag.count(), 0u) << log.str();
+}
+
 TEST(RegisterTable, FieldMasksAndABadTableAreCaught) {
     static_assert(field_mask(kTable, 0x00, "MODE") == 0xEu);
     static_assert(field_mask(kTable, 0x14, "FLAGS") == 0xF0000000u);
