@@ -18,25 +18,6 @@ std::shared_ptr<I2cDevice> I2cBus::device(std::uint8_t address) const {
     return it == devices_.end() ? nullptr : it->second;
 }
 
-int I2cBus::add_observer(Observer observer) {
-    const int handle = next_observer_++;
-    observers_.emplace(handle, std::move(observer));
-    return handle;
-}
-
-void I2cBus::remove_observer(int handle) { observers_.erase(handle); }
-
-void I2cBus::notify(const I2cEvent& event) {
-    // An observer may remove itself: walk a snapshot of the handles.
-    std::vector<int> handles;
-    handles.reserve(observers_.size());
-    for (const auto& [handle, observer] : observers_) handles.push_back(handle);
-    for (const int handle : handles) {
-        const auto it = observers_.find(handle);
-        if (it != observers_.end()) it->second(event);
-    }
-}
-
 void I2cBus::start() {
     if (!connected()) return;
     const bool repeated = busy_;

@@ -17,6 +17,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include "chip/stm32f103c8.h"
 #include "core/diagnostics.h"
 #include "core/elf_image.h"
 #include "core/fast_stores.h"
@@ -30,11 +31,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The chip's memories, from its description.
 struct MemoryMap {
-    static constexpr std::uint32_t kFlashBase = 0x08000000;
-    static constexpr std::uint32_t kFlashSize = 64 * 1024;
-    static constexpr std::uint32_t kRamBase = 0x20000000;
-    static constexpr std::uint32_t kRamSize = 20 * 1024;
+    static constexpr std::uint32_t kFlashBase = kStm32f103c8.flash.base;
+    static constexpr std::uint32_t kFlashSize = kStm32f103c8.flash.size;
+    static constexpr std::uint32_t kRamBase = kStm32f103c8.ram.base;
+    static constexpr std::uint32_t kRamSize = kStm32f103c8.ram.size;
     // The boot ROM area; the emulator puts a branch-to-self here that
     // function calls made by the host return to.
     static constexpr std::uint32_t kSystemMemoryBase = 0x1FFFF000;

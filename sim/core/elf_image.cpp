@@ -9,6 +9,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "chip/stm32f103c8.h"
+
 namespace tw {
 
 namespace {
@@ -165,7 +167,7 @@ std::string ElfImage::describe(std::uint32_t address) const {
     const ElfSymbol* best = nullptr;
     std::uint32_t best_start = 0;
     for (const auto& s : symbols_) {
-        if (!s.function && (s.value < 0x08000000 || s.value >= 0x08100000)) continue;  // code labels only
+        if (!s.function && !kStm32f103c8.flash.contains(s.value)) continue;  // code labels only
         const std::uint32_t start = s.function ? (s.value & ~1u) : s.value;
         if (start > address) continue;
         const std::uint32_t reach = s.size ? s.size : (s.function ? 2 : kLabelReach);
