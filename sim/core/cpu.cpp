@@ -132,9 +132,7 @@ void Cpu::load(const ElfImage& image) {
     running_ = nullptr;
     forget_flow();
     // Code translated from the previous image is stale.
-    uc_ctl_remove_cache(uc_, 0, MemoryMap::kFlashSize);
-    uc_ctl_remove_cache(uc_, MemoryMap::kFlashBase, MemoryMap::kFlashBase + MemoryMap::kFlashSize);
-    uc_ctl_remove_cache(uc_, MemoryMap::kRamBase, MemoryMap::kRamBase + MemoryMap::kRamSize);
+    drop_translations();
 
     // A branch to itself in flash is a place the core can only stay in.
     park_addresses_.clear();
@@ -217,6 +215,12 @@ void Cpu::write32(std::uint32_t address, std::uint32_t value) {
     if (in_range(address, 4, MmioBus::kBase, MmioBus::kSize)) return mmio_.write(address, 4, value);
     write_memory(address, {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
                            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)});
+}
+
+void Cpu::drop_translations() {
+    uc_ctl_remove_cache(uc_, 0, MemoryMap::kFlashSize);
+    uc_ctl_remove_cache(uc_, MemoryMap::kFlashBase, MemoryMap::kFlashBase + MemoryMap::kFlashSize);
+    uc_ctl_remove_cache(uc_, MemoryMap::kRamBase, MemoryMap::kRamBase + MemoryMap::kRamSize);
 }
 
 void Cpu::update_exits(std::optional<std::uint32_t> breakpoint) {
@@ -322,6 +326,7 @@ std::size_t Cpu::accessor(std::uint32_t address, unsigned size, bool write) cons
 void Cpu::place_access(std::uint32_t address, unsigned size, bool write) {
     in_access_ = true;
     access_pc_ = reg(Reg::PC);
+    access_began_ = time_.now();
     if (!running_) return;
     const cycles::Block& b = *running_;
     const std::size_t k = accessor(address, size, write);
@@ -330,10 +335,17 @@ void Cpu::place_access(std::uint32_t address, unsigned size, bool write) {
     access_pc_ = b.instructions[k].address;
     const std::int64_t before = static_cast<std::int64_t>(b.before[k]) + (k ? running_adjust_ : 0);
     time_.advance_to(running_start_ + static_cast<Cycles>(before) + running_waits_);
+    access_began_ = time_.now();
 }
 
 void Cpu::end_access(std::uint32_t address) {
     in_access_ = false;
+    // A model that let time pass during the access stalled the core: the
+    // rest of the block runs that much later.
+    if (const Cycles moved = time_.now() - access_began_; moved) {
+        running_start_ += moved;
+        time_in_accesses_ += moved;
+    }
     if (address >= cycles::kApbBase && address < cycles::kApbEnd) {
         running_waits_ += cycles::kApbWaitStates;
         if (!running_) time_.advance(cycles::kApbWaitStates);
@@ -354,6 +366,7 @@ void Cpu::set_instruction_trace(std::function<void(std::uint32_t)> trace) {
         uc_hook_del(uc_, trace_hook_);
         trace_hook_ = 0;
     }
+    drop_translations();
 }
 
 void Cpu::set_exact_pc(bool exact) {
@@ -367,6 +380,7 @@ void Cpu::set_exact_pc(bool exact) {
         uc_hook_del(uc_, code_hook_);
         code_hook_ = 0;
     }
+    drop_translations();  // hooks are compiled into the translated code
 }
 
 void Cpu::on_interrupt(uc_engine* uc, std::uint32_t intno, void* self_ptr) {

@@ -101,6 +101,10 @@ public:
 
     const ElfImage* image() const { return image_; }
     std::uint64_t instructions() const { return instructions_; }
+    // Board time that peripheral models let pass during the core's accesses
+    // (a model that jumps to its next event on a repeated poll); 0 for
+    // models that keep time only through their own events.
+    Cycles time_in_accesses() const { return time_in_accesses_; }
     // The last fault the core took, if any ("read from unmapped 0x30000000 at PC ...").
     const std::string& last_fault() const { return last_fault_; }
 
@@ -142,6 +146,7 @@ private:
     void end_access(std::uint32_t address);
     void check(uc_err err, const char* what) const;
     void update_exits(std::optional<std::uint32_t> breakpoint);
+    void drop_translations();
     // Exception entry; false when it cannot be taken (lockup).
     bool take_exception(unsigned number, std::uint32_t return_pc, const std::string& cause);
     bool exception_return(std::uint32_t exc_return);
@@ -173,6 +178,8 @@ private:
     std::uint32_t flow_end_ = 0;              //   where it ended
     cycles::Instruction flow_last_;
     bool in_access_ = false;
+    Cycles access_began_ = 0;
+    Cycles time_in_accesses_ = 0;
     std::uint32_t access_pc_ = 0;
     uc_hook trace_hook_ = 0;
     std::function<void(std::uint32_t)> trace_;
