@@ -168,3 +168,14 @@ cycles_peripheral:              @ r0: USART2, r1: RCC. The accesses begin at 0, 
   ldr r2, [r1]                  @ 1 (pipelined), RCC is on AHB: no wait
   str r2, [r0, #24]             @ 1 + 1 wait
   bx lr
+
+  .global cycles_svc
+  .thumb_func
+cycles_svc:                     @ svc 1, entry 12, the handler's bx 3, return 10, bx 3: 29
+  svc #0
+  bx lr
+
+  .global cycles_svc_handler
+  .thumb_func
+cycles_svc_handler:
+  bx lr

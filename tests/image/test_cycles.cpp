@@ -346,6 +346,20 @@ TEST_P(CycleCount, APeripheralAccessSeesTheTimeOfItsOwnInstruction) {
     EXPECT_EQ(board().time().now() - start, 16u);
 }
 
+TEST_P(CycleCount, ExceptionEntryAndReturnCostTheirFixedFigures) {
+    boot({}, "cycles-mix");
+    run_to("main");
+    board().cpu().set_reg(Reg::SP, 0x20004000);
+    const std::uint32_t handler = sym("cycles_svc_handler") | 1u;
+    write_bytes(MemoryMap::kFlashBase + 11 * 4, {static_cast<std::uint8_t>(handler), static_cast<std::uint8_t>(handler >> 8),
+                                                 static_cast<std::uint8_t>(handler >> 16),
+                                                 static_cast<std::uint8_t>(handler >> 24)});
+    const Cycles start = board().time().now();
+    call("cycles_svc");
+    // svc 1, entry 12, the handler's bx lr 3, return 10, the routine's bx lr 3.
+    EXPECT_EQ(board().time().now() - start, 29u);
+}
+
 TW_INSTANTIATE_BUILDS(CycleCount);
 
 }  // namespace
