@@ -360,6 +360,40 @@ TEST_P(CycleCount, ExceptionEntryAndReturnCostTheirFixedFigures) {
     EXPECT_EQ(board().time().now() - start, 29u);
 }
 
+// Where a run stops and resumes, and how the engine cuts the code into
+// blocks around a breakpoint, changes nothing the firmware sees.
+TEST_P(CycleCount, ARunCutIntoSlicesAndBreakpointsEndsInTheSameStateAtTheSameTime) {
+    const Cycles end = milliseconds(600);
+    boot();
+    board().run_for(end);
+    const std::vector<ConsoleByte> whole = board().console_bytes();
+    const std::uint64_t instructions = board().cpu().instructions();
+    std::vector<std::uint32_t> regs;
+    for (int r = 0; r <= static_cast<int>(Reg::XPSR); ++r) regs.push_back(board().cpu().reg(static_cast<Reg>(r)));
+    ASSERT_GT(whole.size(), 60u);
+
+    boot();
+    std::uint32_t seed = 12345;
+    for (int stop = 0; board().time().now() < end; ++stop) {
+        seed = seed * 1103515245u + 12345u;
+        const Cycles slice = std::min<Cycles>(1 + (seed >> 8) % 20000, end - board().time().now());
+        if (stop % 3 == 0) {
+            board().cpu().run(board().time().now() + slice, sym("i2c1_readMemoryMulti") & ~1u);
+            if (board().time().now() < end) board().cpu().run(board().time().now() + 1, std::nullopt);
+        } else {
+            board().run_for(slice);
+        }
+    }
+    ASSERT_EQ(board().console_bytes().size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        ASSERT_EQ(board().console_bytes()[i].byte, whole[i].byte) << i;
+        ASSERT_EQ(board().console_bytes()[i].time, whole[i].time) << i;
+    }
+    EXPECT_EQ(board().cpu().instructions(), instructions);
+    for (int r = 0; r <= static_cast<int>(Reg::XPSR); ++r)
+        EXPECT_EQ(board().cpu().reg(static_cast<Reg>(r)), regs[static_cast<std::size_t>(r)]) << "r" << r;
+}
+
 TW_INSTANTIATE_BUILDS(CycleCount);
 
 }  // namespace
