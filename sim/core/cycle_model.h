@@ -8,7 +8,8 @@
 //   saturate, REV/RBIT, CLZ, MRS, MSR, CPS, NOP and hints ........ 1
 //   ... with the PC as destination (ADD pc / MOV pc) ............. 1 + P
 //   IT ............................................................ 1, or 0 when it
-//                                 follows a 16-bit instruction (folded onto it)
+//        follows a 16-bit instruction in sequence (folded onto it; at a
+//        branch target it is not)
 //   MUL ........................................................... 1
 //   MLA, MLS ...................................................... 2
 //   UMULL, SMULL .................................................. 5  (table: 3 to 5)
@@ -47,7 +48,10 @@
 //   address that is not a multiple of 4. ISB takes P = 1.
 //
 //   An instruction that its IT block skips is charged as if it ran: the
-//   table gives no separate figure for a failed condition.
+//   table gives no separate figure for a failed condition. (A block the
+//   engine starts inside an IT block, at a breakpoint there, does not know
+//   that its first instructions are conditional: a conditional branch
+//   among them is charged as taken.)
 //
 //   The TRM notes that an unaligned load or store is split into several
 //   bus transfers, and that LDR from a literal may stall on the fetch; both

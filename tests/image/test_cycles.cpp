@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/cycle_model.h"
 #include "image_fixture.h"
 
 namespace tw::test {
@@ -16,6 +17,7 @@ namespace {
 // One instruction as objdump prints it.
 struct Line {
     unsigned size = 2;
+    std::uint16_t first = 0, second = 0;  // the instruction's halfwords
     std::string mnemonic;  // without .n/.w, condition split off
     bool conditional = false;
     std::string operands;
@@ -66,6 +68,7 @@ public:
         char buf[512];
         while (std::fgets(buf, sizeof buf, pipe.get())) parse(buf);
     }
+    const std::map<std::uint32_t, Line>& lines() const { return lines_; }
     const Line* at(std::uint32_t address) const {
         const auto it = lines_.find(address);
         return it == lines_.end() ? nullptr : &it->second;
@@ -85,10 +88,16 @@ private:
         }
         std::istringstream raw(fields[1]);
         std::string group;
-        unsigned halves = 0;
-        while (raw >> group) halves += group.size() == 4 ? 1 : 2;
+        std::vector<std::uint16_t> halves;
+        while (raw >> group) {
+            if (group.size() != 4) return;  // data, not an instruction
+            halves.push_back(static_cast<std::uint16_t>(std::stoul(group, nullptr, 16)));
+        }
+        if (halves.empty()) return;
         Line l;
-        l.size = halves >= 2 ? 4 : 2;
+        l.size = halves.size() >= 2 ? 4 : 2;
+        l.first = halves[0];
+        l.second = halves.size() >= 2 ? halves[1] : 0;
         l.mnemonic = base_mnemonic(fields[2], l.conditional);
         if (fields[2] == ".word" || fields[2] == ".short") return;
         if (fields.size() > 3) l.operands = fields[3].substr(0, fields[3].find('@'));
@@ -131,6 +140,13 @@ public:
         }
         return total;
     }
+
+    // An instruction's cost on its own (after a taken branch), a branch taken.
+    unsigned alone(const Line& l) {
+        prev_ = {};
+        return cost(l, true);
+    }
+    static bool ends_flow(const Line& l) { return is_branch(l); }
 
 private:
     struct Prev {
@@ -358,6 +374,27 @@ TEST_P(CycleCount, ExceptionEntryAndReturnCostTheirFixedFigures) {
     call("cycles_svc");
     // svc 1, entry 12, the handler's bx lr 3, return 10, the routine's bx lr 3.
     EXPECT_EQ(board().time().now() - start, 29u);
+}
+
+// Every instruction of the images, taken on its own: the emulator's decoder
+// and objdump's reading of it agree on its cost and on whether it branches.
+TEST_P(CycleCount, EveryInstructionOfTheImagesDecodesToItsTableCost) {
+    for (const char* image : {"tickwell", "cycles-mix"}) {
+        const Disassembly& d = disassembly(image);
+        TableCount table(d);
+        std::size_t checked = 0;
+        for (const auto& [address, line] : d.lines()) {
+            if (line.mnemonic == "udf" || line.mnemonic.starts_with(".")) continue;
+            const cycles::Instruction i = cycles::decode(address, line.first, line.second);
+            ASSERT_EQ(i.size, line.size) << image << " " << std::hex << address << " " << line.mnemonic;
+            EXPECT_EQ(i.cycles, table.alone(line))
+                << image << " " << std::hex << address << ": " << line.mnemonic << " " << line.operands;
+            EXPECT_EQ(i.kind == cycles::Instruction::Branch, TableCount::ends_flow(line))
+                << image << " " << std::hex << address << ": " << line.mnemonic << " " << line.operands;
+            ++checked;
+        }
+        EXPECT_GT(checked, 1000u) << image;
+    }
 }
 
 // Where a run stops and resumes, and how the engine cuts the code into
