@@ -179,3 +179,15 @@ cycles_svc:                     @ svc 1, entry 12, the handler's bx 3, return 10
   .thumb_func
 cycles_svc_handler:
   bx lr
+
+  .global cycles_it_branch
+  .thumb_func
+cycles_it_branch:               @ movs 1, cmp 1, it 0 (folded), bxeq 1 (skipped), movs 1, bx 3: 7
+  movs r0, #1
+  cmp r0, #0
+  it eq
+  bxeq lr
+  .global cycles_it_branch_after
+cycles_it_branch_after:
+  movs r0, #2
+  bx lr

@@ -233,20 +233,20 @@ void Cpu::update_exits(std::optional<std::uint32_t> breakpoint) {
     if (breakpoint) uc_ctl_remove_cache(uc_, *breakpoint & ~1u, (*breakpoint & ~1u) + 4);
 }
 
-const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size) {
+const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start) {
     const bool in_flash = address >= MemoryMap::kFlashBase && address - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
     if (in_flash && !flash_blocks_.empty()) {
         auto& slot = flash_blocks_[(address - MemoryMap::kFlashBase) / 2];
-        if (!slot || slot->end - slot->start != (size & ~1u)) {
+        if (!slot || slot->end - slot->start != (size & ~1u) || slot->it_at_start != it_at_start) {
             const std::uint32_t bytes = std::min<std::uint32_t>(size, MemoryMap::kFlashBase + MemoryMap::kFlashSize - address);
             slot = std::make_unique<cycles::Block>(
-                cycles::analyse(address, &flash_[address - MemoryMap::kFlashBase], bytes));
+                cycles::analyse(address, &flash_[address - MemoryMap::kFlashBase], bytes, it_at_start));
         }
         return *slot;
     }
     std::vector<std::uint8_t> code(size);
     if (size == 0 || uc_mem_read(uc_, address, code.data(), size) != UC_ERR_OK) code.clear();
-    scratch_block_ = cycles::analyse(address, code.data(), static_cast<std::uint32_t>(code.size()));
+    scratch_block_ = cycles::analyse(address, code.data(), static_cast<std::uint32_t>(code.size()), it_at_start);
     return scratch_block_;
 }
 
@@ -263,6 +263,7 @@ void Cpu::settle(std::uint32_t next) {
     flow_known_ = true;
     flow_end_ = b.end;
     flow_last_ = *last;
+    flow_it_ = b.it_at_end;
 }
 
 void Cpu::settle_before(std::uint32_t pc) {
@@ -281,14 +282,12 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
     auto* self = static_cast<Cpu*>(self_ptr);
     const auto at = static_cast<std::uint32_t>(address);
     self->settle(at);
-    const cycles::Block& b = self->block_at(at, size);
+    const bool jumped = self->flow_last_.kind == cycles::Instruction::Branch && !self->flow_last_.conditional;
+    const bool fell_through = self->flow_known_ && at == self->flow_end_ && !jumped;
+    const cycles::Block& b = self->block_at(at, size, fell_through ? self->flow_it_ : 0);
     int adjust = 0;
-    if (self->flow_known_) {
-        const bool jumped = self->flow_last_.kind == cycles::Instruction::Branch && !self->flow_last_.conditional;
-        const bool fell_through = at == self->flow_end_ && !jumped;
-        if (fell_through || self->flow_last_.kind == cycles::Instruction::Branch)
-            adjust = cycles::entry_adjustment(&self->flow_last_, fell_through, b);
-    }
+    if (fell_through || (self->flow_known_ && self->flow_last_.kind == cycles::Instruction::Branch))
+        adjust = cycles::entry_adjustment(&self->flow_last_, fell_through, b);
     self->running_ = &b;
     self->running_start_ = self->time_.now();
     self->running_adjust_ = adjust;

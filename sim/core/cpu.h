@@ -131,7 +131,7 @@ private:
     static std::uint64_t on_mmio_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* self);
     static void on_mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* self);
 
-    const cycles::Block& block_at(std::uint32_t address, std::uint32_t size);
+    const cycles::Block& block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start);
     // Puts the running block's cycles on the clock; the flow goes on at `next`.
     void settle(std::uint32_t next);
     // The running block stopped before its instruction at `pc` (a fault).
@@ -177,6 +177,7 @@ private:
     bool flow_known_ = false;                 // the instruction before the running block:
     std::uint32_t flow_end_ = 0;              //   where it ended
     cycles::Instruction flow_last_;
+    unsigned flow_it_ = 0;                    //   IT instructions it left to come
     bool in_access_ = false;
     Cycles access_began_ = 0;
     Cycles time_in_accesses_ = 0;

@@ -227,10 +227,11 @@ std::size_t Block::index_of(std::uint32_t address) const {
     return lo < instructions.size() && instructions[lo].address == address ? lo : instructions.size();
 }
 
-Block analyse(std::uint32_t address, const std::uint8_t* code, std::uint32_t size) {
+Block analyse(std::uint32_t address, const std::uint8_t* code, std::uint32_t size, unsigned it_at_start) {
     Block b;
     b.start = address;
-    unsigned it_left = 0;  // instructions still covered by an IT seen in this block
+    b.it_at_start = static_cast<std::uint8_t>(it_at_start);
+    unsigned it_left = it_at_start;  // instructions still covered by an IT
     std::uint32_t off = 0;
     while (off + 2 <= size) {
         const auto half = [&](std::uint32_t at) {
@@ -253,6 +254,7 @@ Block analyse(std::uint32_t address, const std::uint8_t* code, std::uint32_t siz
         off += i.size;
     }
     b.end = address + off;
+    b.it_at_end = static_cast<std::uint8_t>(it_left);
     if (const Instruction* l = b.last(); l && l->kind == Instruction::Branch && l->conditional)
         b.untaken_saving = l->cycles - 1u;
     return b;

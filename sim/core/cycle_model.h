@@ -48,10 +48,7 @@
 //   address that is not a multiple of 4. ISB takes P = 1.
 //
 //   An instruction that its IT block skips is charged as if it ran: the
-//   table gives no separate figure for a failed condition. (A block the
-//   engine starts inside an IT block, at a breakpoint there, does not know
-//   that its first instructions are conditional: a conditional branch
-//   among them is charged as taken.)
+//   table gives no separate figure for a failed condition.
 //
 //   The TRM notes that an unaligned load or store is split into several
 //   bus transfers, and that LDR from a literal may stall on the fetch; both
@@ -130,14 +127,18 @@ struct Block {
     // Cycles saved when the final branch is conditional and falls through.
     std::uint32_t untaken_saving = 0;
     bool has_access = false;            // any data access other than a literal load
+    // Instructions of an IT block still to come where the block begins and
+    // where it ends (a block the engine cuts inside an IT block).
+    std::uint8_t it_at_start = 0, it_at_end = 0;
 
     const Instruction* last() const { return instructions.empty() ? nullptr : &instructions.back(); }
     // The index of the instruction at `address`, or instructions.size().
     std::size_t index_of(std::uint32_t address) const;
 };
 
-// Decodes and costs `size` bytes of code at `address`.
-Block analyse(std::uint32_t address, const std::uint8_t* code, std::uint32_t size);
+// Decodes and costs `size` bytes of code at `address`, the first
+// `it_at_start` of them covered by an IT block begun before it.
+Block analyse(std::uint32_t address, const std::uint8_t* code, std::uint32_t size, unsigned it_at_start = 0);
 
 // The change to a block's first instruction when the flow came from `prev`:
 // falling through (pipelining, folding), or by a taken branch (refill to an

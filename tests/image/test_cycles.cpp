@@ -328,6 +328,7 @@ TEST_P(CycleCount, EachInstructionMixCostsWhatTheTableGives) {
         {"cycles_stores", 14},    {"cycles_multiple", 27},   {"cycles_branches", 13},
         {"cycles_calls", 20},     {"cycles_wide_target", 7}, {"cycles_multiply", 55},
         {"cycles_ldr_pc", 8},     {"cycles_it", 10},         {"cycles_unaligned", 10},
+        {"cycles_it_branch", 7},
     };
     boot({}, "cycles-mix");
     run_to("main");
@@ -360,6 +361,23 @@ TEST_P(CycleCount, APeripheralAccessSeesTheTimeOfItsOwnInstruction) {
         EXPECT_EQ(rec.accesses[i].pc, routine + pc[i]) << "access " << i;
     }
     EXPECT_EQ(board().time().now() - start, 16u);
+}
+
+TEST_P(CycleCount, ABreakpointInsideAnItBlockChangesNoCost) {
+    boot({}, "cycles-mix");
+    run_to("main");
+    const std::uint32_t routine = sym("cycles_it_branch") & ~1u;
+    // Stopped at the skipped bxeq, then at the instruction after it: the
+    // engine starts blocks inside the IT block.
+    for (const std::uint32_t stop : {routine + 6, sym("cycles_it_branch_after") & ~1u}) {
+        Cpu& cpu = board().cpu();
+        const Cycles start = board().time().now();
+        cpu.set_reg(Reg::LR, MemoryMap::kReturnTrap | 1u);
+        cpu.set_reg(Reg::PC, routine);
+        ASSERT_EQ(cpu.run(start + 1000, stop).reason, StopReason::Breakpoint);
+        ASSERT_EQ(cpu.run(start + 1000).reason, StopReason::Returned);
+        EXPECT_EQ(board().time().now() - start, 7u) << std::hex << stop;
+    }
 }
 
 TEST_P(CycleCount, ExceptionEntryAndReturnCostTheirFixedFigures) {
