@@ -191,3 +191,12 @@ cycles_it_branch:               @ movs 1, cmp 1, it 0 (folded), bxeq 1 (skipped)
 cycles_it_branch_after:
   movs r0, #2
   bx lr
+
+  .global cycles_reused_base
+  .thumb_func
+cycles_reused_base:             @ r3: a RAM address. ldr 2, ldr (literal) 1, ldr 2 + 1 wait, bx 3: 9; USART2 read at 3
+  ldr r0, [r3]
+  ldr r3, =0x40004400
+  ldr r1, [r3]
+  bx lr
+  .ltorg

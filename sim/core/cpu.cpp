@@ -93,6 +93,10 @@ Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag)
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&Cpu::on_unmapped),
                       this, 1, 0), "hook bad accesses");
     check(uc_ctl_exits_enable(uc_), "enable exits");
+    // Code outside flash (RAM may be rewritten at any time) is always
+    // followed instruction by instruction; flash code only where it needs it.
+    follow_exactly(0, MemoryMap::kFlashBase);
+    follow_exactly(MemoryMap::kFlashBase + MemoryMap::kFlashSize, 0);
     mmio_.set_pc_source([this] { return current_pc(); });
     std::memset(ram_.data(), 0, ram_.size());
 }
@@ -127,6 +131,12 @@ void Cpu::load(const ElfImage& image) {
         std::memcpy(&mem[seg.load_address - base], seg.bytes.data(), seg.bytes.size());
     }
     image_ = &image;
+    while (exact_hooks_.size() > 2) {
+        uc_hook_del(uc_, exact_hooks_.back());
+        exact_hooks_.pop_back();
+    }
+    exact_ranges_.clear();
+    exact_wanted_.clear();
     flash_blocks_.clear();
     flash_blocks_.resize(MemoryMap::kFlashSize / 2);
     running_ = nullptr;
@@ -288,7 +298,19 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
     int adjust = 0;
     if (fell_through || (self->flow_known_ && self->flow_last_.kind == cycles::Instruction::Branch))
         adjust = cycles::entry_adjustment(&self->flow_last_, fell_through, b);
+    const bool in_flash = at >= MemoryMap::kFlashBase && at - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
+    if (in_flash && b.needs_exact_pc) {
+        const auto range = std::make_pair(b.start, b.end);
+        if (std::find(self->exact_ranges_.begin(), self->exact_ranges_.end(), range) == self->exact_ranges_.end()) {
+            // Not run yet: translated again with the PC reported, then run.
+            self->exact_wanted_.push_back(range);
+            self->stopped_at_block_ = at;
+            uc_emu_stop(uc);
+            return;
+        }
+    }
     self->running_ = &b;
+    self->running_exact_ = !in_flash || b.needs_exact_pc;
     self->running_start_ = self->time_.now();
     self->running_adjust_ = adjust;
     self->running_waits_ = 0;
@@ -297,11 +319,21 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         // Stopping here keeps the block from running; it is entered afresh.
         self->running_ = nullptr;
         self->time_up_ = true;
+        self->stopped_at_block_ = at;
         uc_emu_stop(uc);
     }
 }
 
 std::size_t Cpu::accessor(std::uint32_t address, unsigned size, bool write) const {
+    if (running_exact_) {
+        const std::size_t k = running_->index_of(exact_pc_);
+        if (k < running_->instructions.size()) return k;
+    }
+    // The engine writes the guest registers back before every load or store
+    // that may fault or reach a device, and a base register's write-back
+    // comes after the access: the registers read here form the address of
+    // the instruction making it, and the first such instruction from the
+    // last one found is it.
     const cycles::Block& b = *running_;
     for (std::size_t k = running_at_; k < b.instructions.size(); ++k) {
         const cycles::Access& a = b.instructions[k].access;
@@ -349,6 +381,19 @@ void Cpu::end_access(std::uint32_t address) {
         running_waits_ += cycles::kApbWaitStates;
         if (!running_) time_.advance(cycles::kApbWaitStates);
     }
+}
+
+void Cpu::follow_exactly(std::uint32_t start, std::uint32_t end) {
+    uc_hook hook;
+    // Unicorn takes an inclusive end; begin > end would mean everything.
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_exact_pc), this, start,
+                      static_cast<std::uint32_t>(end - 1)),
+          "follow code exactly");
+    exact_hooks_.push_back(hook);
+}
+
+void Cpu::on_exact_pc(uc_engine*, std::uint64_t address, std::uint32_t, void* self_ptr) {
+    static_cast<Cpu*>(self_ptr)->exact_pc_ = static_cast<std::uint32_t>(address);
 }
 
 void Cpu::on_instruction(uc_engine*, std::uint64_t address, std::uint32_t, void* self_ptr) {
@@ -517,10 +562,20 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             // region never executes.
             cause = "instruction fetch from execute-never address " + hex(pc);
         } else {
+            stopped_at_block_.reset();
             err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
+            // With any code hook in place the engine leaves the PC of the
+            // block before when stopped from a block hook.
+            if (stopped_at_block_) uc_reg_write(uc_, UC_ARM_REG_PC, &*stopped_at_block_);
         }
         const std::uint32_t now_pc = reg(Reg::PC);
         std::uint32_t fault_pc = now_pc;
+        for (const auto& [start, end] : exact_wanted_) {
+            follow_exactly(start, end);
+            exact_ranges_.emplace_back(start, end);
+            uc_ctl_remove_cache(uc_, start, end);
+        }
+        exact_wanted_.clear();
 
         // Charge what ran of the last block entered.
         if (!fault_.empty()) settle_before(fault_pc_);

@@ -125,6 +125,9 @@ private:
 
     static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void on_instruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+    static void on_exact_pc(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+    // Follows the code in [start, end) instruction by instruction from now on.
+    void follow_exactly(std::uint32_t start, std::uint32_t end);
     static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* self);
     static bool on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                             std::int64_t value, void* self);
@@ -139,7 +142,8 @@ private:
     // The flow changed other than by an instruction (exception, host).
     void forget_flow() { flow_known_ = false; }
     // The running block's instruction that makes this access, searched from
-    // the last one that made an access; the block's size if none.
+    // the last one that made an access (or the one at the exact PC); the
+    // block's size if none.
     std::size_t accessor(std::uint32_t address, unsigned size, bool write) const;
     // Moves board time to the start of the instruction making the access.
     void place_access(std::uint32_t address, unsigned size, bool write);
@@ -178,6 +182,12 @@ private:
     std::uint32_t flow_end_ = 0;              //   where it ended
     cycles::Instruction flow_last_;
     unsigned flow_it_ = 0;                    //   IT instructions it left to come
+    bool running_exact_ = false;              // its instructions report their PC (exact_pc_)
+    std::uint32_t exact_pc_ = 0;
+    std::vector<uc_hook> exact_hooks_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_ranges_;  // flash code followed exactly
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_wanted_;  // to be, once the engine stops
+    std::optional<std::uint32_t> stopped_at_block_;  // the block a block hook stopped before
     bool in_access_ = false;
     Cycles access_began_ = 0;
     Cycles time_in_accesses_ = 0;

@@ -198,6 +198,32 @@ Instruction decode32(Instruction i, std::uint16_t hw1, std::uint16_t hw2) {
     return i;  // data processing (register, shifted register, immediate), coprocessor
 }
 
+// Registers an instruction may write, erring towards more: for 32-bit
+// instructions every field that names a destination or a written-back base
+// in some encoding.
+std::uint16_t writes16(std::uint16_t hw) {
+    const std::uint16_t lo = bit(hw & 7u), hi = bit((hw >> 8) & 7u);
+    switch (hw >> 12) {
+        case 0x0: case 0x1: return lo;
+        case 0x2: case 0x3: return hi;
+        case 0x4:
+            if ((hw & 0xFC00) == 0x4000) return lo;
+            if ((hw & 0xFC00) == 0x4400) return static_cast<std::uint16_t>(bit(((hw >> 4) & 8u) | (hw & 7u)) | bit(14));
+            return hi;  // LDR literal
+        case 0x5: case 0x6: case 0x7: case 0x8: return lo;
+        case 0x9: case 0xA: return hi;
+        case 0xB: return static_cast<std::uint16_t>(bit(kSp) | lo | (hw & 0xFFu) | bit(kPc));
+        case 0xC: return static_cast<std::uint16_t>(hi | (hw & 0xFFu));
+        default: return 0;
+    }
+}
+
+std::uint16_t writes32(std::uint16_t hw1, std::uint16_t hw2) {
+    std::uint16_t w = static_cast<std::uint16_t>(bit(hw1 & 0xFu) | bit((hw2 >> 8) & 0xFu) | bit(hw2 >> 12) | bit(14));
+    if ((hw1 & 0xFE40) == 0xE800) w = static_cast<std::uint16_t>(w | hw2);  // LDM: its list
+    return w;
+}
+
 }  // namespace
 
 Instruction decode(std::uint32_t address, std::uint16_t first, std::uint16_t second) {
@@ -205,9 +231,13 @@ Instruction decode(std::uint32_t address, std::uint16_t first, std::uint16_t sec
     i.address = address;
     if ((first & 0xF800) >= 0xE800) {
         i.size = 4;
-        return decode32(i, first, second);
+        i = decode32(i, first, second);
+        i.writes = writes32(first, second);
+        return i;
     }
-    return decode16(i, first);
+    i = decode16(i, first);
+    i.writes = writes16(first);
+    return i;
 }
 
 unsigned cost_after(const Instruction& prev, const Instruction& cur) {
@@ -255,6 +285,25 @@ Block analyse(std::uint32_t address, const std::uint8_t* code, std::uint32_t siz
     }
     b.end = address + off;
     b.it_at_end = static_cast<std::uint8_t>(it_left);
+
+    // An access whose address registers change after it (by itself or a
+    // later instruction) while a later access of the same direction
+    // follows: from the registers alone the later access could be taken for
+    // it. The core then follows such a block instruction by instruction.
+    const auto& ins = b.instructions;
+    for (std::size_t j = 0; j < ins.size() && !b.needs_exact_pc; ++j) {
+        if (ins[j].access.mode == Access::None || ins[j].access.rn == kPc) continue;
+        std::uint16_t written = 0;
+        for (std::size_t k = j; k + 1 < ins.size(); ++k) {
+            written = static_cast<std::uint16_t>(written | ins[k].writes);
+            const Access& later = ins[k + 1].access;
+            if (later.mode != Access::None && later.rn != kPc && later.write == ins[j].access.write &&
+                (ins[j].address_regs & written)) {
+                b.needs_exact_pc = true;
+                break;
+            }
+        }
+    }
     if (const Instruction* l = b.last(); l && l->kind == Instruction::Branch && l->conditional)
         b.untaken_saving = l->cycles - 1u;
     return b;

@@ -107,6 +107,7 @@ struct Instruction {
     bool conditional = false;    // a branch that may fall through (B<cond>, CBZ, or in an IT block)
     std::uint16_t loads = 0;     // registers a load writes
     std::uint16_t address_regs = 0;  // registers its address is formed from
+    std::uint16_t writes = 0;        // registers it may write (a superset)
     Access access;
 };
 
@@ -127,6 +128,9 @@ struct Block {
     // Cycles saved when the final branch is conditional and falls through.
     std::uint32_t untaken_saving = 0;
     bool has_access = false;            // any data access other than a literal load
+    // Its accesses cannot all be told apart by the registers at the time of
+    // the access (see analyse): the core needs the PC of each instruction.
+    bool needs_exact_pc = false;
     // Instructions of an IT block still to come where the block begins and
     // where it ends (a block the engine cuts inside an IT block).
     std::uint8_t it_at_start = 0, it_at_end = 0;

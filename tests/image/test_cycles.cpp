@@ -363,6 +363,39 @@ TEST_P(CycleCount, APeripheralAccessSeesTheTimeOfItsOwnInstruction) {
     EXPECT_EQ(board().time().now() - start, 16u);
 }
 
+// Where the registers at the time of an access would also fit an earlier
+// instruction (its base register since reloaded), or the code runs from RAM,
+// the access is still placed at its own instruction.
+TEST_P(CycleCount, AnAccessIsPlacedAtItsInstructionWhereRegistersAloneCannotTell) {
+    boot({}, "cycles-mix");
+    run_to("main");
+    {
+        const std::uint32_t routine = sym("cycles_reused_base") & ~1u;
+        const Cycles start = board().time().now();
+        Recorder rec(board());
+        // r3 points at RAM that holds the peripheral's address.
+        board().cpu().write32(0x20003000, 0x40004400);
+        board().cpu().call(routine | 1u, {0, 0, 0, 0x20003000}, milliseconds(1));
+        ASSERT_EQ(rec.accesses.size(), 1u);
+        EXPECT_EQ(rec.accesses[0].time - start, 3u);
+        EXPECT_EQ(rec.accesses[0].pc, routine + 4);
+        EXPECT_EQ(board().time().now() - start, 9u);
+    }
+    {
+        // From RAM: ldr r2, [r0]; adds r3, #1; ldr r2, [r0, #4]; bx lr.
+        const std::uint32_t code = 0x20004000;
+        write_bytes(code, {0x02, 0x68, 0x01, 0x33, 0x42, 0x68, 0x70, 0x47});
+        const Cycles start = board().time().now();
+        Recorder rec(board());
+        board().cpu().call(code | 1u, {0x40004400}, milliseconds(1));
+        ASSERT_EQ(rec.accesses.size(), 2u);
+        EXPECT_EQ(rec.accesses[0].time - start, 0u);
+        EXPECT_EQ(rec.accesses[1].time - start, 4u);  // ldr 2 + 1 wait, adds 1
+        EXPECT_EQ(rec.accesses[1].pc, code + 4);
+        EXPECT_EQ(board().time().now() - start, 10u);  // then 2 + 1 wait, bx 3
+    }
+}
+
 TEST_P(CycleCount, ABreakpointInsideAnItBlockChangesNoCost) {
     boot({}, "cycles-mix");
     run_to("main");
