@@ -9,7 +9,10 @@
 // address tells whether its final branch was taken. A peripheral access
 // finds its own instruction in the block (the one whose address, formed from
 // the registers at that moment, is the one accessed) and sees the board time
-// at that instruction's start; the bus bridge's wait states follow it.
+// at that instruction's start; the bus bridge's wait states follow it. Where
+// registers alone cannot tell (a base register reloaded between two
+// accesses), and for code outside flash, the block's instructions report
+// their PC through a code hook on that block alone.
 #pragma once
 
 #include <array>
