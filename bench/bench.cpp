@@ -39,10 +39,13 @@ void measure(const std::string& path, double board_seconds, bool fast_stores) {
         period_ms = static_cast<double>(line_starts.back() - line_starts.front()) /
                     static_cast<double>(line_starts.size() - 1) / static_cast<double>(kCoreHz) * 1e3;
 
+    const double instructions = static_cast<double>(board.cpu().instructions());
     std::printf("%s%s\n  %.1f board-s in %.3f wall-s: %.2f board-s per wall-s, %.1f M instructions/s\n"
+                "  %.3f board cycles per instruction (the TRM's timing table)\n"
                 "  %zu time lines, pass period %.2f ms of board time\n",
                 path.c_str(), fast_stores ? "" : " (--slow-stores)", board_seconds, wall, board_seconds / wall,
-                static_cast<double>(board.cpu().instructions()) / wall / 1e6, line_starts.size(), period_ms);
+                instructions / wall / 1e6, board_seconds * static_cast<double>(kCoreHz) / instructions,
+                line_starts.size(), period_ms);
 }
 
 }  // namespace

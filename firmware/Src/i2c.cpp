@@ -56,7 +56,9 @@ static void clear_ack_failure(void) { I2C1->SR1 = I2C_SR1_CLEARED_BY_ZERO & ~I2C
 // never took effect is withdrawn, and STOP is requested only while master.
 static bool abort_transfer(void) {
     I2C1->CR1 &= ~I2C_CR1_START;
-    if (I2C1->SR2 & I2C_SR2_MSL) {
+    // CR1 before SR2: a STOP already requested stays in CR1 until it is on
+    // the lines, and MSL drops with it; asking again could come just after.
+    if (!(I2C1->CR1 & I2C_CR1_STOP) && (I2C1->SR2 & I2C_SR2_MSL)) {
         I2C1->CR1 |= I2C_CR1_STOP;
     }
     clear_ack_failure();

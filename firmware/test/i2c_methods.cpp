@@ -53,17 +53,23 @@ static void note_event(uint32_t status) {
 }
 
 // Reads SR1, then SR2 (which clears ADDR when it was set), until all bits of
-// `event` show; gives up on an acknowledge failure.
+// `event` show; gives up on an acknowledge failure. SR2 is read only once
+// SR1 shows the event's own flags: the SR1-then-SR2 sequence clears ADDR even
+// when ADDR came up between the two reads, and the event would then be lost.
 static int wait_event(uint32_t event, int fail) {
+    const uint32_t sr1_flags = event & 0xFFFFU;
     for (uint32_t polls = 0; polls < kPolls; polls++) {
         const uint32_t sr1 = I2C1->SR1;
+        if ((sr1 & sr1_flags) != sr1_flags) {
+            if (sr1 & I2C_SR1_AF) return (event & I2C_SR1_ADDR) ? kAddressNack : kDataNack;
+            continue;
+        }
         const uint32_t sr2 = I2C1->SR2;
         const uint32_t status = sr2 << 16 | sr1;
         if ((status & event) == event) {
             note_event(status);
             return kOk;
         }
-        if (sr1 & I2C_SR1_AF) return (event & I2C_SR1_ADDR) ? kAddressNack : kDataNack;
     }
     return fail;
 }
@@ -88,7 +94,10 @@ static int wait_bus_free(void) {
 // A STOP while master, the acknowledge failure cleared by a store (no SR1
 // read), then the bus free again.
 static int end_transfer(int result) {
-    if (I2C1->SR2 & I2C_SR2_MSL) I2C1->CR1 |= I2C_CR1_STOP;
+    // CR1 first: a STOP already requested shows there until it is on the
+    // lines, and MSL drops with it. Requesting it again could land just after
+    // it took effect, and stay pending into the next transfer.
+    if (!(I2C1->CR1 & I2C_CR1_STOP) && (I2C1->SR2 & I2C_SR2_MSL)) I2C1->CR1 |= I2C_CR1_STOP;
     I2C1->SR1 = kSr1ClearedByZero & ~I2C_SR1_AF;
     const int freed = wait_bus_free();
     return result != kOk ? result : freed;

@@ -1,5 +1,6 @@
 #include "core/cpu.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -12,6 +13,7 @@ constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1;
 constexpr std::uint32_t kThumbBit = 1u << 24;
 constexpr std::uint32_t kStackAlignBit = 1u << 9;
 constexpr unsigned kHardFault = 3, kNmi = 2, kSvc = 11;
+constexpr std::uint32_t kExecuteNever = 0xE0000000;  // system region and above
 
 // Unicorn's exception numbers as its interrupt hook reports them.
 constexpr std::uint32_t kIntrSwi = 2, kIntrPrefetchAbort = 3, kIntrBkpt = 7;
@@ -103,6 +105,10 @@ Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options)
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&Cpu::on_unmapped),
                       this, 1, 0), "hook bad accesses");
     check(uc_ctl_exits_enable(uc_), "enable exits");
+    // Code outside flash (RAM may be rewritten at any time) is always
+    // followed instruction by instruction; flash code only where it needs it.
+    follow_exactly(0, MemoryMap::kFlashBase);
+    follow_exactly(MemoryMap::kFlashBase + MemoryMap::kFlashSize, 0);
     mmio_.set_pc_source([this] { return current_pc(); });
     std::memset(ram_.data(), 0, ram_.size());
 }
@@ -138,11 +144,18 @@ void Cpu::load(const ElfImage& image) {
         std::memcpy(&mem[seg.load_address - base], seg.bytes.data(), seg.bytes.size());
     }
     image_ = &image;
-    costs_.clear();
+    while (exact_hooks_.size() > 2) {
+        uc_hook_del(uc_, exact_hooks_.back());
+        exact_hooks_.pop_back();
+    }
+    exact_ranges_.clear();
+    exact_wanted_.clear();
+    flash_blocks_.clear();
+    flash_blocks_.resize(MemoryMap::kFlashSize / 2);
+    running_ = nullptr;
+    forget_flow();
     // Code translated from the previous image is stale.
-    uc_ctl_remove_cache(uc_, 0, MemoryMap::kFlashSize);
-    uc_ctl_remove_cache(uc_, MemoryMap::kFlashBase, MemoryMap::kFlashBase + MemoryMap::kFlashSize);
-    uc_ctl_remove_cache(uc_, MemoryMap::kRamBase, MemoryMap::kRamBase + MemoryMap::kRamSize);
+    drop_translations();
 
     // A branch to itself in flash is a place the core can only stay in.
     park_addresses_.clear();
@@ -180,9 +193,12 @@ std::uint32_t Cpu::reg(Reg r) const {
     return v;
 }
 
-void Cpu::set_reg(Reg r, std::uint32_t value) { uc_reg_write(uc_, uc_reg_id(r), &value); }
+void Cpu::set_reg(Reg r, std::uint32_t value) {
+    if (r == Reg::PC) forget_flow();
+    uc_reg_write(uc_, uc_reg_id(r), &value);
+}
 
-std::uint32_t Cpu::current_pc() const { return reg(Reg::PC); }
+std::uint32_t Cpu::current_pc() const { return in_access_ ? access_pc_ : reg(Reg::PC); }
 
 std::vector<std::uint8_t> Cpu::read_memory(std::uint32_t address, std::size_t size) const {
     std::vector<std::uint8_t> out(size);
@@ -204,7 +220,8 @@ void Cpu::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& b
     if (in_range(address, bytes.size(), MemoryMap::kFlashBase, MemoryMap::kFlashSize)) {
         std::memcpy(&flash_[address - MemoryMap::kFlashBase], bytes.data(), bytes.size());
         uc_ctl_remove_cache(uc_, address, address + bytes.size());
-        costs_.clear();
+        for (auto& b : flash_blocks_) b.reset();
+        running_ = nullptr;
         return;
     }
     if (uc_mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK)
@@ -223,6 +240,12 @@ void Cpu::write32(std::uint32_t address, std::uint32_t value) {
                            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)});
 }
 
+void Cpu::drop_translations() {
+    uc_ctl_remove_cache(uc_, 0, MemoryMap::kFlashSize);
+    uc_ctl_remove_cache(uc_, MemoryMap::kFlashBase, MemoryMap::kFlashBase + MemoryMap::kFlashSize);
+    uc_ctl_remove_cache(uc_, MemoryMap::kRamBase, MemoryMap::kRamBase + MemoryMap::kRamSize);
+}
+
 void Cpu::update_exits(std::optional<std::uint32_t> breakpoint) {
     std::vector<std::uint64_t> exits = park_addresses_;
     exits.push_back(MemoryMap::kReturnTrap);
@@ -233,43 +256,175 @@ void Cpu::update_exits(std::optional<std::uint32_t> breakpoint) {
     if (breakpoint) uc_ctl_remove_cache(uc_, *breakpoint & ~1u, (*breakpoint & ~1u) + 4);
 }
 
-Cpu::BlockCost Cpu::cost_of(std::uint32_t address, std::uint32_t size) {
-    const bool cacheable = address >= MemoryMap::kFlashBase && address < MemoryMap::kFlashBase + MemoryMap::kFlashSize;
-    if (cacheable) {
-        if (const auto it = costs_.find(address); it != costs_.end()) return it->second;
+const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start) {
+    const bool in_flash = address >= MemoryMap::kFlashBase && address - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
+    if (in_flash && !flash_blocks_.empty()) {
+        auto& slot = flash_blocks_[(address - MemoryMap::kFlashBase) / 2];
+        if (!slot || slot->end - slot->start != (size & ~1u) || slot->it_at_start != it_at_start) {
+            const std::uint32_t bytes = std::min<std::uint32_t>(size, MemoryMap::kFlashBase + MemoryMap::kFlashSize - address);
+            slot = std::make_unique<cycles::Block>(
+                cycles::analyse(address, &flash_[address - MemoryMap::kFlashBase], bytes, it_at_start));
+        }
+        return *slot;
     }
-    // An estimate of the core's timing: one cycle an instruction, one more
-    // for each load or store, two more for the branch that ends the block.
-    BlockCost cost{0, 2};
     std::vector<std::uint8_t> code(size);
-    if (size == 0 || uc_mem_read(uc_, address, code.data(), size) != UC_ERR_OK) return BlockCost{1, 1};
-    for (std::uint32_t i = 0; i + 1 < size;) {
-        const std::uint16_t hw = static_cast<std::uint16_t>(code[i] | code[i + 1] << 8);
-        const bool wide = (hw & 0xF800) >= 0xE800;
-        bool memory;
-        if (wide) memory = (hw >> 9) == 0x7C || (hw >> 9) == 0x74;  // load/store single, load/store multiple
-        else memory = (hw >> 12) == 0x5 || (hw >> 12) == 0x6 || (hw >> 12) == 0x7 || (hw >> 12) == 0x8 ||
-                      (hw >> 12) == 0x9 || (hw >> 11) == 0x9 || (hw >> 12) == 0xC || (hw & 0xF600) == 0xB400;
-        ++cost.instructions;
-        cost.cycles += memory ? 2 : 1;
-        i += wide ? 4 : 2;
-    }
-    if (cacheable) costs_.emplace(address, cost);
-    return cost;
+    if (size == 0 || uc_mem_read(uc_, address, code.data(), size) != UC_ERR_OK) code.clear();
+    scratch_block_ = cycles::analyse(address, code.data(), static_cast<std::uint32_t>(code.size()), it_at_start);
+    return scratch_block_;
+}
+
+void Cpu::settle(std::uint32_t next) {
+    if (!running_) return;
+    const cycles::Block& b = *running_;
+    running_ = nullptr;
+    const cycles::Instruction* last = b.last();
+    if (!last) return;
+    Cycles total = static_cast<Cycles>(static_cast<std::int64_t>(b.cycles) + running_adjust_) + running_waits_;
+    if (last->kind == cycles::Instruction::Branch && last->conditional && next == b.end) total -= b.untaken_saving;
+    time_.advance_to(running_start_ + total);
+    instructions_ += b.instructions.size();
+    flow_known_ = true;
+    flow_end_ = b.end;
+    flow_last_ = *last;
+    flow_it_ = b.it_at_end;
+}
+
+void Cpu::settle_before(std::uint32_t pc) {
+    if (!running_) return;
+    const cycles::Block& b = *running_;
+    const std::size_t k = b.index_of(pc);
+    if (k == b.instructions.size()) return settle(pc);
+    running_ = nullptr;
+    const std::int64_t before = static_cast<std::int64_t>(b.before[k]) + (k ? running_adjust_ : 0);
+    time_.advance_to(running_start_ + static_cast<Cycles>(before) + running_waits_);
+    instructions_ += k;
+    forget_flow();
 }
 
 void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self_ptr) {
     auto* self = static_cast<Cpu*>(self_ptr);
-    const BlockCost cost = self->cost_of(static_cast<std::uint32_t>(address), size);
-    self->instructions_ += cost.instructions;
-    self->time_.advance(cost.cycles);
+    const auto at = static_cast<std::uint32_t>(address);
+    self->settle(at);
+    const bool jumped = self->flow_last_.kind == cycles::Instruction::Branch && !self->flow_last_.conditional;
+    const bool fell_through = self->flow_known_ && at == self->flow_end_ && !jumped;
+    const cycles::Block& b = self->block_at(at, size, fell_through ? self->flow_it_ : 0);
+    int adjust = 0;
+    if (fell_through || (self->flow_known_ && self->flow_last_.kind == cycles::Instruction::Branch))
+        adjust = cycles::entry_adjustment(&self->flow_last_, fell_through, b);
+    const bool in_flash = at >= MemoryMap::kFlashBase && at - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
+    if (in_flash && b.needs_exact_pc) {
+        const auto range = std::make_pair(b.start, b.end);
+        if (std::find(self->exact_ranges_.begin(), self->exact_ranges_.end(), range) == self->exact_ranges_.end()) {
+            // Not run yet: translated again with the PC reported, then run.
+            self->exact_wanted_.push_back(range);
+            self->stopped_at_block_ = at;
+            uc_emu_stop(uc);
+            return;
+        }
+    }
+    self->running_ = &b;
+    self->running_exact_ = !in_flash || b.needs_exact_pc;
+    self->running_start_ = self->time_.now();
+    self->running_adjust_ = adjust;
+    self->running_waits_ = 0;
+    self->running_at_ = 0;
     if (self->time_.now() >= self->stop_at_) {
+        // Stopping here keeps the block from running; it is entered afresh.
+        self->running_ = nullptr;
         self->time_up_ = true;
+        self->stopped_at_block_ = at;
         uc_emu_stop(uc);
     }
 }
 
-void Cpu::on_instruction(uc_engine*, std::uint64_t, std::uint32_t, void*) {}
+std::size_t Cpu::accessor(std::uint32_t address, unsigned size, bool write) const {
+    if (running_exact_) {
+        const std::size_t k = running_->index_of(exact_pc_);
+        if (k < running_->instructions.size()) return k;
+    }
+    // The engine writes the guest registers back before every load or store
+    // that may fault or reach a device, and a base register's write-back
+    // comes after the access: the registers read here form the address of
+    // the instruction making it, and the first such instruction from the
+    // last one found is it.
+    const cycles::Block& b = *running_;
+    for (std::size_t k = running_at_; k < b.instructions.size(); ++k) {
+        const cycles::Access& a = b.instructions[k].access;
+        if (a.mode == cycles::Access::None || a.write != write || a.rn == 15) continue;
+        if (a.count == 1 && a.size != size) continue;
+        const std::uint32_t base = reg(static_cast<Reg>(a.rn));
+        std::uint32_t first = base;
+        const std::uint32_t span = static_cast<std::uint32_t>(a.size) * a.count;
+        switch (a.mode) {
+            case cycles::Access::Offset:
+                first = base + (a.rm >= 0 ? reg(static_cast<Reg>(a.rm)) << a.shift : static_cast<std::uint32_t>(a.offset));
+                break;
+            case cycles::Access::Descending: first = base - span; break;
+            default: break;
+        }
+        if (address - first < span) return k;
+    }
+    return b.instructions.size();
+}
+
+void Cpu::place_access(std::uint32_t address, unsigned size, bool write) {
+    in_access_ = true;
+    access_pc_ = reg(Reg::PC);
+    access_began_ = time_.now();
+    if (!running_) return;
+    const cycles::Block& b = *running_;
+    const std::size_t k = accessor(address, size, write);
+    if (k == b.instructions.size()) return;
+    running_at_ = k;
+    access_pc_ = b.instructions[k].address;
+    const std::int64_t before = static_cast<std::int64_t>(b.before[k]) + (k ? running_adjust_ : 0);
+    time_.advance_to(running_start_ + static_cast<Cycles>(before) + running_waits_);
+    access_began_ = time_.now();
+}
+
+void Cpu::end_access(std::uint32_t address) {
+    in_access_ = false;
+    // A model that let time pass during the access stalled the core: the
+    // rest of the block runs that much later.
+    if (const Cycles moved = time_.now() - access_began_; moved) {
+        running_start_ += moved;
+        time_in_accesses_ += moved;
+    }
+    if (address >= cycles::kApbBase && address < cycles::kApbEnd) {
+        running_waits_ += cycles::kApbWaitStates;
+        if (!running_) time_.advance(cycles::kApbWaitStates);
+    }
+}
+
+void Cpu::follow_exactly(std::uint32_t start, std::uint32_t end) {
+    uc_hook hook;
+    // Unicorn takes an inclusive end; begin > end would mean everything.
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_exact_pc), this, start,
+                      static_cast<std::uint32_t>(end - 1)),
+          "follow code exactly");
+    exact_hooks_.push_back(hook);
+}
+
+void Cpu::on_exact_pc(uc_engine*, std::uint64_t address, std::uint32_t, void* self_ptr) {
+    static_cast<Cpu*>(self_ptr)->exact_pc_ = static_cast<std::uint32_t>(address);
+}
+
+void Cpu::on_instruction(uc_engine*, std::uint64_t address, std::uint32_t, void* self_ptr) {
+    auto* self = static_cast<Cpu*>(self_ptr);
+    if (self->trace_) self->trace_(static_cast<std::uint32_t>(address));
+}
+
+void Cpu::set_instruction_trace(std::function<void(std::uint32_t)> trace) {
+    trace_ = std::move(trace);
+    if (trace_ && !trace_hook_) {
+        check(uc_hook_add(uc_, &trace_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_instruction), this, 1, 0),
+              "trace instructions");
+    } else if (!trace_ && trace_hook_) {
+        uc_hook_del(uc_, trace_hook_);
+        trace_hook_ = 0;
+    }
+    drop_translations();
+}
 
 void Cpu::set_exact_pc(bool exact) {
     if (exact == (code_hook_ != 0)) return;
@@ -282,6 +437,7 @@ void Cpu::set_exact_pc(bool exact) {
         uc_hook_del(uc_, code_hook_);
         code_hook_ = 0;
     }
+    drop_translations();  // hooks are compiled into the translated code
 }
 
 void Cpu::on_interrupt(uc_engine* uc, std::uint32_t intno, void* self_ptr) {
@@ -295,7 +451,7 @@ void Cpu::on_interrupt(uc_engine* uc, std::uint32_t intno, void* self_ptr) {
     uc_emu_stop(uc);
 }
 
-bool Cpu::on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, int /*size*/, std::int64_t /*value*/,
+bool Cpu::on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t /*value*/,
                       void* self_ptr) {
     auto* self = static_cast<Cpu*>(self_ptr);
     if (type == UC_MEM_FETCH_UNMAPPED && address >= 0xFFFFFFE0u) {
@@ -304,6 +460,13 @@ bool Cpu::on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, in
         return false;
     }
     self->fault_pc_ = self->reg(Reg::PC);
+    const bool data = type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ||
+                      type == UC_MEM_READ_PROT;
+    if (data && self->running_) {
+        const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+        const std::size_t k = self->accessor(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), write);
+        if (k < self->running_->instructions.size()) self->fault_pc_ = self->running_->instructions[k].address;
+    }
     self->fault_ = std::string(access_name(type)) + " " + hex(address);
     if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) self->fault_pc_ = static_cast<std::uint32_t>(address);
     return false;
@@ -311,12 +474,19 @@ bool Cpu::on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, in
 
 std::uint64_t Cpu::on_mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* self_ptr) {
     auto* self = static_cast<Cpu*>(self_ptr);
-    return self->mmio_.read(static_cast<std::uint32_t>(MmioBus::kBase + offset), size);
+    const auto address = static_cast<std::uint32_t>(MmioBus::kBase + offset);
+    self->place_access(address, size, false);
+    const std::uint32_t value = self->mmio_.read(address, size);
+    self->end_access(address);
+    return value;
 }
 
 void Cpu::on_mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* self_ptr) {
     auto* self = static_cast<Cpu*>(self_ptr);
-    self->mmio_.write(static_cast<std::uint32_t>(MmioBus::kBase + offset), size, static_cast<std::uint32_t>(value));
+    const auto address = static_cast<std::uint32_t>(MmioBus::kBase + offset);
+    self->place_access(address, size, true);
+    self->mmio_.write(address, size, static_cast<std::uint32_t>(value));
+    self->end_access(address);
 }
 
 std::string Cpu::where(std::uint32_t pc) const {
@@ -336,20 +506,24 @@ bool Cpu::take_exception(unsigned number, std::uint32_t return_pc, const std::st
     sp -= 32;
     const std::uint32_t frame[8] = {reg(Reg::R0), reg(Reg::R1), reg(Reg::R2), reg(Reg::R3), reg(Reg::R12),
                                     reg(Reg::LR), return_pc & ~1u, (xpsr | kThumbBit) | (pad ? kStackAlignBit : 0)};
-    if (uc_mem_write(uc_, sp, frame, sizeof frame) != UC_ERR_OK ||
-        !in_range(sp, 32, MemoryMap::kRamBase, MemoryMap::kRamSize)) {
+    // Both checks come before anything is written, so a core that locks up
+    // here leaves memory as it was: the frame goes only into RAM.
+    const std::uint32_t handler = vector(number);
+    if (!in_range(sp, 32, MemoryMap::kRamBase, MemoryMap::kRamSize)) {
         last_fault_ = cause + "; then the exception frame could not be pushed at " + hex(sp);
         return false;
     }
-    const std::uint32_t handler = vector(number);
     if (!(handler & 1u)) {
         last_fault_ = cause + "; then vector " + std::to_string(number) + " (" + hex(handler) + ") lacks the Thumb bit";
         return false;
     }
+    check(uc_mem_write(uc_, sp, frame, sizeof frame), "push an exception frame");
+    forget_flow();
     set_reg(Reg::SP, sp);
     set_reg(Reg::LR, active == 0 ? kExcReturnThread : kExcReturnHandler);
     set_reg(Reg::XPSR, (xpsr & ~0x1FFu & ~kStackAlignBit) | kThumbBit | number);
     set_reg(Reg::PC, handler & ~1u);
+    time_.advance(cycles::kExceptionEntry);
     return true;
 }
 
@@ -368,6 +542,7 @@ bool Cpu::exception_return(std::uint32_t exc_return) {
     set_reg(Reg::SP, sp);
     set_reg(Reg::XPSR, (frame[7] & ~kStackAlignBit) | kThumbBit);
     set_reg(Reg::PC, frame[6] & ~1u);
+    time_.advance(cycles::kExceptionReturn);
     return true;
 }
 
@@ -391,15 +566,36 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         time_up_ = false;
         pending_ = Pending::None;
         fault_.clear();
-        uc_err err;
-        {
+        running_ = nullptr;
+        std::string cause;
+        uc_err err = UC_ERR_OK;
+        if (pc >= kExecuteNever) {
+            // Reached by reset or a vector, not by a branch (a branch there
+            // is an exception return, seen while running): the system
+            // region never executes.
+            cause = "instruction fetch from execute-never address " + hex(pc);
+        } else {
+            stopped_at_block_.reset();
             FastStores::Active stores(fast_stores_.get());
             err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
+            // With any code hook in place the engine leaves the PC of the
+            // block before when stopped from a block hook.
+            if (stopped_at_block_) uc_reg_write(uc_, UC_ARM_REG_PC, &*stopped_at_block_);
         }
         const std::uint32_t now_pc = reg(Reg::PC);
-
-        std::string cause;
         std::uint32_t fault_pc = now_pc;
+        for (const auto& [start, end] : exact_wanted_) {
+            follow_exactly(start, end);
+            exact_ranges_.emplace_back(start, end);
+            uc_ctl_remove_cache(uc_, start, end);
+        }
+        exact_wanted_.clear();
+
+        // Charge what ran of the last block entered.
+        if (!fault_.empty()) settle_before(fault_pc_);
+        else if (err != UC_ERR_OK || pending_ == Pending::Breakpoint || pending_ == Pending::Unknown) settle_before(now_pc);
+        else settle(now_pc);
+
         switch (pending_) {
             case Pending::Svc:
                 if (!take_exception(kSvc, now_pc, "SVC at " + where(now_pc - 2)))
@@ -407,6 +603,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
                 continue;
             case Pending::ExceptionReturn: {
                 const std::uint32_t exc = reg(Reg::PC) | 0xFu;
+                forget_flow();
                 if (exception_return(exc)) continue;
                 cause = "branch to invalid address " + hex(now_pc);
                 break;

@@ -3,21 +3,30 @@
 // entry (frame push, EXC_RETURN, IPSR) on faults and SVC, exception return,
 // lockup, and detection of a core parked in a branch to itself.
 //
-// Time: a block hook adds each block's cycle estimate to the scheduler before
-// the block runs, so peripherals see time move within one block of the truth.
+// Time: each instruction costs what the Cortex-M3 TRM gives it (the table is
+// in core/cycle_model.h), computed once per translated block. A block's
+// cycles go onto the board's clock when the flow leaves it, once the next
+// address tells whether its final branch was taken. A peripheral access
+// finds its own instruction in the block (the one whose address, formed from
+// the registers at that moment, is the one accessed) and sees the board time
+// at that instruction's start; the bus bridge's wait states follow it. Where
+// registers alone cannot tell (a base register reloaded between two
+// accesses), and for code outside flash, the block's instructions report
+// their PC through a code hook on that block alone.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <unicorn/unicorn.h>
 
 #include "chip/stm32f103c8.h"
+#include "core/cycle_model.h"
 #include "core/diagnostics.h"
 #include "core/elf_image.h"
 #include "core/fast_stores.h"
@@ -104,36 +113,58 @@ public:
 
     const ElfImage* image() const { return image_; }
     std::uint64_t instructions() const { return instructions_; }
+    // Board time that peripheral models let pass during the core's accesses
+    // (a model that jumps to its next event on a repeated poll); 0 for
+    // models that keep time only through their own events.
+    Cycles time_in_accesses() const { return time_in_accesses_; }
     // The last fault the core took, if any ("read from unmapped 0x30000000 at PC ...").
     const std::string& last_fault() const { return last_fault_; }
 
-    // The PC of the access under way. By default the engine reports the
-    // start of the current block; with exact PC on (half the speed) it is
-    // the accessing instruction itself.
+    // The PC of the peripheral access under way: the accessing instruction
+    // itself. Outside an access, where the engine stopped.
     std::uint32_t current_pc() const;
+    // With exact PC on (half the speed) the engine keeps its own PC exact at
+    // every instruction too.
     void set_exact_pc(bool exact);
 
     // The fast store path, or null when off or unavailable.
     const FastStores* fast_stores() const { return fast_stores_.get(); }
+    // Calls `trace` with the address of each instruction before it runs
+    // (none for an instruction its IT block skips); empty turns it off.
+    // Costs speed, changes nothing the firmware sees.
+    void set_instruction_trace(std::function<void(std::uint32_t)> trace);
 
 private:
-    struct BlockCost {
-        std::uint32_t instructions;
-        std::uint32_t cycles;
-    };
     enum class Pending { None, Svc, ExceptionReturn, Breakpoint, Unknown };
 
     static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void on_instruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+    static void on_exact_pc(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+    // Follows the code in [start, end) instruction by instruction from now on.
+    void follow_exactly(std::uint32_t start, std::uint32_t end);
     static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* self);
     static bool on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                             std::int64_t value, void* self);
     static std::uint64_t on_mmio_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* self);
     static void on_mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* self);
 
-    BlockCost cost_of(std::uint32_t address, std::uint32_t size);
+    const cycles::Block& block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start);
+    // Puts the running block's cycles on the clock; the flow goes on at `next`.
+    void settle(std::uint32_t next);
+    // The running block stopped before its instruction at `pc` (a fault).
+    void settle_before(std::uint32_t pc);
+    // The flow changed other than by an instruction (exception, host).
+    void forget_flow() { flow_known_ = false; }
+    // The running block's instruction that makes this access, searched from
+    // the last one that made an access (or the one at the exact PC); the
+    // block's size if none.
+    std::size_t accessor(std::uint32_t address, unsigned size, bool write) const;
+    // Moves board time to the start of the instruction making the access.
+    void place_access(std::uint32_t address, unsigned size, bool write);
+    void end_access(std::uint32_t address);
     void check(uc_err err, const char* what) const;
     void update_exits(std::optional<std::uint32_t> breakpoint);
+    void drop_translations();
     // Exception entry; false when it cannot be taken (lockup).
     bool take_exception(unsigned number, std::uint32_t return_pc, const std::string& cause);
     bool exception_return(std::uint32_t exc_return);
@@ -153,7 +184,31 @@ private:
     std::unique_ptr<FastStores> fast_stores_;
 
     std::vector<std::uint64_t> park_addresses_;  // branch-to-self instructions in flash
-    std::unordered_map<std::uint32_t, BlockCost> costs_;
+    // Costed blocks of flash, by halfword of their start; code elsewhere
+    // (RAM may be rewritten) is costed at each entry.
+    std::vector<std::unique_ptr<cycles::Block>> flash_blocks_;
+    cycles::Block scratch_block_;
+    const cycles::Block* running_ = nullptr;  // entered, not yet charged
+    Cycles running_start_ = 0;
+    int running_adjust_ = 0;                  // on its first instruction, from the flow into it
+    Cycles running_waits_ = 0;                // bus wait states of its accesses so far
+    std::size_t running_at_ = 0;              // its instruction that made the last access
+    bool flow_known_ = false;                 // the instruction before the running block:
+    std::uint32_t flow_end_ = 0;              //   where it ended
+    cycles::Instruction flow_last_;
+    unsigned flow_it_ = 0;                    //   IT instructions it left to come
+    bool running_exact_ = false;              // its instructions report their PC (exact_pc_)
+    std::uint32_t exact_pc_ = 0;
+    std::vector<uc_hook> exact_hooks_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_ranges_;  // flash code followed exactly
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_wanted_;  // to be, once the engine stops
+    std::optional<std::uint32_t> stopped_at_block_;  // the block a block hook stopped before
+    bool in_access_ = false;
+    Cycles access_began_ = 0;
+    Cycles time_in_accesses_ = 0;
+    std::uint32_t access_pc_ = 0;
+    uc_hook trace_hook_ = 0;
+    std::function<void(std::uint32_t)> trace_;
     std::uint64_t instructions_ = 0;
     Cycles stop_at_ = kNever;
     bool time_up_ = false;

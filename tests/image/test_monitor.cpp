@@ -185,7 +185,7 @@ TEST_P(Monitor, NoWritingPassIsMissedOverAMinute) {
 TEST_P(Monitor, EveryPassPacesWithTheFullCountWritingPassesIncluded) {
     constexpr std::uint32_t kMark = 0xA5A5A5A5;
     BoardConfig config;
-    config.rtc_seconds = 3;
+    config.rtc_seconds = 4;  // a second 5 within the passes counted
     start(config);
     ASSERT_EQ(board().run_until("srand", seconds(2)).reason, StopReason::Breakpoint);
     ASSERT_EQ(board().run_until("printf", seconds(1)).reason, StopReason::Breakpoint);

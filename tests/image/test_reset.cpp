@@ -1,4 +1,12 @@
 // From reset to main, and what becomes of a fault or a returning main.
+#include <elf.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 #include "image_fixture.h"
 
 namespace tw::test {
@@ -131,6 +139,31 @@ TEST_P(Reset, AFaultThatCannotPushItsFrameLocksTheCoreUp) {
     EXPECT_NE(r.detail.find("frame could not be pushed"), std::string::npos) << r.detail;
 }
 
+TEST_P(Reset, ALockupLeavesMemoryAsItWas) {
+    struct Case {
+        const char* where;
+        std::uint32_t sp;
+    };
+    const Case cases[] = {
+        {"in flash", 0x08001000},
+        {"straddling the end of RAM", 0x20005010},
+        {"straddling the start of RAM", 0x20000010},
+        {"where nothing is", 0x30000000},
+    };
+    for (const auto& c : cases) {
+        boot_to_main();
+        write_bytes(0x20004000, {0x00, 0xDE});  // udf #0
+        const auto flash = board().cpu().read_memory(MemoryMap::kFlashBase, MemoryMap::kFlashSize);
+        const auto ram = board().cpu().read_memory(MemoryMap::kRamBase, MemoryMap::kRamSize);
+        board().cpu().set_reg(Reg::SP, c.sp);
+        board().cpu().set_reg(Reg::PC, 0x20004000);
+        const RunResult r = board().run_for(milliseconds(1));
+        EXPECT_EQ(r.reason, StopReason::Lockup) << c.where << ": " << r.detail;
+        EXPECT_TRUE(board().cpu().read_memory(MemoryMap::kFlashBase, MemoryMap::kFlashSize) == flash) << c.where;
+        EXPECT_TRUE(board().cpu().read_memory(MemoryMap::kRamBase, MemoryMap::kRamSize) == ram) << c.where;
+    }
+}
+
 TEST_P(Reset, AMainThatReturnsParksInLoopForever) {
     boot({}, "main-returns");
     const RunResult r = board().run_for(milliseconds(10));
@@ -141,6 +174,59 @@ TEST_P(Reset, AMainThatReturnsParksInLoopForever) {
 }
 
 TW_INSTANTIATE_BUILDS(Reset);
+
+// An image of nothing but its stack pointer word (88 bytes: ELF header, one
+// program header, one word); the rest of flash reads erased, 0xFFFFFFFF, so
+// the reset and HardFault vectors point into the execute-never region.
+std::string stack_word_only_image() {
+    Elf32_Ehdr eh{};
+    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = ELFCLASS32;
+    eh.e_ident[EI_DATA] = ELFDATA2LSB;
+    eh.e_ident[EI_VERSION] = EV_CURRENT;
+    eh.e_type = ET_EXEC;
+    eh.e_machine = EM_ARM;
+    eh.e_version = EV_CURRENT;
+    eh.e_entry = 0x08000005;
+    eh.e_phoff = sizeof(Elf32_Ehdr);
+    eh.e_flags = 0x05000200;
+    eh.e_ehsize = sizeof(Elf32_Ehdr);
+    eh.e_phentsize = sizeof(Elf32_Phdr);
+    eh.e_phnum = 1;
+    Elf32_Phdr ph{};
+    ph.p_type = PT_LOAD;
+    ph.p_offset = sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr);
+    ph.p_vaddr = ph.p_paddr = 0x08000000;
+    ph.p_filesz = ph.p_memsz = 4;
+    ph.p_flags = PF_R | PF_X;
+    ph.p_align = 4;
+    const std::uint32_t sp = 0x20005000;
+    std::string bytes(reinterpret_cast<const char*>(&eh), sizeof eh);
+    bytes.append(reinterpret_cast<const char*>(&ph), sizeof ph);
+    bytes.append(reinterpret_cast<const char*>(&sp), sizeof sp);
+    return bytes;
+}
+
+TEST(Lockup, AnImageWithErasedVectorsLocksUpAtOnceWhateverTheTimeAsked) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("tw-lockup-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path image = dir / "stack-only.elf";
+    std::ofstream(image, std::ios::binary) << stack_word_only_image();
+    ASSERT_EQ(fs::file_size(image), 88u);
+
+    // A spinning core would run into the time-out (exit 124) instead.
+    const std::string cmd = "timeout 20 " + std::string(TW_SIM_BINARY) + " --fast --seconds 100000 " + image.string() +
+                            " >/dev/null 2>" + (dir / "err").string();
+    const int status = std::system(cmd.c_str());
+    std::ifstream err_in(dir / "err");
+    const std::string err((std::istreambuf_iterator<char>(err_in)), std::istreambuf_iterator<char>());
+    fs::remove_all(dir);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 6) << err;
+    EXPECT_NE(err.find("locked up"), std::string::npos) << err;
+    EXPECT_NE(err.find("0xfffffffe"), std::string::npos) << err;
+}
 
 }  // namespace
 }  // namespace tw::test

@@ -1,0 +1,152 @@
+// Cycle costs of the Cortex-M3, from its TRM's instruction timing table and
+// the notes beside it, for the board's zero-wait-state flash at 8 MHz.
+//
+// The table as this emulator charges it (P = pipeline refill, N = registers
+// in the list):
+//
+//   data processing, MOV, shifts, compare, extend, bitfield,
+//   saturate, REV/RBIT, CLZ, MRS, MSR, CPS, NOP and hints ........ 1
+//   ... with the PC as destination (ADD pc / MOV pc) ............. 1 + P
+//   IT ............................................................ 1, or 0 when it
+//        follows a 16-bit instruction in sequence (folded onto it; at a
+//        branch target it is not)
+//   MUL ........................................................... 1
+//   MLA, MLS ...................................................... 2
+//   UMULL, SMULL .................................................. 5  (table: 3 to 5)
+//   UMLAL ......................................................... 6, SMLAL 7
+//                                       (table: 4 to 7, the signed one slower)
+//   UDIV, SDIV .................................................... 12 (table: 2 to 12)
+//        Where the table gives a data-dependent range we charge its upper
+//        end: early termination depends on operand values that are known
+//        only when the instruction runs, and a fixed figure keeps the cost a
+//        property of the code.
+//   LDR, LDRB, LDRH, LDRSB, LDRSH (any addressing, literal included),
+//   STR, STRB, STRH with a register offset ......................... 2, or 1 when
+//        pipelined: it directly follows a load of that kind and its address
+//        does not use a register that load writes
+//   STR, STRB, STRH with an immediate offset (SP-relative, pre- or
+//   post-indexed included) ........................................ 1
+//        (nothing pipelines after a store, so the load after it costs 2)
+//   LDREX, STREX .................................................. 2, never pipelined
+//   LDRD, STRD .................................................... 3  (1 + N, N = 2)
+//   LDM, STM, PUSH, POP ........................................... 1 + N
+//   ... loading the PC (POP {.., pc}, LDM {.., pc}) .............. 1 + N + P
+//   LDR pc ........................................................ 2 + P
+//   B, BL, B<cond> taken, CBZ/CBNZ taken ........................... 1 + P
+//   B<cond>, CBZ/CBNZ not taken (and a branch skipped by IT) ....... 1
+//   BX, BLX ....................................................... 1 + P
+//   TBB, TBH ...................................................... 2 + P
+//   ISB ........................................................... 1 + P (acts as a branch)
+//   DMB, DSB ...................................................... 1 (nothing is left
+//                                       in a write buffer on this board)
+//   SVC, BKPT, UDF, WFI, WFE, SEV and anything else ................ 1
+//
+//   P, the refill, is fixed: 1 after a branch to an immediate target, 2 after
+//   a branch to a register or table target (BX, BLX, MOV/ADD pc, TBB/TBH),
+//   3 after the PC was loaded from memory (LDR pc, POP/LDM with pc), as the
+//   notes give them; one more when the target is a 32-bit instruction at an
+//   address that is not a multiple of 4. ISB takes P = 1.
+//
+//   An instruction that its IT block skips is charged as if it ran: the
+//   table gives no separate figure for a failed condition.
+//
+//   The TRM notes that an unaligned load or store is split into several
+//   bus transfers, and that LDR from a literal may stall on the fetch; both
+//   depend on addresses known only at run time and are not charged.
+//
+// Outside the table (charged by the core, see cpu.h): exception entry 12,
+// exception return 10 after the branch that starts it, and one wait state
+// for each load or store word that crosses the AHB-to-APB bridge.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tw::cycles {
+
+inline constexpr unsigned kExceptionEntry = 12;
+inline constexpr unsigned kExceptionReturn = 10;
+// The bridge to APB1 and APB2 (0x40000000-0x40017FFF) at prescaler 1 (the
+// reset state): an APB transfer takes one AHB cycle more than an AHB one.
+inline constexpr unsigned kApbWaitStates = 1;
+inline constexpr std::uint32_t kApbBase = 0x40000000, kApbEnd = 0x40018000;
+
+// How an instruction reaches memory, for finding which instruction of a
+// block made a given access.
+struct Access {
+    enum Mode : std::uint8_t {
+        None,      // no data access
+        Offset,    // [Rn, #imm] or [Rn, Rm, lsl #shift], pre-indexed
+        Post,      // [Rn], #imm: the address is Rn
+        Ascending, // LDM/STM IA, POP: words from Rn up
+        Descending // STMDB/LDMDB, PUSH: words below Rn
+    };
+    Mode mode = None;
+    bool write = false;
+    std::uint8_t size = 0;     // bytes of one transfer
+    std::uint8_t count = 1;    // transfers (words of a list, 2 for LDRD)
+    std::uint8_t rn = 0;
+    std::int8_t rm = -1;       // offset register, or -1
+    std::uint8_t shift = 0;
+    std::int32_t offset = 0;   // immediate
+};
+
+struct Instruction {
+    enum Kind : std::uint8_t {
+        Plain,        // fixed cost
+        Load,         // load single: pipelines with a following load or register-offset store
+        StoreImm,     // store single, immediate offset: always 1
+        StoreReg,     // store single, register offset: may pipeline after a load
+        It,
+        Branch,       // ends the flow; cost is the taken cost
+    };
+    std::uint32_t address = 0;
+    std::uint8_t size = 2;       // bytes
+    Kind kind = Plain;
+    std::uint8_t cycles = 1;     // alone (not pipelined, not folded; a branch taken)
+    bool conditional = false;    // a branch that may fall through (B<cond>, CBZ, or in an IT block)
+    std::uint16_t loads = 0;     // registers a load writes
+    std::uint16_t address_regs = 0;  // registers its address is formed from
+    std::uint16_t writes = 0;        // registers it may write (a superset)
+    Access access;
+};
+
+// Decodes one instruction from its first halfword and the next one.
+Instruction decode(std::uint32_t address, std::uint16_t first, std::uint16_t second);
+
+// The cost of `cur` when it directly follows `prev` in execution (pipelining,
+// IT folding), and when it follows nothing known (after a taken branch).
+unsigned cost_after(const Instruction& prev, const Instruction& cur);
+inline unsigned cost_alone(const Instruction& cur) { return cur.cycles; }
+
+// One translated block: its instructions and their costs, computed once.
+struct Block {
+    std::uint32_t start = 0, end = 0;
+    std::vector<Instruction> instructions;
+    std::vector<std::uint32_t> before;  // cycles from the block's start to each instruction
+    std::uint32_t cycles = 0;           // the whole block, its first instruction alone, a final branch taken
+    // Cycles saved when the final branch is conditional and falls through.
+    std::uint32_t untaken_saving = 0;
+    bool has_access = false;            // any data access other than a literal load
+    // Its accesses cannot all be told apart by the registers at the time of
+    // the access (see analyse): the core needs the PC of each instruction.
+    bool needs_exact_pc = false;
+    // Instructions of an IT block still to come where the block begins and
+    // where it ends (a block the engine cuts inside an IT block).
+    std::uint8_t it_at_start = 0, it_at_end = 0;
+
+    const Instruction* last() const { return instructions.empty() ? nullptr : &instructions.back(); }
+    // The index of the instruction at `address`, or instructions.size().
+    std::size_t index_of(std::uint32_t address) const;
+};
+
+// Decodes and costs `size` bytes of code at `address`, the first
+// `it_at_start` of them covered by an IT block begun before it.
+Block analyse(std::uint32_t address, const std::uint8_t* code, std::uint32_t size, unsigned it_at_start = 0);
+
+// The change to a block's first instruction when the flow came from `prev`:
+// falling through (pipelining, folding), or by a taken branch (refill to an
+// unaligned 32-bit target).
+int entry_adjustment(const Instruction* prev, bool fell_through, const Block& next);
+
+}  // namespace tw::cycles
