@@ -41,6 +41,12 @@ int uc_reg_id(Reg r) {
         case Reg::LR: return UC_ARM_REG_LR;
         case Reg::PC: return UC_ARM_REG_PC;
         case Reg::XPSR: return UC_ARM_REG_XPSR;
+        case Reg::MSP: return UC_ARM_REG_MSP;
+        case Reg::PSP: return UC_ARM_REG_PSP;
+        case Reg::PRIMASK: return UC_ARM_REG_PRIMASK;
+        case Reg::BASEPRI: return UC_ARM_REG_BASEPRI;
+        case Reg::FAULTMASK: return UC_ARM_REG_FAULTMASK;
+        case Reg::CONTROL: return UC_ARM_REG_CONTROL;
     }
     return UC_ARM_REG_INVALID;
 }
@@ -96,6 +102,7 @@ Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag)
 }
 
 Cpu::~Cpu() {
+    if (mmio_watch_observer_) mmio_.remove_observer(mmio_watch_observer_);
     mmio_.set_pc_source({});
     if (uc_) uc_close(uc_);
 }
@@ -131,6 +138,11 @@ void Cpu::load(const ElfImage& image) {
     uc_ctl_remove_cache(uc_, MemoryMap::kFlashBase, MemoryMap::kFlashBase + MemoryMap::kFlashSize);
     uc_ctl_remove_cache(uc_, MemoryMap::kRamBase, MemoryMap::kRamBase + MemoryMap::kRamSize);
 
+    scan_park_addresses();
+    update_exits(std::nullopt);
+}
+
+void Cpu::scan_park_addresses() {
     // A branch to itself in flash is a place the core can only stay in.
     park_addresses_.clear();
     for (std::uint32_t off = 0; off + 2 <= flash_.size(); off += 2) {
@@ -141,7 +153,6 @@ void Cpu::load(const ElfImage& image) {
             b32 = (flash_[off + 2] | flash_[off + 3] << 8) == 0xBFFE;
         if (b16 || b32) park_addresses_.push_back(MemoryMap::kFlashBase + off);
     }
-    update_exits(std::nullopt);
 }
 
 std::uint32_t Cpu::vector(unsigned number) const {
@@ -214,6 +225,8 @@ void Cpu::update_exits(std::optional<std::uint32_t> breakpoint) {
     std::vector<std::uint64_t> exits = park_addresses_;
     exits.push_back(MemoryMap::kReturnTrap);
     if (breakpoint) exits.push_back(*breakpoint & ~1u);
+    exits.insert(exits.end(), breakpoints_.begin(), breakpoints_.end());
+    if (skip_exit_) std::erase(exits, *skip_exit_);
     uc_ctl_set_exits(uc_, exits.data(), exits.size());
     // Exits are compiled into the translated blocks: drop any block that
     // may hold an address whose role changed.
@@ -247,16 +260,26 @@ Cpu::BlockCost Cpu::cost_of(std::uint32_t address, std::uint32_t size) {
 
 void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self_ptr) {
     auto* self = static_cast<Cpu*>(self_ptr);
+    // A single step charges its own instruction; after a watchpoint hit the
+    // run stops before this block's first instruction.
+    if (self->stepping_ || self->watch_hit_) return;
     const BlockCost cost = self->cost_of(static_cast<std::uint32_t>(address), size);
     self->instructions_ += cost.instructions;
     self->time_.advance(cost.cycles);
-    if (self->time_.now() >= self->stop_at_) {
-        self->time_up_ = true;
-        uc_emu_stop(uc);
+    const bool time_up = self->time_.now() >= self->stop_at_;
+    if (time_up) self->time_up_ = true;
+    if (time_up || self->halt_requested_.load(std::memory_order_relaxed)) {
+        // With an instruction hook in place a stop asked for here would come
+        // later than without; the hook asks before the block's first
+        // instruction, where the stop comes without one.
+        if (self->code_hook_ || self->watch_code_hook_) self->stop_at_block_ = true;
+        else uc_emu_stop(uc);
     }
 }
 
-void Cpu::on_instruction(uc_engine*, std::uint64_t, std::uint32_t, void*) {}
+void Cpu::on_instruction(uc_engine* uc, std::uint64_t, std::uint32_t, void* self) {
+    if (static_cast<Cpu*>(self)->stop_at_block_) uc_emu_stop(uc);
+}
 
 void Cpu::set_exact_pc(bool exact) {
     if (exact == (code_hook_ != 0)) return;
@@ -370,16 +393,33 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
     } guard{*this, breakpoint.has_value()};
 
     stop_at_ = until;
-    for (;;) {
+    for (bool first = true;; first = false) {
         const std::uint32_t pc = reg(Reg::PC);
-        if (breakpoint && pc == (*breakpoint & ~1u)) return {StopReason::Breakpoint, pc, {}};
-        if (time_.now() >= until) return {StopReason::TimeReached, pc, {}};
+        // A step always runs its instruction; after it, nothing more.
+        if (stepping_ && !first) return {StopReason::Stepped, pc, {}, ipsr()};
+        if (!stepping_) {
+            if (halt_requested_.exchange(false, std::memory_order_relaxed)) return {StopReason::Halted, pc, {}, ipsr()};
+            if ((breakpoint && pc == (*breakpoint & ~1u)) || breakpoints_.contains(pc))
+                return {StopReason::Breakpoint, pc, {}, ipsr()};
+            if (time_.now() >= until) return {StopReason::TimeReached, pc, {}};
+        }
 
         time_up_ = false;
         pending_ = Pending::None;
         fault_.clear();
-        const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
+        watch_hit_.reset();
+        stop_at_block_ = false;
+        in_engine_ = true;
+        const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, stepping_ ? 1 : 0);
+        in_engine_ = false;
         const std::uint32_t now_pc = reg(Reg::PC);
+        if (watch_hit_ && pending_ == Pending::None && fault_.empty() && err == UC_ERR_OK) {
+            RunResult hit{StopReason::Watched, now_pc, {}, ipsr()};
+            hit.watch = watch_hit_;
+            hit.watch_address = watch_hit_address_;
+            hit.watch_value = watch_hit_value_;
+            return hit;
+        }
 
         std::string cause;
         std::uint32_t fault_pc = now_pc;
@@ -413,11 +453,14 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
                 if (active) text += " while in the handler of exception " + std::to_string(active);
                 return {StopReason::Lockup, fault_pc, text, active};
             }
+            if (stop_on_fault_) return {StopReason::Fault, reg(Reg::PC), full, ipsr()};
             continue;
         }
 
+        if (stepping_) continue;
         if (now_pc == MemoryMap::kReturnTrap) return {StopReason::Returned, now_pc, {}};
-        if (breakpoint && now_pc == (*breakpoint & ~1u)) return {StopReason::Breakpoint, now_pc, {}};
+        if ((breakpoint && now_pc == (*breakpoint & ~1u)) || breakpoints_.contains(now_pc))
+            return {StopReason::Breakpoint, now_pc, {}, ipsr()};
         if (std::binary_search(park_addresses_.begin(), park_addresses_.end(), now_pc)) {
             std::string text = "core parked in " + where(now_pc);
             if (ipsr()) text += ", handling exception " + std::to_string(ipsr());

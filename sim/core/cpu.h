@@ -8,9 +8,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,7 +45,17 @@ struct MemoryMap {
     static constexpr std::uint32_t kRamPattern = 0xA5A5A5A5;
 };
 
-enum class Reg { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, XPSR };
+// SP is the stack pointer in use; MSP and PSP are the two banked ones.
+enum class Reg { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, XPSR,
+                 MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL };
+
+enum class WatchKind { Write, Read, Access };
+
+struct Watchpoint {
+    std::uint32_t address;
+    std::uint32_t length;  // bytes
+    WatchKind kind;
+};
 
 enum class StopReason {
     TimeReached,  // the board time asked for has passed
@@ -51,6 +63,10 @@ enum class StopReason {
     Returned,     // a host call returned
     Parked,       // branch to itself: nothing more will happen
     Lockup,       // a fault while handling a fault
+    Halted,       // a halt was requested
+    Stepped,      // one instruction ran
+    Watched,      // an instruction accessed a watched address (the PC is past it)
+    Fault,        // the core entered HardFault (with stop on fault set)
 };
 
 struct RunResult {
@@ -58,6 +74,10 @@ struct RunResult {
     std::uint32_t pc;
     std::string detail;      // for Parked and Lockup: where, and the fault that led there
     unsigned exception = 0;  // the exception being handled when it stopped (IPSR); 0 in thread mode
+    // For Watched: the watchpoint and the address accessed.
+    std::optional<Watchpoint> watch = std::nullopt;
+    std::uint32_t watch_address = 0;
+    std::uint32_t watch_value = 0;  // the value written, or read
 };
 
 class Cpu {
@@ -104,6 +124,32 @@ public:
     std::uint32_t current_pc() const;
     void set_exact_pc(bool exact);
 
+    // Debugging (cpu_debug.cpp). Breakpoints are engine exits, RAM
+    // watchpoints a memory hook over the watched range only, peripheral
+    // watchpoints an MMIO observer: none costs anything until one is set.
+    void add_breakpoint(std::uint32_t address);
+    void remove_breakpoint(std::uint32_t address);
+    const std::set<std::uint32_t>& breakpoints() const { return breakpoints_; }
+    void add_watchpoint(const Watchpoint& watch);
+    void remove_watchpoint(const Watchpoint& watch);
+    const std::vector<Watchpoint>& watchpoints() const { return watches_; }
+    // Any thread may ask; the next run() stops at once, or the one under way
+    // at its next block. A request is kept until a run consumes it.
+    void request_halt() { halt_requested_.store(true, std::memory_order_relaxed); }
+    // Runs exactly one instruction (an exception entry or return it causes
+    // included), a breakpoint at the PC notwithstanding. Board time moves by
+    // one cycle.
+    RunResult step();
+    // With it on, run() stops as the core enters HardFault (its handler's
+    // first instruction, the exception frame pushed).
+    void set_stop_on_fault(bool stop) { stop_on_fault_ = stop; }
+    // Memory as a debugger sees it: peripherals through their peek, so
+    // nothing changes. Throws SimError where nothing is mapped.
+    std::vector<std::uint8_t> peek_memory(std::uint32_t address, std::size_t size) const;
+    // Flash was rewritten from outside (a debugger's load): forget what was
+    // derived from its old contents.
+    void flash_rewritten();
+
 private:
     struct BlockCost {
         std::uint32_t instructions;
@@ -126,6 +172,12 @@ private:
     bool take_exception(unsigned number, std::uint32_t return_pc, const std::string& cause);
     bool exception_return(std::uint32_t exc_return);
     std::string where(std::uint32_t pc) const;
+    void scan_park_addresses();
+    void rebuild_watch_hooks();
+    static void on_watched_instruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+    static void on_ram_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                              void* self);
+    void watch_hit(std::uint32_t address, unsigned size, bool write, std::uint32_t value);
     unsigned ipsr() const { return reg(Reg::XPSR) & 0x1FFu; }
     std::uint32_t vector(unsigned number) const;
 
@@ -148,6 +200,21 @@ private:
     std::string fault_;  // fault seen by the unmapped hook in this slice
     std::uint32_t fault_pc_ = 0;
     std::string last_fault_;
+
+    std::set<std::uint32_t> breakpoints_;
+    std::optional<std::uint32_t> skip_exit_;  // left out of the exits for one step
+    std::atomic<bool> halt_requested_{false};
+    bool stepping_ = false;
+    bool stop_on_fault_ = false;
+    bool in_engine_ = false;
+    bool stop_at_block_ = false;
+    std::vector<Watchpoint> watches_;
+    uc_hook ram_watch_hook_ = 0;
+    uc_hook watch_code_hook_ = 0;
+    int mmio_watch_observer_ = 0;
+    std::optional<Watchpoint> watch_hit_;
+    std::uint32_t watch_hit_address_ = 0;
+    std::uint32_t watch_hit_value_ = 0;
 };
 
 }  // namespace tw
