@@ -16,6 +16,7 @@
 
 #include "board/board.h"
 #include "bus/devices.h"
+#include "gdb/gdb_server.h"
 #include "trace/i2c_trace.h"
 
 namespace {
@@ -49,6 +50,9 @@ options:
   --device KIND@ADDR   add an I2C device at a 7-bit address (0x08-0x77, hex or decimal);
                        kinds: KINDS
   --trace-i2c          print each I2C bus transaction on stderr, with its board time
+  --gdb PORT           serve GDB's remote protocol on 127.0.0.1:PORT (0 picks a free port,
+                       printed on stderr); `target remote :PORT` in gdb-multiarch attaches
+  --gdb-wait           with --gdb, hold the core at its reset vector until the debugger continues
   --help               show this text
 
 exit codes:
@@ -74,6 +78,8 @@ struct Options {
     std::optional<double> seconds;
     std::optional<bool> realtime;
     bool trace_i2c = false;
+    std::optional<std::uint16_t> gdb_port;
+    bool gdb_wait = false;
     BoardConfig board;
 };
 
@@ -160,6 +166,13 @@ Options parse(int argc, char** argv) {
             parse_device(value(), o.board);
         } else if (a == "--trace-i2c") {
             o.trace_i2c = true;
+        } else if (a == "--gdb") {
+            const std::string_view v = value();
+            std::uint16_t port = 0;
+            if (!parse_number(v, port)) throw UsageError{"--gdb wants a TCP port from 0 to 65535, not '" + std::string(v) + "'"};
+            o.gdb_port = port;
+        } else if (a == "--gdb-wait") {
+            o.gdb_wait = true;
         } else if (a.starts_with("-")) {
             throw UsageError{"unknown option '" + std::string(a) + "' (see --help)"};
         } else if (o.image.empty()) {
@@ -169,6 +182,7 @@ Options parse(int argc, char** argv) {
         }
     }
     if (o.image.empty()) throw UsageError{"no image given (see --help)"};
+    if (o.gdb_wait && !o.gdb_port) throw UsageError{"--gdb-wait needs --gdb PORT"};
     for (const auto& d : o.board.devices)
         if (o.board.rtc_present && d.address == Board::kRtcAddress)
             throw UsageError{"--device: address 0x68 holds the clock chip (add --no-rtc to replace it)"};
@@ -203,6 +217,11 @@ int run(const Options& o) {
     const bool realtime = o.realtime.value_or(isatty(STDOUT_FILENO) != 0);
     const Cycles total = o.seconds ? static_cast<Cycles>(std::llround(*o.seconds * static_cast<double>(kCoreHz))) : kNever;
     const Cycles end = total == kNever ? kNever : board.time().now() + total;
+    if (o.gdb_port) {
+        gdb::serve(board, {*o.gdb_port, o.gdb_wait, end, realtime}, std::cerr);
+        std::fflush(stdout);
+        return kOk;
+    }
     // Paced runs go in slices of board time, each followed by a wait for the
     // wall clock to catch up.
     const Cycles slice = realtime ? milliseconds(10) : seconds(1);
