@@ -286,9 +286,10 @@ std::string Session::point(const std::string& packet, bool insert) {
 
 std::string Session::resume(std::string_view address, bool step) {
     if (!address.empty()) {
+        constexpr std::size_t kPc = 15;
         const auto pc = parse_u32(address);
-        if (!pc) return "E00";
-        target_.write_register(15, *pc);
+        if (!pc || kPc >= target_.register_count()) return "E00";
+        target_.write_register(kPc, *pc);
     }
     target_.resume(step);
     running_ = true;
