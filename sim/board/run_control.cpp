@@ -21,6 +21,7 @@ void RunControl::clear_points() {
     Cpu& cpu = board_.cpu();
     while (!cpu.breakpoints().empty()) cpu.remove_breakpoint(*cpu.breakpoints().begin());
     while (!cpu.watchpoints().empty()) cpu.remove_watchpoint(cpu.watchpoints().front());
+    cpu.release_debug_hook();
 }
 
 }  // namespace tw

@@ -272,7 +272,7 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         // With an instruction hook in place a stop asked for here would come
         // later than without; the hook asks before the block's first
         // instruction, where the stop comes without one.
-        if (self->code_hook_ || self->watch_code_hook_) self->stop_at_block_ = true;
+        if (self->code_hook_ || self->debug_hook_) self->stop_at_block_ = true;
         else uc_emu_stop(uc);
     }
 }
@@ -410,7 +410,8 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         watch_hit_.reset();
         stop_at_block_ = false;
         in_engine_ = true;
-        const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, stepping_ ? 1 : 0);
+        step_started_ = false;
+        const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
         in_engine_ = false;
         const std::uint32_t now_pc = reg(Reg::PC);
         if (watch_hit_ && pending_ == Pending::None && fault_.empty() && err == UC_ERR_OK) {

@@ -146,6 +146,10 @@ public:
     // Memory as a debugger sees it: peripherals through their peek, so
     // nothing changes. Throws SimError where nothing is mapped.
     std::vector<std::uint8_t> peek_memory(std::uint32_t address, std::size_t size) const;
+    // Steps and watchpoints need an instruction hook (it halves the speed);
+    // once added it stays, as adding one costs a retranslation of all code,
+    // until this call, when no watchpoint is left (a debugger detaching).
+    void release_debug_hook();
     // Flash was rewritten from outside (a debugger's load): forget what was
     // derived from its old contents.
     void flash_rewritten();
@@ -174,7 +178,9 @@ private:
     std::string where(std::uint32_t pc) const;
     void scan_park_addresses();
     void rebuild_watch_hooks();
-    static void on_watched_instruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+    static void on_debug_instruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+    void add_debug_hook();
+    void retranslate();
     static void on_ram_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                               void* self);
     void watch_hit(std::uint32_t address, unsigned size, bool write, std::uint32_t value);
@@ -210,7 +216,8 @@ private:
     bool stop_at_block_ = false;
     std::vector<Watchpoint> watches_;
     uc_hook ram_watch_hook_ = 0;
-    uc_hook watch_code_hook_ = 0;
+    uc_hook debug_hook_ = 0;
+    bool step_started_ = false;
     int mmio_watch_observer_ = 0;
     std::optional<Watchpoint> watch_hit_;
     std::uint32_t watch_hit_address_ = 0;

@@ -57,6 +57,7 @@ RunResult Cpu::step() {
     skip_exit_ = pc;
     update_exits(std::nullopt);
     uc_ctl_remove_cache(uc_, pc, pc + 4);
+    add_debug_hook();
     stepping_ = true;
     struct Restore {
         Cpu& cpu;
@@ -106,6 +107,8 @@ void Cpu::rebuild_watch_hooks() {
         check(uc_hook_add(uc_, &ram_watch_hook_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                           reinterpret_cast<void*>(&Cpu::on_ram_access), this, low, high),
               "hook watched memory");
+    // Translated loads only call memory hooks that existed when translated.
+    retranslate();
 
     if (peripheral && !mmio_watch_observer_) {
         mmio_watch_observer_ = mmio_.add_observer([this](const RegisterAccess& a) {
@@ -120,21 +123,42 @@ void Cpu::rebuild_watch_hooks() {
     // A stop asked for from a memory hook would leave the engine's PC on the
     // accessing instruction, done though it is. The instruction hook of the
     // next one stops with the PC exact, before that instruction runs.
-    if (!watches_.empty() && !watch_code_hook_) {
-        check(uc_hook_add(uc_, &watch_code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_watched_instruction),
-                          this, 1, 0),
-              "hook instructions");
-    } else if (watches_.empty() && watch_code_hook_) {
-        uc_hook_del(uc_, watch_code_hook_);
-        watch_code_hook_ = 0;
-    }
-    // Hooks are compiled into translated code: translate afresh.
-    uc_ctl_flush_tlb(uc_);
+    if (!watches_.empty()) add_debug_hook();
 }
 
-void Cpu::on_watched_instruction(uc_engine* uc, std::uint64_t, std::uint32_t, void* self_ptr) {
+void Cpu::add_debug_hook() {
+    if (debug_hook_) return;
+    check(uc_hook_add(uc_, &debug_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_debug_instruction), this, 1, 0),
+          "hook instructions");
+    // Instruction hooks are compiled into translated code: translate afresh.
+    retranslate();
+}
+
+void Cpu::retranslate() {
+    // Dropping the blocks of every place code can run from is far cheaper
+    // than the engine's flush of its whole cache.
+    uc_ctl_remove_cache(uc_, 0, MemoryMap::kFlashSize);
+    uc_ctl_remove_cache(uc_, MemoryMap::kFlashBase, MemoryMap::kFlashBase + MemoryMap::kFlashSize);
+    uc_ctl_remove_cache(uc_, MemoryMap::kSystemMemoryBase, MemoryMap::kSystemMemoryBase + 1024);
+    uc_ctl_remove_cache(uc_, MemoryMap::kRamBase, MemoryMap::kRamBase + MemoryMap::kRamSize);
+}
+
+void Cpu::release_debug_hook() {
+    if (!debug_hook_ || !watches_.empty()) return;
+    uc_hook_del(uc_, debug_hook_);
+    debug_hook_ = 0;
+    retranslate();
+}
+
+void Cpu::on_debug_instruction(uc_engine* uc, std::uint64_t, std::uint32_t, void* self_ptr) {
     auto* self = static_cast<Cpu*>(self_ptr);
-    if (self->watch_hit_ || self->stop_at_block_) uc_emu_stop(uc);
+    // A stop asked for here comes before this instruction runs.
+    if (self->watch_hit_ || self->stop_at_block_) {
+        uc_emu_stop(uc);
+    } else if (self->stepping_) {
+        if (self->step_started_) uc_emu_stop(uc);
+        self->step_started_ = true;
+    }
 }
 
 void Cpu::on_ram_access(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,

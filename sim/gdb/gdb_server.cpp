@@ -115,9 +115,9 @@ void serve(Board& board, const ServeOptions& options, std::ostream& report) {
             if (server.connected()) held = false;
             if (held) continue;
             if (was_connected && !server.connected()) {
-                // Detached: the run goes on. Killed: the core waits at its
-                // reset vector for the next debugger.
-                held = server.killed();
+                // Killed: the emulated board is switched off. Detached, or
+                // the debugger went away: the run goes on.
+                if (server.killed()) return;
                 wall_start = std::chrono::steady_clock::now();
                 board_start = board.time().now();
             }

@@ -55,7 +55,8 @@ struct ServeOptions {
 
 // The run loop with a debugger: the board runs on its own until a client
 // attaches, the client runs it while attached, and it runs on after a
-// detach. Returns when board time reaches `end`.
+// detach. Returns when board time reaches `end`, or when a debugger kills
+// the target.
 void serve(Board& board, const ServeOptions& options, std::ostream& report);
 
 }  // namespace tw::gdb

@@ -138,6 +138,20 @@ TEST_P(RunControlTest, WatchpointsStopRightAfterTheWatchedAccess) {
     }
 }
 
+TEST_P(RunControlTest, AWatchSetAfterTheLoopRanAlreadyStopsAtItsNextAccess) {
+    // A step first, then a second of the main loop: its code is translated
+    // before any watchpoint exists.
+    ASSERT_EQ(control().step().reason, StopReason::Stepped);
+    ASSERT_EQ(control().run_for(seconds(1)).reason, StopReason::TimeReached);
+    for (const Watchpoint& w : {Watchpoint{sym("rtc_data"), 1, WatchKind::Read}, Watchpoint{sym("rtc_data") + 2, 1, WatchKind::Write}}) {
+        control().add_watchpoint(w);
+        const RunResult r = control().run_for(seconds(1));
+        EXPECT_EQ(r.reason, StopReason::Watched) << r.detail;
+        control().remove_watchpoint(w);
+        EXPECT_EQ(control().run_for(milliseconds(1)).reason, StopReason::TimeReached) << "removed, it stops nothing";
+    }
+}
+
 TEST_P(RunControlTest, AWriteWatchStopsWithTheNewValueInPlace) {
     boot_to_main();
     control_ = std::make_unique<RunControl>(board());
