@@ -27,6 +27,8 @@ public:
     RunResult run_for(Cycles duration);
     RunResult step();
     void halt() { board_.cpu().request_halt(); }
+    // Drops a halt asked for that no run has consumed yet.
+    void cancel_halt() { board_.cpu().cancel_halt(); }
 
     void add_breakpoint(std::uint32_t address) { board_.cpu().add_breakpoint(address); }
     void remove_breakpoint(std::uint32_t address) { board_.cpu().remove_breakpoint(address); }

@@ -52,7 +52,8 @@ options:
   --trace-i2c          print each I2C bus transaction on stderr, with its board time
   --gdb PORT           serve GDB's remote protocol on 127.0.0.1:PORT (0 picks a free port,
                        printed on stderr); `target remote :PORT` in gdb-multiarch attaches
-  --gdb-wait           with --gdb, hold the core at its reset vector until the debugger continues
+  --gdb-wait           with --gdb, hold the core at its reset vector until the debugger continues;
+                       a debugger's detach lets the run go on, its kill ends the run (exit code 0)
   --help               show this text
 
 exit codes:

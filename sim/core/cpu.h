@@ -136,6 +136,7 @@ public:
     // Any thread may ask; the next run() stops at once, or the one under way
     // at its next block. A request is kept until a run consumes it.
     void request_halt() { halt_requested_.store(true, std::memory_order_relaxed); }
+    void cancel_halt() { halt_requested_.store(false, std::memory_order_relaxed); }
     // Runs exactly one instruction (an exception entry or return it causes
     // included), a breakpoint at the PC notwithstanding. Board time moves by
     // one cycle.

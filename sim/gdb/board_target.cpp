@@ -149,7 +149,11 @@ bool BoardTarget::remove_point(PointType type, std::uint32_t address, std::uint3
     return true;
 }
 
-void BoardTarget::resume(bool step) { step_ = step; }
+void BoardTarget::resume(bool step) {
+    // A Ctrl-C that came as the target stopped by itself is spent.
+    control_.cancel_halt();
+    step_ = step;
+}
 
 std::optional<Stop> BoardTarget::run_slice() {
     const RunResult r = step_ ? control_.step() : control_.run_for(kSlice);
