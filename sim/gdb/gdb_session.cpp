@@ -105,7 +105,15 @@ void Session::handle(const std::string& packet) {
         end_ = End::Killed;
         return;
     }
-    const std::string reply = dispatch(packet);
+    std::string reply;
+    try {
+        reply = dispatch(packet);
+    } catch (const std::exception&) {
+        // The target refused (an engine error, say): the packet fails, the
+        // session goes on.
+        running_ = false;
+        reply = "E0f";
+    }
     if (!running_) send(reply);
     if (c == 'D' && reply == "OK") {
         target_.detach();

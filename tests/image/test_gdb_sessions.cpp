@@ -228,10 +228,10 @@ public:
     ~RawClient() { close(fd_); }
     bool connected() const { return connected_; }
     void send_raw(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    // What arrives until `until` is seen, or 5 s pass.
-    std::string read_until(const std::string& until) {
+    // What arrives until `until` is seen, or `limit` passes.
+    std::string read_until(const std::string& until, std::chrono::milliseconds limit = 5s) {
         std::string got;
-        for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
             if (contains(got, until)) break;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 50) > 0) {
@@ -249,12 +249,36 @@ private:
     bool connected_ = false;
 };
 
+TEST_F(GdbSessions, TheServerListensOnTheLoopbackAddressOnly) {
+    Sim sim(debug_elf, {"--seconds", "1"});
+    ASSERT_NE(sim.port(), 0) << sim.reports();
+    // /proc/net/tcp: local address and port in hex, state 0A for listening.
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", sim.port());
+    std::istringstream table(slurp("/proc/net/tcp"));
+    std::string line, local;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        if (address.size() > 5 && address.substr(address.size() - 5) == port && state == "0A") local = address;
+    }
+    EXPECT_EQ(local, std::string("0100007F") + port);
+}
+
 TEST_F(GdbSessions, BrokenClientsNeverTakeTheServerDownAndTheNextOneIsServed) {
     Sim sim(debug_elf, {"--seconds", "1"});
     ASSERT_NE(sim.port(), 0) << sim.reports();
+    auto first = std::make_unique<RawClient>(sim.port());
+    RawClient& junk = *first;
+    ASSERT_TRUE(junk.connected());
+    RawClient next(sim.port());
     {
-        RawClient junk(sim.port());
-        ASSERT_TRUE(junk.connected());
+        // One client at a time: the second one waits, unanswered.
+        ASSERT_TRUE(next.connected());
+        next.send_raw(gdb::frame("m8000000,4"));
+        EXPECT_EQ(next.read_until("#", 200ms), "");
+
         junk.send_raw(std::string("\xff\xfe\x00garbage+-", 13));
         junk.send_raw("$g#00");
         EXPECT_EQ(junk.read_until("-"), "-") << "a bad checksum is refused";
@@ -268,10 +292,8 @@ TEST_F(GdbSessions, BrokenClientsNeverTakeTheServerDownAndTheNextOneIsServed) {
         junk.send_raw("\x03");
         EXPECT_TRUE(contains(junk.read_until("thread:1;"), "$T02thread:1;")) << "Ctrl-C stops the run";
         junk.send_raw("$m08000000,4");  // and gone, mid-packet
+        first.reset();
     }
-    RawClient next(sim.port());
-    ASSERT_TRUE(next.connected());
-    next.send_raw(gdb::frame("m8000000,4"));
     EXPECT_TRUE(contains(next.read_until("#"), "$00500020")) << "the next client reads the vector table";
     next.send_raw(gdb::frame("D"));
     EXPECT_TRUE(contains(next.read_until("#"), "$OK")) << "detached";
