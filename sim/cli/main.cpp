@@ -16,6 +16,7 @@
 
 #include "board/board.h"
 #include "bus/devices.h"
+#include "board/run_control.h"
 #include "gdb/gdb_server.h"
 #include "trace/i2c_trace.h"
 
@@ -228,11 +229,12 @@ int run(const Options& o) {
     const Cycles slice = realtime ? milliseconds(10) : seconds(1);
     const auto wall_start = std::chrono::steady_clock::now();
     const Cycles board_start = board.time().now();
+    RunControl control(board);
     for (;;) {
         const Cycles now = board.time().now();
         if (now >= end) break;
         const Cycles step = std::min(slice, end - now);
-        const RunResult r = board.cpu().run(now + step);
+        const RunResult r = control.run_for(step);
         if (r.reason == StopReason::Parked || r.reason == StopReason::Lockup) {
             // Let the frame on the line finish before the report.
             board.time().advance(milliseconds(1));

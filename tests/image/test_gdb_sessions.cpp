@@ -129,6 +129,7 @@ TEST_F(GdbSessions, BreakNextPrintAndExamineThenDetachAndTheRunGoesOn) {
                                     "break i2c1_readMemoryMulti\ncontinue\ncontinue\n"
                                     "print/d rtc_data\n"
                                     "detach\n");
+    EXPECT_TRUE(contains(out, "Reset_Handler () at")) << "held at the reset vector: " << out;
     EXPECT_TRUE(contains(out, "Breakpoint 1, main ()")) << out;
     // The two nexts step over uart2_init and then over i2c_init.
     EXPECT_TRUE(contains(out, "\t    i2c_init();")) << out;
