@@ -1,8 +1,15 @@
 # tickwell: `make run` runs the firmware on the emulated board,
 # `make test` runs every test. Both install what is missing first.
+# `make flash` writes the image to a real board, `make monitor` shows its console.
 
-BUILD    := build
+# build/ in the tree, or a folder under ${TMPDIR:-/tmp} when the tree is read-only.
+BUILD    ?= $(shell scripts/build-dir)
+ifeq ($(strip $(BUILD)),)
+$(error no build folder: scripts/build-dir printed none)
+endif
+override BUILD := $(abspath $(BUILD))
 CMAKE    := cmake
+CONFIGURE := scripts/configure
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 SIM_ARGS ?=
 
@@ -10,7 +17,18 @@ FW_DEBUG   := $(BUILD)/cmake/firmware-debug
 FW_RELEASE := $(BUILD)/cmake/firmware-release
 HOST       := $(BUILD)/cmake/host
 
-.PHONY: all deps firmware sim run test bench clean format
+# The board: an ST-LINK probe (st-flash from Debian's stlink-tools, or
+# PROBE=openocd) and a USB serial adapter on PA2.
+PROBE    ?= stlink
+PORT     ?= /dev/ttyUSB0
+BAUD     := 115200
+FLASH_AT := 0x08000000
+ST_FLASH ?= st-flash
+OPENOCD  ?= openocd
+PICOCOM  ?= picocom
+IMAGE_BIN := $(BUILD)/tickwell.bin
+
+.PHONY: all deps firmware sim run test bench clean format flash monitor
 
 all: firmware sim
 
@@ -18,16 +36,16 @@ deps:
 	@scripts/install-deps
 
 firmware: deps
-	$(CMAKE) -S firmware -B $(FW_DEBUG) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake \
-	  -DCMAKE_BUILD_TYPE=Debug -DTW_OUTPUT_DIR=$(CURDIR)/$(BUILD) >/dev/null
+	$(CONFIGURE) firmware $(FW_DEBUG) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake \
+	  -DCMAKE_BUILD_TYPE=Debug -DTW_OUTPUT_DIR=$(BUILD) >/dev/null
 	$(CMAKE) --build $(FW_DEBUG) -j $(JOBS)
-	$(CMAKE) -S firmware -B $(FW_RELEASE) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake \
-	  -DCMAKE_BUILD_TYPE=Release -DTW_OUTPUT_DIR=$(CURDIR)/$(BUILD)/release >/dev/null
+	$(CONFIGURE) firmware $(FW_RELEASE) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DTW_OUTPUT_DIR=$(BUILD)/release >/dev/null
 	$(CMAKE) --build $(FW_RELEASE) -j $(JOBS)
 
 sim: deps
-	$(CMAKE) -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_OUTPUT_DIR=$(CURDIR)/$(BUILD) \
-	  -DTW_FIRMWARE_DIR=$(CURDIR)/$(BUILD) >/dev/null
+	$(CONFIGURE) . $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_OUTPUT_DIR=$(BUILD) \
+	  -DTW_FIRMWARE_DIR=$(BUILD) >/dev/null
 	$(CMAKE) --build $(HOST) -j $(JOBS)
 	@ln -sf cmake/host/compile_commands.json $(BUILD)/compile_commands.json
 
@@ -39,6 +57,25 @@ test: all
 
 bench: all
 	$(BUILD)/tickwell-bench $(BUILD)/tickwell.elf $(BUILD)/release/tickwell.elf
+
+# Each recipe checks its tool first, so that a missing one is one clear line.
+need = @command -v $(1) >/dev/null 2>&1 || { echo "make $@: $(1) not found: install Debian's $(2) (apt-get install $(2))" >&2; exit 1; }
+
+flash: firmware
+	@test -f $(IMAGE_BIN) || { echo "make flash: no image at $(IMAGE_BIN)" >&2; exit 1; }
+ifeq ($(PROBE),stlink)
+	$(call need,$(ST_FLASH),stlink-tools)
+	$(ST_FLASH) --reset write $(IMAGE_BIN) $(FLASH_AT)
+else ifeq ($(PROBE),openocd)
+	$(call need,$(OPENOCD),openocd)
+	$(OPENOCD) -f interface/stlink.cfg -f target/stm32f1x.cfg -c "program $(IMAGE_BIN) verify reset exit $(FLASH_AT)"
+else
+	@echo "make flash: PROBE=$(PROBE) is not a probe this Makefile knows (stlink or openocd)" >&2; exit 1
+endif
+
+monitor:
+	$(call need,$(PICOCOM),picocom)
+	$(PICOCOM) -b $(BAUD) $(PORT)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

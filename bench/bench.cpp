@@ -13,10 +13,11 @@ namespace {
 
 using namespace tw;
 
-void measure(const std::string& path, double board_seconds) {
+void measure(const std::string& path, double board_seconds, bool fast_stores) {
     std::ostringstream quiet;
     BoardConfig config;
     config.diagnostics = &quiet;
+    config.fast_stores = fast_stores;
     Board board(config);
     board.load(path);
 
@@ -38,9 +39,9 @@ void measure(const std::string& path, double board_seconds) {
         period_ms = static_cast<double>(line_starts.back() - line_starts.front()) /
                     static_cast<double>(line_starts.size() - 1) / static_cast<double>(kCoreHz) * 1e3;
 
-    std::printf("%s\n  %.1f board-s in %.3f wall-s: %.2f board-s per wall-s, %.1f M instructions/s\n"
+    std::printf("%s%s\n  %.1f board-s in %.3f wall-s: %.2f board-s per wall-s, %.1f M instructions/s\n"
                 "  %zu time lines, pass period %.2f ms of board time\n",
-                path.c_str(), board_seconds, wall, board_seconds / wall,
+                path.c_str(), fast_stores ? "" : " (--slow-stores)", board_seconds, wall, board_seconds / wall,
                 static_cast<double>(board.cpu().instructions()) / wall / 1e6, line_starts.size(), period_ms);
 }
 
@@ -52,7 +53,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        for (int i = 1; i < argc; ++i) measure(argv[i], 20.0);
+        for (int i = 1; i < argc; ++i) {
+            measure(argv[i], 20.0, true);
+            measure(argv[i], 20.0, false);
+        }
     } catch (const std::exception& e) {
         std::cerr << "tickwell-bench: " << e.what() << '\n';
         return 1;

@@ -1,8 +1,9 @@
 /* I2C1 as a polled standard-mode (100 kHz) master on PB6 (SCL) and PB7 (SDA).
  *
  * Every wait on the peripheral is bounded. A transfer that meets a time-out or
- * an acknowledge failure requests a STOP, clears the failure flag and returns
- * false; true means the whole transfer was acknowledged. */
+ * an acknowledge failure withdraws a START still pending, requests a STOP if
+ * it is master, clears the failure flag and returns false; true means the
+ * whole transfer was acknowledged. */
 #ifndef I2C_H_
 #define I2C_H_
 

@@ -42,11 +42,23 @@ static bool wait_bus_free(void) {
     return false;
 }
 
-static void clear_ack_failure(void) { I2C1->SR1 &= ~I2C_SR1_AF; }
+// The error flags are cleared by writing 0 and kept by writing 1; the other
+// SR1 bits ignore writes. A plain store, no read: reading SR1 would arm the
+// SR1-then-SR2 and SR1-then-DR sequences that clear ADDR, SB and BTF.
+#define I2C_SR1_CLEARED_BY_ZERO \
+    (I2C_SR1_BERR | I2C_SR1_ARLO | I2C_SR1_AF | I2C_SR1_OVR | I2C_SR1_PECERR | I2C_SR1_TIMEOUT | I2C_SR1_SMBALERT)
+
+static void clear_ack_failure(void) { I2C1->SR1 = I2C_SR1_CLEARED_BY_ZERO & ~I2C_SR1_AF; }
 
 // Ends a failed transfer: free the bus and leave no stale failure behind.
+// A STOP requested while I2C1 is not master is not dropped: it stays pending
+// and would end the next transfer right after its START. So a START that
+// never took effect is withdrawn, and STOP is requested only while master.
 static bool abort_transfer(void) {
-    I2C1->CR1 |= I2C_CR1_STOP;
+    I2C1->CR1 &= ~I2C_CR1_START;
+    if (I2C1->SR2 & I2C_SR2_MSL) {
+        I2C1->CR1 |= I2C_CR1_STOP;
+    }
     clear_ack_failure();
     return false;
 }

@@ -8,104 +8,167 @@
 
 namespace tw {
 
-namespace {
-// Clock-enable bits of the modelled blocks.
-constexpr unsigned kApb2Afio = 0, kApb2Gpioa = 2, kApb2Gpiob = 3, kApb2Gpioc = 4, kApb2Usart1 = 14;
-constexpr unsigned kApb1Usart2 = 17, kApb1Usart3 = 18, kApb1I2c1 = 21, kApb1I2c2 = 22;
-constexpr unsigned kUsart2TxPin = 2;  // PA2
-constexpr unsigned kI2c1Scl = 6, kI2c1Sda = 7, kI2c1RemapShift = 2;  // PB6/PB7, or PB8/PB9 remapped
-}  // namespace
-
-Board::Board(const BoardConfig& config)
-    : diag_(config.diagnostics ? *config.diagnostics : std::cerr),
+Board::Board(const BoardDescription& description, const BoardConfig& config)
+    : description_(description),
+      diag_(config.diagnostics ? *config.diagnostics : std::cerr),
       mmio_(time_, diag_),
       bus_(time_),
-      rcc_(diag_),
-      gpioa_('A', 0x40010800, diag_),
-      gpiob_('B', 0x40010C00, diag_),
-      gpioc_('C', 0x40011000, diag_),
-      afio_(diag_),
-      usart1_("USART1", 0x40013800, time_, diag_),
-      usart2_("USART2", 0x40004400, time_, diag_),
-      usart3_("USART3", 0x40004800, time_, diag_),
-      unused_bus_(time_),
-      i2c1_("I2C1", 0x40005400, time_, bus_, diag_),
-      i2c2_("I2C2", 0x40005800, time_, unused_bus_, diag_) {
-    auto gate = [this](PeripheralBus bus, unsigned bit) {
-        return [this, bus, bit] { return rcc_.clock_enabled(bus, bit); };
-    };
-    mmio_.add(rcc_);
-    mmio_.add(gpioa_, gate(PeripheralBus::Apb2, kApb2Gpioa));
-    mmio_.add(gpiob_, gate(PeripheralBus::Apb2, kApb2Gpiob));
-    mmio_.add(gpioc_, gate(PeripheralBus::Apb2, kApb2Gpioc));
-    mmio_.add(afio_, gate(PeripheralBus::Apb2, kApb2Afio));
-    mmio_.add(usart1_, gate(PeripheralBus::Apb2, kApb2Usart1));
-    mmio_.add(usart2_, gate(PeripheralBus::Apb1, kApb1Usart2));
-    mmio_.add(usart3_, gate(PeripheralBus::Apb1, kApb1Usart3));
-    mmio_.add(i2c1_, gate(PeripheralBus::Apb1, kApb1I2c1));
-    mmio_.add(i2c2_, gate(PeripheralBus::Apb1, kApb1I2c2));
+      console_(config.console_keep) {
+    build_blocks();
+    wire_clocks_and_resets();
+    wire_console();
+    wire_bus();
 
-    rcc_.on_peripheral_reset([this](PeripheralBus bus, unsigned bit) {
-        if (bus == PeripheralBus::Apb2) {
-            if (bit == kApb2Afio) afio_.reset();
-            if (bit == kApb2Gpioa) gpioa_.reset();
-            if (bit == kApb2Gpiob) gpiob_.reset();
-            if (bit == kApb2Gpioc) gpioc_.reset();
-            if (bit == kApb2Usart1) usart1_.reset();
-        } else if (bus == PeripheralBus::Apb1) {
-            if (bit == kApb1Usart2) usart2_.reset();
-            if (bit == kApb1Usart3) usart3_.reset();
-            if (bit == kApb1I2c1) i2c1_.reset();
-            if (bit == kApb1I2c2) i2c2_.reset();
+    const DeviceDescription& clock_chip = description_.clock_chip;
+    if (config.rtc_present && !clock_chip.kind.empty()) {
+        if (clock_chip.kind == "ds1307") {
+            Ds1307::Config rtc;
+            rtc.hours = config.rtc_hours;
+            rtc.minutes = config.rtc_minutes;
+            rtc.seconds = config.rtc_seconds;
+            rtc.halted = config.rtc_halted;
+            rtc_ = std::make_shared<Ds1307>(time_, rtc);
+            bus_.attach(clock_chip.address, rtc_);
+        } else {
+            auto made = make_i2c_device(clock_chip.kind, time_);
+            if (!made) throw std::invalid_argument("unknown I2C device kind '" + std::string(clock_chip.kind) + "'");
+            bus_.attach(clock_chip.address, std::move(made));
         }
-    });
-
-    usart2_.set_tx_routed([this] { return usart2_tx_routed(); });
-    bus_.set_master_connected([this] { return i2c1_lines_routed(); });
-    usart2_.set_sink([this](std::uint8_t byte, Cycles when) {
-        console_.push_back({byte, when});
-        if (console_sink_) console_sink_(byte);
-    });
-
-    if (config.rtc_present) {
-        Ds1307::Config rtc;
-        rtc.hours = config.rtc_hours;
-        rtc.minutes = config.rtc_minutes;
-        rtc.seconds = config.rtc_seconds;
-        rtc.halted = config.rtc_halted;
-        rtc_ = std::make_shared<Ds1307>(time_, rtc);
-        bus_.attach(kRtcAddress, rtc_);
     }
     for (const auto& device : config.devices) {
         auto made = make_i2c_device(device.kind, time_);
         if (!made) throw std::invalid_argument("unknown I2C device kind '" + device.kind + "'");
         bus_.attach(device.address, std::move(made));
     }
-    cpu_ = std::make_unique<Cpu>(time_, mmio_, diag_);
+    cpu_ = std::make_unique<Cpu>(time_, mmio_, diag_, CpuOptions{config.fast_stores});
 }
 
-Board::~Board() = default;
-
-bool Board::usart2_tx_routed() const {
-    // Without the remap, TX is PA2, which must be an alternate-function output.
-    return !(afio_.mapr() & Afio::kMaprUsart2Remap) && gpioa_.alternate_output(kUsart2TxPin);
+void Board::build_blocks() {
+    const ChipDescription& chip = *description_.chip;
+    for (const BlockDescription& b : chip.blocks) {
+        std::unique_ptr<Peripheral> made;
+        switch (b.model) {
+            case Model::Rcc: made = std::make_unique<Rcc>(diag_, b.base); break;
+            case Model::Afio: made = std::make_unique<Afio>(diag_, b.base); break;
+            case Model::Gpio: made = std::make_unique<Gpio>(b.port, b.base, diag_); break;
+            case Model::Usart: made = std::make_unique<Usart>(std::string(b.name), b.base, time_, diag_); break;
+            case Model::I2c: {
+                I2cBus* lines = &bus_;
+                if (b.name != description_.bus_master) {
+                    unused_buses_.push_back(std::make_unique<I2cBus>(time_));
+                    lines = unused_buses_.back().get();
+                }
+                made = std::make_unique<I2c>(std::string(b.name), b.base, time_, *lines, diag_, chip.clock_hz);
+                break;
+            }
+        }
+        if (made->size() != b.size)
+            throw std::invalid_argument(std::string(b.name) + ": the model's register block is not the table's size");
+        if (b.model == Model::Rcc) rcc_ = static_cast<Rcc*>(made.get());
+        if (b.model == Model::Afio) afio_ = static_cast<Afio*>(made.get());
+        blocks_.push_back({&b, std::move(made)});
+    }
+    if (!rcc_) throw std::invalid_argument(std::string(chip.name) + ": the chip table has no RCC");
 }
 
-bool Board::i2c1_lines_routed() {
-    const bool remapped = afio_.mapr() & Afio::kMaprI2c1Remap;
-    const unsigned scl = remapped ? kI2c1Scl + kI2c1RemapShift : kI2c1Scl;
-    const unsigned sda = remapped ? kI2c1Sda + kI2c1RemapShift : kI2c1Sda;
-    if (!gpiob_.alternate_output(scl) || !gpiob_.alternate_output(sda)) {
-        diag_.once("i2c1-pins", "I2C1 drives the bus while PB" + std::to_string(scl) + "/PB" + std::to_string(sda) +
-                                    " are not alternate-function outputs: nothing reaches the lines");
+void Board::wire_clocks_and_resets() {
+    for (const Block& b : blocks_) {
+        const BlockDescription& d = *b.description;
+        MmioBus::ClockGate gate;
+        if (d.enable_bit != kNoBit || d.reset_bit != kNoBit)
+            gate = [this, &d] {
+                // Clocked when its enable bit is set (or it has none), and
+                // not held in reset.
+                const bool on =
+                    d.enable_bit == kNoBit || rcc_->clock_enabled(d.bus, static_cast<unsigned>(d.enable_bit));
+                const bool held =
+                    d.reset_bit != kNoBit && rcc_->held_in_reset(d.bus, static_cast<unsigned>(d.reset_bit));
+                return on && !held;
+            };
+        mmio_.add(*b.model, std::move(gate));
+    }
+    rcc_->on_peripheral_reset([this](PeripheralBus bus, unsigned bit) {
+        for (const Block& b : blocks_)
+            if (b.description->bus == bus && b.description->reset_bit == static_cast<int>(bit)) b.model->reset();
+    });
+}
+
+void Board::wire_console() {
+    const BlockDescription* console = description_.chip->block(description_.console);
+    if (!console || console->model != Model::Usart)
+        throw std::invalid_argument("board " + std::string(description_.name) + ": its console '" +
+                                    std::string(description_.console) + "' is not a USART of the chip");
+    for (const Block& b : blocks_) {
+        if (b.description->model != Model::Usart) continue;
+        auto& usart = static_cast<Usart&>(*b.model);
+        const BlockDescription& d = *b.description;
+        usart.set_tx_routed([this, &d] { return tx_routed(d); });
+        if (b.description == console) {
+            console_usart_ = &usart;
+            usart.set_sink([this](std::uint8_t byte, Cycles when) {
+                console_.append(byte, when);
+                if (console_sink_) console_sink_(byte);
+            });
+        }
+    }
+}
+
+void Board::wire_bus() {
+    const BlockDescription* master = description_.chip->block(description_.bus_master);
+    if (!master || master->model != Model::I2c)
+        throw std::invalid_argument("board " + std::string(description_.name) + ": its bus master '" +
+                                    std::string(description_.bus_master) + "' is not an I2C interface of the chip");
+    bus_.set_master_connected([this, master] { return bus_lines_routed(*master); });
+}
+
+Peripheral* Board::block(std::string_view name) const {
+    for (const Block& b : blocks_)
+        if (b.description->name == name) return b.model.get();
+    return nullptr;
+}
+
+Gpio* Board::port(char letter) const {
+    for (const Block& b : blocks_)
+        if (b.description->model == Model::Gpio && b.description->port == letter)
+            return static_cast<Gpio*>(b.model.get());
+    return nullptr;
+}
+
+const std::array<Pin, 2>* Board::current_pins(const BlockDescription& block) const {
+    const std::uint32_t remap = block.routing.remap;
+    const std::uint32_t field = remap && afio_ ? afio_->mapr() & remap : 0;
+    if (field == 0) return &block.routing.pins;
+    if (field == remap) return &block.routing.remapped;
+    return nullptr;
+}
+
+bool Board::tx_routed(const BlockDescription& usart) const {
+    // TX must be an alternate-function output of a port the chip has.
+    const auto* pins = current_pins(usart);
+    if (!pins || !(*pins)[0].exists()) return false;
+    const Gpio* gpio = port((*pins)[0].port);
+    return gpio && gpio->alternate_output((*pins)[0].number);
+}
+
+bool Board::bus_lines_routed(const BlockDescription& master) {
+    const auto* pins = current_pins(master);
+    const auto name = [](const Pin& p) { return std::string("P") + p.port + std::to_string(p.number); };
+    const std::string lines = pins ? name((*pins)[0]) + "/" + name((*pins)[1]) : std::string("its pins");
+    const Gpio* scl = pins ? port((*pins)[0].port) : nullptr;
+    const Gpio* sda = pins ? port((*pins)[1].port) : nullptr;
+    const std::string who(master.name);
+    if (!scl || !sda || !scl->alternate_output((*pins)[0].number) || !sda->alternate_output((*pins)[1].number)) {
+        diag_.once(who + "-pins", who + " drives the bus while " + lines +
+                                      " are not alternate-function outputs: nothing reaches the lines");
         return false;
     }
     // CNF 0b11 is open-drain; push-pull fights the devices' acknowledge.
-    if (gpiob_.cnf(scl) != 3 || gpiob_.cnf(sda) != 3)
-        diag_.once("i2c1-push-pull", "I2C1 pins PB" + std::to_string(scl) + "/PB" + std::to_string(sda) +
-                                         " are push-pull; the bus needs open-drain outputs");
+    if (scl->cnf((*pins)[0].number) != 3 || sda->cnf((*pins)[1].number) != 3)
+        diag_.once(who + "-push-pull", who + " pins " + lines + " are push-pull; the bus needs open-drain outputs");
     return true;
 }
+
+Board::~Board() = default;
 
 void Board::load(const std::string& elf_path) {
     auto image = std::make_unique<ElfImage>(ElfImage::load(elf_path));
@@ -115,9 +178,7 @@ void Board::load(const std::string& elf_path) {
 }
 
 void Board::reset() {
-    for (Peripheral* p : std::initializer_list<Peripheral*>{&rcc_, &gpioa_, &gpiob_, &gpioc_, &afio_, &usart1_,
-                                                            &usart2_, &usart3_, &i2c1_, &i2c2_})
-        p->reset();
+    for (const Block& b : blocks_) b.model->reset();
     cpu_->reset();
 }
 
@@ -154,13 +215,6 @@ std::uint32_t Board::symbol(std::string_view name) const {
     const auto value = find_symbol(name);
     if (!value) throw SimError("the image has no symbol '" + std::string(name) + "'");
     return *value;
-}
-
-std::string Board::console_text() const {
-    std::string text;
-    text.reserve(console_.size());
-    for (const auto& b : console_) text.push_back(static_cast<char>(b.byte));
-    return text;
 }
 
 }  // namespace tw

@@ -2,6 +2,11 @@
 // AFIO, USART2, I2C1) wired to its I2C bus with the clock chip at 0x68 and
 // the console on USART2's TX pin.
 //
+// The board is built from its description (chip/): one model per block of
+// the chip's table, each gated by its clock-enable bit and reset by its reset
+// bit in RCC, and the console and bus wired as the board's entry says. Another
+// board is another BoardDescription.
+//
 // This is the run-control API that the command line and the tests share.
 #pragma once
 
@@ -14,7 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "board/console_log.h"
 #include "bus/i2c_bus.h"
+#include "chip/stm32f103c8.h"
 #include "core/cpu.h"
 #include "core/diagnostics.h"
 #include "core/elf_image.h"
@@ -38,20 +45,20 @@ struct BoardConfig {
         std::string kind;
         std::uint8_t address;
     };
-    std::vector<Device> devices;  // beside the clock chip
+    std::vector<Device> devices;          // beside the clock chip
     std::ostream* diagnostics = nullptr;  // stderr when null
-};
-
-struct ConsoleByte {
-    std::uint8_t byte;
-    Cycles time;  // when its stop bit went out
+    bool fast_stores = true;              // see CpuOptions
+    std::size_t console_keep = ConsoleLog::kDefaultKeep;  // recent console bytes kept
 };
 
 class Board {
 public:
-    static constexpr std::uint8_t kRtcAddress = 0x68;
+    static constexpr std::uint8_t kRtcAddress = kTickwellBoard.clock_chip.address;
 
-    explicit Board(const BoardConfig& config = {});
+    explicit Board(const BoardConfig& config = {}) : Board(kTickwellBoard, config) {}
+    // Throws std::invalid_argument for a description whose console, bus
+    // master or pins name blocks the chip lacks.
+    Board(const BoardDescription& description, const BoardConfig& config);
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -86,37 +93,64 @@ public:
     I2cBus& i2c_bus() { return bus_; }
     Diagnostics& diagnostics() { return diag_; }
     const ElfImage& image() const { return *image_; }
+    // The clock chip, when the board carries a DS1307-class one.
     Ds1307* rtc() { return rtc_.get(); }
-    Rcc& rcc() { return rcc_; }
-    Gpio& gpioa() { return gpioa_; }
-    Gpio& gpiob() { return gpiob_; }
-    Usart& usart2() { return usart2_; }
-    I2c& i2c1() { return i2c1_; }
+    const BoardDescription& description() const { return description_; }
+    // The model of a block by its name in the chip's table; null when the
+    // chip has none.
+    Peripheral* block(std::string_view name) const;
+    Rcc& rcc() { return *rcc_; }
+    Gpio& gpioa() { return model<Gpio>("GPIOA"); }
+    Gpio& gpiob() { return model<Gpio>("GPIOB"); }
+    Usart& usart2() { return model<Usart>("USART2"); }
+    I2c& i2c1() { return model<I2c>("I2C1"); }
+    // The USART whose TX is the console.
+    Usart& console_usart() { return *console_usart_; }
 
-    // Everything the console has shown so far.
-    const std::vector<ConsoleByte>& console_bytes() const { return console_; }
-    std::string console_text() const;
+    // What the console has shown: the recent bytes (a board-week run stays
+    // flat) and the count of all of them.
+    const ConsoleLog& console() const { return console_; }
+    const std::vector<ConsoleByte>& console_bytes() const { return console_.bytes(); }
+    std::string console_text() const { return console_.text(); }
     // Called for each console byte as it arrives (the command line prints it).
     void on_console(std::function<void(std::uint8_t)> sink) { console_sink_ = std::move(sink); }
 
 private:
-    bool usart2_tx_routed() const;
-    bool i2c1_lines_routed();
+    template <typename T>
+    T& model(std::string_view name) {
+        auto* found = dynamic_cast<T*>(block(name));
+        if (!found) throw SimError("the board's chip has no " + std::string(name));
+        return *found;
+    }
+    void build_blocks();
+    void wire_clocks_and_resets();
+    void wire_console();
+    void wire_bus();
+    // Where the block's pins are now (AFIO's remap), null when a partial
+    // remap leads nowhere the table knows.
+    const std::array<Pin, 2>* current_pins(const BlockDescription& block) const;
+    Gpio* port(char letter) const;
+    bool tx_routed(const BlockDescription& usart) const;
+    bool bus_lines_routed(const BlockDescription& master);
 
+    BoardDescription description_;
     Diagnostics diag_;
     Scheduler time_;
     MmioBus mmio_;
     I2cBus bus_;
-    Rcc rcc_;
-    Gpio gpioa_, gpiob_, gpioc_;
-    Afio afio_;
-    Usart usart1_, usart2_, usart3_;
-    I2cBus unused_bus_;  // I2C2's lines go nowhere on this board
-    I2c i2c1_, i2c2_;
+    std::vector<std::unique_ptr<I2cBus>> unused_buses_;  // lines of other I2C interfaces go nowhere
+    struct Block {
+        const BlockDescription* description;
+        std::unique_ptr<Peripheral> model;
+    };
+    std::vector<Block> blocks_;  // in the chip table's order
+    Rcc* rcc_ = nullptr;
+    Afio* afio_ = nullptr;
+    Usart* console_usart_ = nullptr;
     std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<ElfImage> image_;
     std::shared_ptr<Ds1307> rtc_;
-    std::vector<ConsoleByte> console_;
+    ConsoleLog console_;
     std::function<void(std::uint8_t)> console_sink_;
 };
 

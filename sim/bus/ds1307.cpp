@@ -129,6 +129,7 @@ void Ds1307::on_start() {
     catch_up();
     latch_time();
     expect_pointer_ = false;
+    released_ = false;
 }
 
 bool Ds1307::on_address(bool read) {
@@ -149,9 +150,14 @@ bool Ds1307::on_write(std::uint8_t byte) {
 }
 
 std::uint8_t Ds1307::on_read() {
+    if (released_) return 0xFF;  // the line floats high; the pointer stays
     const std::uint8_t value = pointer_ <= Year ? latched_[pointer_] : registers_[pointer_];
     step_pointer();
     return value;
+}
+
+void Ds1307::on_master_ack(bool ack) {
+    if (!ack) released_ = true;
 }
 
 void Ds1307::on_stop() { expect_pointer_ = false; }

@@ -43,6 +43,7 @@ public:
     bool on_address(bool read) override;
     bool on_write(std::uint8_t byte) override;
     std::uint8_t on_read() override;
+    void on_master_ack(bool ack) override;
     void on_stop() override;
 
     // Writes live registers as the bus would (a write of the seconds
@@ -66,6 +67,7 @@ private:
     Cycles next_tick_ = 0;  // board time of the next one-second step
     std::uint8_t pointer_ = 0;
     bool expect_pointer_ = false;  // first byte of a write transfer sets the pointer
+    bool released_ = false;        // NACKed while sending: SDA let go until the next START
 };
 
 }  // namespace tw

@@ -15,6 +15,7 @@ void Eeprom24c32::on_start() {
     // A START before the STOP aborts a write: the page buffer is dropped.
     page_buffer_.clear();
     expect_ = Expect::Nothing;
+    released_ = false;
 }
 
 bool Eeprom24c32::on_address(bool read) {
@@ -45,9 +46,14 @@ bool Eeprom24c32::on_write(std::uint8_t byte) {
 }
 
 std::uint8_t Eeprom24c32::on_read() {
+    if (released_) return 0xFF;  // the line floats high; the counter stays
     const std::uint8_t value = memory_[address_];
     address_ = static_cast<std::uint16_t>((address_ + 1) & kAddressMask);
     return value;
+}
+
+void Eeprom24c32::on_master_ack(bool ack) {
+    if (!ack) released_ = true;
 }
 
 void Eeprom24c32::on_stop() {

@@ -30,6 +30,7 @@ public:
     bool on_address(bool read) override;
     bool on_write(std::uint8_t byte) override;
     std::uint8_t on_read() override;
+    void on_master_ack(bool ack) override;
     void on_stop() override;
 
     bool write_cycle_active() const { return time_.now() < busy_until_; }
@@ -50,6 +51,7 @@ private:
     Cycles busy_until_ = 0;
     enum class Expect { Nothing, AddressHigh, AddressLow, Data } expect_ = Expect::Nothing;
     std::uint8_t address_high_ = 0;
+    bool released_ = false;  // NACKed while sending: SDA let go until the next START
     std::vector<PendingByte> page_buffer_;  // in the order written
 };
 

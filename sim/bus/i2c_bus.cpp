@@ -18,30 +18,12 @@ std::shared_ptr<I2cDevice> I2cBus::device(std::uint8_t address) const {
     return it == devices_.end() ? nullptr : it->second;
 }
 
-int I2cBus::add_observer(Observer observer) {
-    const int handle = next_observer_++;
-    observers_.emplace(handle, std::move(observer));
-    return handle;
-}
-
-void I2cBus::remove_observer(int handle) { observers_.erase(handle); }
-
-void I2cBus::notify(const I2cEvent& event) {
-    // An observer may remove itself: walk a snapshot of the handles.
-    std::vector<int> handles;
-    handles.reserve(observers_.size());
-    for (const auto& [handle, observer] : observers_) handles.push_back(handle);
-    for (const int handle : handles) {
-        const auto it = observers_.find(handle);
-        if (it != observers_.end()) it->second(event);
-    }
-}
-
 void I2cBus::start() {
     if (!connected()) return;
     const bool repeated = busy_;
     busy_ = true;
     selected_.reset();
+    slave_released_ = false;
     // Every device sees the condition, addressed or not: clock chips latch
     // their time here.
     for (const auto& [address, device] : devices_) device->on_start();
@@ -52,6 +34,7 @@ bool I2cBus::address(std::uint8_t address_byte) {
     const auto address = static_cast<std::uint8_t>(address_byte >> 1);
     const bool read = (address_byte & 1u) != 0;
     selected_.reset();
+    slave_released_ = false;
     if (!connected()) return false;
     bool ack = false;
     if (const auto it = devices_.find(address); it != devices_.end()) {
@@ -73,14 +56,15 @@ bool I2cBus::write(std::uint8_t byte) {
 
 std::uint8_t I2cBus::read() {
     if (!connected()) return last_read_ = 0xFF;
-    last_read_ = selected_ ? selected_->on_read() : std::uint8_t{0xFF};
+    last_read_ = selected_ && !slave_released_ ? selected_->on_read() : std::uint8_t{0xFF};
     // The observers hear of the byte with the master's acknowledge bit.
     return last_read_;
 }
 
 void I2cBus::master_ack(bool ack) {
     if (!connected()) return;
-    if (selected_) selected_->on_master_ack(ack);
+    if (selected_ && !slave_released_) selected_->on_master_ack(ack);
+    if (!ack) slave_released_ = true;
     notify({.kind = I2cEvent::Kind::Read, .time = time_.now(), .byte = last_read_, .ack = ack});
 }
 

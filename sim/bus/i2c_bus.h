@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bus/i2c_device.h"
+#include "core/observers.h"
 #include "time/scheduler.h"
 
 namespace tw {
@@ -36,10 +37,11 @@ public:
     void detach(std::uint8_t address);
     std::shared_ptr<I2cDevice> device(std::uint8_t address) const;
 
-    using Observer = std::function<void(const I2cEvent&)>;
-    // Returns a handle for remove_observer.
-    int add_observer(Observer observer);
-    void remove_observer(int handle);
+    using Observer = ObserverList<I2cEvent>::Observer;
+    // Returns a handle for remove_observer. Observers may subscribe and
+    // unsubscribe while being notified.
+    int add_observer(Observer observer) { return observers_.add(std::move(observer)); }
+    void remove_observer(int handle) { observers_.remove(handle); }
 
     // Master side. A START while the bus is busy is a repeated START.
     void start();
@@ -47,7 +49,9 @@ public:
     // Returns the ACK; false when no device answers.
     bool address(std::uint8_t address_byte);
     bool write(std::uint8_t byte);
-    // With nobody addressed for reading, the released data line reads 0xFF.
+    // With nobody addressed for reading, or once the master has NACKed a
+    // byte (the slave transmitter then lets go of SDA until the next START),
+    // the released data line reads 0xFF.
     std::uint8_t read();
     void master_ack(bool ack);
     void stop();
@@ -60,15 +64,15 @@ public:
     void set_master_connected(std::function<bool()> connected) { master_connected_ = std::move(connected); }
 
 private:
-    void notify(const I2cEvent& event);
+    void notify(const I2cEvent& event) { observers_.notify(event); }
     bool connected() const { return !master_connected_ || master_connected_(); }
 
     const Scheduler& time_;
     std::map<std::uint8_t, std::shared_ptr<I2cDevice>> devices_;
-    std::map<int, Observer> observers_;
-    int next_observer_ = 1;
+    ObserverList<I2cEvent> observers_;
     bool busy_ = false;
     std::shared_ptr<I2cDevice> selected_;  // addressed since the last START
+    bool slave_released_ = false;          // the master NACKed: the slave sends no more
     std::uint8_t last_read_ = 0;
     std::function<bool()> master_connected_;
 };

@@ -1,23 +1,28 @@
 // tickwell-sim: runs a tickwell firmware image on the emulated board, with the
-// console on stdout.
+// console on stdout, a pseudo-terminal or a loopback TCP port.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "board/board.h"
 #include "bus/devices.h"
 #include "board/run_control.h"
 #include "gdb/gdb_server.h"
+#include "console/console_port.h"
+#include "time/wall_pacer.h"
 #include "trace/i2c_trace.h"
 
 namespace {
@@ -33,21 +38,30 @@ enum Exit : int {
     kParkedInLoop = 5,
     kLockup = 6,
     kInternal = 70,
+    kOutput = 74,
 };
 
 constexpr const char* kUsageText = R"(usage: tickwell-sim [options] IMAGE.elf
 
 Runs a tickwell firmware image on the emulated board (STM32F103C8 at 8 MHz,
 a DS1307-class clock chip at I2C address 0x68). The console (USART2 TX) goes
-to stdout; the emulator's own reports go to stderr.
+to stdout unless --console says otherwise; the emulator's own reports go to
+stderr. Each option is given at most once, --device as often as needed.
 
 options:
-  --seconds N          run N seconds of board time, then exit (N may have decimals)
-  --realtime           pace board time to the wall clock (default when stdout is a terminal)
+  --seconds N          run N seconds of board time, then exit (N may have decimals;
+                       at least one core cycle, 125 ns)
+  --realtime           pace board time to the wall clock (default when stdout is a
+                       terminal or the console is a pty or tcp port)
   --fast               run as fast as possible (default otherwise)
+  --console WHERE      where the console goes: stdio (default), pty (a pseudo-terminal
+                       whose path is printed on stderr, for picocom, minicom or screen),
+                       or tcp:PORT (served on 127.0.0.1; PORT 0 picks a free port,
+                       printed on stderr)
   --rtc-time HH:MM:SS  the clock chip's time at power-up (default 00:00:00)
   --rtc-halted         the clock chip starts with its oscillator halted
-  --no-rtc             leave the clock chip off the board
+  --no-rtc             leave the clock chip off the board (not with --rtc-time or
+                       --rtc-halted)
   --device KIND@ADDR   add an I2C device at a 7-bit address (0x08-0x77, hex or decimal);
                        kinds: KINDS
   --trace-i2c          print each I2C bus transaction on stderr, with its board time
@@ -55,16 +69,20 @@ options:
                        printed on stderr); `target remote :PORT` in gdb-multiarch attaches
   --gdb-wait           with --gdb, hold the core at its reset vector until the debugger continues;
                        a debugger's detach lets the run go on, its kill ends the run (exit code 0)
+  --slow-stores        RAM stores take the CPU engine's own slow path (same results, slower)
   --help               show this text
 
 exit codes:
   0   the board time asked for has passed
   2   bad command line
-  3   the image cannot be loaded (missing file, not an ARM ELF, truncated, outside flash and RAM)
+  3   the image cannot be loaded (missing, not a regular file, over 64 MiB, not an ARM ELF,
+      truncated, outside flash and RAM)
   4   the core parked in an exception handler (a fault, or an exception with no handler)
   5   the core parked in a loop outside any handler (main returned, _exit)
   6   the core locked up (a fault while handling a fault)
   70  internal emulator error
+  74  the output could not be written (stdout closed or full, its reader gone), or the
+      console's pty or port could not be made
 )";
 
 std::string usage_text() {
@@ -79,9 +97,11 @@ struct Options {
     std::string image;
     std::optional<double> seconds;
     std::optional<bool> realtime;
+    ConsoleTarget console;
     bool trace_i2c = false;
     std::optional<std::uint16_t> gdb_port;
     bool gdb_wait = false;
+    bool help = false;
     BoardConfig board;
 };
 
@@ -117,8 +137,10 @@ void parse_device(std::string_view text, BoardConfig& board) {
     std::string_view addr = text.substr(at + 1);
     unsigned value = 0;
     bool ok;
-    if (addr.starts_with("0x") || addr.starts_with("0X")) ok = parse_number(addr.substr(2), value, 16);
-    else ok = parse_number(addr, value);
+    if (addr.starts_with("0x") || addr.starts_with("0X"))
+        ok = parse_number(addr.substr(2), value, 16);
+    else
+        ok = parse_number(addr, value);
     if (!ok || value < 0x08 || value > 0x77)
         throw UsageError{"--device: address '" + std::string(addr) +
                          "' is not a 7-bit device address from 0x08 to 0x77"};
@@ -137,6 +159,10 @@ void parse_device(std::string_view text, BoardConfig& board) {
 Options parse(int argc, char** argv) {
     Options o;
     std::vector<std::string_view> args(argv + 1, argv + argc);
+    // Options that may be given more than once; every other one counts once,
+    // so that a second value never silently replaces the first.
+    static const std::set<std::string_view> kRepeatable = {"--device"};
+    std::set<std::string_view> seen;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
         auto value = [&]() -> std::string_view {
@@ -144,8 +170,8 @@ Options parse(int argc, char** argv) {
             return args[++i];
         };
         if (a == "--help" || a == "-h") {
-            std::cout << usage_text();
-            std::exit(kOk);
+            o.help = true;
+            return o;
         } else if (a == "--seconds") {
             const std::string v(value());
             double s = 0;
@@ -153,7 +179,15 @@ Options parse(int argc, char** argv) {
             s = std::strtod(v.c_str(), &end);
             if (v.empty() || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 1e9)
                 throw UsageError{"--seconds wants a positive number of seconds, not '" + v + "'"};
+            if (std::llround(s * static_cast<double>(kCoreHz)) < 1)
+                throw UsageError{"--seconds " + v + " is shorter than one core cycle (125 ns): nothing would run"};
             o.seconds = s;
+        } else if (a == "--console") {
+            const std::string_view v = value();
+            const auto target = parse_console_target(v);
+            if (!target)
+                throw UsageError{"--console wants stdio, pty or tcp:PORT (0-65535), not '" + std::string(v) + "'"};
+            o.console = *target;
         } else if (a == "--realtime") {
             o.realtime = true;
         } else if (a == "--fast") {
@@ -175,6 +209,8 @@ Options parse(int argc, char** argv) {
             o.gdb_port = port;
         } else if (a == "--gdb-wait") {
             o.gdb_wait = true;
+        } else if (a == "--slow-stores") {
+            o.board.fast_stores = false;
         } else if (a.starts_with("-")) {
             throw UsageError{"unknown option '" + std::string(a) + "' (see --help)"};
         } else if (o.image.empty()) {
@@ -182,8 +218,16 @@ Options parse(int argc, char** argv) {
         } else {
             throw UsageError{"one image only: '" + o.image + "' and '" + std::string(a) + "'"};
         }
+        if (a.starts_with("-") && !kRepeatable.contains(a) && !seen.insert(a).second)
+            throw UsageError{std::string(a) + " is given twice (each option counts once)"};
     }
     if (o.image.empty()) throw UsageError{"no image given (see --help)"};
+    if (seen.contains("--realtime") && seen.contains("--fast"))
+        throw UsageError{"--realtime and --fast contradict each other: give one"};
+    if (seen.contains("--no-rtc"))
+        for (const char* rtc_option : {"--rtc-time", "--rtc-halted"})
+            if (seen.contains(rtc_option))
+                throw UsageError{std::string("--no-rtc leaves no clock chip for ") + rtc_option + " to set"};
     if (o.gdb_wait && !o.gdb_port) throw UsageError{"--gdb-wait needs --gdb PORT"};
     for (const auto& d : o.board.devices)
         if (o.board.rtc_present && d.address == Board::kRtcAddress)
@@ -191,74 +235,132 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+// One line on stderr, with whatever came from the image or the user escaped.
+void say(const std::string& message) {
+    std::cerr << "tickwell-sim: " << printable(message) << '\n' << std::flush;
+}
+
 int report_stop(const RunResult& r) {
-    std::fflush(stdout);
-    std::cerr << "tickwell-sim: " << r.detail << '\n';
+    say(r.detail);
     if (r.reason == StopReason::Lockup) return kLockup;
     return r.exception != 0 ? kParkedInHandler : kParkedInLoop;
 }
 
-int run(const Options& o) {
+// Ends the run: pushes out the console, then the summary of reports left out.
+int finish(Board& board, ConsolePort& console, int code) {
+    console.flush();
+    board.diagnostics().summary();
+    if (!console.error().empty()) {
+        say(console.error());
+        return kOutput;
+    }
+    return code;
+}
+
+int run(const Options& o, bool stdout_closed) {
     Board board(o.board);
     try {
         board.load(o.image);
     } catch (const ElfError& e) {
-        std::cerr << "tickwell-sim: " << e.what() << '\n';
+        say(e.what());
         return kBadImage;
     }
-    board.on_console([](std::uint8_t byte) {
-        std::fputc(byte, stdout);
-        if (byte == '\n') std::fflush(stdout);
-    });
+    std::unique_ptr<ConsolePort> console;
+    try {
+        console = open_console(o.console, stdout_closed);
+    } catch (const ConsoleError& e) {
+        say(e.what());
+        return kOutput;
+    }
+    if (!console->where().empty()) say("console on " + console->where());
+    board.on_console([&console](std::uint8_t byte) { console->put(byte); });
     std::unique_ptr<I2cTrace> trace;
     if (o.trace_i2c) {
         trace = std::make_unique<I2cTrace>(std::cerr);
         board.i2c_bus().add_observer([&trace](const I2cEvent& e) { trace->on_event(e); });
     }
 
-    const bool realtime = o.realtime.value_or(isatty(STDOUT_FILENO) != 0);
-    const Cycles total = o.seconds ? static_cast<Cycles>(std::llround(*o.seconds * static_cast<double>(kCoreHz))) : kNever;
+    // Someone at a terminal watches a paced run.
+    const bool realtime =
+        o.realtime.value_or(isatty(STDOUT_FILENO) != 0 || o.console.kind != ConsoleTarget::Kind::Stdio);
+    const Cycles total =
+        o.seconds ? static_cast<Cycles>(std::llround(*o.seconds * static_cast<double>(kCoreHz))) : kNever;
     const Cycles end = total == kNever ? kNever : board.time().now() + total;
     if (o.gdb_port) {
-        gdb::serve(board, {*o.gdb_port, o.gdb_wait, end, realtime}, std::cerr);
-        std::fflush(stdout);
-        return kOk;
+        gdb::serve(board, {*o.gdb_port, o.gdb_wait, end, realtime, [&console] { console->service(); }}, std::cerr);
+        return finish(board, *console, kOk);
     }
     // Paced runs go in slices of board time, each followed by a wait for the
     // wall clock to catch up.
     const Cycles slice = realtime ? milliseconds(10) : seconds(1);
-    const auto wall_start = std::chrono::steady_clock::now();
-    const Cycles board_start = board.time().now();
+    const WallPacer pacer(board.time().now(), WallPacer::Clock::now());
     RunControl control(board);
     for (;;) {
         const Cycles now = board.time().now();
-        if (now >= end) break;
+        if (now >= end || !console->error().empty()) break;
         const Cycles step = std::min(slice, end - now);
         const RunResult r = control.run_for(step);
         if (r.reason == StopReason::Parked || r.reason == StopReason::Lockup) {
             // Let the frame on the line finish before the report.
             board.time().advance(milliseconds(1));
-            return report_stop(r);
+            const int code = finish(board, *console, kOk);
+            return code == kOk ? report_stop(r) : code;
         }
-        if (realtime) {
-            const auto due = wall_start + std::chrono::nanoseconds((board.time().now() - board_start) * 1'000'000'000ull / kCoreHz);
-            std::this_thread::sleep_until(due);
+        console->service();
+        if (realtime) pacer.wait_for(board.time().now());
+    }
+    return finish(board, *console, kOk);
+}
+
+// A standard stream that is closed at start would be the number the next
+// open() returns, and the console or a report would land in that file:
+// keep the numbers taken with /dev/null, and say whether stdout was closed.
+bool fill_closed_std_streams() {
+    bool stdout_closed = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) stdout_closed = true;
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
         }
     }
-    std::fflush(stdout);
+    return stdout_closed;
+}
+
+int print_help(bool stdout_closed) {
+    const std::string text = usage_text();
+    std::size_t done = 0;
+    while (!stdout_closed && done < text.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            say(std::string("cannot write the help text to stdout: ") + std::strerror(n < 0 ? errno : EIO));
+            return kOutput;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (stdout_closed) {
+        say("cannot write the help text: stdout is closed");
+        return kOutput;
+    }
     return kOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool stdout_closed = fill_closed_std_streams();
     try {
-        return run(parse(argc, argv));
+        const Options options = parse(argc, argv);
+        if (options.help) return print_help(stdout_closed);
+        return run(options, stdout_closed);
     } catch (const UsageError& e) {
-        std::cerr << "tickwell-sim: " << e.message << '\n';
+        say(e.message);
         return kUsage;
     } catch (const std::exception& e) {
-        std::cerr << "tickwell-sim: internal error: " << e.what() << '\n';
+        say(std::string("internal error: ") + e.what());
         return kInternal;
     }
 }

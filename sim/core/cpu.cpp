@@ -69,7 +69,7 @@ const char* access_name(uc_mem_type type) {
 
 }  // namespace
 
-Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag)
+Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options)
     : time_(time), mmio_(mmio), diag_(diag),
       flash_(MemoryMap::kFlashSize, 0xFF),
       ram_(MemoryMap::kRamSize),
@@ -91,6 +91,18 @@ Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag)
     check(uc_mmio_map(uc_, MmioBus::kBase, MmioBus::kSize, &Cpu::on_mmio_read, this, &Cpu::on_mmio_write, this),
           "map the peripherals");
 
+    // Probed before any hook is in place: the probe's instructions are not the board's.
+    if (options.fast_stores) {
+        fast_stores_ = std::make_unique<FastStores>(
+            uc_, FastStores::Region{MemoryMap::kRamBase, ram_.data(), ram_.size()},
+            FastStores::Region{MemoryMap::kSystemMemoryBase, system_memory_.data(), system_memory_.size()});
+        if (!fast_stores_->enabled()) {
+            diag_.once("fast-stores", "warning: RAM stores take the engine's slow path (" +
+                                          fast_stores_->unavailable_reason() + ")");
+            fast_stores_.reset();
+        }
+    }
+
     uc_hook hook;
     check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0), "hook blocks");
     check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_interrupt), this, 1, 0), "hook exceptions");
@@ -104,6 +116,7 @@ Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag)
 Cpu::~Cpu() {
     if (mmio_watch_observer_) mmio_.remove_observer(mmio_watch_observer_);
     mmio_.set_pc_source({});
+    fast_stores_.reset();  // before the engine goes, so no other engine can be taken for it
     if (uc_) uc_close(uc_);
 }
 
@@ -409,10 +422,14 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         fault_.clear();
         watch_hit_.reset();
         stop_at_block_ = false;
-        in_engine_ = true;
         step_started_ = false;
-        const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
-        in_engine_ = false;
+        uc_err err;
+        {
+            FastStores::Active stores(fast_stores_.get());
+            in_engine_ = true;
+            err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
+            in_engine_ = false;
+        }
         const std::uint32_t now_pc = reg(Reg::PC);
         if (watch_hit_ && pending_ == Pending::None && fault_.empty() && err == UC_ERR_OK) {
             RunResult hit{StopReason::Watched, now_pc, {}, ipsr()};

@@ -19,8 +19,10 @@
 
 #include <unicorn/unicorn.h>
 
+#include "chip/stm32f103c8.h"
 #include "core/diagnostics.h"
 #include "core/elf_image.h"
+#include "core/fast_stores.h"
 #include "core/mmio_bus.h"
 #include "time/scheduler.h"
 
@@ -31,11 +33,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The chip's memories, from its description.
 struct MemoryMap {
-    static constexpr std::uint32_t kFlashBase = 0x08000000;
-    static constexpr std::uint32_t kFlashSize = 64 * 1024;
-    static constexpr std::uint32_t kRamBase = 0x20000000;
-    static constexpr std::uint32_t kRamSize = 20 * 1024;
+    static constexpr std::uint32_t kFlashBase = kStm32f103c8.flash.base;
+    static constexpr std::uint32_t kFlashSize = kStm32f103c8.flash.size;
+    static constexpr std::uint32_t kRamBase = kStm32f103c8.ram.base;
+    static constexpr std::uint32_t kRamSize = kStm32f103c8.ram.size;
     // The boot ROM area; the emulator puts a branch-to-self here that
     // function calls made by the host return to.
     static constexpr std::uint32_t kSystemMemoryBase = 0x1FFFF000;
@@ -80,9 +83,15 @@ struct RunResult {
     std::uint32_t watch_value = 0;  // the value written, or read
 };
 
+struct CpuOptions {
+    // Stores to code-free RAM pages skip the engine's invalidation path
+    // (core/fast_stores.h). Off: every store takes the engine's own path.
+    bool fast_stores = true;
+};
+
 class Cpu {
 public:
-    Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag);
+    Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options = {});
     ~Cpu();
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
@@ -154,6 +163,8 @@ public:
     // Flash was rewritten from outside (a debugger's load): forget what was
     // derived from its old contents.
     void flash_rewritten();
+    // The fast store path, or null when off or unavailable.
+    const FastStores* fast_stores() const { return fast_stores_.get(); }
 
 private:
     struct BlockCost {
@@ -197,6 +208,7 @@ private:
     std::vector<std::uint8_t> ram_;
     std::vector<std::uint8_t> system_memory_;
     const ElfImage* image_ = nullptr;
+    std::unique_ptr<FastStores> fast_stores_;
 
     std::vector<std::uint64_t> park_addresses_;  // branch-to-self instructions in flash
     std::unordered_map<std::uint32_t, BlockCost> costs_;

@@ -1,31 +1,52 @@
 // Where the models report what the firmware does wrong (guest errors) and
-// what the emulator does not model. Each distinct report is printed once.
+// what the emulator does not model. Each distinct report is printed once,
+// with bytes a terminal would act on escaped.
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace tw {
 
+// Text from the image (symbol names) or the user as one printable line:
+// bytes outside printable ASCII become \xNN and a backslash becomes \\, so
+// that an escape or bell byte never reaches the terminal.
+std::string printable(std::string_view text);
+
 class Diagnostics {
 public:
+    // Reports that share a group (the key's part before its first ':') are
+    // printed up to this many; the rest are counted for summary().
+    static constexpr std::size_t kGroupCap = 16;
+    // Keys remembered at most; past this, a suppressed repeat counts again.
+    static constexpr std::size_t kRememberCap = 1 << 16;
+
     explicit Diagnostics(std::ostream& out) : out_(&out) {}
 
     // Prints "tickwell-sim: <message>" the first time `key` is seen.
     void once(const std::string& key, const std::string& message);
     // Prints every time.
     void report(const std::string& message);
+    // Prints one line saying how many reports past the cap were left out,
+    // if any were (and nothing otherwise); once for each that were.
+    void summary();
 
     void set_stream(std::ostream& out) { out_ = &out; }
     void set_quiet(bool quiet) { quiet_ = quiet; }
     std::size_t count() const { return count_; }
+    std::size_t suppressed() const { return suppressed_; }
 
 private:
     std::ostream* out_;
-    std::set<std::string> seen_;
+    std::set<std::string, std::less<>> seen_;
+    std::map<std::string, std::size_t, std::less<>> group_counts_;
     bool quiet_ = false;
     std::size_t count_ = 0;
+    std::size_t suppressed_ = 0, summarised_ = 0;
 };
 
 }  // namespace tw

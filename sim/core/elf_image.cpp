@@ -1,11 +1,15 @@
 #include "core/elf_image.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
+
+#include "chip/stm32f103c8.h"
 
 namespace tw {
 
@@ -45,11 +49,32 @@ std::string hex(std::uint32_t v) {
 }  // namespace
 
 ElfImage ElfImage::load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ElfError(path + ": cannot open: " + std::strerror(errno));
-    std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-    if (in.bad()) throw ElfError(path + ": read error");
+    // Non-blocking, so that a FIFO given as the image cannot hold us; the
+    // type and size come from the open file, so nothing changes in between.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw ElfError(path + ": cannot open: " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw ElfError(path + ": cannot read its file type: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw ElfError(path + ": is a directory, not an image file");
+    if (!S_ISREG(st.st_mode))
+        throw ElfError(path + ": is not a regular file (a device, FIFO or socket), not an image file");
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileSize)
+        throw ElfError(path + ": is " + std::to_string(st.st_size) + " bytes, larger than any image can be (" +
+                       std::to_string(kMaxFileSize >> 20) + " MiB with its debug information)");
+    std::vector<std::uint8_t> file(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < file.size()) {
+        const ssize_t n = ::read(fd, file.data() + got, file.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ElfError(path + ": read error: " + std::strerror(errno));
+        if (n == 0) break;  // shrank while we read: parse what is there
+        got += static_cast<std::size_t>(n);
+    }
+    file.resize(got);
     return parse(file, path);
 }
 
@@ -142,7 +167,7 @@ std::string ElfImage::describe(std::uint32_t address) const {
     const ElfSymbol* best = nullptr;
     std::uint32_t best_start = 0;
     for (const auto& s : symbols_) {
-        if (!s.function && (s.value < 0x08000000 || s.value >= 0x08100000)) continue;  // code labels only
+        if (!s.function && !kStm32f103c8.flash.contains(s.value)) continue;  // code labels only
         const std::uint32_t start = s.function ? (s.value & ~1u) : s.value;
         if (start > address) continue;
         const std::uint32_t reach = s.size ? s.size : (s.function ? 2 : kLabelReach);

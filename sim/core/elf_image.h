@@ -38,7 +38,12 @@ struct ElfSymbol {
 
 class ElfImage {
 public:
-    // Throws ElfError.
+    // No image file is larger than this, debug information included: the
+    // flash is 64 KiB, and even -g3 builds stay far below.
+    static constexpr std::uint64_t kMaxFileSize = std::uint64_t{64} << 20;
+
+    // Throws ElfError; refuses anything but a regular file of at most
+    // kMaxFileSize bytes, without blocking on a FIFO.
     static ElfImage load(const std::string& path);
     static ElfImage parse(const std::vector<std::uint8_t>& file, const std::string& path);
 

@@ -1,30 +1,16 @@
 #include "core/mmio_bus.h"
 
-#include <sstream>
 #include <stdexcept>
 
-namespace tw {
+#include "core/format.h"
 
-namespace {
-std::string hex(std::uint32_t v) {
-    std::ostringstream s;
-    s << "0x" << std::hex << v;
-    return s.str();
-}
-}  // namespace
+namespace tw {
 
 void MmioBus::add(Peripheral& model, ClockGate clock_enabled) {
     if (model.base() < kBase || model.base() + model.size() > kBase + kSize)
         throw std::logic_error(model.name() + " lies outside the peripheral area");
     slots_[model.base()] = Slot{&model, std::move(clock_enabled)};
 }
-
-int MmioBus::add_observer(Observer observer) {
-    observers_.emplace(next_observer_, std::move(observer));
-    return next_observer_++;
-}
-
-void MmioBus::remove_observer(int handle) { observers_.erase(handle); }
 
 const MmioBus::Slot* MmioBus::find(std::uint32_t address) const {
     auto it = slots_.upper_bound(address);
@@ -83,7 +69,7 @@ void MmioBus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
 void MmioBus::notify(std::uint32_t address, std::uint32_t value, unsigned size, bool write) {
     if (observers_.empty()) return;
     const RegisterAccess access{address, value, size, write, pc_ ? pc_() : 0, time_.now()};
-    for (const auto& [handle, observer] : observers_) observer(access);
+    observers_.notify(access);
 }
 
 void MmioBus::unmodelled(std::uint32_t address, bool write) {

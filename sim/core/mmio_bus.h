@@ -13,7 +13,9 @@
 #include <memory>
 #include <vector>
 
+#include "chip/stm32f103c8.h"
 #include "core/diagnostics.h"
+#include "core/observers.h"
 #include "core/peripheral.h"
 #include "time/scheduler.h"
 
@@ -30,8 +32,8 @@ struct RegisterAccess {
 
 class MmioBus {
 public:
-    static constexpr std::uint32_t kBase = 0x40000000;
-    static constexpr std::uint32_t kSize = 0x00024000;  // APB1, APB2 and AHB up to the flash interface
+    static constexpr std::uint32_t kBase = kStm32f103c8.peripherals.base;
+    static constexpr std::uint32_t kSize = kStm32f103c8.peripherals.size;
 
     MmioBus(const Scheduler& time, Diagnostics& diag) : time_(time), diag_(diag) {}
 
@@ -39,9 +41,10 @@ public:
     // The bus does not own the model.
     void add(Peripheral& model, ClockGate clock_enabled = {});
 
-    using Observer = std::function<void(const RegisterAccess&)>;
-    int add_observer(Observer observer);
-    void remove_observer(int handle);
+    using Observer = ObserverList<RegisterAccess>::Observer;
+    // Observers may subscribe and unsubscribe while being notified.
+    int add_observer(Observer observer) { return observers_.add(std::move(observer)); }
+    void remove_observer(int handle) { observers_.remove(handle); }
     bool observed() const { return !observers_.empty(); }
 
     // Where the PC of the access comes from (the CPU supplies it lazily).
@@ -67,8 +70,7 @@ private:
     const Scheduler& time_;
     Diagnostics& diag_;
     std::map<std::uint32_t, Slot> slots_;  // by base address
-    std::map<int, Observer> observers_;
-    int next_observer_ = 1;
+    ObserverList<RegisterAccess> observers_;
     std::function<std::uint32_t()> pc_;
 };
 

@@ -109,6 +109,7 @@ void serve(Board& board, const ServeOptions& options, std::ostream& report) {
     auto wall_start = std::chrono::steady_clock::now();
     Cycles board_start = board.time().now();
     while (board.time().now() < options.end) {
+        if (options.service) options.service();
         const bool was_connected = server.connected();
         if (server.connected() || held) {
             server.poll(20);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 
@@ -51,6 +52,7 @@ struct ServeOptions {
     bool wait = false;      // the core waits at its reset vector for the debugger
     Cycles end = kNever;    // board time at which to stop serving
     bool realtime = false;  // pace free running to the wall clock
+    std::function<void()> service;  // called between slices (the console's own work)
 };
 
 // The run loop with a debugger: the board runs on its own until a client

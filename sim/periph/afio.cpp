@@ -3,42 +3,43 @@
 namespace tw {
 
 namespace {
-constexpr std::uint32_t kSwjCfg = 0x7u << 24;  // write-only
+using enum Access;
+constexpr const char* kNoExti = "external interrupts are not modelled";
+constexpr const char* kNoEvents = "the event output is not modelled";
+constexpr const char* kNoBlock = "the remapped block is not modelled";
+
+constexpr FieldList exti_fields(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
+    return {{a, 0, 4, rw, kNoExti}, {b, 4, 4, rw, kNoExti}, {c, 8, 4, rw, kNoExti}, {d, 12, 4, rw, kNoExti}};
 }
 
-void Afio::reset() {
-    evcr_ = mapr_ = mapr2_ = 0;
-    for (auto& r : exticr_) r = 0;
-}
+constexpr Register kTable[] = {
+    {"EVCR", 0x00, 0x00000000, {{"PIN", 0, 4, rw}, {"PORT", 4, 3, rw}, {"EVOE", 7, 1, rw, kNoEvents}}},
+    // The remaps of the blocks the board has change where their pins are;
+    // the others are kept and have no effect.
+    {"MAPR", 0x04, 0x00000000,
+     {{"SPI1_REMAP", 0, 1, rw, kNoBlock}, {"I2C1_REMAP", 1}, {"USART1_REMAP", 2}, {"USART2_REMAP", 3},
+      {"USART3_REMAP", 4, 2}, {"TIM1_REMAP", 6, 2, rw, kNoBlock}, {"TIM2_REMAP", 8, 2, rw, kNoBlock},
+      {"TIM3_REMAP", 10, 2, rw, kNoBlock}, {"TIM4_REMAP", 12, 1, rw, kNoBlock}, {"CAN_REMAP", 13, 2, rw, kNoBlock},
+      {"PD01_REMAP", 15, 1, rw, "the oscillator pins are not modelled"}, {"TIM5CH4_IREMAP", 16, 1, rw, kNoBlock},
+      {"ADC1_ETRGINJ_REMAP", 17, 1, rw, kNoBlock}, {"ADC1_ETRGREG_REMAP", 18, 1, rw, kNoBlock},
+      {"ADC2_ETRGINJ_REMAP", 19, 1, rw, kNoBlock}, {"ADC2_ETRGREG_REMAP", 20, 1, rw, kNoBlock},
+      {"SWJ_CFG", 24, 3, w}}},
+    {"EXTICR1", 0x08, 0x00000000, exti_fields("EXTI0", "EXTI1", "EXTI2", "EXTI3")},
+    {"EXTICR2", 0x0C, 0x00000000, exti_fields("EXTI4", "EXTI5", "EXTI6", "EXTI7")},
+    {"EXTICR3", 0x10, 0x00000000, exti_fields("EXTI8", "EXTI9", "EXTI10", "EXTI11")},
+    {"EXTICR4", 0x14, 0x00000000, exti_fields("EXTI12", "EXTI13", "EXTI14", "EXTI15")},
+    {"MAPR2", 0x1C, 0x00000000,
+     {{"TIM9_REMAP", 5, 1, rw, kNoBlock}, {"TIM10_REMAP", 6, 1, rw, kNoBlock}, {"TIM11_REMAP", 7, 1, rw, kNoBlock},
+      {"TIM13_REMAP", 8, 1, rw, kNoBlock}, {"TIM14_REMAP", 9, 1, rw, kNoBlock},
+      {"FSMC_NADV", 10, 1, rw, kNoBlock}}},
+};
 
-std::uint32_t Afio::read(std::uint32_t offset) {
-    if (offset > MAPR2 || (offset > EXTICR4 && offset < MAPR2))
-        diag_.once("afio-read-" + std::to_string(offset), "AFIO: read of reserved offset " + std::to_string(offset));
-    return peek(offset);
-}
+static_assert(field_mask(kTable, Afio::MAPR, "I2C1_REMAP") == Afio::kMaprI2c1Remap);
+static_assert(field_mask(kTable, Afio::MAPR, "USART2_REMAP") == Afio::kMaprUsart2Remap);
+}  // namespace
 
-std::uint32_t Afio::peek(std::uint32_t offset) const {
-    if (offset >= EXTICR1 && offset <= EXTICR4) return exticr_[(offset - EXTICR1) / 4];
-    switch (offset) {
-        case EVCR: return evcr_;
-        case MAPR: return mapr_ & ~kSwjCfg;
-        case MAPR2: return mapr2_;
-        default: return 0;
-    }
-}
+const std::span<const Register> Afio::kRegisters{kTable};
 
-void Afio::write(std::uint32_t offset, std::uint32_t value) {
-    if (offset >= EXTICR1 && offset <= EXTICR4) {
-        exticr_[(offset - EXTICR1) / 4] = value & 0xFFFFu;
-        return;
-    }
-    switch (offset) {
-        case EVCR: evcr_ = value & 0xFFu; break;
-        case MAPR: mapr_ = value & 0x071FFFFFu; break;
-        case MAPR2: mapr2_ = value & 0x000007E0u; break;
-        default:
-            diag_.once("afio-write-" + std::to_string(offset), "AFIO: write to reserved offset " + std::to_string(offset));
-    }
-}
+Afio::Afio(Diagnostics& diag, std::uint32_t base) : RegisterBlock("AFIO", base, 0x400, kTable, diag) {}
 
 }  // namespace tw

@@ -3,21 +3,18 @@
 #pragma once
 
 #include "core/diagnostics.h"
-#include "core/peripheral.h"
+#include "core/registers.h"
 
 namespace tw {
 
-class Gpio : public Peripheral {
+class Gpio : public RegisterBlock {
 public:
     enum Offset : std::uint32_t { CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14, LCKR = 0x18 };
 
-    Gpio(char port, std::uint32_t base, Diagnostics& diag)
-        : Peripheral(std::string("GPIO") + port, base, 0x400), diag_(diag) { reset(); }
+    // The registers as the reference manual lists them.
+    static const std::span<const Register> kRegisters;
 
-    std::uint32_t read(std::uint32_t offset) override;
-    void write(std::uint32_t offset, std::uint32_t value) override;
-    std::uint32_t peek(std::uint32_t offset) const override;
-    void reset() override;
+    Gpio(char port, std::uint32_t base, Diagnostics& diag);
 
     // MODE bits of the pin: 0 input, 1..3 output at 10, 2, 50 MHz.
     unsigned mode(unsigned pin) const { return config(pin) & 3u; }
@@ -26,14 +23,19 @@ public:
     // An output pin driven by its peripheral (CNF1 set), push-pull or open-drain.
     bool alternate_output(unsigned pin) const { return mode(pin) != 0 && (cnf(pin) & 2u); }
 
-    // The level the outside world applies to an input pin.
+    // The level the outside world drives onto a pin, until released.
     void set_input_level(unsigned pin, bool high);
+    void release_input(unsigned pin);
 
 private:
-    unsigned config(unsigned pin) const { return ((pin < 8 ? crl_ : crh_) >> ((pin % 8) * 4)) & 0xFu; }
+    unsigned config(unsigned pin) const { return (regs_.get(pin < 8 ? CRL : CRH) >> ((pin % 8) * 4)) & 0xFu; }
+    void reset_state() override;
+    // The level at the pin's input (Schmitt trigger), as IDR samples it.
+    bool level(unsigned pin) const;
+    void update_idr();
 
-    Diagnostics& diag_;
-    std::uint32_t crl_ = 0, crh_ = 0, odr_ = 0, inputs_ = 0, lckr_ = 0;
+    std::uint32_t inputs_ = 0;  // levels driven from outside
+    std::uint32_t driven_ = 0;  // pins the outside drives
 };
 
 }  // namespace tw

@@ -50,11 +50,10 @@ void I2c::reset_registers() {
     trise_ = kTriseReset;
     sr1_ = sr2_ = 0;
     dr_ = shift_ = 0;
-    dr_pending_ = shift_held_ = rx_ack_at_start_ = false;
+    dr_pending_ = shift_loaded_ = shift_held_ = false;
+    ack_sampled_ = ack_decided_ = false;
     disable_pending_ = false;
-    sr1_read_ = false;
-    last_sr1_read_ = last_sr2_read_ = 0xFFFFFFFFu;
-    sr1_moved_ = sr2_moved_ = false;
+    sr1_read_for_sr2_ = sr1_read_for_dr_ = false;
 }
 
 // A reset while this interface holds the bus lets go of SDA and SCL: the
@@ -96,7 +95,6 @@ std::uint32_t I2c::read(std::uint32_t offset) {
             diag_.once(name() + "-read-" + hex(offset), name() + ": read of reserved offset " + hex(offset));
             break;
     }
-    note_status_change();
     return value;
 }
 
@@ -153,7 +151,6 @@ void I2c::write(std::uint32_t offset, std::uint32_t value) {
             diag_.once(name() + "-write-" + hex(offset), name() + ": write of reserved offset " + hex(offset));
             break;
     }
-    note_status_change();
 }
 
 void I2c::report_unmodelled(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t bit, const char* what) {
@@ -200,48 +197,29 @@ void I2c::write_cr1(std::uint32_t value) {
 }
 
 std::uint32_t I2c::read_sr1() {
-    if (poll_skip_ && sr1_ == last_sr1_read_ && !sr1_moved_) skip_to_own_event();
-    last_sr1_read_ = sr1_;
-    sr1_moved_ = false;
-    sr1_read_ = true;
+    sr1_read_for_sr2_ = sr1_read_for_dr_ = true;
     return sr1_;
 }
 
 std::uint32_t I2c::read_sr2() {
-    if (poll_skip_ && sr2_ == last_sr2_read_ && !sr2_moved_) skip_to_own_event();
-    const std::uint32_t value = sr2_;
-    last_sr2_read_ = value;
-    sr2_moved_ = false;
-    // SR1 then SR2 clears ADDR, also when ADDR came up after the SR1 read.
-    if (sr1_read_) {
-        sr1_read_ = false;
+    // SR1 then SR2 clears ADDR, also when ADDR came up after the SR1 read:
+    // our reading of the reference manual, which the bus scan relies on.
+    if (sr1_read_for_sr2_) {
+        sr1_read_for_sr2_ = false;
         if (sr1_ & kSr1Addr) {
             sr1_ &= ~kSr1Addr;
             addr_cleared();
         }
     }
-    return value;
-}
-
-// A poll that reads what it read before cannot see anything new until this
-// interface's next bus event: let the time go by at once.
-void I2c::skip_to_own_event() {
-    if (time_.pending(event_)) time_.advance_to(time_.due(event_));
-}
-
-// Status changes happen in register accesses and bus events; each ends with
-// this check, so a change that is undone later still counts.
-void I2c::note_status_change() {
-    if (sr1_ != last_sr1_read_) sr1_moved_ = true;
-    if (sr2_ != last_sr2_read_) sr2_moved_ = true;
+    return sr2_;
 }
 
 void I2c::write_sr1(std::uint32_t value) { sr1_ &= value | ~kSr1ClearByZero; }
 
 std::uint32_t I2c::read_dr() {
     const std::uint32_t value = dr_;
-    if (sr1_read_ && (sr1_ & kSr1Btf)) sr1_ &= ~kSr1Btf;
-    sr1_read_ = false;
+    if (sr1_read_for_dr_ && (sr1_ & kSr1Btf)) sr1_ &= ~kSr1Btf;
+    sr1_read_for_dr_ = sr1_read_for_sr2_ = false;
     if (sr1_ & kSr1Rxne) {
         if (shift_held_) {
             // The byte held in the shift register moves up; RXNE stays set.
@@ -257,8 +235,8 @@ std::uint32_t I2c::read_dr() {
 
 void I2c::write_dr(std::uint32_t value) {
     const auto byte = static_cast<std::uint8_t>(value);
-    if (sr1_read_) sr1_ &= ~(kSr1Sb | kSr1Btf);
-    sr1_read_ = false;
+    if (sr1_read_for_dr_) sr1_ &= ~(kSr1Sb | kSr1Btf);
+    sr1_read_for_dr_ = sr1_read_for_sr2_ = false;
 
     if (phase_ == Phase::AwaitAddress && activity_ == Activity::None) {
         // The byte after a START is the address: 7-bit address and direction.
@@ -282,10 +260,17 @@ void I2c::write_dr(std::uint32_t value) {
         service();
         return;
     }
-    if (dr_pending_)
-        diag_.once(name() + "-dr-overwrite", name() + ": DR written while TXE was clear: the waiting byte is lost");
-    dr_pending_ = true;
-    sr1_ &= ~kSr1Txe;
+    if (phase_ != Phase::Address && !shift_loaded_) {
+        // An empty shift register takes the byte at once and DR stays empty:
+        // TXE is not cleared (the first data byte, or a write while BTF is set).
+        shift_ = byte;
+        shift_loaded_ = true;
+    } else {
+        if (dr_pending_)
+            diag_.once(name() + "-dr-overwrite", name() + ": DR written while TXE was clear: the waiting byte is lost");
+        dr_pending_ = true;
+        sr1_ &= ~kSr1Txe;
+    }
     service();
 }
 
@@ -307,9 +292,9 @@ void I2c::on_event() {
         case Activity::StopSetup: stop_on_lines(); break;
         case Activity::AddressByte: address_done(); break;
         case Activity::TransmitByte: transmit_done(); break;
-        case Activity::ReceiveByte: receive_done(); break;
+        case Activity::ReceiveBits: receive_ack_point(); break;
+        case Activity::ReceiveAck: receive_done(); break;
     }
-    note_status_change();
 }
 
 void I2c::service() {
@@ -320,11 +305,14 @@ void I2c::service() {
         return;
     }
     if (master()) {
+        // A STOP goes out once the byte under way is done, an address byte
+        // included, whether or not ADDR has been cleared: our reading of the
+        // reference manual, which the bus scan relies on.
         if (disable_pending_ || (cr1_ & kCr1Stop)) return begin_stop();
         if (cr1_ & kCr1Start) return begin_start();
         if (phase_ != Phase::Data) return;  // stretched: SB, ADDR or after a NACK
         if (transmitter()) {
-            if (dr_pending_) begin_transmit();
+            if (shift_loaded_) begin_transmit();
         } else if (!shift_held_) {
             begin_receive();
         }
@@ -358,18 +346,20 @@ void I2c::begin_start() {
     schedule(Activity::StartSetup, bit_cycles() / 2);
 }
 
+// BUSY rises as SDA falls; MSL only with SB, once the START is complete.
 void I2c::start_on_lines() {
     bus_.start();
-    sr2_ |= kSr2Busy | kSr2Msl;
+    sr2_ |= kSr2Busy;
     sr2_ &= ~kSr2Tra;
     sr1_ &= ~(kSr1Txe | kSr1Btf);
-    dr_pending_ = false;
+    dr_pending_ = shift_loaded_ = false;
     schedule(Activity::StartHold, bit_cycles() - bit_cycles() / 2);
 }
 
 void I2c::start_sent() {
     cr1_ &= ~kCr1Start;
     sr1_ |= kSr1Sb;
+    sr2_ |= kSr2Msl;
     phase_ = Phase::AwaitAddress;
     service();
 }
@@ -381,7 +371,7 @@ void I2c::stop_on_lines() {
     sr2_ &= ~(kSr2Busy | kSr2Msl | kSr2Tra);
     cr1_ &= ~kCr1Stop;
     sr1_ &= ~(kSr1Txe | kSr1Btf);
-    dr_pending_ = false;
+    dr_pending_ = shift_loaded_ = false;
     phase_ = Phase::Idle;
     if (disable_pending_) {
         disable_pending_ = false;
@@ -394,10 +384,20 @@ void I2c::address_done() {
     const bool read_direction = (shift_ & 1u) != 0;
     if (bus_.address(shift_)) {
         sr1_ |= kSr1Addr;
-        if (read_direction)
+        if (read_direction) {
             sr2_ &= ~kSr2Tra;
-        else
+            ack_sampled_ = (cr1_ & kCr1Ack) != 0;
+        } else {
+            // The shift register is free: TXE comes with ADDR, and a byte
+            // written during the address moves on into the shift register.
             sr2_ |= kSr2Tra;
+            sr1_ |= kSr1Txe;
+            if (dr_pending_) {
+                shift_ = dr_;
+                shift_loaded_ = true;
+                dr_pending_ = false;
+            }
+        }
         phase_ = Phase::AddressAcked;
     } else {
         sr1_ |= kSr1Af;
@@ -409,38 +409,44 @@ void I2c::address_done() {
 void I2c::addr_cleared() {
     if (phase_ != Phase::AddressAcked) return;  // e.g. a STOP already ended the transfer
     phase_ = Phase::Data;
-    if (transmitter()) sr1_ |= kSr1Txe;
     service();
 }
 
-void I2c::begin_transmit() {
-    shift_ = dr_;
-    dr_pending_ = false;
-    sr1_ |= kSr1Txe;
-    schedule(Activity::TransmitByte, kBitsPerByte * bit_cycles());
-}
+void I2c::begin_transmit() { schedule(Activity::TransmitByte, kBitsPerByte * bit_cycles()); }
 
+// A byte leaves the shift register at its acknowledge bit. After a NACK
+// nothing moves up from DR, so TXE is not set.
 void I2c::transmit_done() {
+    shift_loaded_ = false;
     if (!bus_.write(shift_)) {
         sr1_ |= kSr1Af;
         phase_ = Phase::Nacked;
-    } else if (!dr_pending_) {
+    } else if (dr_pending_) {
+        shift_ = dr_;
+        shift_loaded_ = true;
+        dr_pending_ = false;
+        sr1_ |= kSr1Txe;
+    } else {
         sr1_ |= kSr1Btf;  // DR and shift register both empty: SCL stretched
     }
     service();
 }
 
-void I2c::begin_receive() {
-    rx_ack_at_start_ = (cr1_ & kCr1Ack) != 0;
-    schedule(Activity::ReceiveByte, kBitsPerByte * bit_cycles());
+void I2c::begin_receive() { schedule(Activity::ReceiveBits, (kBitsPerByte - 1) * bit_cycles()); }
+
+// The 8th falling SCL edge: the acknowledge is decided. POS=0: by ACK now;
+// POS=1: by ACK as it was at the decision before (the address or the byte
+// before), so that a change applies to the next byte.
+void I2c::receive_ack_point() {
+    const bool ack_now = (cr1_ & kCr1Ack) != 0;
+    ack_decided_ = (cr1_ & kCr1Pos) ? ack_sampled_ : ack_now;
+    ack_sampled_ = ack_now;
+    schedule(Activity::ReceiveAck, bit_cycles());
 }
 
 void I2c::receive_done() {
-    // POS=0: ACK decides for the byte now at its ninth clock; POS=1: ACK
-    // decides for the byte after the one that was under way when it was set.
-    const bool ack = (cr1_ & kCr1Pos) ? rx_ack_at_start_ : (cr1_ & kCr1Ack) != 0;
     const std::uint8_t byte = bus_.read();
-    bus_.master_ack(ack);
+    bus_.master_ack(ack_decided_);
     if (!(sr1_ & kSr1Rxne)) {
         dr_ = byte;
         sr1_ |= kSr1Rxne;
@@ -455,21 +461,23 @@ void I2c::receive_done() {
 void I2c::clear_for_disable() {
     sr1_ = 0;
     sr2_ &= ~(kSr2Msl | kSr2Tra);
-    dr_pending_ = shift_held_ = false;
+    dr_pending_ = shift_loaded_ = shift_held_ = false;
     phase_ = Phase::Idle;
 }
 
 std::string I2c::describe_state() const {
     static constexpr const char* kPhase[] = {"idle", "await-address", "address", "address-acked", "data", "nacked"};
-    static constexpr const char* kActivity[] = {"none", "start-setup", "start-hold", "stop-setup",
-                                                "address-byte", "transmit-byte", "receive-byte"};
+    static constexpr const char* kActivity[] = {"none",          "start-setup",   "start-hold",
+                                                "stop-setup",    "address-byte",  "transmit-byte",
+                                                "receive-bits",  "receive-ack"};
     std::ostringstream out;
     out << name() << ": phase " << kPhase[static_cast<int>(phase_)] << ", lines "
         << kActivity[static_cast<int>(activity_)];
     if (time_.pending(event_)) out << " until " << time_.due(event_);
     out << std::hex << std::setfill('0') << ", CR1 0x" << std::setw(4) << cr1_ << ", SR1 0x" << std::setw(4)
         << sr1_ << ", SR2 0x" << std::setw(4) << sr2_ << ", DR 0x" << std::setw(2) << unsigned{dr_}
-        << (dr_pending_ ? " (to send)" : "") << (shift_held_ ? ", byte held in shift register" : "")
+        << (dr_pending_ ? " (to send)" : "") << (shift_loaded_ ? ", byte to send in shift register" : "")
+        << (shift_held_ ? ", byte held in shift register" : "")
         << (disable_pending_ ? ", disabling" : "");
     return out.str();
 }

@@ -48,11 +48,6 @@ public:
     std::uint32_t peek(std::uint32_t offset) const override;
     void reset() override;
 
-    // A status poll that reads the same value twice, the register unchanged
-    // in between, lets the time run on to this interface's next bus event
-    // (on by default).
-    void set_poll_skip(bool enabled) { poll_skip_ = enabled; }
-
     // Length of one SCL period at the current CCR, in core cycles; 0 when
     // CCR gives no clock.
     Cycles bit_cycles() const;
@@ -70,7 +65,11 @@ private:
         Nacked,        // AF: nothing more goes out until STOP or START
     };
     // What the lines are doing right now; at most one event is pending.
-    enum class Activity { None, StartSetup, StartHold, StopSetup, AddressByte, TransmitByte, ReceiveByte };
+    enum class Activity {
+        None, StartSetup, StartHold, StopSetup, AddressByte, TransmitByte,
+        ReceiveBits,  // the eight data bits, up to the 8th falling SCL edge
+        ReceiveAck,   // the acknowledge bit, as decided at that edge
+    };
 
     bool enabled() const { return (cr1_ & kCr1Pe) != 0; }
     bool master() const { return (sr2_ & kSr2Msl) != 0; }
@@ -83,8 +82,6 @@ private:
     void write_cr1(std::uint32_t value);
     void write_dr(std::uint32_t value);
     void write_sr1(std::uint32_t value);
-    void skip_to_own_event();
-    void note_status_change();
 
     // Starts whatever the interface has to do next when the lines are idle.
     void service();
@@ -100,6 +97,7 @@ private:
     void begin_transmit();
     void transmit_done();
     void begin_receive();
+    void receive_ack_point();
     void receive_done();
     void addr_cleared();
 
@@ -113,25 +111,28 @@ private:
     I2cBus& bus_;
     Diagnostics& diag_;
     std::uint32_t pclk_hz_;
-    bool poll_skip_ = true;
 
     std::uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, ccr_ = 0, trise_ = kTriseReset;
     std::uint32_t sr1_ = 0, sr2_ = 0;
     std::uint8_t dr_ = 0;
-    bool dr_pending_ = false;      // transmitter: a byte waits in DR
+    bool dr_pending_ = false;   // transmitter: a byte waits in DR (TXE clear)
     std::uint8_t shift_ = 0;
-    bool shift_held_ = false;      // receiver: a byte waits in the shift register (BTF)
-    bool rx_ack_at_start_ = false;  // CR1.ACK when the byte began (POS=1 uses it)
+    bool shift_loaded_ = false;  // transmitter: a byte in the shift register, to go or going
+    bool shift_held_ = false;    // receiver: a byte waits in the shift register (BTF)
+    // CR1.ACK as sampled at the last acknowledge decision (the address, or
+    // the byte before): with POS=1 it decides the byte after.
+    bool ack_sampled_ = false;
+    bool ack_decided_ = false;  // the acknowledge of the byte now coming in
 
     Phase phase_ = Phase::Idle;
     Activity activity_ = Activity::None;
     Scheduler::EventId event_ = 0;
     bool disable_pending_ = false;  // PE cleared during a transfer
-    bool sr1_read_ = false;         // SR1 read: the next SR2 read / DR access completes a flag clear
-    std::uint32_t last_sr1_read_ = 0xFFFFFFFFu, last_sr2_read_ = 0xFFFFFFFFu;
-    // The register took another value since it was last read (and may be
-    // back): the read is not part of a spin.
-    bool sr1_moved_ = false, sr2_moved_ = false;
+    // An SR1 read arms two clearing sequences: SR1 then SR2 (ADDR), and SR1
+    // then a DR access (SB, BTF). Each ends at its own second access; a DR
+    // access also ends the first, an SR2 read leaves the second armed.
+    bool sr1_read_for_sr2_ = false;
+    bool sr1_read_for_dr_ = false;
 };
 
 }  // namespace tw

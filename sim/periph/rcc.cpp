@@ -1,88 +1,100 @@
 #include "periph/rcc.h"
 
-#include <sstream>
-
 namespace tw {
 
 namespace {
-constexpr std::uint32_t kCrHsiOn = 1u << 0, kCrHsiRdy = 1u << 1, kCrHsiTrimReset = 0x10u << 3;
-constexpr std::uint32_t kCrHseOn = 1u << 16, kCrPllOn = 1u << 24;
-constexpr std::uint32_t kCfgrSw = 0x3u, kCfgrSws = 0x3u << 2;
+using enum Access;
+constexpr const char* kNoClockTree = "the clock tree stays on the 8 MHz HSI (HSE, PLL and prescalers are not modelled)";
+constexpr const char* kNoInterrupts = "clock interrupts are not modelled";
+constexpr const char* kNoBackup = "the backup domain (LSE, RTC) is not modelled";
+
+constexpr Register kTable[] = {
+    // HSICAL is the factory trim; the model's oscillator has none to apply.
+    {"CR", 0x00, 0x00000083,
+     {{"HSION", 0, 1, rw}, {"HSIRDY", 1, 1, r}, {"HSITRIM", 3, 5, rw}, {"HSICAL", 8, 8, r},
+      {"HSEON", 16, 1, rw, kNoClockTree}, {"HSERDY", 17, 1, r}, {"HSEBYP", 18, 1, rw, kNoClockTree},
+      {"CSSON", 19, 1, rw, kNoClockTree}, {"PLLON", 24, 1, rw, kNoClockTree}, {"PLLRDY", 25, 1, r}}},
+    {"CFGR", 0x04, 0x00000000,
+     {{"SW", 0, 2, rw, kNoClockTree}, {"SWS", 2, 2, r}, {"HPRE", 4, 4, rw, kNoClockTree},
+      {"PPRE1", 8, 3, rw, kNoClockTree}, {"PPRE2", 11, 3, rw, kNoClockTree}, {"ADCPRE", 14, 2, rw},
+      {"PLLSRC", 16, 1, rw}, {"PLLXTPRE", 17, 1, rw}, {"PLLMUL", 18, 4, rw}, {"USBPRE", 22, 1, rw},
+      {"MCO", 24, 3, rw, "the clock output pin is not modelled"}}},
+    {"CIR", 0x08, 0x00000000,
+     {{"LSIRDYF", 0, 1, r}, {"LSERDYF", 1, 1, r}, {"HSIRDYF", 2, 1, r}, {"HSERDYF", 3, 1, r},
+      {"PLLRDYF", 4, 1, r}, {"CSSF", 7, 1, r}, {"LSIRDYIE", 8, 1, rw, kNoInterrupts},
+      {"LSERDYIE", 9, 1, rw, kNoInterrupts}, {"HSIRDYIE", 10, 1, rw, kNoInterrupts},
+      {"HSERDYIE", 11, 1, rw, kNoInterrupts}, {"PLLRDYIE", 12, 1, rw, kNoInterrupts}, {"LSIRDYC", 16, 1, w},
+      {"LSERDYC", 17, 1, w}, {"HSIRDYC", 18, 1, w}, {"HSERDYC", 19, 1, w}, {"PLLRDYC", 20, 1, w},
+      {"CSSC", 23, 1, w}}},
+    {"APB2RSTR", 0x0C, 0x00000000,
+     {{"AFIORST", 0}, {"IOPARST", 2}, {"IOPBRST", 3}, {"IOPCRST", 4}, {"IOPDRST", 5}, {"IOPERST", 6},
+      {"ADC1RST", 9}, {"ADC2RST", 10}, {"TIM1RST", 11}, {"SPI1RST", 12}, {"USART1RST", 14}}},
+    {"APB1RSTR", 0x10, 0x00000000,
+     {{"TIM2RST", 0}, {"TIM3RST", 1}, {"TIM4RST", 2}, {"WWDGRST", 11}, {"SPI2RST", 14}, {"USART2RST", 17},
+      {"USART3RST", 18}, {"I2C1RST", 21}, {"I2C2RST", 22}, {"USBRST", 23}, {"CANRST", 25}, {"BKPRST", 27},
+      {"PWRRST", 28}}},
+    // SRAM and flash interface clocks run from reset.
+    {"AHBENR", 0x14, 0x00000014, {{"DMA1EN", 0}, {"SRAMEN", 2}, {"FLITFEN", 4}, {"CRCEN", 6}}},
+    {"APB2ENR", 0x18, 0x00000000,
+     {{"AFIOEN", 0}, {"IOPAEN", 2}, {"IOPBEN", 3}, {"IOPCEN", 4}, {"IOPDEN", 5}, {"IOPEEN", 6}, {"ADC1EN", 9},
+      {"ADC2EN", 10}, {"TIM1EN", 11}, {"SPI1EN", 12}, {"USART1EN", 14}}},
+    {"APB1ENR", 0x1C, 0x00000000,
+     {{"TIM2EN", 0}, {"TIM3EN", 1}, {"TIM4EN", 2}, {"WWDGEN", 11}, {"SPI2EN", 14}, {"USART2EN", 17},
+      {"USART3EN", 18}, {"I2C1EN", 21}, {"I2C2EN", 22}, {"USBEN", 23}, {"CANEN", 25}, {"BKPEN", 27},
+      {"PWREN", 28}}},
+    // The backup domain's write protection (PWR_CR.DBP) is not modelled either.
+    {"BDCR", 0x20, 0x00000000,
+     {{"LSEON", 0, 1, rw, kNoBackup}, {"LSERDY", 1, 1, r}, {"LSEBYP", 2, 1, rw, kNoBackup},
+      {"RTCSEL", 8, 2, rw, kNoBackup}, {"RTCEN", 15, 1, rw, kNoBackup}, {"BDRST", 16, 1, rw}}},
+    // After power-on: the pin and power-on reset flags.
+    {"CSR", 0x24, 0x0C000000,
+     {{"LSION", 0, 1, rw}, {"LSIRDY", 1, 1, r}, {"RMVF", 24, 1, rw}, {"PINRSTF", 26, 1, r},
+      {"PORRSTF", 27, 1, r}, {"SFTRSTF", 28, 1, r}, {"IWDGRSTF", 29, 1, r}, {"WWDGRSTF", 30, 1, r},
+      {"LPWRRSTF", 31, 1, r}}},
+};
+
+constexpr std::uint32_t kCrHsiOn = field_mask(kTable, Rcc::CR, "HSION");
+constexpr std::uint32_t kCrHsiRdy = field_mask(kTable, Rcc::CR, "HSIRDY");
+constexpr std::uint32_t kCsrLsiOn = field_mask(kTable, Rcc::CSR, "LSION");
+constexpr std::uint32_t kCsrLsiRdy = field_mask(kTable, Rcc::CSR, "LSIRDY");
+constexpr std::uint32_t kCsrRmvf = field_mask(kTable, Rcc::CSR, "RMVF");
+constexpr std::uint32_t kCsrResetFlags = 0xFCu << 24;
+static_assert(kCrHsiOn == 1u && kCsrRmvf == 1u << 24);
 }  // namespace
 
-void Rcc::reset() {
-    cr_ = kCrHsiOn | kCrHsiRdy | kCrHsiTrimReset;
-    cfgr_ = cir_ = apb2rstr_ = apb1rstr_ = 0;
-    ahbenr_ = 0x14;  // SRAM and flash interface clocks run from reset
-    apb2enr_ = apb1enr_ = bdcr_ = 0;
-    csr_ = 0x0C000000;  // reset flags: pin reset, power-on reset
+const std::span<const Register> Rcc::kRegisters{kTable};
+
+Rcc::Rcc(Diagnostics& diag, std::uint32_t base) : RegisterBlock("RCC", base, 0x400, kTable, diag) {
+    // The internal oscillator clocks the system, so it cannot be switched
+    // off and is always ready; the others never start, so their ready flags
+    // and SWS stay 0.
+    regs_.on_write(CR, [this](std::uint32_t, std::uint32_t) { regs_.set_bits(CR, kCrHsiOn | kCrHsiRdy); });
+    // The LSI is ready at once; RMVF clears the reset flags and reads 0.
+    regs_.on_write(CSR, [this](std::uint32_t written, std::uint32_t) {
+        std::uint32_t csr = regs_.get(CSR) & ~(kCsrLsiRdy | kCsrRmvf);
+        if (csr & kCsrLsiOn) csr |= kCsrLsiRdy;
+        if (written & kCsrRmvf) csr &= ~kCsrResetFlags;
+        regs_.set(CSR, csr);
+    });
+    regs_.on_write(APB2RSTR, [this](std::uint32_t, std::uint32_t) { resets(PeripheralBus::Apb2, regs_.get(APB2RSTR)); });
+    regs_.on_write(APB1RSTR, [this](std::uint32_t, std::uint32_t) { resets(PeripheralBus::Apb1, regs_.get(APB1RSTR)); });
 }
 
-std::uint32_t Rcc::read(std::uint32_t offset) {
-    if (offset > CSR)
-        diag_.once("rcc-read-" + std::to_string(offset), "RCC: read of reserved offset " + std::to_string(offset));
-    return peek(offset);
-}
-
-std::uint32_t Rcc::peek(std::uint32_t offset) const {
-    switch (offset) {
-        case CR: return cr_;
-        case CFGR: return cfgr_;
-        case CIR: return cir_;
-        case APB2RSTR: return apb2rstr_;
-        case APB1RSTR: return apb1rstr_;
-        case AHBENR: return ahbenr_;
-        case APB2ENR: return apb2enr_;
-        case APB1ENR: return apb1enr_;
-        case BDCR: return bdcr_;
-        case CSR: return csr_;
-        default: return 0;
-    }
-}
-
-void Rcc::write(std::uint32_t offset, std::uint32_t value) {
-    auto resets = [this](PeripheralBus bus, std::uint32_t bits) {
-        if (!reset_hook_) return;
-        for (unsigned bit = 0; bit < 32; ++bit)
-            if (bits & (1u << bit)) reset_hook_(bus, bit);
-    };
-    switch (offset) {
-        case CR:
-            if (value & (kCrHseOn | kCrPllOn))
-                diag_.once("rcc-clock-tree", "RCC: HSE and PLL are not modelled; the core stays on the 8 MHz HSI");
-            // The internal oscillator clocks the system, so it cannot be
-            // switched off and is always ready; the others never start.
-            cr_ = (value & 0x010D00F9u) | kCrHsiOn | kCrHsiRdy;
-            break;
-        case CFGR:
-            if (value & kCfgrSw)
-                diag_.once("rcc-clock-tree", "RCC: HSE and PLL are not modelled; the core stays on the 8 MHz HSI");
-            cfgr_ = value & ~(kCfgrSw | kCfgrSws);
-            break;
-        case CIR: cir_ = value & 0x00001F00u; break;
-        case APB2RSTR: apb2rstr_ = value; resets(PeripheralBus::Apb2, value); break;
-        case APB1RSTR: apb1rstr_ = value; resets(PeripheralBus::Apb1, value); break;
-        case AHBENR: ahbenr_ = value; break;
-        case APB2ENR: apb2enr_ = value; break;
-        case APB1ENR: apb1enr_ = value; break;
-        case BDCR: bdcr_ = value; break;
-        case CSR: {
-            // LSION (and its ready flag at once); RMVF clears the reset flags.
-            const std::uint32_t flags = (value & (1u << 24)) ? 0u : (csr_ & 0xFC000000u);
-            csr_ = flags | (value & 1u) | ((value & 1u) << 1);
-            break;
-        }
-        default:
-            diag_.once("rcc-write-" + std::to_string(offset),
-                       "RCC: write to reserved offset " + std::to_string(offset));
-    }
+void Rcc::resets(PeripheralBus bus, std::uint32_t bits) {
+    if (!reset_hook_) return;
+    for (unsigned bit = 0; bit < 32; ++bit)
+        if (bits & (1u << bit)) reset_hook_(bus, bit);
 }
 
 bool Rcc::clock_enabled(PeripheralBus bus, unsigned bit) const {
-    const std::uint32_t reg = bus == PeripheralBus::Ahb ? ahbenr_ : bus == PeripheralBus::Apb1 ? apb1enr_ : apb2enr_;
-    // A block held in reset does not answer either.
-    const std::uint32_t held = bus == PeripheralBus::Apb1 ? apb1rstr_ : bus == PeripheralBus::Apb2 ? apb2rstr_ : 0;
-    return ((reg >> bit) & 1u) && !((held >> bit) & 1u);
+    const std::uint32_t enabled = regs_.get(bus == PeripheralBus::Ahb ? AHBENR : bus == PeripheralBus::Apb1 ? APB1ENR : APB2ENR);
+    return (enabled >> bit) & 1u;
+}
+
+bool Rcc::held_in_reset(PeripheralBus bus, unsigned bit) const {
+    // This chip has no AHB reset register.
+    if (bus == PeripheralBus::Ahb) return false;
+    return (regs_.get(bus == PeripheralBus::Apb1 ? APB1RSTR : APB2RSTR) >> bit) & 1u;
 }
 
 }  // namespace tw

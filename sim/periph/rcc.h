@@ -5,40 +5,40 @@
 
 #include <functional>
 
+#include "chip/stm32f103c8.h"
 #include "core/diagnostics.h"
-#include "core/peripheral.h"
+#include "core/registers.h"
 
 namespace tw {
 
-enum class PeripheralBus { Ahb, Apb1, Apb2 };
-
-class Rcc : public Peripheral {
+class Rcc : public RegisterBlock {
 public:
-    static constexpr std::uint32_t kBase = 0x40021000;
+    static constexpr std::uint32_t kBase = kStm32f103c8.block("RCC")->base;
 
     enum Offset : std::uint32_t {
         CR = 0x00, CFGR = 0x04, CIR = 0x08, APB2RSTR = 0x0C, APB1RSTR = 0x10,
         AHBENR = 0x14, APB2ENR = 0x18, APB1ENR = 0x1C, BDCR = 0x20, CSR = 0x24,
     };
 
-    explicit Rcc(Diagnostics& diag) : Peripheral("RCC", kBase, 0x400), diag_(diag) { reset(); }
+    // The registers as the reference manual lists them for medium-density
+    // devices.
+    static const std::span<const Register> kRegisters;
 
-    std::uint32_t read(std::uint32_t offset) override;
-    void write(std::uint32_t offset, std::uint32_t value) override;
-    std::uint32_t peek(std::uint32_t offset) const override;
-    void reset() override;
+    explicit Rcc(Diagnostics& diag, std::uint32_t base = kBase);
 
+    // The bus clock of the block at `bit` of `bus`'s enable register is on.
     bool clock_enabled(PeripheralBus bus, unsigned bit) const;
+    // The bit of `bus`'s reset register is set: that block is held in reset.
+    bool held_in_reset(PeripheralBus bus, unsigned bit) const;
     // Called for each bit written 1 to a reset register: that block goes
-    // back to its reset state.
+    // back to its reset state (and stays there while the bit is set).
     void on_peripheral_reset(std::function<void(PeripheralBus, unsigned bit)> hook) {
         reset_hook_ = std::move(hook);
     }
 
 private:
-    Diagnostics& diag_;
-    std::uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0;
-    std::uint32_t ahbenr_ = 0, apb2enr_ = 0, apb1enr_ = 0, bdcr_ = 0, csr_ = 0;
+    void resets(PeripheralBus bus, std::uint32_t bits);
+
     std::function<void(PeripheralBus, unsigned)> reset_hook_;
 };
 

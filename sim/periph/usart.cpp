@@ -2,103 +2,96 @@
 
 namespace tw {
 
+namespace {
+using enum Access;
+constexpr const char* kNoReceiver = "the receiver is not modelled";
+constexpr const char* kNoInterrupts = "USART interrupts are not modelled";
+constexpr const char* kNoDma = "USART DMA is not modelled";
+constexpr const char* kNoMode = "only the asynchronous transmitter is modelled";
+
+constexpr Register kTable[] = {
+    {"SR", 0x00, 0x000000C0,
+     {{"PE", 0, 1, r}, {"FE", 1, 1, r}, {"NE", 2, 1, r}, {"ORE", 3, 1, r}, {"IDLE", 4, 1, r},
+      {"RXNE", 5, 1, rc_w0}, {"TC", 6, 1, rc_w0}, {"TXE", 7, 1, r}, {"LBD", 8, 1, rc_w0}, {"CTS", 9, 1, rc_w0}}},
+    // Written: the transmit data; read: the receive data, and nothing is received.
+    {"DR", 0x04, 0x00000000, {{"DR", 0, 9, w}}},
+    {"BRR", 0x08, 0x00000000, {{"DIV_Fraction", 0, 4, rw}, {"DIV_Mantissa", 4, 12, rw}}},
+    {"CR1", 0x0C, 0x00000000,
+     {{"SBK", 0, 1, rw, kNoMode}, {"RWU", 1, 1, rw, kNoReceiver}, {"RE", 2, 1, rw, kNoReceiver}, {"TE", 3, 1, rw},
+      {"IDLEIE", 4, 1, rw, kNoInterrupts}, {"RXNEIE", 5, 1, rw, kNoInterrupts}, {"TCIE", 6, 1, rw, kNoInterrupts},
+      {"TXEIE", 7, 1, rw, kNoInterrupts}, {"PEIE", 8, 1, rw, kNoInterrupts}, {"PS", 9, 1, rw},
+      {"PCE", 10, 1, rw, "parity is not modelled (the frame length is)"}, {"WAKE", 11, 1, rw, kNoReceiver},
+      {"M", 12, 1, rw}, {"UE", 13, 1, rw}}},
+    {"CR2", 0x10, 0x00000000,
+     {{"ADD", 0, 4, rw, kNoReceiver}, {"LBDL", 5, 1, rw, kNoMode}, {"LBDIE", 6, 1, rw, kNoInterrupts},
+      {"LBCL", 8, 1, rw, kNoMode}, {"CPHA", 9, 1, rw, kNoMode}, {"CPOL", 10, 1, rw, kNoMode},
+      {"CLKEN", 11, 1, rw, kNoMode}, {"STOP", 12, 2, rw}, {"LINEN", 14, 1, rw, kNoMode}}},
+    {"CR3", 0x14, 0x00000000,
+     {{"EIE", 0, 1, rw, kNoInterrupts}, {"IREN", 1, 1, rw, kNoMode}, {"IRLP", 2, 1, rw, kNoMode},
+      {"HDSEL", 3, 1, rw, kNoMode}, {"NACK", 4, 1, rw, kNoMode}, {"SCEN", 5, 1, rw, kNoMode},
+      {"DMAR", 6, 1, rw, kNoDma}, {"DMAT", 7, 1, rw, kNoDma}, {"RTSE", 8, 1, rw, kNoMode},
+      {"CTSE", 9, 1, rw, kNoMode}, {"CTSIE", 10, 1, rw, kNoInterrupts}}},
+    {"GTPR", 0x18, 0x00000000, {{"PSC", 0, 8, rw, kNoMode}, {"GT", 8, 8, rw, kNoMode}}},
+};
+
+static_assert(field_mask(kTable, Usart::SR, "TXE") == Usart::kSrTxe);
+static_assert(field_mask(kTable, Usart::SR, "TC") == Usart::kSrTc);
+static_assert(field_mask(kTable, Usart::SR, "RXNE") == Usart::kSrRxne);
+static_assert(field_mask(kTable, Usart::CR1, "TE") == Usart::kCr1Te);
+static_assert(field_mask(kTable, Usart::CR1, "UE") == Usart::kCr1Ue);
+static_assert(field_mask(kTable, Usart::CR1, "M") == Usart::kCr1M);
+static_assert(field_mask(kTable, Usart::CR2, "STOP") == Usart::kCr2Stop);
+}  // namespace
+
+const std::span<const Register> Usart::kRegisters{kTable};
+
 Usart::Usart(std::string name, std::uint32_t base, Scheduler& time, Diagnostics& diag)
-    : Peripheral(std::move(name), base, 0x400), time_(time), diag_(diag) {
-    reset();
+    : RegisterBlock(std::move(name), base, 0x400, kTable, diag), time_(time), diag_(diag) {
+    regs_.on_read(SR, [this](std::uint32_t value) {
+        // The first half of TC's clearing sequence: an SR read, then a DR write.
+        if (value & kSrTc) tc_armed_ = true;
+        return value;
+    });
+    regs_.on_write(DR, [this](std::uint32_t value, std::uint32_t) { write_dr(value); });
+    regs_.on_write(CR1, [this](std::uint32_t, std::uint32_t before) {
+        enable_changed((before & kCr1Ue) && (before & kCr1Te));
+    });
+    reset_state();
 }
 
-void Usart::reset() {
+void Usart::reset_state() {
     time_.cancel(frame_event_);
     frame_event_ = 0;
-    sr_ = kSrTxe | kSrTc;
-    brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
     tdr_full_ = false;
     shift_ = Shift::Idle;
-    last_sr_read_ = 0xFFFFFFFFu;
     tc_armed_ = false;
 }
 
 Cycles Usart::frame_cycles() const {
-    const Cycles data_bits = (cr1_ & kCr1M) ? 9 : 8;
+    const Cycles data_bits = regs_.any(CR1, kCr1M) ? 9 : 8;
     // STOP field: 1, 0.5, 2 or 1.5 stop bits; count in half bits.
     static constexpr Cycles kStopHalves[4] = {2, 1, 4, 3};
-    const Cycles halves = 2 * (1 + data_bits) + kStopHalves[(cr2_ >> 12) & 3u];
-    return brr_ * halves / 2;
+    const Cycles halves = 2 * (1 + data_bits) + kStopHalves[(regs_.get(CR2) & kCr2Stop) >> 12];
+    return regs_.get(BRR) * halves / 2;
 }
 
-std::uint32_t Usart::read(std::uint32_t offset) {
-    switch (offset) {
-        case SR: {
-            // A poll that finds nothing new cannot succeed before the frame
-            // in flight ends: let the time go by at once.
-            if (sr_ == last_sr_read_ && time_.pending(frame_event_)) time_.advance_to(time_.due(frame_event_));
-            last_sr_read_ = sr_;
-            if (sr_ & kSrTc) tc_armed_ = true;
-            return sr_;
-        }
-        case DR: return 0;  // receiver not modelled
-        case BRR: return brr_;
-        case CR1: return cr1_;
-        case CR2: return cr2_;
-        case CR3: return cr3_;
-        case GTPR: return gtpr_;
-        default:
-            diag_.once(name() + "-read-" + std::to_string(offset), name() + ": read of reserved offset " + std::to_string(offset));
-            return 0;
-    }
-}
-
-std::uint32_t Usart::peek(std::uint32_t offset) const {
-    switch (offset) {
-        case SR: return sr_;
-        case BRR: return brr_;
-        case CR1: return cr1_;
-        case CR2: return cr2_;
-        case CR3: return cr3_;
-        case GTPR: return gtpr_;
-        default: return 0;  // DR: the receiver is not modelled
-    }
-}
-
-void Usart::write(std::uint32_t offset, std::uint32_t value) {
-    switch (offset) {
-        case SR:
-            // TC, RXNE, LBD and CTS clear by writing 0; the rest is read-only.
-            sr_ &= value | ~(kSrTc | kSrRxne | (1u << 8) | (1u << 9));
-            break;
-        case DR:
-            if (tc_armed_) sr_ &= ~kSrTc;
-            tc_armed_ = false;
-            if (!transmitting_enabled())
-                diag_.once(name() + "-dr-disabled", name() + ": DR written while the transmitter is disabled (UE and TE must be set)");
-            if (tdr_full_) diag_.once(name() + "-overrun", name() + ": DR written while TXE was clear: the waiting byte is lost");
-            tdr_ = static_cast<std::uint8_t>(value);
-            tdr_full_ = true;
-            sr_ &= ~(kSrTxe | kSrTc);
-            if (transmitting_enabled() && shift_ == Shift::Idle) start_next_frame();
-            break;
-        case BRR: brr_ = value & 0xFFFFu; break;
-        case CR1: {
-            const bool was = transmitting_enabled();
-            if ((value & kCr1Re) && !(cr1_ & kCr1Re))
-                diag_.once(name() + "-rx", name() + ": the receiver is not modelled");
-            cr1_ = value & 0x3FFFu;
-            enable_changed(was);
-            break;
-        }
-        case CR2: cr2_ = value & 0x7F7Fu; break;
-        case CR3: cr3_ = value & 0x07FFu; break;
-        case GTPR: gtpr_ = value & 0xFFFFu; break;
-        default:
-            diag_.once(name() + "-write-" + std::to_string(offset), name() + ": write to reserved offset " + std::to_string(offset));
-    }
+void Usart::write_dr(std::uint32_t value) {
+    if (tc_armed_) regs_.clear_bits(SR, kSrTc);
+    tc_armed_ = false;
+    if (!transmitting_enabled())
+        diag_.once(name() + "-dr-disabled", name() + ": DR written while the transmitter is disabled (UE and TE must be set)");
+    if (tdr_full_) diag_.once(name() + "-overrun", name() + ": DR written while TXE was clear: the waiting byte is lost");
+    tdr_ = static_cast<std::uint8_t>(value);
+    tdr_full_ = true;
+    regs_.clear_bits(SR, kSrTxe);
+    if (transmitting_enabled() && shift_ == Shift::Idle) start_next_frame();
 }
 
 void Usart::enable_changed(bool was_enabled) {
     const bool now_enabled = transmitting_enabled();
     if (now_enabled && !was_enabled && shift_ == Shift::Idle) {
         // Enabling the transmitter sends an idle frame before the first data.
-        if (brr_ == 0) {
+        if (regs_.get(BRR) == 0) {
             diag_.once(name() + "-brr0", name() + ": transmitter enabled with BRR 0: nothing is sent");
             return;
         }
@@ -109,14 +102,14 @@ void Usart::enable_changed(bool was_enabled) {
 }
 
 void Usart::start_next_frame() {
-    if (brr_ == 0) {
+    if (regs_.get(BRR) == 0) {
         diag_.once(name() + "-brr0", name() + ": transmitter enabled with BRR 0: nothing is sent");
         return;
     }
     shift_byte_ = tdr_;
     tdr_full_ = false;
     shift_ = Shift::Data;
-    sr_ |= kSrTxe;
+    regs_.set_bits(SR, kSrTxe);
     frame_event_ = time_.after(frame_cycles(), [this] { frame_done(); });
 }
 
@@ -131,7 +124,8 @@ void Usart::frame_done() {
     }
     shift_ = Shift::Idle;
     if (tdr_full_ && transmitting_enabled()) start_next_frame();
-    else if (!tdr_full_) sr_ |= kSrTc;
+    // TC: the frame is out and nothing waits behind it.
+    else if (!tdr_full_) regs_.set_bits(SR, kSrTc);
 }
 
 }  // namespace tw

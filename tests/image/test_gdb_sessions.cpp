@@ -268,7 +268,8 @@ TEST_F(GdbSessions, TheServerListensOnTheLoopbackAddressOnly) {
 }
 
 TEST_F(GdbSessions, BrokenClientsNeverTakeTheServerDownAndTheNextOneIsServed) {
-    Sim sim(debug_elf, {"--seconds", "1"});
+    // Long enough that the run started with "c" is still going at the Ctrl-C.
+    Sim sim(debug_elf, {"--seconds", "20"});
     ASSERT_NE(sim.port(), 0) << sim.reports();
     auto first = std::make_unique<RawClient>(sim.port());
     RawClient& junk = *first;

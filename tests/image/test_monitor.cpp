@@ -1,6 +1,7 @@
 // The clock monitor: time lines, writing passes, and a clock chip that goes
 // away and comes back.
 #include <array>
+#include <cstring>
 #include <regex>
 
 #include "bus/ds1307.h"
@@ -176,22 +177,42 @@ TEST_P(Monitor, NoWritingPassIsMissedOverAMinute) {
     EXPECT_GE(fives, 10);
 }
 
+// The pacing loop's rounds, counted rather than timed: its counter is the
+// one word of main's frame that changes while the loop runs, and where the
+// loop ends (the next pass's read) it holds the number of rounds. Between
+// passes the word is dead, so it is overwritten there: a pass that skipped
+// its loop would leave the mark.
 TEST_P(Monitor, EveryPassPacesWithTheFullCountWritingPassesIncluded) {
+    constexpr std::uint32_t kMark = 0xA5A5A5A5;
     BoardConfig config;
     config.rtc_seconds = 3;
     start(config);
-    run(seconds(4));
-    ASSERT_FALSE(writes_to_chip().empty());
-    // A round of the count is at least a load, an add, a store and a branch:
-    // 100000 rounds keep successive time lines 50 ms apart or more.
-    const auto& bytes = board().console_bytes();
-    const std::string text = board().console_text();
-    std::vector<Cycles> starts;
-    for (auto at = text.find("RTC time is"); at != std::string::npos; at = text.find("RTC time is", at + 1))
-        starts.push_back(bytes[at].time);
-    ASSERT_GE(starts.size(), 10u);
-    for (std::size_t i = 1; i < starts.size(); ++i)
-        EXPECT_GE(starts[i] - starts[i - 1], 100000u * 4) << "pass " << i;
+    ASSERT_EQ(board().run_until("srand", seconds(2)).reason, StopReason::Breakpoint);
+    ASSERT_EQ(board().run_until("printf", seconds(1)).reason, StopReason::Breakpoint);
+    const std::uint32_t back_in_main = board().cpu().reg(Reg::LR) & ~1u;
+    ASSERT_EQ(board().cpu().run(board().time().now() + milliseconds(50), back_in_main).reason,
+              StopReason::Breakpoint);
+
+    const std::uint32_t sp = board().cpu().reg(Reg::SP), top = sym("_estack");
+    const auto frame = [&] { return board().cpu().read_memory(sp, top - sp); };
+    run(milliseconds(2));
+    const auto before = frame();
+    run(milliseconds(2));
+    const auto after = frame();
+    std::vector<std::uint32_t> changed;
+    for (std::uint32_t at = 0; at + 4 <= before.size(); at += 4)
+        if (std::memcmp(&before[at], &after[at], 4) != 0) changed.push_back(sp + at);
+    ASSERT_EQ(changed.size(), 1u) << "the loop changes its counter alone";
+    const std::uint32_t counter = changed[0];
+    ASSERT_GT(read32(counter), 0u);
+
+    for (int pass = 0; pass < 15; ++pass) {
+        ASSERT_EQ(board().run_until("i2c1_readMemoryMulti", seconds(1)).reason, StopReason::Breakpoint) << pass;
+        EXPECT_EQ(read32(counter), 100000u) << "rounds before pass " << pass + 2;
+        board().cpu().write32(counter, kMark);
+        run(1000);  // off the breakpoint
+    }
+    EXPECT_GE(writes_to_chip().size(), 1u) << "a writing pass among them";
 }
 
 TEST_P(Monitor, WithTheChipGoneEveryPassSaysSoAndNothingHangs) {
@@ -200,6 +221,23 @@ TEST_P(Monitor, WithTheChipGoneEveryPassSaysSoAndNothingHangs) {
     start(config);
     run(seconds(2));
     expect_only(lines(), "RTC read failed", 5);
+}
+
+// CCR 4000 makes one SCL period 1 ms: an address byte takes 9 ms, far past
+// the 1000-poll bound of each wait. Every read times out and says so.
+TEST_P(Monitor, WithTheBusTooSlowForItsWaitsEveryReadFails) {
+    constexpr std::uint32_t kI2c1Cr1 = 0x40005400, kI2c1Ccr = 0x4000541C;
+    start();
+    ASSERT_EQ(board().run_until("srand", seconds(2)).reason, StopReason::Breakpoint);
+    board().cpu().write32(kI2c1Cr1, 0);  // timing is set with the interface disabled
+    board().cpu().write32(kI2c1Ccr, 4000);
+    board().cpu().write32(kI2c1Cr1, 1);
+    run(seconds(2));
+    const auto l = lines();
+    ASSERT_GE(l.size(), 4u);
+    EXPECT_EQ(l[0], "Found I2C device at address 0x68 (hexadecimal), or 104 (decimal)");
+    for (std::size_t i = 1; i < l.size(); ++i) EXPECT_EQ(l[i], "RTC read failed") << "line " << i;
+    EXPECT_TRUE(log_->register_reads(0x68).empty());
 }
 
 TEST_P(Monitor, TimeLinesComeBackWithinOnePassOfTheChipsReturn) {

@@ -26,6 +26,26 @@ TEST_P(Scan, TheDefaultBoardShowsTheClockChipAlone) {
     EXPECT_EQ(scan_output(), "Found I2C device at address 0x68 (hexadecimal), or 104 (decimal)\r\n");
 }
 
+// The fixed wait is what lets the address byte and its acknowledge go by
+// before ADDR is tested. Cut to nothing (each call returns at once), the
+// test comes while the address is still on the lines: nobody is found, as
+// on a board.
+TEST_P(Scan, WithoutItsFixedWaitTheScanFindsNobody) {
+    boot();
+    log_ = std::make_unique<BusLog>(board().i2c_bus());
+    for (int probe = 0; probe < 128; ++probe) {
+        ASSERT_EQ(board().run_until("delay", milliseconds(100)).reason, StopReason::Breakpoint) << probe;
+        board().cpu().set_reg(Reg::PC, board().cpu().reg(Reg::LR) & ~1u);
+    }
+    ASSERT_EQ(board().run_until("srand", milliseconds(100)).reason, StopReason::Breakpoint);
+    board().time().advance(milliseconds(1));
+    EXPECT_EQ(board().console_text(), "");
+    // The chip did answer its probe: only the test came too early.
+    const auto t = log_->transactions();
+    ASSERT_EQ(t.size(), 128u);
+    EXPECT_TRUE(t[0x68].addresses().at(0).ack);
+}
+
 TEST_P(Scan, EveryAnsweringAddressGetsItsLineInHexAndDecimal) {
     BoardConfig config;
     config.devices = {{"24c32", 0x0A}, {"24c32", 0x50}};
@@ -70,16 +90,22 @@ TEST_P(Scan, InitLeavesTheTimingFieldsAndEnablesThePeripheralOnceOrTwice) {
     }
 }
 
+// Two bytes the firmware receives back to back: the second starts as the
+// first one's acknowledge bit ends (the receiver does not wait for DR to be
+// read), so the gap is nine SCL periods of the bus, whatever the firmware's
+// reaction time.
 TEST_P(Scan, TheBusRunsAt100kHz) {
     boot();
-    // One acknowledged address byte of the scan: START to the ACK event.
     BusLog log(board().i2c_bus());
     board().run_until("srand", seconds(2));
-    const auto t = log.transactions().at(0x68);
-    ASSERT_GE(t.events.size(), 2u);
-    const Cycles byte_time = t.events[1].time - t.events[0].time;
-    EXPECT_GE(byte_time, microseconds(90));  // nine bits at 10 us
-    EXPECT_LE(byte_time, microseconds(100));
+    ASSERT_EQ(board().run_until("printf", seconds(1)).reason, StopReason::Breakpoint);
+    const auto reads = log.register_reads(0x68);
+    ASSERT_EQ(reads.size(), 1u);
+    std::vector<Cycles> received;
+    for (const auto& e : reads[0].events)
+        if (e.kind == I2cEvent::Kind::Read) received.push_back(e.time);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[1] - received[0], microseconds(90));  // nine bits at 10 us
 }
 
 TW_INSTANTIATE_BUILDS(Scan);

@@ -171,6 +171,48 @@ TEST_P(Transfers, AReadAfterTheScanSucceedsThoughTheScanLeftAfSet) {
     EXPECT_EQ(board().cpu().read_memory(kBuffer, 3), (std::vector<std::uint8_t>{0x56, 0x34, 0x12}));
 }
 
+// AF is cleared by a plain store to SR1: no SR1 read just before it (that
+// read would arm the SR1-then-SR2 and SR1-then-DR clearing sequences), and
+// every other error flag written as 1, which keeps it.
+TEST_P(Transfers, AfIsClearedByAStoreThatKeepsTheOtherErrorFlags) {
+    board().call("i2c1_scan_bus", {}, seconds(2));
+    ASSERT_NE(board().i2c1().peek(I2c::SR1) & kAf, 0u);
+    regs_.clear();
+    ASSERT_TRUE(read(0, 3));
+    board().i2c_bus().detach(0x68);
+    EXPECT_FALSE(read(0, 3));  // the abort clears AF too
+    unsigned stores = 0;
+    for (std::size_t i = 0; i < regs_.size(); ++i) {
+        if (!regs_[i].write || regs_[i].address != kSr1) continue;
+        ++stores;
+        EXPECT_EQ(regs_[i].value, 0xDB00u) << "SR1 store " << stores;
+        ASSERT_GT(i, 0u);
+        EXPECT_FALSE(!regs_[i - 1].write && regs_[i - 1].address == kSr1) << "SR1 read before store " << stores;
+    }
+    EXPECT_GE(stores, 2u);
+    EXPECT_EQ(board().i2c1().peek(I2c::SR1) & kAf, 0u);
+}
+
+// A START that never made I2C1 master (here: no SCL clock at CCR 0) must
+// not leave a STOP request behind: not being master, I2C1 keeps it and
+// would end the next transfer right after its START. Nor a START request.
+TEST_P(Transfers, AFailedStartLeavesNoRequestPending) {
+    constexpr std::uint32_t kCcr = 0x4000541C;
+    board().cpu().write32(kCcr, 0);
+    EXPECT_FALSE(read(0, 3));
+    EXPECT_EQ(board().i2c1().peek(I2c::CR1) & (kStop | I2c::kCr1Start), 0u);
+    board().cpu().write32(kCcr, 40);  // the clock back, the interface still enabled
+
+    BusLog log(board().i2c_bus());
+    ASSERT_TRUE(read(0, 3));
+    EXPECT_EQ(board().cpu().read_memory(kBuffer, 3), (std::vector<std::uint8_t>{0x56, 0x34, 0x12}));
+    board().time().advance(milliseconds(1));
+    const auto t = log.transactions();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_TRUE(t[0].is_register_read(0x68));
+    EXPECT_EQ(t[0].read().size(), 3u);
+}
+
 TW_INSTANTIATE_BUILDS(Transfers);
 
 

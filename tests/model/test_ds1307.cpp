@@ -227,6 +227,27 @@ TEST_F(Ds1307Test, RamKeepsWhatIsWrittenAndTheClockDoesNotTouchIt) {
     EXPECT_EQ(read(Ds1307::RamStart, ram.size()), ram);
 }
 
+// Driven directly, not through the bus: after the master's NACK the chip
+// itself sends nothing more (the line floats to 0xFF) and its pointer stays
+// until the next START.
+TEST_F(Ds1307Test, AfterTheMastersNackItSendsNothingUntilTheNextStart) {
+    write(Ds1307::RamStart, {0x11, 0x22, 0x33});
+    rtc->on_start();
+    ASSERT_TRUE(rtc->on_address(false));
+    ASSERT_TRUE(rtc->on_write(Ds1307::RamStart));
+    rtc->on_start();
+    ASSERT_TRUE(rtc->on_address(true));
+    EXPECT_EQ(rtc->on_read(), 0x11);
+    rtc->on_master_ack(false);
+    EXPECT_EQ(rtc->on_read(), 0xFF);
+    rtc->on_master_ack(true);
+    EXPECT_EQ(rtc->on_read(), 0xFF);
+    EXPECT_EQ(rtc->pointer(), Ds1307::RamStart + 1);
+    rtc->on_start();
+    ASSERT_TRUE(rtc->on_address(true));
+    EXPECT_EQ(rtc->on_read(), 0x22);
+}
+
 TEST_F(Ds1307Test, AcknowledgesEveryWrittenByte) {
     bus.start();
     EXPECT_TRUE(bus.address(kAddress << 1));

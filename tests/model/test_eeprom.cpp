@@ -119,6 +119,24 @@ TEST_F(EepromTest, SequentialReadWrapsAtTheEndOfMemory) {
     EXPECT_EQ(read(0xFFE, 3), (std::vector<std::uint8_t>{0x01, 0x02, 0x03}));
 }
 
+// Driven directly, not through the bus: after the master's NACK the chip
+// sends nothing more and its address counter stays until the next START.
+TEST_F(EepromTest, AfterTheMastersNackItSendsNothingUntilTheNextStart) {
+    rom->poke(0x010, 0x5A);
+    rom->poke(0x011, 0xA5);
+    read(0x010, 0);
+    rom->on_start();
+    ASSERT_TRUE(rom->on_address(true));
+    EXPECT_EQ(rom->on_read(), 0x5A);
+    rom->on_master_ack(false);
+    EXPECT_EQ(rom->on_read(), 0xFF);
+    EXPECT_EQ(rom->address_counter(), 0x011);
+    rom->on_stop();
+    rom->on_start();
+    ASSERT_TRUE(rom->on_address(true));
+    EXPECT_EQ(rom->on_read(), 0xA5);
+}
+
 TEST_F(EepromTest, CurrentAddressReadGoesOnFromTheLastWrite) {
     rom->poke(0x105, 0x42);
     ASSERT_TRUE(write(0x100, {1, 2, 3, 4, 5}));

@@ -85,7 +85,6 @@ protected:
     I2c1Test() {
         bus.attach(kPresent, device);
         bus.add_observer([this](const I2cEvent& e) { events.push_back(describe(e)); });
-        i2c.set_poll_skip(false);  // exact times; the skip has its own tests
     }
 
     void enable(std::uint32_t ccr = 40, std::uint32_t freq = 8) {
@@ -345,17 +344,22 @@ TEST_F(I2c1Test, CcrZeroGeneratesNothing) {
 
 // ------------------------------------------------------------ START and address
 
-TEST_F(I2c1Test, StartOnFreeBusSetsBusyAndMslThenSb) {
+// BUSY rises as SDA falls; MSL comes with SB, once the START is complete.
+TEST_F(I2c1Test, StartOnFreeBusSetsBusyThenSbWithMsl) {
     enable();
     set_cr1(I2c::kCr1Start);
     advance(kHalfBit - 1);
     EXPECT_EQ(sr2(), 0u);
     advance(1);
-    EXPECT_EQ(sr2(), I2c::kSr2Busy | I2c::kSr2Msl);
+    EXPECT_EQ(sr2(), I2c::kSr2Busy);
     EXPECT_EQ(sr1(), 0u);
     EXPECT_NE(i2c.read(I2c::CR1) & I2c::kCr1Start, 0u);
-    advance(kStart - kHalfBit);
+    advance(kStart - kHalfBit - 1);
+    EXPECT_EQ(sr2(), I2c::kSr2Busy);
+    EXPECT_EQ(sr1(), 0u);
+    advance(1);
     EXPECT_EQ(sr1(), I2c::kSr1Sb);
+    EXPECT_EQ(sr2(), I2c::kSr2Busy | I2c::kSr2Msl);
     EXPECT_EQ(i2c.read(I2c::CR1) & I2c::kCr1Start, 0u);
     EXPECT_EQ(events, (std::vector<std::string>{"S@40"}));
 }
@@ -375,17 +379,99 @@ TEST_F(I2c1Test, SbStaysWithoutAnSr1ReadBeforeTheDrWrite) {
     EXPECT_TRUE(sr1_has(I2c::kSr1Sb));
 }
 
-TEST_F(I2c1Test, AcknowledgedAddressSetsAddrAndTraButNoTxe) {
+// The reference manual's EV6 for a transmitter: SR1 = ADDR|TXE and SR2 =
+// BUSY|MSL|TRA together ("master transmitter selected").
+TEST_F(I2c1Test, AcknowledgedWriteAddressSetsAddrWithTxeAndTra) {
     enable();
     start();
     send_address(write_address(kPresent));
     advance(kByte - 1);
     EXPECT_EQ(sr1(), 0u);  // no TXE while the address goes out
     advance(1);
-    EXPECT_EQ(sr1(), I2c::kSr1Addr);
-    // This SR1-then-SR2 read clears ADDR; the transmitter's DR is empty.
-    EXPECT_EQ(sr2(), I2c::kSr2Msl | I2c::kSr2Busy | I2c::kSr2Tra);
+    const std::uint32_t status1 = sr1();
+    const std::uint32_t status2 = sr2();  // this SR1-then-SR2 read clears ADDR
+    EXPECT_EQ(status2 << 16 | status1, 0x0007'0082u);
     EXPECT_EQ(sr1(), I2c::kSr1Txe);
+}
+
+TEST_F(I2c1Test, ReadingSr1AgainAndAgainLeavesAddrSet) {
+    enable();
+    start();
+    send_address(write_address(kPresent));
+    advance(kByte);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(sr1_has(I2c::kSr1Addr)) << "read " << i;
+    advance(100'000);
+    EXPECT_EQ(events.size(), 2u) << "still stretched";
+    EXPECT_EQ(sr2(), I2c::kSr2Msl | I2c::kSr2Busy | I2c::kSr2Tra);
+    EXPECT_FALSE(sr1_has(I2c::kSr1Addr));
+}
+
+// Event-checking drivers read SR1 and SR2 together before they write DR:
+// the SR2 read does not cancel the SR1-then-DR sequence.
+struct DrSequenceCase {
+    const char* name;
+    bool sr1_first, sr2_between;
+    bool cleared;
+};
+void PrintTo(const DrSequenceCase& c, std::ostream* out) { *out << c.name; }
+
+class I2c1DrSequenceTest : public I2c1Test, public ::testing::WithParamInterface<DrSequenceCase> {
+protected:
+    void access_then_write_dr(std::uint8_t byte) {
+        if (GetParam().sr1_first) sr1();
+        if (GetParam().sr2_between) sr2();
+        i2c.write(I2c::DR, byte);
+    }
+};
+
+TEST_P(I2c1DrSequenceTest, ClearsSb) {
+    enable();
+    set_cr1(I2c::kCr1Start);
+    advance(kStart);
+    access_then_write_dr(write_address(kPresent));
+    EXPECT_EQ(i2c.peek(I2c::SR1) & I2c::kSr1Sb, GetParam().cleared ? 0u : I2c::kSr1Sb);
+}
+
+TEST_P(I2c1DrSequenceTest, ClearsTransmitterBtf) {
+    enable();
+    open(write_address(kPresent));
+    i2c.write(I2c::DR, 0xA1);
+    advance(kByte);
+    ASSERT_EQ(i2c.peek(I2c::SR1), I2c::kSr1Txe | I2c::kSr1Btf);
+    access_then_write_dr(0xA2);
+    EXPECT_EQ(i2c.peek(I2c::SR1) & I2c::kSr1Btf, GetParam().cleared ? 0u : I2c::kSr1Btf);
+    EXPECT_TRUE(i2c.peek(I2c::SR1) & I2c::kSr1Txe) << "a write while BTF is set leaves DR empty";
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, I2c1DrSequenceTest,
+                         ::testing::Values(DrSequenceCase{"Sr1ThenDr", true, false, true},
+                                           DrSequenceCase{"Sr1Sr2ThenDr", true, true, true},
+                                           DrSequenceCase{"Sr2ThenDr", false, true, false},
+                                           DrSequenceCase{"DrAlone", false, false, false}),
+                         CaseName{});
+
+// A repeated START from a transmitter, driven by event checks: the address
+// written after SB goes out, it is not lost to an SB left set.
+TEST_F(I2c1Test, EventStyleRepeatedStartSendsTheReadAddress) {
+    enable();
+    start();
+    sr2();
+    i2c.write(I2c::DR, write_address(kPresent));
+    advance(kByte);
+    clear_addr();
+    i2c.write(I2c::DR, 0x00);
+    set_cr1(I2c::kCr1Start);
+    advance(kByte + kStart);
+    const std::uint32_t status1 = sr1();
+    const std::uint32_t status2 = sr2();
+    ASSERT_EQ(status2 << 16 | status1, 0x0003'0001u);  // EV5: BUSY|MSL, SB
+    i2c.write(I2c::DR, read_address(kPresent));
+    EXPECT_FALSE(sr1_has(I2c::kSr1Sb));
+    advance(kByte);
+    EXPECT_EQ(events.at(4), "A68R+@" + std::to_string(time.now()));
+    const std::uint32_t addr1 = sr1();
+    const std::uint32_t addr2 = sr2();
+    EXPECT_EQ(addr2 << 16 | addr1, 0x0003'0002u);  // EV6, receiver: BUSY|MSL, ADDR
 }
 
 TEST_F(I2c1Test, ReadAddressLeavesTraClear) {
@@ -526,17 +612,59 @@ TEST_F(I2c1Test, TransmitterTxeAndBtf) {
                                                 "WA3+@" + std::to_string(time.now())}));
 }
 
-TEST_F(I2c1Test, BtfAndTxeClearAtTheStop) {
+// From a stalled transmitter (TXE and BTF set), each of START, STOP and
+// PE=0 clears both flags in hardware; no DR access is involved.
+struct HardwareClearCase {
+    const char* name;
+    std::uint32_t cr1;  // CR1 written, from PE alone
+    Cycles after;       // until the condition is on the lines
+    std::uint32_t sr1, sr2, cr1_after;
+};
+void PrintTo(const HardwareClearCase& c, std::ostream* out) { *out << c.name; }
+
+class I2c1HardwareClearTest : public I2c1Test, public ::testing::WithParamInterface<HardwareClearCase> {};
+
+TEST_P(I2c1HardwareClearTest, ClearsTxeAndBtf) {
+    const auto& c = GetParam();
     enable();
     open(write_address(kPresent));
     i2c.write(I2c::DR, 0xA1);
     advance(kByte);
-    ASSERT_EQ(sr1(), I2c::kSr1Txe | I2c::kSr1Btf);
-    set_cr1(I2c::kCr1Stop);  // stalled: at once
-    advance(kHalfBit);
-    EXPECT_EQ(sr1(), 0u);
-    EXPECT_EQ(sr2(), 0u);
-    EXPECT_EQ(i2c.read(I2c::CR1), I2c::kCr1Pe);
+    ASSERT_EQ(i2c.peek(I2c::SR1), I2c::kSr1Txe | I2c::kSr1Btf);
+    i2c.write(I2c::CR1, c.cr1);  // stalled: at once
+    advance(c.after);
+    EXPECT_EQ(i2c.peek(I2c::SR1), c.sr1);
+    EXPECT_EQ(i2c.peek(I2c::SR2), c.sr2);
+    EXPECT_EQ(i2c.peek(I2c::CR1), c.cr1_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, I2c1HardwareClearTest,
+    ::testing::Values(HardwareClearCase{"Start", I2c::kCr1Pe | I2c::kCr1Start, kStart, I2c::kSr1Sb,
+                                        I2c::kSr2Busy | I2c::kSr2Msl, I2c::kCr1Pe},
+                      HardwareClearCase{"Stop", I2c::kCr1Pe | I2c::kCr1Stop, kHalfBit, 0, 0, I2c::kCr1Pe},
+                      HardwareClearCase{"PeCleared", 0, kHalfBit, 0, 0, 0}),
+    CaseName{});
+
+// TXE stays set while DR is empty: for the first data byte, which goes
+// straight to the shift register, also when written while ADDR is set.
+TEST_F(I2c1Test, FirstDataByteLeavesTxeSetAndTheNextClearsIt) {
+    enable();
+    start();
+    send_address(write_address(kPresent));
+    advance(kByte);
+    ASSERT_EQ(i2c.peek(I2c::SR1), I2c::kSr1Addr | I2c::kSr1Txe);
+    i2c.write(I2c::DR, 0xA1);
+    EXPECT_EQ(i2c.peek(I2c::SR1), I2c::kSr1Addr | I2c::kSr1Txe);
+    i2c.write(I2c::DR, 0xA2);
+    EXPECT_EQ(i2c.peek(I2c::SR1), I2c::kSr1Addr);
+    clear_addr();
+    const Cycles t = time.now();
+    advance(kByte);
+    EXPECT_EQ(i2c.peek(I2c::SR1), I2c::kSr1Txe);  // 0xA2 moved up
+    advance(kByte);
+    EXPECT_EQ(events, (std::vector<std::string>{"S@40", "A68W+@800", "WA1+@" + std::to_string(t + kByte),
+                                                "WA2+@" + std::to_string(t + 2 * kByte)}));
 }
 
 TEST_F(I2c1Test, DataNackSetsAfAndSendsNothingMore) {
@@ -728,7 +856,8 @@ TEST_F(I2c1Test, StopWhileReceiverIsStretchedIsAtOnceAndKeepsTheHeldByte) {
 
 struct AckCase {
     const char* name;
-    Cycles clear_ack_at;  // cycles into the first byte
+    bool ack_before;      // CR1.ACK when the first byte starts
+    Cycles change_at;     // cycles into the first byte when ACK is flipped
     std::vector<bool> acks;
 };
 void PrintTo(const AckCase& c, std::ostream* out) { *out << c.name; }
@@ -736,123 +865,102 @@ void PrintTo(const AckCase& c, std::ostream* out) { *out << c.name; }
 
 class I2c1AckTest : public I2c1Test, public ::testing::WithParamInterface<AckCase> {};
 
-// ACK counts at the byte's ninth clock.
-TEST_P(I2c1AckTest, ByteIsAcknowledgedByAckAtItsEnd) {
+// The master's acknowledges as they went over the bus.
+std::vector<bool> read_acks(const std::vector<std::string>& events) {
+    std::vector<bool> acks;
+    for (const auto& e : events)
+        if (e.starts_with("R")) acks.push_back(e.find("+@") != std::string::npos);
+    return acks;
+}
+
+// What ACK holds at the byte's 8th falling SCL edge (8 bit times in) decides.
+TEST_P(I2c1AckTest, ByteIsAcknowledgedByAckAtItsEighthFallingEdge) {
+    const auto& c = GetParam();
     enable();
-    set_cr1(I2c::kCr1Ack);
+    if (c.ack_before) set_cr1(I2c::kCr1Ack);
     open(read_address(kPresent));
-    advance(GetParam().clear_ack_at);
-    clear_cr1(I2c::kCr1Ack);
+    advance(c.change_at);
+    if (c.ack_before)
+        clear_cr1(I2c::kCr1Ack);
+    else
+        set_cr1(I2c::kCr1Ack);
+    advance(kByte - c.change_at);  // the first byte in, the second under way
     set_cr1(I2c::kCr1Stop);
     advance(10'000);
-    EXPECT_EQ(device->master_acks, GetParam().acks);
+    EXPECT_EQ(read_acks(events), c.acks);
 }
+
+constexpr Cycles kEighthFallingEdge = 8 * (kByte / 9);
 
 INSTANTIATE_TEST_SUITE_P(Moments, I2c1AckTest,
-                         ::testing::Values(AckCase{"AtTheStart", 0, {false}},
-                                           AckCase{"JustBeforeTheEnd", kByte - 1, {false}},
-                                           AckCase{"JustAfterTheEnd", kByte, {true, false}}),
+                         ::testing::Values(AckCase{"ClearedAtTheStart", true, 0, {false, false}},
+                                           AckCase{"ClearedJustBeforeTheEdge", true, kEighthFallingEdge - 1, {false, false}},
+                                           AckCase{"ClearedAtTheEdge", true, kEighthFallingEdge, {true, false}},
+                                           AckCase{"ClearedInTheAckBit", true, kByte - 1, {true, false}},
+                                           AckCase{"SetJustBeforeTheEdge", false, kEighthFallingEdge - 1, {true, true}},
+                                           AckCase{"SetAtTheEdge", false, kEighthFallingEdge, {false, true}}),
                          CaseName{});
 
-TEST_F(I2c1Test, PosMakesAckApplyToTheNextByte) {
-    for (const bool pos : {false, true}) {
-        SCOPED_TRACE(pos ? "POS=1" : "POS=0");
-        device->master_acks.clear();
-        enable();
-        set_cr1(I2c::kCr1Ack | (pos ? I2c::kCr1Pos : 0));
-        open(read_address(kPresent));
-        clear_cr1(I2c::kCr1Ack);  // right after ADDR is cleared
-        advance(2 * kByte);
-        set_cr1(I2c::kCr1Stop);
-        advance(kHalfBit);
-        EXPECT_EQ(device->master_acks, pos ? (std::vector<bool>{true, false}) : (std::vector<bool>{false, false}));
-        i2c.write(I2c::CR1, 0);
-        i2c.read(I2c::DR);
-    }
-}
-
-// ------------------------------------------------------------ poll skip
-
-class I2c1PollSkipTest : public I2c1Test {
-protected:
-    I2c1PollSkipTest() { i2c.set_poll_skip(true); }
+// The 2-byte receiver: ACK=1 while the address goes out, then ACK=0 with
+// POS=1, before or (the other order) after ADDR is cleared; then BTF, STOP
+// and two DR reads. POS=0 with the same steps NACKs the first byte.
+struct PosCase {
+    const char* name;
+    bool pos;
+    bool before_addr_clear;  // ACK=0 (and POS) written before ADDR is cleared
+    std::vector<bool> acks;
+    std::uint32_t second;  // the second byte read (0xFF: the slave let go after a NACK)
 };
+void PrintTo(const PosCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_F(I2c1PollSkipTest, RepeatedSr1ValueRunsTimeToTheNextOwnEvent) {
-    enable();
-    set_cr1(I2c::kCr1Start);
-    EXPECT_EQ(sr1(), 0u);
-    EXPECT_EQ(time.now(), 0u);
-    EXPECT_EQ(sr1(), 0u);  // same again: on to the START on the lines
-    EXPECT_EQ(time.now(), kHalfBit);
-    EXPECT_EQ(sr1(), I2c::kSr1Sb);  // same again: on to SB, read afresh
-    EXPECT_EQ(time.now(), kStart);
-}
+class I2c1PosTest : public I2c1Test, public ::testing::WithParamInterface<PosCase> {};
 
-TEST_F(I2c1PollSkipTest, Sr2PollSkipsToTheStop) {
+TEST_P(I2c1PosTest, TwoByteReception) {
+    const auto& c = GetParam();
     enable();
+    set_cr1(I2c::kCr1Ack);
     start();
-    send_address(write_address(kAbsent));
-    set_cr1(I2c::kCr1Stop);
-    EXPECT_EQ(sr2(), I2c::kSr2Busy | I2c::kSr2Msl);
-    EXPECT_EQ(time.now(), kStart);
-    EXPECT_EQ(sr2(), I2c::kSr2Busy | I2c::kSr2Msl);  // to the address byte's end
-    EXPECT_EQ(time.now(), kStart + kByte);
-    EXPECT_EQ(sr2(), 0u);  // to the STOP
-    EXPECT_EQ(time.now(), kStart + kByte + kHalfBit);
-}
-
-TEST_F(I2c1PollSkipTest, NeverSkipsToAnotherModelsEvent) {
-    bool fired = false;
-    time.at(5000, [&] { fired = true; });
-    enable();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(sr1(), 0u);
-    EXPECT_EQ(time.now(), 0u);
-
-    set_cr1(I2c::kCr1Start);
-    sr1();  // same value again, and now an own event: the START on the lines
-    EXPECT_EQ(time.now(), kHalfBit);
-    EXPECT_FALSE(fired);
-}
-
-TEST_F(I2c1PollSkipTest, ChangedValueDoesNotSkip) {
-    enable();
-    start();
-    send_address(write_address(kPresent));
-    const Cycles sent = time.now();
-    EXPECT_EQ(sr1(), 0u);  // SB gone: differs from the read before
-    EXPECT_EQ(time.now(), sent);
-}
-
-TEST_F(I2c1PollSkipTest, ValueThatChangedAndCameBackIsNoSpin) {
-    enable();
-    start();
-    send_address(write_address(kAbsent));
-    ASSERT_EQ(sr2(), I2c::kSr2Busy | I2c::kSr2Msl);
+    send_address(read_address(kPresent));
     advance(kByte);
+    ASSERT_TRUE(sr1_has(I2c::kSr1Addr));
+    const auto ack_off = [&] {
+        clear_cr1(I2c::kCr1Ack);
+        if (c.pos) set_cr1(I2c::kCr1Pos);
+    };
+    if (c.before_addr_clear) ack_off();
+    sr2();  // clears ADDR (SR1 read above)
+    if (!c.before_addr_clear) ack_off();
+    int polls = 0;
+    while (!sr1_has(I2c::kSr1Btf) && ++polls < 1000) advance(10);
+    ASSERT_LT(polls, 1000);
     set_cr1(I2c::kCr1Stop);
-    advance(kHalfBit);  // BUSY and MSL drop ...
-    set_cr1(I2c::kCr1Start);
-    advance(kStart);    // ... and come back with the next START
-    send_address(write_address(kPresent));
-    const Cycles sent = time.now();
-    EXPECT_EQ(sr2(), I2c::kSr2Busy | I2c::kSr2Msl);
-    EXPECT_EQ(time.now(), sent);
+    EXPECT_EQ(i2c.read(I2c::DR), 0x05u);
+    EXPECT_EQ(i2c.read(I2c::DR), c.second);
+    advance(kHalfBit);
+    EXPECT_EQ(sr2(), 0u);
+    EXPECT_EQ(read_acks(events), c.acks);
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, I2c1PosTest,
+                         ::testing::Values(PosCase{"PosBeforeAddrCleared", true, true, {true, false}, 0x34},
+                                           PosCase{"PosAfterAddrCleared", true, false, {true, false}, 0x34},
+                                           PosCase{"NoPos", false, false, {false, false}, 0xFF}),
+                         CaseName{});
 
 // The firmware's scan: SR1 and SR2 polled together until both show
 // something, STOP, a fixed wait, then ADDR tells whether anyone answered.
 // AF from the first absent address stays set throughout.
-TEST_F(I2c1PollSkipTest, ScanFindsExactlyThePresentDevice) {
+TEST_F(I2c1Test, ScanFindsExactlyThePresentDevice) {
     enable();
+    constexpr Cycles kPoll = 20;  // a poll's instructions
     const auto probe = [this](std::uint8_t address) {
         set_cr1(I2c::kCr1Start);
         int polls = 0;
-        while (!(sr1() & I2c::kSr1Sb) && ++polls < 4000) {
-        }
+        while (!(sr1() & I2c::kSr1Sb) && ++polls < 4000) advance(kPoll);
         i2c.write(I2c::DR, write_address(address));
         bool answered = false;
         for (polls = 0; polls < 4000 && !answered; ++polls) {
+            advance(kPoll);
             const std::uint32_t status1 = sr1();
             const std::uint32_t status2 = sr2();
             answered = status1 != 0 && status2 != 0;
@@ -919,6 +1027,28 @@ TEST_F(I2cBusTest, NobodyAnswersWithoutAnAcknowledgedAddress) {
     EXPECT_FALSE(bus.write(0x11));
     EXPECT_TRUE(other->written.empty());
     EXPECT_TRUE(clock->written.empty());
+}
+
+// After the master's NACK the slave transmitter lets go of SDA: the bus
+// reads 0xFF and asks the device for nothing until the next START.
+TEST_F(I2cBusTest, AfterANackTheSlaveSendsNoMoreUntilTheNextStart) {
+    bus.start();
+    ASSERT_TRUE(bus.address(0xD1));
+    EXPECT_EQ(bus.read(), 0x05u);
+    bus.master_ack(false);
+    EXPECT_EQ(bus.read(), 0xFFu);
+    bus.master_ack(true);
+    EXPECT_EQ(bus.read(), 0xFFu);
+    bus.master_ack(false);
+    EXPECT_EQ(clock->reads_done, 1u);
+    EXPECT_EQ(clock->master_acks, (std::vector<bool>{false}));
+    bus.start();
+    ASSERT_TRUE(bus.address(0xD1));
+    EXPECT_EQ(bus.read(), 0x34u);
+    bus.master_ack(false);
+    bus.stop();
+    EXPECT_EQ(events, (std::vector<std::string>{"S@0", "A68R+@0", "R5-@0", "RFF+@0", "RFF-@0", "Sr@0", "A68R+@0",
+                                                "R34-@0", "P@0"}));
 }
 
 TEST_F(I2cBusTest, DetachedDeviceNoLongerAnswers) {

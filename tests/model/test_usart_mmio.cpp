@@ -63,17 +63,57 @@ TEST_F(UsartTest, IdleFrameFirstThenEachByteAtItsStopBitWithDoubleBuffering) {
     EXPECT_FALSE(sr() & Usart::kSrTc);
 }
 
-TEST_F(UsartTest, RepeatedPollsSkipToTheEndOfTheFrame) {
+TEST_F(UsartTest, StatusPollsLetNoTimePassAndSeeTxeAtTheFrameEnd) {
     enable();
     time_.advance_to(690);
     usart_.write(Usart::DR, 'x');
     usart_.write(Usart::DR, 'y');
     const Cycles before = time_.now();
-    sr();
-    EXPECT_EQ(time_.now(), before) << "a first look lets no time pass";
-    sr();
-    EXPECT_EQ(time_.now(), before + 690) << "a second look that found nothing new waits for the frame";
+    for (int i = 0; i < 1000; ++i) ASSERT_FALSE(sr() & Usart::kSrTxe) << "poll " << i;
+    EXPECT_EQ(time_.now(), before) << "a poll is a read, not a wait";
+    time_.advance_to(before + 689);
+    EXPECT_FALSE(sr() & Usart::kSrTxe) << "'y' waits until 'x' has gone out";
+    time_.advance_to(before + 690);
     EXPECT_TRUE(sr() & Usart::kSrTxe);
+}
+
+TEST_F(UsartTest, TcClearsOnlyBySrReadThenDrWriteOrByWritingZero) {
+    enable();
+    time_.advance_to(690);  // idle frame out: TXE and TC set
+    usart_.write(Usart::DR, 'a');
+    EXPECT_TRUE(usart_.peek(Usart::SR) & Usart::kSrTc) << "a DR write without the SR read leaves TC";
+    time_.advance_to(690 * 2);
+    EXPECT_TRUE(sr() & Usart::kSrTc);
+    usart_.write(Usart::DR, 'b');  // after the read: clears TC
+    EXPECT_FALSE(usart_.peek(Usart::SR) & Usart::kSrTc);
+    time_.advance_to(690 * 3);
+    EXPECT_TRUE(usart_.peek(Usart::SR) & Usart::kSrTc) << "set again when 'b' is out";
+    // Writing 1 to TC and to the read-only TXE changes nothing; 0 to TC clears it.
+    usart_.write(Usart::SR, 0xFFFFFFFFu);
+    EXPECT_EQ(usart_.peek(Usart::SR), Usart::kSrTxe | Usart::kSrTc);
+    usart_.write(Usart::SR, 0);
+    EXPECT_EQ(usart_.peek(Usart::SR), Usart::kSrTxe) << "TXE is read-only";
+}
+
+TEST_F(UsartTest, SettingTeSendsAnIdleFrameWhateverTheOrderOfUeAndTe) {
+    struct Case {
+        const char* what;
+        std::uint32_t first, second;
+    };
+    for (const Case c : {Case{"TE then UE", Usart::kCr1Te, Usart::kCr1Te | Usart::kCr1Ue},
+                         Case{"UE then TE", Usart::kCr1Ue, Usart::kCr1Te | Usart::kCr1Ue},
+                         Case{"both at once", Usart::kCr1Te | Usart::kCr1Ue, Usart::kCr1Te | Usart::kCr1Ue}}) {
+        usart_.reset();
+        sent_.clear();
+        const Cycles start = time_.now();
+        usart_.write(Usart::BRR, 69);
+        usart_.write(Usart::CR1, c.first);
+        usart_.write(Usart::CR1, c.second);
+        usart_.write(Usart::DR, 'i');
+        time_.advance_to(start + 690 * 2);
+        ASSERT_EQ(sent_.size(), 1u) << c.what;
+        EXPECT_EQ(sent_[0].second, start + 690 * 2) << c.what << ": the byte follows one idle frame";
+    }
 }
 
 TEST_F(UsartTest, NothingGoesOutWhileTheTransmitterIsDisabled) {

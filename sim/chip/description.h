@@ -1,0 +1,90 @@
+// The schema in which a chip and a board are described as data: the memories,
+// each peripheral block (its model, address, bus, clock-enable and reset bits
+// in RCC, its pins), and what the board wires to them.
+//
+// This layer holds data only and depends on nothing else in the emulator, so
+// every other layer may read it: the core takes its memory map from here, the
+// board builds itself from it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace tw {
+
+// The bus a block hangs on, which is also the RCC register pair that gates
+// its clock and holds it in reset.
+enum class PeripheralBus { Ahb, Apb1, Apb2 };
+
+// Which model implements a block.
+enum class Model { Rcc, Gpio, Afio, Usart, I2c };
+
+struct MemoryRegion {
+    std::uint32_t base;
+    std::uint32_t size;
+    constexpr std::uint32_t end() const { return base + size; }  // one past the last byte
+    constexpr bool contains(std::uint32_t address) const { return address - base < size; }
+};
+
+struct Pin {
+    char port = 0;  // 'A', 'B', ...; 0 for none
+    unsigned number = 0;
+    constexpr bool exists() const { return port != 0; }
+};
+
+// Where a block's signals leave the chip: TX for a USART; SCL then SDA for
+// an I2C interface. AFIO's MAPR field `remap` (0 when the block has none)
+// chooses between the default pins (field 0) and the remapped ones (every
+// bit of the field set); a partial remap reaches neither.
+struct PinRouting {
+    std::uint32_t remap = 0;
+    std::array<Pin, 2> pins{};
+    std::array<Pin, 2> remapped{};
+};
+
+inline constexpr int kNoBit = -1;
+
+struct BlockDescription {
+    std::string_view name;  // as the reference manual names it: "USART2"
+    Model model;
+    std::uint32_t base;
+    std::uint32_t size;
+    PeripheralBus bus;
+    int enable_bit;  // in RCC's enable register for `bus`; kNoBit: always clocked
+    int reset_bit;   // in RCC's reset register for `bus`; kNoBit: none
+    PinRouting routing{};
+    char port = 0;  // for a GPIO block, its letter
+};
+
+struct ChipDescription {
+    std::string_view name;
+    MemoryRegion flash;
+    MemoryRegion ram;
+    MemoryRegion peripherals;  // the area the MMIO bus serves
+    std::uint32_t clock_hz;    // the core and bus clock after reset
+    std::span<const BlockDescription> blocks;
+
+    constexpr const BlockDescription* block(std::string_view block_name) const {
+        for (const BlockDescription& b : blocks)
+            if (b.name == block_name) return &b;
+        return nullptr;
+    }
+};
+
+// A bus device the board carries from the start.
+struct DeviceDescription {
+    std::string_view kind;  // as make_i2c_device knows it: "ds1307"
+    std::uint8_t address;
+};
+
+struct BoardDescription {
+    std::string_view name;
+    const ChipDescription* chip;
+    std::string_view console;      // the USART whose TX line is the console
+    std::string_view bus_master;   // the I2C interface wired to the board's bus
+    DeviceDescription clock_chip;  // on that bus
+};
+
+}  // namespace tw

@@ -1,0 +1,45 @@
+// The STM32F103C8 (medium density, 64 KiB flash, 20 KiB RAM) and the
+// tickwell board, as data. Addresses and bits are the reference manual's
+// memory map, RCC register and alternate-function tables.
+#pragma once
+
+#include "chip/description.h"
+
+namespace tw {
+
+// clang-format off
+inline constexpr BlockDescription kStm32f103c8Blocks[] = {
+    // name    model         base        size   bus                 enable  reset  pins (AFIO MAPR remap field: default, remapped)
+    {"RCC",    Model::Rcc,   0x40021000, 0x400, PeripheralBus::Ahb,  kNoBit, kNoBit},
+    {"AFIO",   Model::Afio,  0x40010000, 0x400, PeripheralBus::Apb2, 0,      0},
+    {"GPIOA",  Model::Gpio,  0x40010800, 0x400, PeripheralBus::Apb2, 2,      2,      {}, 'A'},
+    {"GPIOB",  Model::Gpio,  0x40010C00, 0x400, PeripheralBus::Apb2, 3,      3,      {}, 'B'},
+    {"GPIOC",  Model::Gpio,  0x40011000, 0x400, PeripheralBus::Apb2, 4,      4,      {}, 'C'},
+    {"USART1", Model::Usart, 0x40013800, 0x400, PeripheralBus::Apb2, 14,     14,     {1u << 2, {{{'A', 9}}},             {{{'B', 6}}}}},
+    {"USART2", Model::Usart, 0x40004400, 0x400, PeripheralBus::Apb1, 17,     17,     {1u << 3, {{{'A', 2}}},             {{{'D', 5}}}}},
+    {"USART3", Model::Usart, 0x40004800, 0x400, PeripheralBus::Apb1, 18,     18,     {3u << 4, {{{'B', 10}}},            {{{'D', 8}}}}},
+    {"I2C1",   Model::I2c,   0x40005400, 0x400, PeripheralBus::Apb1, 21,     21,     {1u << 1, {{{'B', 6}, {'B', 7}}},   {{{'B', 8}, {'B', 9}}}}},
+    {"I2C2",   Model::I2c,   0x40005800, 0x400, PeripheralBus::Apb1, 22,     22,     {0,       {{{'B', 10}, {'B', 11}}}, {}}},
+};
+// clang-format on
+
+inline constexpr ChipDescription kStm32f103c8{
+    .name = "STM32F103C8",
+    .flash = {0x08000000, 64 * 1024},
+    .ram = {0x20000000, 20 * 1024},
+    .peripherals = {0x40000000, 0x00024000},  // APB1, APB2 and AHB up to the flash interface
+    .clock_hz = 8'000'000,
+    .blocks = kStm32f103c8Blocks,
+};
+
+// The tickwell board: the console on USART2's TX (PA2), the clock chip at
+// 0x68 on I2C1 (PB6/PB7).
+inline constexpr BoardDescription kTickwellBoard{
+    .name = "tickwell",
+    .chip = &kStm32f103c8,
+    .console = "USART2",
+    .bus_master = "I2C1",
+    .clock_chip = {"ds1307", 0x68},
+};
+
+}  // namespace tw

@@ -1,0 +1,58 @@
+// Where the console's bytes (USART2 TX) go on the host: stdout, a
+// pseudo-terminal that a serial terminal program attaches to as to a USB
+// serial adapter, or a TCP port on the loopback interface.
+//
+// A port never blocks the run when nobody listens: like a UART with no
+// cable, bytes nobody can take are lost. Only stdout, which the user chose
+// as the console's destination, stops the run when it cannot be written.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+class ConsoleError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ConsoleTarget {
+    enum class Kind { Stdio, Pty, Tcp } kind = Kind::Stdio;
+    std::uint16_t port = 0;  // Tcp: 0 picks a free port
+};
+
+// "stdio", "pty" or "tcp:PORT" (PORT 0 to 65535); nullopt for anything else.
+std::optional<ConsoleTarget> parse_console_target(std::string_view text);
+
+class ConsolePort {
+public:
+    virtual ~ConsolePort() = default;
+
+    // Takes one byte; never blocks for a reader that is not there.
+    virtual void put(std::uint8_t byte) = 0;
+    // Between slices of the run: take a new client, drop input (the
+    // receiver is not modelled).
+    virtual void service() {}
+    // Pushes out what is buffered, at the end of the run.
+    virtual void flush() {}
+    // Where the console can be found, for the notice on stderr; empty for stdout.
+    virtual std::string where() const { return {}; }
+
+    // The write error that must stop the run ("" while there is none).
+    const std::string& error() const { return error_; }
+
+protected:
+    std::string error_;
+};
+
+// Throws ConsoleError when the pseudo-terminal or the socket cannot be made.
+// `stdout_closed`: the process started with no stdout at all.
+std::unique_ptr<ConsolePort> open_console(const ConsoleTarget& target, bool stdout_closed);
+
+}  // namespace tw

@@ -1,0 +1,108 @@
+#include "core/registers.h"
+
+#include <stdexcept>
+
+#include "core/format.h"
+
+namespace tw {
+
+RegisterFile::RegisterFile(const std::string& block, std::uint32_t size, std::span<const Register> table,
+                           Diagnostics& diag)
+    : block_(block), diag_(diag), by_word_(size / 4, -1) {
+    for (const Register& reg : table) {
+        if (reg.offset % 4 != 0 || reg.offset >= size || by_word_[reg.offset / 4] >= 0)
+            throw std::logic_error(block + ": register " + std::string(reg.name) + " at a bad or repeated offset");
+        by_word_[reg.offset / 4] = static_cast<std::int16_t>(compiled_.size());
+        std::uint32_t unmodelled = 0;
+        for (const Field& f : reg.fields)
+            if (f.unmodelled) unmodelled |= f.mask();
+        compiled_.push_back({&reg,
+                             reg.bits(Access::rw),
+                             reg.bits(Access::rc_w0),
+                             reg.bits(Access::rc_r),
+                             reg.bits(Access::w),
+                             unmodelled,
+                             {},
+                             {}});
+        values_.push_back(reg.reset);
+    }
+}
+
+std::size_t RegisterFile::slot(std::uint32_t offset) const {
+    const std::size_t word = offset / 4;
+    if (offset % 4 != 0 || word >= by_word_.size() || by_word_[word] < 0)
+        throw std::logic_error(block_ + ": no register at offset " + hex(offset));
+    return static_cast<std::size_t>(by_word_[word]);
+}
+
+const Register* RegisterFile::find(std::uint32_t offset) const {
+    const std::size_t word = offset / 4;
+    if (word >= by_word_.size() || by_word_[word] < 0) return nullptr;
+    return compiled_[static_cast<std::size_t>(by_word_[word])].reg;
+}
+
+void RegisterFile::reset() {
+    for (std::size_t i = 0; i < compiled_.size(); ++i) values_[i] = compiled_[i].reg->reset;
+}
+
+std::int16_t RegisterFile::slot_or_reserved(std::uint32_t offset) const {
+    const std::size_t word = offset / 4;
+    return word < by_word_.size() ? by_word_[word] : std::int16_t{-1};
+}
+
+std::uint32_t RegisterFile::peek(std::uint32_t offset) const {
+    const std::int16_t s = slot_or_reserved(offset);
+    if (s < 0) return 0;
+    const auto i = static_cast<std::size_t>(s);
+    return values_[i] & ~compiled_[i].write_only;
+}
+
+std::uint32_t RegisterFile::read(std::uint32_t offset) {
+    const std::int16_t s = slot_or_reserved(offset);
+    if (s < 0) {
+        reserved(offset, false);
+        return 0;
+    }
+    const auto i = static_cast<std::size_t>(s);
+    const Compiled& c = compiled_[i];
+    std::uint32_t value = values_[i] & ~c.write_only;
+    if (c.on_read) value = c.on_read(value);
+    values_[i] &= ~c.rc_r;
+    return value;
+}
+
+void RegisterFile::write(std::uint32_t offset, std::uint32_t value) {
+    const std::int16_t s = slot_or_reserved(offset);
+    if (s < 0) {
+        reserved(offset, true);
+        return;
+    }
+    const auto i = static_cast<std::size_t>(s);
+    const Compiled& c = compiled_[i];
+    const std::uint32_t before = values_[i];
+    const std::uint32_t settable = c.rw | c.write_only;
+    // rc_w0 bits: a 0 clears, a 1 leaves the bit as it is.
+    const std::uint32_t after = (before & ~settable & ~(c.rc_w0 & ~value)) | (value & settable);
+    values_[i] = after;
+    if ((before ^ after) & c.unmodelled) report_unmodelled(c, before, after);
+    if (c.on_write) c.on_write(value, before);
+}
+
+void RegisterFile::reserved(std::uint32_t offset, bool write) {
+    diag_.once(block_ + (write ? ":reserved-write:" : ":reserved-read:") + hex(offset),
+               block_ + ": " + (write ? "write to" : "read from") + " reserved offset " + hex(offset) +
+                   (write ? " (ignored)" : " (reads 0)"));
+}
+
+void RegisterFile::report_unmodelled(const Compiled& c, std::uint32_t before, std::uint32_t after) {
+    for (const Field& f : c.reg->fields) {
+        if (!f.unmodelled || !((before ^ after) & f.mask())) continue;
+        const std::uint32_t value = (after & f.mask()) >> f.lsb;
+        if (value == ((c.reg->reset & f.mask()) >> f.lsb)) continue;
+        const std::string where = std::string(c.reg->name) + "." + std::string(f.name);
+        diag_.once(block_ + ":unmodelled:" + where,
+                   block_ + ": " + where + " = " + hex(value) + " is not modelled: " + f.unmodelled);
+    }
+}
+
+}  // namespace tw

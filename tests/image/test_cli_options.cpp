@@ -1,0 +1,174 @@
+// The command line as a hostile user tries it: options that would run
+// nothing or silently drop a value, files that are no image at all, and an
+// image whose symbol names and stores are meant to flood the terminal.
+#include <elf.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "cli_process.h"
+#include "image_fixture.h"
+
+namespace tw::test {
+namespace {
+
+TEST(CliOptions, OptionsThatWouldRunNothingOrDropAValueAreUsageErrors) {
+    const std::string image = image_path("release");
+    struct Case {
+        std::string args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"--seconds 1e-12", "shorter than one core cycle"},
+        {"--seconds 0.00000006", "shorter than one core cycle"},  // under half a cycle
+        {"--seconds 1 --seconds 2", "--seconds is given twice"},
+        {"--rtc-time 1:2:3 --rtc-time 4:5:6", "--rtc-time is given twice"},
+        {"--fast --fast", "--fast is given twice"},
+        {"--console pty --console tcp:0", "--console is given twice"},
+        {"--realtime --fast", "contradict"},
+        {"--no-rtc --rtc-time 12:00:00", "--rtc-time"},
+        {"--rtc-halted --no-rtc", "--rtc-halted"},
+        {"--console serial", "stdio, pty or tcp:PORT"},
+        {"--console tcp:65536", "stdio, pty or tcp:PORT"},
+        {"--console", "needs a value"},
+        {"--bogus --bogus", "unknown option '--bogus'"},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        const Outcome o = run_script(dir, "\"$SIM\" " + image + " " + c.args);
+        EXPECT_EQ(o.exit_code, 2) << c.args << ": " << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << c.args << ": " << o.err;
+        EXPECT_EQ(line_count(o.err), 1u) << c.args << ": " << o.err;
+        EXPECT_EQ(o.out, "") << c.args;
+    }
+    // What stays allowed: the shortest run there is, and --device repeated.
+    const Outcome ok =
+        run_script(dir, "\"$SIM\" --fast --seconds 0.000000125 --device 24c32@0x50 --device 24c32@0x51 " + image);
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+}
+
+TEST(CliOptions, AnythingButARegularFileOfImageSizeIsRefusedAtOnce) {
+    ScratchDir dir;
+    fs::create_directories(dir / "folder.elf");
+    ASSERT_EQ(::mkfifo((dir / "fifo.elf").c_str(), 0600), 0);
+    std::ofstream(dir / "huge.elf").put('\x7f');
+    fs::resize_file(dir / "huge.elf", std::uintmax_t{8} << 30);  // sparse: takes no disk
+    std::ofstream(dir / "big.elf").put('\x7f');
+    fs::resize_file(dir / "big.elf", (std::uintmax_t{64} << 20) + 1);
+    struct Case {
+        std::string path;
+        const char* says;
+    };
+    const Case cases[] = {
+        {(dir / "folder.elf").string(), "is a directory"},
+        {"/dev/zero", "not a regular file"},
+        {(dir / "fifo.elf").string(), "not a regular file"},  // with no writer: must not block
+        {(dir / "huge.elf").string(), "larger than any image can be"},
+        {(dir / "big.elf").string(), "larger than any image can be"},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome o = run_script(dir, "\"$SIM\" --fast --seconds 0.1 " + c.path);
+        EXPECT_EQ(o.exit_code, 3) << c.path << ": " << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << c.path << ": " << o.err;
+        EXPECT_NE(o.err.find(c.path), std::string::npos) << c.path << ": " << o.err;
+        EXPECT_EQ(line_count(o.err), 1u) << c.path << ": " << o.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.path;
+    }
+}
+
+// An image that stores once to each of 1000 peripheral addresses nothing
+// answers at, then parks at a label whose name holds terminal controls.
+std::string hostile_image(const std::string& park_name) {
+    const std::uint32_t flash = 0x08000000;
+    const std::uint16_t code[] = {
+        0x2140,  // movs r1, #0x40
+        0x0609,  // lsls r1, r1, #24      r1 = 0x40000000
+        0x2302,  // movs r3, #2
+        0x041B,  // lsls r3, r3, #16
+        0x18C9,  // adds r1, r1, r3       r1 = 0x40020000: DMA, not modelled
+        0x22FA,  // movs r2, #250
+        0x0092,  // lsls r2, r2, #2       r2 = 1000
+        0x6008,  // loop: str r0, [r1]
+        0x3104,  // adds r1, #4
+        0x3A01,  // subs r2, #1
+        0xD1FB,  // bne loop
+        0xE7FE,  // park: b park
+    };
+    const std::uint32_t park = flash + 8 + 11 * 2;
+    std::string body(8, '\0');
+    const std::uint32_t vectors[2] = {0x20005000, (flash + 8) | 1};
+    std::memcpy(body.data(), vectors, sizeof vectors);
+    body.append(reinterpret_cast<const char*>(code), sizeof code);
+
+    const std::string strtab = std::string(1, '\0') + park_name + '\0';
+    Elf32_Sym syms[2]{};
+    syms[1].st_name = 1;
+    syms[1].st_value = park | 1;
+    syms[1].st_size = 2;
+    syms[1].st_info = ELF32_ST_INFO(STB_GLOBAL, STT_FUNC);
+    syms[1].st_shndx = 1;
+
+    Elf32_Ehdr eh{};
+    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = ELFCLASS32;
+    eh.e_ident[EI_DATA] = ELFDATA2LSB;
+    eh.e_ident[EI_VERSION] = EV_CURRENT;
+    eh.e_type = ET_EXEC;
+    eh.e_machine = EM_ARM;
+    eh.e_version = EV_CURRENT;
+    eh.e_entry = (flash + 8) | 1;
+    eh.e_phoff = sizeof eh;
+    eh.e_ehsize = sizeof eh;
+    eh.e_phentsize = sizeof(Elf32_Phdr);
+    eh.e_phnum = 1;
+    const std::uint32_t body_at = sizeof eh + sizeof(Elf32_Phdr);
+    const std::uint32_t sym_at = body_at + static_cast<std::uint32_t>(body.size());
+    const std::uint32_t str_at = sym_at + sizeof syms;
+    eh.e_shoff = str_at + static_cast<std::uint32_t>(strtab.size());
+    eh.e_shentsize = sizeof(Elf32_Shdr);
+    eh.e_shnum = 3;
+    Elf32_Phdr ph{};
+    ph.p_type = PT_LOAD;
+    ph.p_offset = body_at;
+    ph.p_vaddr = ph.p_paddr = flash;
+    ph.p_filesz = ph.p_memsz = static_cast<std::uint32_t>(body.size());
+    ph.p_flags = PF_R | PF_X;
+    Elf32_Shdr sh[3]{};
+    sh[1].sh_type = SHT_SYMTAB;
+    sh[1].sh_offset = sym_at;
+    sh[1].sh_size = sizeof syms;
+    sh[1].sh_link = 2;
+    sh[1].sh_entsize = sizeof(Elf32_Sym);
+    sh[2].sh_type = SHT_STRTAB;
+    sh[2].sh_offset = str_at;
+    sh[2].sh_size = static_cast<std::uint32_t>(strtab.size());
+
+    std::string out(reinterpret_cast<const char*>(&eh), sizeof eh);
+    out.append(reinterpret_cast<const char*>(&ph), sizeof ph);
+    out += body;
+    out.append(reinterpret_cast<const char*>(syms), sizeof syms);
+    out += strtab;
+    out.append(reinterpret_cast<const char*>(sh), sizeof sh);
+    return out;
+}
+
+TEST(CliOptions, AHostileImageCannotDriveTheTerminalOrFloodIt) {
+    ScratchDir dir;
+    const fs::path image = dir / "hostile.elf";
+    std::ofstream(image, std::ios::binary) << hostile_image("park\x1b[2J\x1b]0;owned\x07");
+    const Outcome o = run_script(dir, "\"$SIM\" --fast --seconds 1 " + image.string());
+    EXPECT_EQ(o.exit_code, 5) << o.err;
+    for (const char control : {'\x1b', '\x07'})
+        EXPECT_EQ(o.err.find(control), std::string::npos) << "a raw control byte reached stderr: " << o.err;
+    EXPECT_NE(o.err.find("core parked in park\\x1b[2J\\x1b]0;owned\\x07"), std::string::npos) << o.err;
+    // 1000 distinct addresses: a few reported, one line for the rest, one for the stop.
+    EXPECT_EQ(line_count(o.err), Diagnostics::kGroupCap + 2) << o.err;
+    EXPECT_NE(o.err.find("0x40020000 at PC"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(std::to_string(1000 - Diagnostics::kGroupCap) + " more reports like these were suppressed"),
+              std::string::npos)
+        << o.err;
+}
+
+}  // namespace
+}  // namespace tw::test

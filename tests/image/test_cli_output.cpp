@@ -1,0 +1,44 @@
+// stdout that cannot be written (a reader gone with SIGPIPE ignored, a full
+// device, a closed stream) stops the run with one line and exit 74, for the
+// console and for --help alike; it never passes as a clean run.
+#include "cli_process.h"
+#include "image_fixture.h"
+
+namespace tw::test {
+namespace {
+
+TEST(CliOutput, AnUnwritableStdoutStopsWithOneLineAndItsOwnExitCode) {
+    const std::string run = "\"$SIM\" --fast --seconds 20 " + image_path("release");
+    struct Case {
+        const char* what;
+        std::string script;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"full device", run + " >/dev/full", "No space left on device"},
+        {"closed stdout", run + " >&-", "stdout is closed"},
+        // The reader takes one byte and goes; the run must not go on unseen.
+        {"reader gone", "trap '' PIPE; " + run + " | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}", "Broken pipe"},
+        {"help on a full device", "\"$SIM\" --help >/dev/full", "No space left on device"},
+        {"help on a closed stdout", "\"$SIM\" --help >&-", "stdout is closed"},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        const Outcome o = run_script(dir, c.script);
+        EXPECT_EQ(o.exit_code, 74) << c.what << ": " << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << c.what << ": " << o.err;
+        EXPECT_EQ(line_count(o.err), 1u) << c.what << ": " << o.err;
+    }
+}
+
+TEST(CliOutput, AClosedStdoutIsNotReusedForTheConsolePort) {
+    // With fd 1 closed, the pty would be the next open file: the console
+    // and the notice must still go where they belong.
+    ScratchDir dir;
+    const Outcome o = run_script(dir, "\"$SIM\" --fast --seconds 0.5 --console pty " + image_path("release") + " >&-");
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_NE(o.err.find("console on /dev/"), std::string::npos) << o.err;
+}
+
+}  // namespace
+}  // namespace tw::test
