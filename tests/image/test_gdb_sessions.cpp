@@ -297,6 +297,17 @@ TEST_F(GdbSessions, BrokenClientsNeverTakeTheServerDownAndTheNextOneIsServed) {
         first.reset();
     }
     EXPECT_TRUE(contains(next.read_until("#"), "$00500020")) << "the next client reads the vector table";
+    // Flash programming: page-aligned erases only, and writes only where erased.
+    struct Step {
+        std::string packet, reply;
+    };
+    for (const Step& step : {Step{"vFlashErase:800fc01,400", "E01"}, Step{"vFlashErase:800fc00,400", "OK"},
+                             Step{"vFlashWrite:800fc00:abc", "OK"}, Step{"m800fc00,4", "616263ff"},
+                             Step{"vFlashWrite:800fc00:x", "E01"}, Step{"vFlashErase:8010000,400", "E01"},
+                             Step{"vFlashDone", "OK"}}) {
+        next.send_raw(gdb::frame(step.packet));
+        EXPECT_TRUE(contains(next.read_until("#"), "$" + step.reply + "#")) << step.packet;
+    }
     next.send_raw(gdb::frame("D"));
     EXPECT_TRUE(contains(next.read_until("#"), "$OK")) << "detached";
     EXPECT_EQ(sim.wait_exit(), 0) << sim.reports();
