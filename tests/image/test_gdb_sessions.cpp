@@ -314,5 +314,31 @@ TEST_F(GdbSessions, BrokenClientsNeverTakeTheServerDownAndTheNextOneIsServed) {
     EXPECT_TRUE(contains(sim.console(), "RTC time is")) << "the run went on: " << sim.console();
 }
 
+TEST_F(GdbSessions, AFaultStopsTheRunAndAParkedCoreRunsOnUntilCtrlC) {
+    // A parked core lets board time fly: a day of it outlasts the test.
+    Sim sim(debug_elf, {"--seconds", "86400"});
+    ASSERT_NE(sim.port(), 0) << sim.reports();
+    RawClient client(sim.port());
+    ASSERT_TRUE(client.connected());
+    auto ask = [&](const std::string& packet) {
+        client.send_raw(gdb::frame(packet));
+        return client.read_until("#");
+    };
+    // ldr r0, [r1] with r1 where nothing answers, run from RAM.
+    EXPECT_TRUE(contains(ask("M20004000,2:0868"), "$OK#"));
+    EXPECT_TRUE(contains(ask("P1=00000060"), "$OK#"));
+    EXPECT_TRUE(contains(ask("Pf=00400020"), "$OK#"));
+    EXPECT_TRUE(contains(ask("c"), "$T0bthread:1;#")) << "SIGSEGV at the HardFault entry";
+    EXPECT_TRUE(contains(ask("p10"), "$03000001#")) << "xPSR: Thumb, exception 3";
+    // Continued, the core stays in the handler's branch to itself and the
+    // run goes on until the debugger interrupts it.
+    client.send_raw(gdb::frame("c"));
+    EXPECT_EQ(client.read_until("#", 200ms), "+");
+    client.send_raw("\x03");
+    EXPECT_TRUE(contains(client.read_until("#"), "$T02thread:1;#"));
+    client.send_raw(gdb::frame("k"));
+    EXPECT_EQ(sim.wait_exit(), 0) << "a kill ends the run: " << sim.reports();
+}
+
 }  // namespace
 }  // namespace tw::test
