@@ -156,7 +156,7 @@ public:
     // Memory as a debugger sees it: peripherals through their peek, so
     // nothing changes. Throws SimError where nothing is mapped.
     std::vector<std::uint8_t> peek_memory(std::uint32_t address, std::size_t size) const;
-    // Steps and watchpoints need an instruction hook (it halves the speed);
+    // Steps and watchpoints need an instruction hook (it slows every run);
     // once added it stays, as adding one costs a retranslation of all code,
     // until this call, when no watchpoint is left (a debugger detaching).
     void release_debug_hook();

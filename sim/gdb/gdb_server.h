@@ -23,10 +23,9 @@ public:
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const { return port_; }
-    bool connected() const { return client_ >= 0; }
-    // True while a debugger holds the target stopped or runs it: the owner
+    // While a debugger is connected it alone runs the target: the owner
     // must not run the board itself.
-    bool holds_target() const { return connected(); }
+    bool connected() const { return client_ >= 0; }
     // The last debugger ended with a kill.
     bool killed() const { return killed_; }
     // Accepts a waiting client, reads what it sent, runs one slice of the

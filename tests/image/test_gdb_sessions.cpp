@@ -269,7 +269,7 @@ TEST_F(GdbSessions, TheServerListensOnTheLoopbackAddressOnly) {
 
 TEST_F(GdbSessions, BrokenClientsNeverTakeTheServerDownAndTheNextOneIsServed) {
     // Long enough that the run started with "c" is still going at the Ctrl-C.
-    Sim sim(debug_elf, {"--seconds", "20"});
+    Sim sim(debug_elf, {"--seconds", "100"});
     ASSERT_NE(sim.port(), 0) << sim.reports();
     auto first = std::make_unique<RawClient>(sim.port());
     RawClient& junk = *first;
