@@ -75,6 +75,31 @@ TEST_P(RunControlTest, AStepRunsTheBranchToItselfItStandsOn) {
     EXPECT_EQ(control().reg(Reg::PC), 0x20004002u) << "a breakpoint at the PC does not hold a step";
 }
 
+TEST_P(RunControlTest, StepsGoIntoAnExceptionHandlerAndBackOut) {
+    // SVC's vector points at a handler in RAM (movs r4, #7; bx lr); the
+    // thread code is svc #0; nop.
+    const std::uint32_t handler = 0x20004100, thread = 0x20004000;
+    write_bytes(handler, {0x07, 0x24, 0x70, 0x47});
+    const std::uint32_t vector = handler | 1;
+    write_bytes(0x08000000 + 11 * 4, {static_cast<std::uint8_t>(vector), static_cast<std::uint8_t>(vector >> 8),
+                                      static_cast<std::uint8_t>(vector >> 16), static_cast<std::uint8_t>(vector >> 24)});
+    write_bytes(thread, {0x00, 0xDF, 0x00, 0xBF});
+    control().set_reg(Reg::SP, 0x20003000);
+    control().set_reg(Reg::PC, thread);
+    struct Expect {
+        std::uint32_t pc;
+        unsigned exception;
+    };
+    for (const Expect& e : {Expect{handler, 11}, Expect{handler + 2, 11}, Expect{thread + 2, 0}, Expect{thread + 4, 0}}) {
+        const RunResult r = control().step();
+        EXPECT_EQ(r.reason, StopReason::Stepped) << r.detail;
+        EXPECT_EQ(control().reg(Reg::PC), e.pc);
+        EXPECT_EQ(control().reg(Reg::XPSR) & 0x1FFu, e.exception);
+    }
+    EXPECT_EQ(control().reg(Reg::R4), 7u);
+    EXPECT_EQ(control().reg(Reg::SP), 0x20003000u) << "the frame is popped";
+}
+
 TEST_P(RunControlTest, AHaltAskedBeforeARunStopsItAtOnceAndOnlyThatRun) {
     ASSERT_EQ(control().run_for(milliseconds(5)).reason, StopReason::TimeReached);
     const Cycles t = control().now();
