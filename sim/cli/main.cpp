@@ -82,7 +82,7 @@ exit codes:
   6   the core locked up (a fault while handling a fault)
   70  internal emulator error
   74  the output could not be written (stdout closed or full, its reader gone), or the
-      console's pty or port could not be made
+      console's pty or port, or the GDB server's port, could not be made
 )";
 
 std::string usage_text() {
@@ -287,7 +287,12 @@ int run(const Options& o, bool stdout_closed) {
         o.seconds ? static_cast<Cycles>(std::llround(*o.seconds * static_cast<double>(kCoreHz))) : kNever;
     const Cycles end = total == kNever ? kNever : board.time().now() + total;
     if (o.gdb_port) {
-        gdb::serve(board, {*o.gdb_port, o.gdb_wait, end, realtime, [&console] { console->service(); }}, std::cerr);
+        try {
+            gdb::serve(board, {*o.gdb_port, o.gdb_wait, end, realtime, [&console] { console->service(); }}, std::cerr);
+        } catch (const gdb::ListenError& e) {
+            say(e.what());
+            return kOutput;
+        }
         return finish(board, *console, kOk);
     }
     // Paced runs go in slices of board time, each followed by a wait for the

@@ -17,7 +17,7 @@ namespace tw::gdb {
 
 Server::Server(DebugTarget& target, std::uint16_t port) : target_(target) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_ < 0) throw SimError(std::string("GDB server: cannot open a socket: ") + std::strerror(errno));
+    if (listen_ < 0) throw ListenError(std::string("GDB server: cannot open a socket: ") + std::strerror(errno));
     const int one = 1;
     ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -27,7 +27,7 @@ Server::Server(DebugTarget& target, std::uint16_t port) : target_(target) {
     if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(listen_, 1) < 0) {
         const std::string why = std::strerror(errno);
         ::close(listen_);
-        throw SimError("GDB server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
+        throw ListenError("GDB server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
     }
     socklen_t len = sizeof addr;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);

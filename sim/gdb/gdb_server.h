@@ -13,10 +13,16 @@
 
 namespace tw::gdb {
 
+// The server's port cannot be had (taken, or not ours to take).
+class ListenError : public SimError {
+public:
+    using SimError::SimError;
+};
+
 class Server {
 public:
-    // Listens on 127.0.0.1:port (0 picks a free port). Throws SimError if
-    // the port cannot be had.
+    // Listens on 127.0.0.1:port (0 picks a free port). Throws ListenError
+    // if the port cannot be had.
     explicit Server(DebugTarget& target, std::uint16_t port);
     ~Server();
     Server(const Server&) = delete;

@@ -250,6 +250,32 @@ private:
     bool connected_ = false;
 };
 
+TEST_F(GdbSessions, BadGdbOptionsAndATakenPortAreClearErrors) {
+    Sim holder(debug_elf, {"--seconds", "1"});
+    ASSERT_NE(holder.port(), 0) << holder.reports();
+    struct Case {
+        std::string args;
+        int code;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"--gdb 70000", 2, "--gdb wants a TCP port from 0 to 65535, not '70000'"},
+        {"--gdb x", 2, "--gdb wants a TCP port"},
+        {"--gdb-wait", 2, "--gdb-wait needs --gdb PORT"},
+        {"--gdb " + std::to_string(holder.port()), 74, "cannot listen on 127.0.0.1:" + std::to_string(holder.port())},
+    };
+    for (const auto& c : cases) {
+        const std::string err = holder.dir() + "/bad.err";
+        const std::string command = "timeout 20 " + std::string(TW_SIM_BINARY) + " --fast --seconds 1 " + c.args + " " +
+                                    debug_elf + " >/dev/null 2>" + err;
+        const int status = std::system(command.c_str());
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.code) << c.args;
+        const std::string said = slurp(err);
+        EXPECT_TRUE(contains(said, c.says)) << c.args << ": " << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "one line: " << said;
+    }
+}
+
 TEST_F(GdbSessions, TheServerListensOnTheLoopbackAddressOnly) {
     Sim sim(debug_elf, {"--seconds", "1"});
     ASSERT_NE(sim.port(), 0) << sim.reports();
