@@ -19,6 +19,8 @@
 
 #include "board/board.h"
 #include "bus/devices.h"
+#include "board/run_control.h"
+#include "gdb/gdb_server.h"
 #include "console/console_port.h"
 #include "time/wall_pacer.h"
 #include "trace/i2c_trace.h"
@@ -63,6 +65,10 @@ options:
   --device KIND@ADDR   add an I2C device at a 7-bit address (0x08-0x77, hex or decimal);
                        kinds: KINDS
   --trace-i2c          print each I2C bus transaction on stderr, with its board time
+  --gdb PORT           serve GDB's remote protocol on 127.0.0.1:PORT (0 picks a free port,
+                       printed on stderr); `target remote :PORT` in gdb-multiarch attaches
+  --gdb-wait           with --gdb, hold the core at its reset vector until the debugger continues;
+                       a debugger's detach lets the run go on, its kill ends the run (exit code 0)
   --slow-stores        RAM stores take the CPU engine's own slow path (same results, slower)
   --help               show this text
 
@@ -76,7 +82,7 @@ exit codes:
   6   the core locked up (a fault while handling a fault)
   70  internal emulator error
   74  the output could not be written (stdout closed or full, its reader gone), or the
-      console's pty or port could not be made
+      console's pty or port, or the GDB server's port, could not be made
 )";
 
 std::string usage_text() {
@@ -93,6 +99,8 @@ struct Options {
     std::optional<bool> realtime;
     ConsoleTarget console;
     bool trace_i2c = false;
+    std::optional<std::uint16_t> gdb_port;
+    bool gdb_wait = false;
     bool help = false;
     BoardConfig board;
 };
@@ -194,6 +202,13 @@ Options parse(int argc, char** argv) {
             parse_device(value(), o.board);
         } else if (a == "--trace-i2c") {
             o.trace_i2c = true;
+        } else if (a == "--gdb") {
+            const std::string_view v = value();
+            std::uint16_t port = 0;
+            if (!parse_number(v, port)) throw UsageError{"--gdb wants a TCP port from 0 to 65535, not '" + std::string(v) + "'"};
+            o.gdb_port = port;
+        } else if (a == "--gdb-wait") {
+            o.gdb_wait = true;
         } else if (a == "--slow-stores") {
             o.board.fast_stores = false;
         } else if (a.starts_with("-")) {
@@ -213,6 +228,7 @@ Options parse(int argc, char** argv) {
         for (const char* rtc_option : {"--rtc-time", "--rtc-halted"})
             if (seen.contains(rtc_option))
                 throw UsageError{std::string("--no-rtc leaves no clock chip for ") + rtc_option + " to set"};
+    if (o.gdb_wait && !o.gdb_port) throw UsageError{"--gdb-wait needs --gdb PORT"};
     for (const auto& d : o.board.devices)
         if (o.board.rtc_present && d.address == Board::kRtcAddress)
             throw UsageError{"--device: address 0x68 holds the clock chip (add --no-rtc to replace it)"};
@@ -270,15 +286,25 @@ int run(const Options& o, bool stdout_closed) {
     const Cycles total =
         o.seconds ? static_cast<Cycles>(std::llround(*o.seconds * static_cast<double>(kCoreHz))) : kNever;
     const Cycles end = total == kNever ? kNever : board.time().now() + total;
+    if (o.gdb_port) {
+        try {
+            gdb::serve(board, {*o.gdb_port, o.gdb_wait, end, realtime, [&console] { console->service(); }}, std::cerr);
+        } catch (const gdb::ListenError& e) {
+            say(e.what());
+            return kOutput;
+        }
+        return finish(board, *console, kOk);
+    }
     // Paced runs go in slices of board time, each followed by a wait for the
     // wall clock to catch up.
     const Cycles slice = realtime ? milliseconds(10) : seconds(1);
     const WallPacer pacer(board.time().now(), WallPacer::Clock::now());
+    RunControl control(board);
     for (;;) {
         const Cycles now = board.time().now();
         if (now >= end || !console->error().empty()) break;
         const Cycles step = std::min(slice, end - now);
-        const RunResult r = board.cpu().run(now + step);
+        const RunResult r = control.run_for(step);
         if (r.reason == StopReason::Parked || r.reason == StopReason::Lockup) {
             // Let the frame on the line finish before the report.
             board.time().advance(milliseconds(1));

@@ -43,6 +43,12 @@ int uc_reg_id(Reg r) {
         case Reg::LR: return UC_ARM_REG_LR;
         case Reg::PC: return UC_ARM_REG_PC;
         case Reg::XPSR: return UC_ARM_REG_XPSR;
+        case Reg::MSP: return UC_ARM_REG_MSP;
+        case Reg::PSP: return UC_ARM_REG_PSP;
+        case Reg::PRIMASK: return UC_ARM_REG_PRIMASK;
+        case Reg::BASEPRI: return UC_ARM_REG_BASEPRI;
+        case Reg::FAULTMASK: return UC_ARM_REG_FAULTMASK;
+        case Reg::CONTROL: return UC_ARM_REG_CONTROL;
     }
     return UC_ARM_REG_INVALID;
 }
@@ -114,6 +120,7 @@ Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options)
 }
 
 Cpu::~Cpu() {
+    if (mmio_watch_observer_) mmio_.remove_observer(mmio_watch_observer_);
     mmio_.set_pc_source({});
     fast_stores_.reset();  // before the engine goes, so no other engine can be taken for it
     if (uc_) uc_close(uc_);
@@ -144,6 +151,12 @@ void Cpu::load(const ElfImage& image) {
         std::memcpy(&mem[seg.load_address - base], seg.bytes.data(), seg.bytes.size());
     }
     image_ = &image;
+    forget_code();
+    scan_park_addresses();
+    update_exits(std::nullopt);
+}
+
+void Cpu::forget_code() {
     while (exact_hooks_.size() > 2) {
         uc_hook_del(uc_, exact_hooks_.back());
         exact_hooks_.pop_back();
@@ -154,9 +167,11 @@ void Cpu::load(const ElfImage& image) {
     flash_blocks_.resize(MemoryMap::kFlashSize / 2);
     running_ = nullptr;
     forget_flow();
-    // Code translated from the previous image is stale.
+    // Code translated from the old contents is stale.
     drop_translations();
+}
 
+void Cpu::scan_park_addresses() {
     // A branch to itself in flash is a place the core can only stay in.
     park_addresses_.clear();
     for (std::uint32_t off = 0; off + 2 <= flash_.size(); off += 2) {
@@ -167,7 +182,6 @@ void Cpu::load(const ElfImage& image) {
             b32 = (flash_[off + 2] | flash_[off + 3] << 8) == 0xBFFE;
         if (b16 || b32) park_addresses_.push_back(MemoryMap::kFlashBase + off);
     }
-    update_exits(std::nullopt);
 }
 
 std::uint32_t Cpu::vector(unsigned number) const {
@@ -241,7 +255,10 @@ void Cpu::write32(std::uint32_t address, std::uint32_t value) {
 }
 
 void Cpu::drop_translations() {
+    // Dropping the blocks of every place code can run from is far cheaper
+    // than the engine's flush of its whole cache.
     uc_ctl_remove_cache(uc_, 0, MemoryMap::kFlashSize);
+    uc_ctl_remove_cache(uc_, MemoryMap::kSystemMemoryBase, MemoryMap::kSystemMemoryBase + 1024);
     uc_ctl_remove_cache(uc_, MemoryMap::kFlashBase, MemoryMap::kFlashBase + MemoryMap::kFlashSize);
     uc_ctl_remove_cache(uc_, MemoryMap::kRamBase, MemoryMap::kRamBase + MemoryMap::kRamSize);
 }
@@ -250,6 +267,8 @@ void Cpu::update_exits(std::optional<std::uint32_t> breakpoint) {
     std::vector<std::uint64_t> exits = park_addresses_;
     exits.push_back(MemoryMap::kReturnTrap);
     if (breakpoint) exits.push_back(*breakpoint & ~1u);
+    exits.insert(exits.end(), breakpoints_.begin(), breakpoints_.end());
+    if (skip_exit_) std::erase(exits, *skip_exit_);
     uc_ctl_set_exits(uc_, exits.data(), exits.size());
     // Exits are compiled into the translated blocks: drop any block that
     // may hold an address whose role changed.
@@ -298,7 +317,26 @@ void Cpu::settle_before(std::uint32_t pc) {
     const std::int64_t before = static_cast<std::int64_t>(b.before[k]) + (k ? running_adjust_ : 0);
     time_.advance_to(running_start_ + static_cast<Cycles>(before) + running_waits_);
     instructions_ += k;
-    forget_flow();
+    // Resumed at `pc`, the engine starts a block there: it falls through
+    // from the instruction before, so pipelining, folding and the IT state
+    // come out as they would have inside this block. Stopped before its
+    // first instruction, the flow into it stands as it was.
+    if (k == 0) return;
+    flow_known_ = true;
+    flow_end_ = pc;
+    flow_last_ = b.instructions[k - 1];
+    flow_it_ = b.it_before[k];
+}
+
+void Cpu::settle_asked_stop(std::uint32_t asked, std::uint32_t pc) {
+    if (!running_) return;
+    // Inside an IT block the engine defers a stop to the block's end, so it
+    // may stop past `asked`; falling through to `pc` it ran part of the
+    // block, branching there (a target inside an IT block is unpredictable
+    // code) it ran all of it.
+    const std::size_t a = running_->index_of(asked), k = running_->index_of(pc);
+    if (a < running_->instructions.size() && k < running_->instructions.size() && k >= a) settle_before(pc);
+    else settle(pc);
 }
 
 void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self_ptr) {
@@ -328,10 +366,13 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
     self->running_adjust_ = adjust;
     self->running_waits_ = 0;
     self->running_at_ = 0;
-    if (self->time_.now() >= self->stop_at_) {
+    const bool time_up = self->time_.now() >= self->stop_at_;
+    // A step ignores halts: it always runs its instruction.
+    const bool halt = !self->stepping_ && self->halt_requested_.load(std::memory_order_relaxed);
+    if (time_up || halt || self->debug_stop_wanted()) {
         // Stopping here keeps the block from running; it is entered afresh.
         self->running_ = nullptr;
-        self->time_up_ = true;
+        self->time_up_ = time_up;
         self->stopped_at_block_ = at;
         uc_emu_stop(uc);
     }
@@ -558,15 +599,26 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
     } guard{*this, breakpoint.has_value()};
 
     stop_at_ = until;
+    bool stepped = false;  // a step's instruction ran, or the exception it led to was entered
     for (;;) {
         const std::uint32_t pc = reg(Reg::PC);
-        if (breakpoint && pc == (*breakpoint & ~1u)) return {StopReason::Breakpoint, pc, {}};
-        if (time_.now() >= until) return {StopReason::TimeReached, pc, {}};
+        // A step always runs its instruction; after it, nothing more.
+        if (stepping_ && stepped) return {StopReason::Stepped, pc, {}, ipsr()};
+        if (!stepping_) {
+            if (halt_requested_.exchange(false, std::memory_order_relaxed)) return {StopReason::Halted, pc, {}, ipsr()};
+            if ((breakpoint && pc == (*breakpoint & ~1u)) || breakpoints_.contains(pc))
+                return {StopReason::Breakpoint, pc, {}, ipsr()};
+            if (time_.now() >= until) return {StopReason::TimeReached, pc, {}};
+        }
 
         time_up_ = false;
         pending_ = Pending::None;
         fault_.clear();
         running_ = nullptr;
+        watch_hit_.reset();
+        step_started_ = false;
+        stopped_at_block_.reset();
+        stop_asked_at_.reset();
         std::string cause;
         uc_err err = UC_ERR_OK;
         if (pc >= kExecuteNever) {
@@ -575,13 +627,15 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             // region never executes.
             cause = "instruction fetch from execute-never address " + hex(pc);
         } else {
-            stopped_at_block_.reset();
             FastStores::Active stores(fast_stores_.get());
+            in_engine_ = true;
             err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
+            in_engine_ = false;
             // With any code hook in place the engine leaves the PC of the
             // block before when stopped from a block hook.
             if (stopped_at_block_) uc_reg_write(uc_, UC_ARM_REG_PC, &*stopped_at_block_);
         }
+        if (step_started_) stepped = true;
         const std::uint32_t now_pc = reg(Reg::PC);
         std::uint32_t fault_pc = now_pc;
         for (const auto& [start, end] : exact_wanted_) {
@@ -591,10 +645,20 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         }
         exact_wanted_.clear();
 
-        // Charge what ran of the last block entered.
+        // Charge what ran of the last block entered: up to a faulting
+        // instruction or the one a hook stopped before, else all of it.
         if (!fault_.empty()) settle_before(fault_pc_);
         else if (err != UC_ERR_OK || pending_ == Pending::Breakpoint || pending_ == Pending::Unknown) settle_before(now_pc);
+        else if (stop_asked_at_) settle_asked_stop(*stop_asked_at_, now_pc);
         else settle(now_pc);
+
+        if (watch_hit_ && pending_ == Pending::None && fault_.empty() && err == UC_ERR_OK) {
+            RunResult hit{StopReason::Watched, now_pc, {}, ipsr()};
+            hit.watch = watch_hit_;
+            hit.watch_address = watch_hit_address_;
+            hit.watch_value = watch_hit_value_;
+            return hit;
+        }
 
         switch (pending_) {
             case Pending::Svc:
@@ -627,11 +691,15 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
                 if (active) text += " while in the handler of exception " + std::to_string(active);
                 return {StopReason::Lockup, fault_pc, text, active};
             }
+            stepped = true;  // a step that faults ends at the handler's entry
+            if (stop_on_fault_) return {StopReason::Fault, reg(Reg::PC), full, ipsr()};
             continue;
         }
 
+        if (stepping_) continue;
         if (now_pc == MemoryMap::kReturnTrap) return {StopReason::Returned, now_pc, {}};
-        if (breakpoint && now_pc == (*breakpoint & ~1u)) return {StopReason::Breakpoint, now_pc, {}};
+        if ((breakpoint && now_pc == (*breakpoint & ~1u)) || breakpoints_.contains(now_pc))
+            return {StopReason::Breakpoint, now_pc, {}, ipsr()};
         if (std::binary_search(park_addresses_.begin(), park_addresses_.end(), now_pc)) {
             std::string text = "core parked in " + where(now_pc);
             if (ipsr()) text += ", handling exception " + std::to_string(ipsr());

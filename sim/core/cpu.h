@@ -13,13 +13,23 @@
 // registers alone cannot tell (a base register reloaded between two
 // accesses), and for code outside flash, the block's instructions report
 // their PC through a code hook on that block alone.
+//
+// Stops: a run stops only between instructions, so what it charged is
+// always what the instructions before the stop cost. The block hook stops
+// before a block runs (time up, a halt), charging nothing of it. A step or
+// a watched access stops through the debugger's code hook before the next
+// instruction (the engine runs an IT block as one, so inside one the stop
+// comes at its end); the block is charged up to there and the flow into that
+// instruction is kept, so resuming costs it what an unbroken run would.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,7 +65,17 @@ struct MemoryMap {
     static constexpr std::uint32_t kRamPattern = 0xA5A5A5A5;
 };
 
-enum class Reg { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, XPSR };
+// SP is the stack pointer in use; MSP and PSP are the two banked ones.
+enum class Reg { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, XPSR,
+                 MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL };
+
+enum class WatchKind { Write, Read, Access };
+
+struct Watchpoint {
+    std::uint32_t address;
+    std::uint32_t length;  // bytes
+    WatchKind kind;
+};
 
 enum class StopReason {
     TimeReached,  // the board time asked for has passed
@@ -63,6 +83,10 @@ enum class StopReason {
     Returned,     // a host call returned
     Parked,       // branch to itself: nothing more will happen
     Lockup,       // a fault while handling a fault
+    Halted,       // a halt was requested
+    Stepped,      // one instruction ran
+    Watched,      // an instruction accessed a watched address (the PC is past it)
+    Fault,        // the core entered HardFault (with stop on fault set)
 };
 
 struct RunResult {
@@ -70,6 +94,10 @@ struct RunResult {
     std::uint32_t pc;
     std::string detail;      // for Parked and Lockup: where, and the fault that led there
     unsigned exception = 0;  // the exception being handled when it stopped (IPSR); 0 in thread mode
+    // For Watched: the watchpoint and the address accessed.
+    std::optional<Watchpoint> watch = std::nullopt;
+    std::uint32_t watch_address = 0;
+    std::uint32_t watch_value = 0;  // the value written, or read
 };
 
 struct CpuOptions {
@@ -127,6 +155,37 @@ public:
     // every instruction too.
     void set_exact_pc(bool exact);
 
+    // Debugging (cpu_debug.cpp). Breakpoints are engine exits, RAM
+    // watchpoints a memory hook over the watched range only, peripheral
+    // watchpoints an MMIO observer: none costs anything until one is set.
+    void add_breakpoint(std::uint32_t address);
+    void remove_breakpoint(std::uint32_t address);
+    const std::set<std::uint32_t>& breakpoints() const { return breakpoints_; }
+    void add_watchpoint(const Watchpoint& watch);
+    void remove_watchpoint(const Watchpoint& watch);
+    const std::vector<Watchpoint>& watchpoints() const { return watches_; }
+    // Any thread may ask; the next run() stops at once, or the one under way
+    // at its next block. A request is kept until a run consumes it.
+    void request_halt() { halt_requested_.store(true, std::memory_order_relaxed); }
+    void cancel_halt() { halt_requested_.store(false, std::memory_order_relaxed); }
+    // Runs exactly one instruction (an exception entry or return it causes
+    // included), a breakpoint at the PC notwithstanding; the engine cannot
+    // stop inside an IT block, so a step that enters one runs to its end.
+    // Board time moves by what a run through the same code would charge.
+    RunResult step();
+    // With it on, run() stops as the core enters HardFault (its handler's
+    // first instruction, the exception frame pushed).
+    void set_stop_on_fault(bool stop) { stop_on_fault_ = stop; }
+    // Memory as a debugger sees it: peripherals through their peek, so
+    // nothing changes. Throws SimError where nothing is mapped.
+    std::vector<std::uint8_t> peek_memory(std::uint32_t address, std::size_t size) const;
+    // Steps and watchpoints need an instruction hook (it slows every run);
+    // once added it stays, as adding one costs a retranslation of all code,
+    // until this call, when no watchpoint is left (a debugger detaching).
+    void release_debug_hook();
+    // Flash was rewritten from outside (a debugger's load): forget what was
+    // derived from its old contents.
+    void flash_rewritten();
     // The fast store path, or null when off or unavailable.
     const FastStores* fast_stores() const { return fast_stores_.get(); }
     // Calls `trace` with the address of each instruction before it runs
@@ -151,8 +210,12 @@ private:
     const cycles::Block& block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start);
     // Puts the running block's cycles on the clock; the flow goes on at `next`.
     void settle(std::uint32_t next);
-    // The running block stopped before its instruction at `pc` (a fault).
+    // Puts the part of the running block before its instruction at `pc` on
+    // the clock: a fault there, or a hook stopped the engine before it.
     void settle_before(std::uint32_t pc);
+    // The engine stopped at `pc` after a code hook asked for it before the
+    // instruction at `asked`.
+    void settle_asked_stop(std::uint32_t asked, std::uint32_t pc);
     // The flow changed other than by an instruction (exception, host).
     void forget_flow() { flow_known_ = false; }
     // The running block's instruction that makes this access, searched from
@@ -169,6 +232,19 @@ private:
     bool take_exception(unsigned number, std::uint32_t return_pc, const std::string& cause);
     bool exception_return(std::uint32_t exc_return);
     std::string where(std::uint32_t pc) const;
+    // Drops what was derived from flash's contents: costed blocks, code
+    // followed exactly, translations.
+    void forget_code();
+    void scan_park_addresses();
+    void rebuild_watch_hooks();
+    static void on_debug_instruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+    // A watched access was made, or a step's instruction has run: the
+    // engine stops before the next instruction.
+    bool debug_stop_wanted() const { return watch_hit_ || (stepping_ && step_started_); }
+    void add_debug_hook();
+    static void on_ram_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                              void* self);
+    void watch_hit(std::uint32_t address, unsigned size, bool write, std::uint32_t value);
     unsigned ipsr() const { return reg(Reg::XPSR) & 0x1FFu; }
     std::uint32_t vector(unsigned number) const;
 
@@ -203,6 +279,7 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_ranges_;  // flash code followed exactly
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_wanted_;  // to be, once the engine stops
     std::optional<std::uint32_t> stopped_at_block_;  // the block a block hook stopped before
+    std::optional<std::uint32_t> stop_asked_at_;     // the instruction whose code hook asked for a stop
     bool in_access_ = false;
     Cycles access_began_ = 0;
     Cycles time_in_accesses_ = 0;
@@ -216,6 +293,21 @@ private:
     std::string fault_;  // fault seen by the unmapped hook in this slice
     std::uint32_t fault_pc_ = 0;
     std::string last_fault_;
+
+    std::set<std::uint32_t> breakpoints_;
+    std::optional<std::uint32_t> skip_exit_;  // left out of the exits for one step
+    std::atomic<bool> halt_requested_{false};
+    bool stepping_ = false;
+    bool stop_on_fault_ = false;
+    bool in_engine_ = false;
+    std::vector<Watchpoint> watches_;
+    uc_hook ram_watch_hook_ = 0;
+    uc_hook debug_hook_ = 0;
+    bool step_started_ = false;
+    int mmio_watch_observer_ = 0;
+    std::optional<Watchpoint> watch_hit_;
+    std::uint32_t watch_hit_address_ = 0;
+    std::uint32_t watch_hit_value_ = 0;
 };
 
 }  // namespace tw

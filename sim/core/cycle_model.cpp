@@ -268,6 +268,7 @@ Block analyse(std::uint32_t address, const std::uint8_t* code, std::uint32_t siz
             return at + 2 <= size ? static_cast<std::uint16_t>(code[at] | code[at + 1] << 8) : std::uint16_t{0};
         };
         Instruction i = decode(address + off, half(off), half(off + 2));
+        b.it_before.push_back(static_cast<std::uint8_t>(it_left));
         if (it_left) {
             if (i.kind == Instruction::Branch) i.conditional = true;
             --it_left;

@@ -124,6 +124,7 @@ struct Block {
     std::uint32_t start = 0, end = 0;
     std::vector<Instruction> instructions;
     std::vector<std::uint32_t> before;  // cycles from the block's start to each instruction
+    std::vector<std::uint8_t> it_before;  // instructions of an IT block still to come at each one
     std::uint32_t cycles = 0;           // the whole block, its first instruction alone, a final branch taken
     // Cycles saved when the final branch is conditional and falls through.
     std::uint32_t untaken_saving = 0;

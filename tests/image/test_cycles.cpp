@@ -344,6 +344,64 @@ TEST_P(CycleCount, EachInstructionMixCostsWhatTheTableGives) {
     }
 }
 
+// A single step charges its instruction what a run through it would: the
+// flow into it (pipelining, IT folding, the refill of a wide target) is kept
+// across the stop. Each routine is called once, then stepped through from
+// the same registers: the same cycles, instructions and results.
+TEST_P(CycleCount, SteppingThroughEachInstructionMixCostsWhatTheTableGives) {
+    struct Case {
+        const char* routine;
+        Cycles cycles;  // as in the test above
+    };
+    const Case cases[] = {
+        {"cycles_alu", 9},        {"cycles_load_run", 8},    {"cycles_load_dependent", 11},
+        {"cycles_stores", 14},    {"cycles_multiple", 27},   {"cycles_branches", 13},
+        {"cycles_calls", 20},     {"cycles_wide_target", 7}, {"cycles_multiply", 55},
+        {"cycles_ldr_pc", 8},     {"cycles_it", 10},         {"cycles_unaligned", 10},
+        {"cycles_it_branch", 7},
+    };
+    boot({}, "cycles-mix");
+    run_to("main");
+    Cpu& cpu = board().cpu();
+    const auto start_at = [&](const char* routine) {
+        for (int r = 0; r <= 12; ++r) cpu.set_reg(static_cast<Reg>(r), 0x100u + static_cast<std::uint32_t>(r));
+        cpu.set_reg(Reg::SP, 0x20004000);
+        cpu.set_reg(Reg::LR, MemoryMap::kReturnTrap | 1u);
+        cpu.set_reg(Reg::PC, sym(routine) & ~1u);
+    };
+    const auto results = [&] {
+        std::vector<std::uint32_t> regs;
+        for (int r = 0; r <= static_cast<int>(Reg::XPSR); ++r) regs.push_back(cpu.reg(static_cast<Reg>(r)));
+        return regs;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.routine);
+        start_at(c.routine);
+        Cycles start = board().time().now();
+        std::uint64_t instructions = cpu.instructions();
+        ASSERT_EQ(cpu.run(start + 1000).reason, StopReason::Returned);
+        const Cycles run_cycles = board().time().now() - start;
+        const std::uint64_t run_instructions = cpu.instructions() - instructions;
+        const auto run_results = results();
+        EXPECT_EQ(run_cycles, c.cycles);
+
+        start_at(c.routine);
+        start = board().time().now();
+        instructions = cpu.instructions();
+        unsigned steps = 0;
+        while (cpu.reg(Reg::PC) != MemoryMap::kReturnTrap && steps < 200) {
+            const RunResult r = cpu.step();
+            ASSERT_EQ(r.reason, StopReason::Stepped) << r.detail;
+            ++steps;
+        }
+        EXPECT_EQ(board().time().now() - start, run_cycles);
+        EXPECT_EQ(cpu.instructions() - instructions, run_instructions);
+        EXPECT_EQ(results(), run_results);
+        // More than one step each, except where IT blocks run as one.
+        EXPECT_GT(steps, run_instructions / 2);
+    }
+}
+
 TEST_P(CycleCount, APeripheralAccessSeesTheTimeOfItsOwnInstruction) {
     boot({}, "cycles-mix");
     run_to("main");
@@ -480,6 +538,60 @@ TEST_P(CycleCount, ARunCutIntoSlicesAndBreakpointsEndsInTheSameStateAtTheSameTim
     EXPECT_EQ(board().cpu().instructions(), instructions);
     for (int r = 0; r <= static_cast<int>(Reg::XPSR); ++r)
         EXPECT_EQ(board().cpu().reg(static_cast<Reg>(r)), regs[static_cast<std::size_t>(r)]) << "r" << r;
+}
+
+// Single steps and watchpoint stops, which stop the core between two
+// instructions of a block, and the instruction hook they leave in place,
+// change nothing the firmware sees either.
+TEST_P(CycleCount, StepsAndWatchpointStopsEndInTheSameStateAtTheSameTime) {
+    const Cycles end = milliseconds(600);
+    boot();
+    board().run_for(end);
+    const std::vector<ConsoleByte> whole = board().console_bytes();
+    const std::uint64_t instructions = board().cpu().instructions();
+    const Cycles whole_end = board().time().now();
+    std::vector<std::uint32_t> regs;
+    for (int r = 0; r <= static_cast<int>(Reg::XPSR); ++r) regs.push_back(board().cpu().reg(static_cast<Reg>(r)));
+    ASSERT_GT(whole.size(), 60u);
+
+    boot();
+    Cpu& cpu = board().cpu();
+    // RAM the main loop reads, the address and data bytes of I2C1, the console.
+    const Watchpoint watches[] = {{sym("rtc_data"), 3, WatchKind::Read},
+                                  {0x40005410, 4, WatchKind::Write},
+                                  {0x40004404, 4, WatchKind::Access}};
+    unsigned steps = 0, watched = 0;
+    std::uint32_t seed = 54321;
+    for (int stop = 0; board().time().now() < end; ++stop) {
+        seed = seed * 1103515245u + 12345u;
+        const Cycles left = end - board().time().now();
+        const Cycles slice = std::min<Cycles>(1 + (seed >> 8) % 20000, left);
+        // Stops between instructions only well before the end: the last
+        // slices end at a block's start, as the whole run does.
+        const bool inside = left > 30000;
+        if (inside && stop % 4 == 0) {
+            for (unsigned n = 1 + (seed >> 16) % 40; n; --n, ++steps)
+                ASSERT_EQ(cpu.step().reason, StopReason::Stepped);
+        } else if (inside && stop % 4 == 1) {
+            const Watchpoint& w = watches[(seed >> 12) % std::size(watches)];
+            cpu.add_watchpoint(w);
+            if (cpu.run(board().time().now() + slice).reason == StopReason::Watched) ++watched;
+            cpu.remove_watchpoint(w);
+        } else {
+            board().run_for(slice);
+        }
+    }
+    EXPECT_GT(steps, 100u);
+    EXPECT_GT(watched, 10u);
+    ASSERT_EQ(board().console_bytes().size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        ASSERT_EQ(board().console_bytes()[i].byte, whole[i].byte) << i;
+        ASSERT_EQ(board().console_bytes()[i].time, whole[i].time) << i;
+    }
+    EXPECT_EQ(cpu.instructions(), instructions);
+    EXPECT_EQ(board().time().now(), whole_end);
+    for (int r = 0; r <= static_cast<int>(Reg::XPSR); ++r)
+        EXPECT_EQ(cpu.reg(static_cast<Reg>(r)), regs[static_cast<std::size_t>(r)]) << "r" << r;
 }
 
 TW_INSTANTIATE_BUILDS(CycleCount);

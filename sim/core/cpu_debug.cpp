@@ -1,0 +1,199 @@
+// The core's debugging side: breakpoints, watchpoints, single steps, and
+// reads of memory that change nothing.
+#include <algorithm>
+#include <sstream>
+
+#include "core/cpu.h"
+
+namespace tw {
+
+namespace {
+
+bool in_mmio(std::uint64_t address, std::uint64_t size) {
+    return address >= MmioBus::kBase && address - MmioBus::kBase < MmioBus::kSize &&
+           size <= MmioBus::kSize - (address - MmioBus::kBase);
+}
+
+bool overlaps(const Watchpoint& w, std::uint64_t address, std::uint64_t size) {
+    return address < std::uint64_t{w.address} + w.length && w.address < address + size;
+}
+
+bool kind_matches(WatchKind kind, bool write) {
+    return kind == WatchKind::Access || (kind == WatchKind::Write) == write;
+}
+
+bool same(const Watchpoint& a, const Watchpoint& b) {
+    return a.address == b.address && a.length == b.length && a.kind == b.kind;
+}
+
+std::string hex(std::uint64_t v) {
+    std::ostringstream s;
+    s << "0x" << std::hex << v;
+    return s.str();
+}
+
+}  // namespace
+
+void Cpu::add_breakpoint(std::uint32_t address) {
+    address &= ~1u;
+    if (!breakpoints_.insert(address).second) return;
+    update_exits(std::nullopt);
+    // Exits are compiled into translated blocks.
+    uc_ctl_remove_cache(uc_, address, address + 4);
+}
+
+void Cpu::remove_breakpoint(std::uint32_t address) {
+    address &= ~1u;
+    if (breakpoints_.erase(address) == 0) return;
+    update_exits(std::nullopt);
+    uc_ctl_remove_cache(uc_, address, address + 4);
+}
+
+RunResult Cpu::step() {
+    if (!image_) throw SimError("no image loaded");
+    const std::uint32_t pc = reg(Reg::PC);
+    // An exit at the PC (a breakpoint, a branch to itself) would stop the
+    // engine before the instruction; leave it out for this one step.
+    skip_exit_ = pc;
+    update_exits(std::nullopt);
+    uc_ctl_remove_cache(uc_, pc, pc + 4);
+    add_debug_hook();
+    stepping_ = true;
+    struct Restore {
+        Cpu& cpu;
+        std::uint32_t pc;
+        ~Restore() {
+            cpu.stepping_ = false;
+            cpu.skip_exit_.reset();
+            cpu.update_exits(std::nullopt);
+            uc_ctl_remove_cache(cpu.uc_, pc, pc + 4);
+        }
+    } restore{*this, pc};
+    // The instruction is charged as in any run: the part of its block up
+    // to the instruction the hook stops before (see settle_before).
+    return run(kNever);
+}
+
+void Cpu::add_watchpoint(const Watchpoint& watch) {
+    if (watch.length == 0) throw SimError("a watchpoint needs at least one byte");
+    if (std::any_of(watches_.begin(), watches_.end(), [&](const Watchpoint& w) { return same(w, watch); })) return;
+    watches_.push_back(watch);
+    rebuild_watch_hooks();
+}
+
+void Cpu::remove_watchpoint(const Watchpoint& watch) {
+    const auto before = watches_.size();
+    std::erase_if(watches_, [&](const Watchpoint& w) { return same(w, watch); });
+    if (watches_.size() != before) rebuild_watch_hooks();
+}
+
+void Cpu::rebuild_watch_hooks() {
+    if (ram_watch_hook_) {
+        uc_hook_del(uc_, ram_watch_hook_);
+        ram_watch_hook_ = 0;
+    }
+    std::uint64_t low = ~std::uint64_t{0}, high = 0;
+    bool peripheral = false;
+    for (const auto& w : watches_) {
+        if (in_mmio(w.address, w.length)) {
+            peripheral = true;
+        } else {
+            low = std::min<std::uint64_t>(low, w.address);
+            high = std::max<std::uint64_t>(high, std::uint64_t{w.address} + w.length - 1);
+        }
+    }
+    if (low <= high)
+        check(uc_hook_add(uc_, &ram_watch_hook_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                          reinterpret_cast<void*>(&Cpu::on_ram_access), this, low, high),
+              "hook watched memory");
+    // Translated loads only call memory hooks that existed when translated.
+    drop_translations();
+
+    if (peripheral && !mmio_watch_observer_) {
+        mmio_watch_observer_ = mmio_.add_observer([this](const RegisterAccess& a) {
+            for (const auto& w : watches_)
+                if (overlaps(w, a.address, a.size) && kind_matches(w.kind, a.write)) return watch_hit(a.address, a.size, a.write, a.value);
+        });
+    } else if (!peripheral && mmio_watch_observer_) {
+        mmio_.remove_observer(mmio_watch_observer_);
+        mmio_watch_observer_ = 0;
+    }
+
+    // A stop asked for from a memory hook would leave the engine's PC on the
+    // accessing instruction, done though it is. The instruction hook of the
+    // next one stops with the PC exact, before that instruction runs.
+    if (!watches_.empty()) add_debug_hook();
+}
+
+void Cpu::add_debug_hook() {
+    if (debug_hook_) return;
+    check(uc_hook_add(uc_, &debug_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_debug_instruction), this, 1, 0),
+          "hook instructions");
+    // Instruction hooks are compiled into translated code: translate afresh.
+    drop_translations();
+}
+
+void Cpu::release_debug_hook() {
+    if (!debug_hook_ || !watches_.empty()) return;
+    uc_hook_del(uc_, debug_hook_);
+    debug_hook_ = 0;
+    drop_translations();
+}
+
+void Cpu::on_debug_instruction(uc_engine* uc, std::uint64_t address, std::uint32_t, void* self_ptr) {
+    auto* self = static_cast<Cpu*>(self_ptr);
+    // A stop asked for here comes before this instruction runs, with the
+    // engine's PC exact; inside an IT block it comes once the IT block is
+    // done (the engine runs it as one). run() charges what ran.
+    if (self->debug_stop_wanted()) {
+        if (!self->stop_asked_at_) self->stop_asked_at_ = static_cast<std::uint32_t>(address);
+        uc_emu_stop(uc);
+    } else if (self->stepping_) {
+        self->step_started_ = true;
+    }
+}
+
+void Cpu::on_ram_access(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                        void* self_ptr) {
+    auto* self = static_cast<Cpu*>(self_ptr);
+    const bool write = type == UC_MEM_WRITE;
+    for (const auto& w : self->watches_)
+        if (overlaps(w, address, static_cast<std::uint64_t>(size)) && kind_matches(w.kind, write))
+            return self->watch_hit(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), write,
+                                   static_cast<std::uint32_t>(value));
+}
+
+void Cpu::watch_hit(std::uint32_t address, unsigned size, bool write, std::uint32_t value) {
+    // Accesses made by the host (a test, a debugger) are not the core's.
+    if (!in_engine_ || watch_hit_) return;
+    for (const auto& w : watches_) {
+        if (overlaps(w, address, size) && kind_matches(w.kind, write)) {
+            watch_hit_ = w;
+            watch_hit_address_ = std::max(address, w.address);
+            watch_hit_value_ = value;
+            return;
+        }
+    }
+}
+
+std::vector<std::uint8_t> Cpu::peek_memory(std::uint32_t address, std::size_t size) const {
+    std::vector<std::uint8_t> out(size);
+    if (size == 0) return out;
+    if (in_mmio(address, size)) {
+        for (std::size_t i = 0; i < size; ++i)
+            out[i] = static_cast<std::uint8_t>(mmio_.peek(static_cast<std::uint32_t>(address + i), 1));
+        return out;
+    }
+    if (std::uint64_t{address} + size <= (std::uint64_t{1} << 32) &&
+        uc_mem_read(uc_, address, out.data(), size) == UC_ERR_OK)
+        return out;
+    throw SimError("nothing is mapped at " + hex(address) + " (" + std::to_string(size) + " bytes)");
+}
+
+void Cpu::flash_rewritten() {
+    forget_code();
+    scan_park_addresses();
+    update_exits(std::nullopt);
+}
+
+}  // namespace tw

@@ -1,0 +1,192 @@
+#include "gdb/board_target.h"
+
+#include <array>
+
+namespace tw::gdb {
+
+namespace {
+
+// In the order of the target description.
+constexpr std::array kRegisters = {Reg::R0,  Reg::R1,  Reg::R2,  Reg::R3,   Reg::R4,      Reg::R5,
+                                   Reg::R6,  Reg::R7,  Reg::R8,  Reg::R9,   Reg::R10,     Reg::R11,
+                                   Reg::R12, Reg::SP,  Reg::LR,  Reg::PC,   Reg::XPSR,    Reg::MSP,
+                                   Reg::PSP, Reg::PRIMASK, Reg::BASEPRI, Reg::FAULTMASK, Reg::CONTROL};
+
+constexpr const char* kTargetXml = R"(<?xml version="1.0"?>
+<!DOCTYPE target SYSTEM "gdb-target.dtd">
+<target version="1.0">
+  <architecture>arm</architecture>
+  <feature name="org.gnu.gdb.arm.m-profile">
+    <reg name="r0" bitsize="32"/>
+    <reg name="r1" bitsize="32"/>
+    <reg name="r2" bitsize="32"/>
+    <reg name="r3" bitsize="32"/>
+    <reg name="r4" bitsize="32"/>
+    <reg name="r5" bitsize="32"/>
+    <reg name="r6" bitsize="32"/>
+    <reg name="r7" bitsize="32"/>
+    <reg name="r8" bitsize="32"/>
+    <reg name="r9" bitsize="32"/>
+    <reg name="r10" bitsize="32"/>
+    <reg name="r11" bitsize="32"/>
+    <reg name="r12" bitsize="32"/>
+    <reg name="sp" bitsize="32" type="data_ptr"/>
+    <reg name="lr" bitsize="32"/>
+    <reg name="pc" bitsize="32" type="code_ptr"/>
+    <reg name="xpsr" bitsize="32"/>
+  </feature>
+  <feature name="org.tickwell.cortex-m3.system">
+    <reg name="msp" bitsize="32" type="data_ptr" group="system"/>
+    <reg name="psp" bitsize="32" type="data_ptr" group="system"/>
+    <reg name="primask" bitsize="32" group="system"/>
+    <reg name="basepri" bitsize="32" group="system"/>
+    <reg name="faultmask" bitsize="32" group="system"/>
+    <reg name="control" bitsize="32" group="system"/>
+  </feature>
+</target>
+)";
+
+// Flash in 1 KiB pages, with its alias at 0 and the boot ROM area readable;
+// RAM; and the peripheral area, so that GDB reads registers there.
+constexpr const char* kMemoryMapXml = R"(<?xml version="1.0"?>
+<!DOCTYPE memory-map PUBLIC "+//IDN gnu.org//DTD GDB Memory Map V1.0//EN" "http://sourceware.org/gdb/gdb-memory-map.dtd">
+<memory-map>
+  <memory type="rom" start="0x0" length="0x10000"/>
+  <memory type="flash" start="0x8000000" length="0x10000">
+    <property name="blocksize">0x400</property>
+  </memory>
+  <memory type="rom" start="0x1ffff000" length="0x400"/>
+  <memory type="ram" start="0x20000000" length="0x5000"/>
+  <memory type="ram" start="0x40000000" length="0x24000"/>
+</memory-map>
+)";
+
+constexpr std::uint32_t kPage = 1024;
+
+bool in_flash(std::uint32_t address, std::size_t size) {
+    return address >= MemoryMap::kFlashBase && size <= MemoryMap::kFlashSize &&
+           address - MemoryMap::kFlashBase <= MemoryMap::kFlashSize - size;
+}
+
+std::optional<WatchKind> watch_kind(PointType type) {
+    switch (type) {
+        case PointType::WriteWatch: return WatchKind::Write;
+        case PointType::ReadWatch: return WatchKind::Read;
+        case PointType::AccessWatch: return WatchKind::Access;
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+BoardTarget::BoardTarget(RunControl& control) : control_(control) { control_.set_stop_on_fault(true); }
+
+std::string BoardTarget::target_xml() const { return kTargetXml; }
+std::string BoardTarget::memory_map_xml() const { return kMemoryMapXml; }
+std::size_t BoardTarget::register_count() const { return kRegisters.size(); }
+
+std::uint32_t BoardTarget::read_register(std::size_t number) {
+    if (number >= kRegisters.size()) return 0;
+    const std::uint32_t value = control_.reg(kRegisters[number]);
+    // The engine keeps the Thumb state apart; an M-profile core is always in it.
+    return kRegisters[number] == Reg::XPSR ? value | 1u << 24 : value;
+}
+
+void BoardTarget::write_register(std::size_t number, std::uint32_t value) {
+    if (number >= kRegisters.size()) return;
+    if (kRegisters[number] == Reg::PC) value &= ~1u;
+    control_.set_reg(kRegisters[number], value);
+}
+
+std::optional<std::vector<std::uint8_t>> BoardTarget::read_memory(std::uint32_t address, std::size_t size) {
+    try {
+        return control_.peek(address, size);
+    } catch (const SimError&) {
+        return std::nullopt;
+    }
+}
+
+bool BoardTarget::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+    try {
+        control_.write_memory(address, bytes);
+        return true;
+    } catch (const SimError&) {
+        return false;
+    }
+}
+
+bool BoardTarget::flash_erase(std::uint32_t address, std::uint32_t size) {
+    if (size == 0 || address % kPage || size % kPage || !in_flash(address, size)) return false;
+    control_.write_memory(address, std::vector<std::uint8_t>(size, 0xFF));
+    return true;
+}
+
+bool BoardTarget::flash_write(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+    if (!in_flash(address, bytes.size())) return false;
+    // Flash takes new data only where it was erased, as the programmer does.
+    const auto old = control_.peek(address, bytes.size());
+    for (std::size_t i = 0; i < old.size(); ++i)
+        if (old[i] != 0xFF && old[i] != bytes[i]) return false;
+    control_.write_memory(address, bytes);
+    return true;
+}
+
+void BoardTarget::flash_done() { control_.board().cpu().flash_rewritten(); }
+
+bool BoardTarget::insert_point(PointType type, std::uint32_t address, std::uint32_t length) {
+    if (const auto kind = watch_kind(type)) {
+        if (length == 0) return false;
+        control_.add_watchpoint({address, length, *kind});
+    } else {
+        control_.add_breakpoint(address);
+    }
+    return true;
+}
+
+bool BoardTarget::remove_point(PointType type, std::uint32_t address, std::uint32_t length) {
+    if (const auto kind = watch_kind(type)) control_.remove_watchpoint({address, length, *kind});
+    else control_.remove_breakpoint(address);
+    return true;
+}
+
+void BoardTarget::resume(bool step) {
+    // A Ctrl-C that came as the target stopped by itself is spent.
+    control_.cancel_halt();
+    step_ = step;
+}
+
+std::optional<Stop> BoardTarget::run_slice() {
+    const RunResult r = step_ ? control_.step() : control_.run_for(kSlice);
+    step_ = false;
+    Stop stop;
+    switch (r.reason) {
+        case StopReason::TimeReached:
+        case StopReason::Parked: return std::nullopt;  // still running
+        case StopReason::Halted: stop.signal = kSigInt; break;
+        case StopReason::Fault:
+        case StopReason::Lockup: stop.signal = kSigSegv; break;
+        case StopReason::Watched:
+            stop.watch_address = r.watch_address;
+            switch (r.watch->kind) {
+                case WatchKind::Write: stop.watch = Stop::Watch::Write; break;
+                case WatchKind::Read: stop.watch = Stop::Watch::Read; break;
+                case WatchKind::Access: stop.watch = Stop::Watch::Access; break;
+            }
+            break;
+        case StopReason::Breakpoint:
+        case StopReason::Stepped:
+        case StopReason::Returned: break;
+    }
+    return stop;
+}
+
+void BoardTarget::reset() { control_.reset(); }
+
+void BoardTarget::detach() { control_.clear_points(); }
+
+void BoardTarget::kill() {
+    control_.clear_points();
+    control_.reset();
+}
+
+}  // namespace tw::gdb

@@ -1,0 +1,40 @@
+// The emulated board as a debugger's target, through the run-control API.
+#pragma once
+
+#include "board/run_control.h"
+#include "gdb/gdb_session.h"
+
+namespace tw::gdb {
+
+class BoardTarget : public DebugTarget {
+public:
+    // How much board time one run_slice() covers at most.
+    static constexpr Cycles kSlice = milliseconds(5);
+
+    explicit BoardTarget(RunControl& control);
+
+    std::string target_xml() const override;
+    std::string memory_map_xml() const override;
+    std::size_t register_count() const override;
+    std::uint32_t read_register(std::size_t number) override;
+    void write_register(std::size_t number, std::uint32_t value) override;
+    std::optional<std::vector<std::uint8_t>> read_memory(std::uint32_t address, std::size_t size) override;
+    bool write_memory(std::uint32_t address, const std::vector<std::uint8_t>& bytes) override;
+    bool flash_erase(std::uint32_t address, std::uint32_t size) override;
+    bool flash_write(std::uint32_t address, const std::vector<std::uint8_t>& bytes) override;
+    void flash_done() override;
+    bool insert_point(PointType type, std::uint32_t address, std::uint32_t length) override;
+    bool remove_point(PointType type, std::uint32_t address, std::uint32_t length) override;
+    void resume(bool step) override;
+    std::optional<Stop> run_slice() override;
+    void interrupt() override { control_.halt(); }
+    void reset() override;
+    void detach() override;
+    void kill() override;
+
+private:
+    RunControl& control_;
+    bool step_ = false;
+};
+
+}  // namespace tw::gdb
