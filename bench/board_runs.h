@@ -1,0 +1,28 @@
+// The emulated board (every model, the block hook, the fast paths) running
+// an image for a stretch of board time.
+#pragma once
+
+#include <string>
+
+#include "board/board.h"
+#include "figures.h"
+
+namespace tw::bench {
+
+// A speed-up the board has, and how to turn it off. A speed-up still to
+// come has no option yet: its row reads "n/a" until `turn_off` is set.
+struct SpeedUp {
+    const char* name;
+    void (*turn_off)(BoardConfig&);
+};
+
+inline constexpr SpeedUp kSpeedUps[] = {
+    {"fast stores", [](BoardConfig& c) { c.fast_stores = false; }},
+    {"fast-forward", nullptr},
+};
+
+// Runs `image` for `board_seconds` on a fresh board, with `off` turned off
+// (null: every speed-up on). Counts the clock monitor's passes.
+Figures run_board(const std::string& image, double board_seconds, const SpeedUp* off);
+
+}  // namespace tw::bench
