@@ -5,6 +5,8 @@ BUILD    := build
 CMAKE    := cmake
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 SIM_ARGS ?=
+# BENCH_HOUR=0: make bench skips the board-hour.
+BENCH_HOUR ?= 1
 
 FW_DEBUG   := $(BUILD)/cmake/firmware-debug
 FW_RELEASE := $(BUILD)/cmake/firmware-release
@@ -38,7 +40,7 @@ test: all
 	cd $(HOST) && ctest --output-on-failure -j $(JOBS)
 
 bench: all
-	$(BUILD)/tickwell-bench $(BUILD)/tickwell.elf $(BUILD)/release/tickwell.elf
+	BENCH_HOUR=$(BENCH_HOUR) $(BUILD)/tickwell-bench $(BUILD)/tickwell.elf $(BUILD)/release/tickwell.elf
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -17,7 +17,7 @@ using namespace tw;
 using namespace tw::bench;
 
 constexpr double kShortRun = 20.0;  // board seconds
-constexpr int kRepeats = 3;         // short runs: the best of these
+constexpr int kRepeats = 5;         // short runs: the best of these
 constexpr double kQemuSeconds = 2.0;
 
 // The fastest of a few runs: on a shared machine the slow ones measure the neighbours.
@@ -133,10 +133,10 @@ void print_table(const std::vector<ImageFigures>& images, bool hour, const std::
         [](const ImageFigures& m) { return &m.bare_fast; });
     for (std::size_t i = 0; i < std::size(kSpeedUps); ++i) {
         const std::string label = std::string("  ") + kSpeedUps[i].name + " off";
-        const bool stores = std::string(kSpeedUps[i].name) == "fast stores";
+        const bool bare_too = kSpeedUps[i].bare_too;
         speed_row(
             label, [i](const ImageFigures& m) -> const Figures& { return m.off[i]; },
-            [stores](const ImageFigures& m) { return stores ? &m.bare_slow : &m.bare_fast; });
+            [bare_too](const ImageFigures& m) { return bare_too ? &m.bare_slow : &m.bare_fast; });
     }
     auto no_bare = [](const ImageFigures&) -> const Figures* { return nullptr; };
     speed_row(
@@ -235,10 +235,17 @@ void print_table(const std::vector<ImageFigures>& images, bool hour, const std::
         "tickwell-sim's\n"
         "    with every speed-up on.\n",
         kRepeats, kShortRun, kQemuSeconds, kQemuWarmUpSeconds);
-    for (const auto& m : images)
+    auto per_pass = [](const Figures& f) {
+        return f.ok && f.passes ? static_cast<double>(f.instructions) / static_cast<double>(f.passes) : 0.0;
+    };
+    for (const auto& m : images) {
+        std::printf("%s: %llu passes in [1]; instructions per pass: board %.0f, bare engine %.0f", m.path.c_str(),
+                    static_cast<unsigned long long>(m.on.passes), per_pass(m.on), per_pass(m.bare_fast));
         if (m.qemu.skipped.empty() && qemu)
-            std::printf("    %s: %u stack words patched, %llu passes timed in plain TCG.\n", m.path.c_str(),
-                        m.qemu.stack_words_patched, static_cast<unsigned long long>(m.qemu.passes));
+            std::printf("; QEMU: %u stack words patched, %llu passes timed in plain TCG", m.qemu.stack_words_patched,
+                        static_cast<unsigned long long>(m.qemu.passes));
+        std::printf(".\n");
+    }
     for (const auto& n : notes) std::printf("note: %s\n", n.c_str());
 }
 

@@ -11,14 +11,17 @@ namespace tw::bench {
 
 // A speed-up the board has, and how to turn it off. A speed-up still to
 // come has no option yet: its row reads "n/a" until `turn_off` is set.
+// `bare_too`: the bare engine has it as well, so the board without it is
+// compared with the bare engine without it.
 struct SpeedUp {
     const char* name;
     void (*turn_off)(BoardConfig&);
+    bool bare_too;
 };
 
 inline constexpr SpeedUp kSpeedUps[] = {
-    {"fast stores", [](BoardConfig& c) { c.fast_stores = false; }},
-    {"fast-forward", nullptr},
+    {"fast stores", [](BoardConfig& c) { c.fast_stores = false; }, true},
+    {"fast-forward", nullptr, false},
 };
 
 // Runs `image` for `board_seconds` on a fresh board, with `off` turned off
