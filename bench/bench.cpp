@@ -239,8 +239,14 @@ void print_table(const std::vector<ImageFigures>& images, bool hour, const std::
         return f.ok && f.passes ? static_cast<double>(f.instructions) / static_cast<double>(f.passes) : 0.0;
     };
     for (const auto& m : images) {
-        std::printf("%s: %llu passes in [1]; instructions per pass: board %.0f, bare engine %.0f", m.path.c_str(),
-                    static_cast<unsigned long long>(m.on.passes), per_pass(m.on), per_pass(m.bare_fast));
+        const double cycles_per_instruction =
+            m.on.instructions ? m.on.board_s * static_cast<double>(kCoreHz) / static_cast<double>(m.on.instructions)
+                              : 0.0;
+        std::printf(
+            "%s: %llu passes in [1], one every %.2f ms of board time, %.3f board cycles per instruction;\n"
+            "    instructions per pass: board %.0f, bare engine %.0f",
+            m.path.c_str(), static_cast<unsigned long long>(m.on.passes), m.on.pass_period_s * 1e3,
+            cycles_per_instruction, per_pass(m.on), per_pass(m.bare_fast));
         if (m.qemu.skipped.empty() && qemu)
             std::printf("; QEMU: %u stack words patched, %llu passes timed in plain TCG", m.qemu.stack_words_patched,
                         static_cast<unsigned long long>(m.qemu.passes));

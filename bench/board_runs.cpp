@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <vector>
 
 namespace tw::bench {
 
@@ -25,7 +26,13 @@ Figures run_board(const std::string& image, double board_seconds, const SpeedUp*
     f.instructions = board.cpu().instructions();
     // A pass ends with its line: a time, or the report of a failed read.
     const std::string text = board.console_text();
-    for (std::size_t at = text.find("RTC "); at != std::string::npos; at = text.find("RTC ", at + 1)) ++f.passes;
+    std::vector<Cycles> line_starts;
+    for (std::size_t at = text.find("RTC "); at != std::string::npos; at = text.find("RTC ", at + 1))
+        line_starts.push_back(board.console_bytes()[at].time);
+    f.passes = line_starts.size();
+    if (line_starts.size() > 1)
+        f.pass_period_s = static_cast<double>(line_starts.back() - line_starts.front()) /
+                          static_cast<double>(line_starts.size() - 1) / static_cast<double>(kCoreHz);
     if (off == nullptr && config.fast_stores && !board.cpu().fast_stores()) f.set_note("fast stores unavailable");
     f.ok = true;
     return f;

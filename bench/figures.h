@@ -16,6 +16,7 @@ struct Figures {
     double board_s = 0;              // board time covered
     std::uint64_t instructions = 0;  // guest instructions executed
     std::uint64_t passes = 0;        // clock monitor passes (console lines "RTC ...")
+    double pass_period_s = 0;        // board time from one pass's line to the next's
     long peak_kib = 0;               // the process's resident-set peak
     char note[200] = {};             // why it failed, or a remark for the table
 
