@@ -20,15 +20,19 @@ constexpr double kShortRun = 20.0;  // board seconds
 constexpr int kRepeats = 5;         // short runs: the best of these
 constexpr double kQemuSeconds = 2.0;
 
-// The fastest of a few runs: on a shared machine the slow ones measure the neighbours.
-Figures best_of(const std::function<Figures()>& measure) {
-    Figures best;
+using Job = std::pair<std::function<Figures()>, Figures*>;
+
+// The fastest of kRepeats runs of each job, the jobs taken in turn: a busy
+// spell of a shared machine then slows one run of several rows rather than
+// every run of one row. A failed run ends its job with its note.
+void best_of_each(const std::vector<Job>& jobs) {
     for (int i = 0; i < kRepeats; ++i) {
-        const Figures f = in_child(measure);
-        if (!f.ok) return f;
-        if (!best.ok || f.wall_s < best.wall_s) best = f;
+        for (const auto& [measure, best] : jobs) {
+            if (i > 0 && !best->ok) continue;
+            const Figures f = in_child(measure);
+            if (i == 0 || !f.ok || f.wall_s < best->wall_s) *best = f;
+        }
     }
-    return best;
 }
 
 struct ImageFigures {
@@ -67,27 +71,30 @@ ImageFigures measure(const std::string& path, bool hour, const std::optional<std
     ImageFigures m;
     m.path = path;
     const ElfImage image = ElfImage::load(path);
-    m.on = best_of([&] { return run_board(path, kShortRun, nullptr); });
-    for (const SpeedUp& s : kSpeedUps) {
-        Figures f;
-        if (s.turn_off) f = best_of([&] { return run_board(path, kShortRun, &s); });
-        m.off.push_back(f);
+    // The bare engine does the same work as the board: as many passes of the clock monitor.
+    const Figures first = in_child([&] { return run_board(path, kShortRun, nullptr); });
+    const std::uint64_t passes = first.ok ? first.passes : 0;
+    std::vector<Job> jobs = {{[&] { return run_board(path, kShortRun, nullptr); }, &m.on}};
+    m.off.resize(std::size(kSpeedUps));
+    for (std::size_t i = 0; i < std::size(kSpeedUps); ++i)
+        if (kSpeedUps[i].turn_off)
+            jobs.push_back({[&, i] { return run_board(path, kShortRun, &kSpeedUps[i]); }, &m.off[i]});
+    if (passes > 0) {
+        jobs.push_back({[&] { return run_bare(image, passes, true, false); }, &m.bare_fast});
+        jobs.push_back({[&] { return run_bare(image, passes, false, false); }, &m.bare_slow});
     }
-    if (m.on.ok && m.on.passes > 0) {
-        // The same work as the board's run: as many passes of the clock monitor.
-        const std::uint64_t passes = m.on.passes;
-        const double board_s_per_pass = m.on.board_s / static_cast<double>(passes);
+    best_of_each(jobs);
+    if (passes > 0) {
+        const double board_s_per_pass = first.board_s / static_cast<double>(passes);
         const Figures counted = in_child([&] { return run_bare(image, passes, true, true); });
-        for (bool fast : {true, false}) {
-            Figures f = best_of([&] { return run_bare(image, passes, fast, false); });
-            if (f.ok && counted.ok) {
-                f.instructions = counted.instructions;
-                f.board_s = static_cast<double>(f.passes) * board_s_per_pass;
-            } else if (f.ok) {
-                f.ok = false;
-                f.set_note(counted.note);
+        for (Figures* f : {&m.bare_fast, &m.bare_slow}) {
+            if (f->ok && counted.ok) {
+                f->instructions = counted.instructions;
+                f->board_s = static_cast<double>(f->passes) * board_s_per_pass;
+            } else if (f->ok) {
+                f->ok = false;
+                f->set_note(counted.note);
             }
-            (fast ? m.bare_fast : m.bare_slow) = f;
         }
     }
     m.minute = in_child([&] { return run_board(path, 60.0, nullptr); });
