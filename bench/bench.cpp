@@ -16,9 +16,9 @@ namespace {
 using namespace tw;
 using namespace tw::bench;
 
-constexpr double kShortRun = 20.0;  // board seconds
-constexpr int kRepeats = 5;         // short runs: the best of these
-constexpr double kQemuSeconds = 2.0;
+constexpr double kShortRun = 20.0;    // board seconds
+constexpr int kRepeats = 5;           // short runs: the best of these
+constexpr double kQemuSeconds = 0.5;  // one timed stretch
 
 using Job = std::pair<std::function<Figures()>, Figures*>;
 
@@ -44,27 +44,51 @@ struct ImageFigures {
     QemuFigures qemu;
 };
 
-std::string cell(const Figures& f, double value, const char* format) {
-    if (!f.ok) return "n/a";
+using Cells = std::vector<std::string>;  // one image's cells of a row
+
+std::string format(const char* spec, double value) {
     char text[32];
-    std::snprintf(text, sizeof text, format, value);
+    std::snprintf(text, sizeof text, spec, value);
     return text;
 }
 
-std::string percent_over(const Figures& model, const Figures& bare) {
-    if (!model.ok || !bare.ok || model.mips() <= 0) return "n/a";
-    char text[32];
-    std::snprintf(text, sizeof text, "%+.0f %%", (bare.mips() / model.mips() - 1) * 100);
-    return text;
-}
-
-void row(const std::string& label, const std::vector<std::vector<std::string>>& per_image) {
+void row(const std::string& label, const std::vector<Cells>& per_image) {
     std::printf("%-36s", label.c_str());
     for (const auto& cells : per_image) {
         std::printf(" |");
         for (const auto& c : cells) std::printf(" %10s", c.c_str());
     }
     std::printf("\n");
+}
+
+// The same cells under every image: column headings.
+void heading(const std::string& label, const Cells& cells, std::size_t images) {
+    row(label, std::vector<Cells>(images, cells));
+}
+
+// board-s per wall-s, guest MIPS, and the wall time per guest instruction
+// over `bare`'s (none: blank).
+Cells speed_cells(const Figures& f, const Figures* bare) {
+    if (!f.ok) return {"n/a", "n/a", bare ? "n/a" : ""};
+    std::string over;
+    if (bare) over = bare->ok && f.mips() > 0 ? format("%+.0f %%", (bare->mips() / f.mips() - 1) * 100) : "n/a";
+    return {format("%.1f", f.speed()), format("%.1f", f.mips()), over};
+}
+
+Cells duration_cells(const Figures& f) {
+    if (!f.ok || f.board_s <= 0) return {"n/a", "n/a", ""};
+    return {format("%.3f", f.wall_s / f.board_s * 1e3), format("%.1f", static_cast<double>(f.peak_kib) / 1024.0), ""};
+}
+
+Cells qemu_cells(const QemuFigures& q, bool counted, const Figures& board) {
+    if (!q.skipped.empty()) return {"n/a", "n/a", "n/a"};
+    const double mips = counted ? q.mips_counted : q.mips;
+    return {format("%.1f", mips), board.ok && board.mips() > 0 ? format("%.2fx", mips / board.mips()) : "n/a",
+            format("%.0f", q.instructions_per_pass)};
+}
+
+double instructions_per_pass(const Figures& f) {
+    return f.ok && f.passes ? static_cast<double>(f.instructions) / static_cast<double>(f.passes) : 0.0;
 }
 
 ImageFigures measure(const std::string& path, bool hour, const std::optional<std::string>& qemu) {
@@ -106,160 +130,115 @@ ImageFigures measure(const std::string& path, bool hour, const std::optional<std
     return m;
 }
 
-void print_table(const std::vector<ImageFigures>& images, bool hour, const std::optional<std::string>& qemu) {
-    std::vector<std::string> notes;
-    auto noted = [&](const Figures& f, const std::string& what) {
-        if (f.note[0]) notes.push_back(what + ": " + f.note);
+constexpr const char* kFootnotes[] = {
+    "[1] The best of a few short runs (last lines), each on a fresh board in a process of its own, the rows' runs",
+    "    taken in turn. Guest MIPS counts the instructions that the block hook adds up. \"models over bare\":",
+    "    wall time per guest instruction over the bare engine's with the same store path (fast stores off against",
+    "    the bare engine with them off). A speed-up with no board option yet reads n/a; it gets figures once its",
+    "    line in kSpeedUps (bench/board_runs.h) names the option.",
+    "[2] A raw Unicorn engine set up by the bench: the image in flash and RAM, no models, no hooks, peripheral",
+    "    reads answered by a stub that reports every status flag ready; the board's fast-store module applied to",
+    "    it (on) or not (off). It runs as many clock-monitor passes as [1]; its board-s are those passes at [1]'s",
+    "    board time per pass. Its instructions are counted by a code hook in a separate, untimed run of as many",
+    "    passes (the stub makes every such run execute the same instructions).",
+    "[3] One run each; peak: the measuring process's resident-set maximum (getrusage). \"hour / minute\": wall",
+    "    time per board-s over the hour against the same over the minute.",
+    "[4] QEMU's STM32F100 board has no I2C1 model: I2C1 reads 0 and the image prints \"RTC read failed\" every",
+    "    pass. Its RAM is 8 KiB, so in a copy of the image every flash word equal to the stack top (the reset",
+    "    vector's SP, and the literals that the start-up code and the heap's limit load) is set to 0x20002000.",
+    "    Counted: -icount shift=0, the instructions as QEMU's QMP query-replay reports them, over stretches of",
+    "    wall time between \"cont\" and \"stop\" after a warm-up; the fastest stretch counts. Plain TCG (no",
+    "    -icount): as many stretches; their instructions are their console lines times the counted run's",
+    "    instructions per line. QEMU / tickwell: its guest MIPS over tickwell-sim's with every speed-up on.",
+};
+
+void print_table(const std::vector<ImageFigures>& images, bool hour, bool qemu_installed) {
+    const std::size_t n = images.size();
+    std::vector<Cells> cells;
+    auto each = [&](auto cells_of) {
+        cells.clear();
+        for (const auto& m : images) cells.push_back(cells_of(m));
+        return cells;
     };
 
-    std::printf("\n");
-    std::vector<std::vector<std::string>> head1, head2;
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        head1.push_back({"board-s", "guest", "models"});
-        head2.push_back({"/wall-s", "MIPS", "over bare"});
-    }
-    std::printf("%-36s", "image:");
+    std::printf("\n%-36s", "image:");
     for (const auto& m : images) std::printf(" | %-32s", m.path.c_str());
     std::printf("\n");
-    row("", head1);
-    row("", head2);
-
-    auto speed_row = [&](const std::string& label, auto pick, auto bare_of) {
-        std::vector<std::vector<std::string>> cells;
-        for (const auto& m : images) {
-            const Figures& f = pick(m);
-            const Figures* bare = bare_of(m);
-            cells.push_back(
-                {cell(f, f.speed(), "%.1f"), cell(f, f.mips(), "%.1f"), bare ? percent_over(f, *bare) : ""});
-            noted(f, label + " (" + m.path + ")");
-        }
-        row(label, cells);
-    };
-    speed_row(
-        "tickwell-sim, every speed-up on [1]", [](const ImageFigures& m) -> const Figures& { return m.on; },
-        [](const ImageFigures& m) { return &m.bare_fast; });
+    heading("", {"board-s", "guest", "models"}, n);
+    heading("", {"/wall-s", "MIPS", "over bare"}, n);
+    row("tickwell-sim, every speed-up on [1]",
+        each([](const ImageFigures& m) { return speed_cells(m.on, &m.bare_fast); }));
     for (std::size_t i = 0; i < std::size(kSpeedUps); ++i) {
-        const std::string label = std::string("  ") + kSpeedUps[i].name + " off";
-        const bool bare_too = kSpeedUps[i].bare_too;
-        speed_row(
-            label, [i](const ImageFigures& m) -> const Figures& { return m.off[i]; },
-            [bare_too](const ImageFigures& m) { return bare_too ? &m.bare_slow : &m.bare_fast; });
+        const SpeedUp& s = kSpeedUps[i];
+        row(std::string("  ") + s.name + " off", each([&](const ImageFigures& m) {
+                return speed_cells(m.off[i], s.bare_too ? &m.bare_slow : &m.bare_fast);
+            }));
     }
-    auto no_bare = [](const ImageFigures&) -> const Figures* { return nullptr; };
-    speed_row(
-        "bare engine, fast stores on [2]", [](const ImageFigures& m) -> const Figures& { return m.bare_fast; },
-        no_bare);
-    speed_row(
-        "bare engine, fast stores off [2]", [](const ImageFigures& m) -> const Figures& { return m.bare_slow; },
-        no_bare);
+    row("bare engine, fast stores on [2]",
+        each([](const ImageFigures& m) { return speed_cells(m.bare_fast, nullptr); }));
+    row("bare engine, fast stores off [2]",
+        each([](const ImageFigures& m) { return speed_cells(m.bare_slow, nullptr); }));
 
-    std::printf("\n%-36s", "every speed-up on, one run each [3]");
-    for (std::size_t i = 0; i < images.size(); ++i) std::printf(" | %10s %10s %10s", "wall-ms", "peak", "");
-    std::printf("\n%-36s", "");
-    for (std::size_t i = 0; i < images.size(); ++i) std::printf(" | %10s %10s %10s", "/board-s", "MiB", "");
     std::printf("\n");
-    auto duration_row = [&](const std::string& label, auto pick) {
-        std::vector<std::vector<std::string>> cells;
-        for (const auto& m : images) {
-            const Figures& f = pick(m);
-            cells.push_back({cell(f, f.board_s > 0 ? f.wall_s / f.board_s * 1e3 : 0, "%.3f"),
-                             cell(f, static_cast<double>(f.peak_kib) / 1024.0, "%.1f"), ""});
-            noted(f, label + " (" + m.path + ")");
-        }
-        row(label, cells);
-    };
-    duration_row("1 board-minute", [](const ImageFigures& m) -> const Figures& { return m.minute; });
+    heading("every speed-up on [3]", {"wall-ms", "peak", ""}, n);
+    heading("", {"/board-s", "MiB", ""}, n);
+    row("1 board-minute", each([](const ImageFigures& m) { return duration_cells(m.minute); }));
     if (hour) {
-        duration_row("1 board-hour", [](const ImageFigures& m) -> const Figures& { return m.hour; });
-        std::vector<std::vector<std::string>> cells;
-        for (const auto& m : images) {
-            const bool both = m.minute.ok && m.hour.ok && m.minute.board_s > 0 && m.hour.board_s > 0;
-            char text[32] = "n/a";
-            if (both)
-                std::snprintf(text, sizeof text, "%.2fx",
-                              (m.hour.wall_s / m.hour.board_s) / (m.minute.wall_s / m.minute.board_s));
-            cells.push_back({text, "", ""});
-        }
-        row("  hour / minute, per board-s", cells);
+        row("1 board-hour", each([](const ImageFigures& m) { return duration_cells(m.hour); }));
+        row("  hour / minute", each([](const ImageFigures& m) -> Cells {
+                if (!m.minute.ok || !m.hour.ok || m.minute.board_s <= 0 || m.hour.board_s <= 0) return {"n/a", "", ""};
+                const double ratio = (m.hour.wall_s / m.hour.board_s) / (m.minute.wall_s / m.minute.board_s);
+                return {format("%.2fx", ratio), "", ""};
+            }));
     } else {
         std::printf("%-36s | skipped (BENCH_HOUR=0)\n", "1 board-hour");
     }
 
-    std::printf("\n%-36s", "QEMU 7.2, stm32vldiscovery [4]");
-    for (std::size_t i = 0; i < images.size(); ++i) std::printf(" | %10s %10s %10s", "guest", "QEMU /", "instr.");
-    std::printf("\n%-36s", "");
-    for (std::size_t i = 0; i < images.size(); ++i) std::printf(" | %10s %10s %10s", "MIPS", "tickwell", "/pass");
     std::printf("\n");
-    if (!qemu) {
-        std::printf("%-36s | not installed (apt-get install qemu-system-arm)\n", "  plain TCG");
+    heading("QEMU 7.2, stm32vldiscovery [4]", {"guest", "QEMU /", "instr."}, n);
+    heading("", {"MIPS", "tickwell", "/pass"}, n);
+    if (qemu_installed) {
+        row("  plain TCG", each([](const ImageFigures& m) { return qemu_cells(m.qemu, false, m.on); }));
+        row("  -icount shift=0 (counted)", each([](const ImageFigures& m) { return qemu_cells(m.qemu, true, m.on); }));
     } else {
-        auto qemu_row = [&](const std::string& label, bool counted) {
-            std::vector<std::vector<std::string>> cells;
-            for (const auto& m : images) {
-                if (!m.qemu.skipped.empty()) {
-                    cells.push_back({"n/a", "n/a", "n/a"});
-                    continue;
-                }
-                const double mips = counted ? m.qemu.mips_counted : m.qemu.mips;
-                char a[32], b[32] = "n/a", c[32];
-                std::snprintf(a, sizeof a, "%.1f", mips);
-                if (m.on.ok && m.on.mips() > 0) std::snprintf(b, sizeof b, "%.2fx", mips / m.on.mips());
-                std::snprintf(c, sizeof c, "%.0f", m.qemu.instructions_per_pass);
-                cells.push_back({a, b, c});
-            }
-            row(label, cells);
-        };
-        qemu_row("  plain TCG", false);
-        qemu_row("  -icount shift=0 (counted)", true);
-        for (const auto& m : images)
-            if (!m.qemu.skipped.empty()) notes.push_back("QEMU (" + m.path + "): " + m.qemu.skipped);
+        std::printf("%-36s | not installed (apt-get install qemu-system-arm)\n", "  plain TCG");
     }
 
-    std::printf(
-        "\n[1] Best of %d runs of %.0f board-s, each on a fresh board in a process of its own. Guest MIPS counts the\n"
-        "    instructions the block hook adds up. \"models over bare\": wall time per guest instruction over the bare\n"
-        "    engine's with the same store path (fast stores off against bare with them off). A speed-up without a\n"
-        "    board option yet reads n/a; it gets figures once its kSpeedUps line in bench/board_runs.h names the "
-        "option.\n"
-        "[2] A raw Unicorn engine set up by the bench: the image in flash and RAM, no models, no hooks, peripheral "
-        "reads\n"
-        "    answered by a stub that reports every status flag ready; the board's fast-store module applied to it "
-        "(on)\n"
-        "    or not (off). It runs as many clock-monitor passes as [1] did; its board-s are those passes at [1]'s "
-        "board\n"
-        "    time per pass. Its instructions are counted by a code hook in a separate, untimed run of the same "
-        "passes.\n"
-        "[3] 1 board-minute and 1 board-hour in one run each; peak is the measuring process's resident-set maximum\n"
-        "    (getrusage). \"hour / minute\": wall time per board-s of the hour over the minute's.\n"
-        "[4] QEMU's STM32F100 board has no I2C1 model: I2C1 reads 0 and the image prints \"RTC read failed\" every\n"
-        "    pass. Its RAM is 8 KiB, so every flash word equal to the image's stack top (the reset vector's SP and "
-        "the\n"
-        "    literals that the start-up code and the heap limit load) is patched to 0x20002000 in a copy of the "
-        "image.\n"
-        "    Counted: -icount shift=0, the instructions QEMU executed as its QMP query-replay reports them, over %.0f\n"
-        "    wall-s after a %.1f s warm-up. Plain TCG (no -icount) runs the same stretch; its instructions are its\n"
-        "    console lines times the counted run's instructions per line. QEMU / tickwell: guest MIPS over "
-        "tickwell-sim's\n"
-        "    with every speed-up on.\n",
-        kRepeats, kShortRun, kQemuSeconds, kQemuWarmUpSeconds);
-    auto per_pass = [](const Figures& f) {
-        return f.ok && f.passes ? static_cast<double>(f.instructions) / static_cast<double>(f.passes) : 0.0;
-    };
+    std::printf("\n");
+    for (const char* line : kFootnotes) std::printf("%s\n", line);
     for (const auto& m : images) {
         const double cycles_per_instruction =
             m.on.instructions ? m.on.board_s * static_cast<double>(kCoreHz) / static_cast<double>(m.on.instructions)
                               : 0.0;
-        std::printf(
-            "%s: %llu passes in [1], one every %.2f ms of board time, %.3f board cycles per instruction;\n"
-            "    instructions per pass: board %.0f, bare engine %.0f",
-            m.path.c_str(), static_cast<unsigned long long>(m.on.passes), m.on.pass_period_s * 1e3,
-            cycles_per_instruction, per_pass(m.on), per_pass(m.bare_fast));
-        if (m.qemu.skipped.empty() && qemu)
-            std::printf("; QEMU: %u stack words patched, %llu passes timed in plain TCG", m.qemu.stack_words_patched,
+        std::printf("%s: %llu passes in [1], one every %.2f ms of board time, %.3f board cycles per instruction;\n",
+                    m.path.c_str(), static_cast<unsigned long long>(m.on.passes), m.on.pass_period_s * 1e3,
+                    cycles_per_instruction);
+        std::printf("    instructions per pass: board %.0f, bare engine %.0f", instructions_per_pass(m.on),
+                    instructions_per_pass(m.bare_fast));
+        if (m.qemu.skipped.empty())
+            std::printf(", QEMU %.0f (%u stack words patched, %llu passes timed in plain TCG)",
+                        m.qemu.instructions_per_pass, m.qemu.stack_words_patched,
                         static_cast<unsigned long long>(m.qemu.passes));
         std::printf(".\n");
     }
-    for (const auto& n : notes) std::printf("note: %s\n", n.c_str());
+    std::printf(
+        "Short runs: best of %d, %.0f board-s each; QEMU: best of %d stretches of %.1f wall-s after %.1f s of "
+        "warm-up.\n",
+        kRepeats, kShortRun, kQemuStretches, kQemuSeconds, kQemuWarmUpSeconds);
+
+    auto note = [](const std::string& what, const ImageFigures& m, const char* text) {
+        if (text[0]) std::printf("note: %s (%s): %s\n", what.c_str(), m.path.c_str(), text);
+    };
+    for (const auto& m : images) {
+        note("every speed-up on", m, m.on.note);
+        for (std::size_t i = 0; i < std::size(kSpeedUps); ++i)
+            note(std::string(kSpeedUps[i].name) + " off", m, m.off[i].note);
+        note("bare engine, fast stores on", m, m.bare_fast.note);
+        note("bare engine, fast stores off", m, m.bare_slow.note);
+        note("1 board-minute", m, m.minute.note);
+        note("1 board-hour", m, m.hour.note);
+        if (qemu_installed) note("QEMU", m, m.qemu.skipped.c_str());
+    }
 }
 
 }  // namespace
@@ -275,7 +254,7 @@ int main(int argc, char** argv) {
     try {
         std::vector<ImageFigures> images;
         for (int i = 1; i < argc; ++i) images.push_back(measure(argv[i], hour, qemu));
-        print_table(images, hour, qemu);
+        print_table(images, hour, qemu.has_value());
     } catch (const std::exception& e) {
         std::cerr << "tickwell-bench: " << e.what() << '\n';
         return 1;

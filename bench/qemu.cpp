@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -207,20 +208,24 @@ struct Stretch {
     std::size_t lines;
 };
 
-// Lets the guest warm up, then times one stretch of `seconds` between a
-// "cont" and a "stop".
-Stretch time_stretch(QemuSession& q, bool counted, double seconds) {
+// Lets the guest warm up, then times `count` stretches of `seconds`, each
+// between a "cont" and a "stop".
+std::vector<Stretch> time_stretches(QemuSession& q, bool counted, int count, double seconds) {
     q.command("cont");
     std::this_thread::sleep_for(std::chrono::duration<double>(kQemuWarmUpSeconds));
     q.command("stop");
-    const std::uint64_t icount0 = counted ? q.icount() : 0;
-    const std::size_t lines0 = q.lines();
-    q.command("cont");
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    q.command("stop");
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    return {wall, counted ? q.icount() - icount0 : 0, q.lines() - lines0};
+    std::vector<Stretch> out;
+    for (int i = 0; i < count; ++i) {
+        const std::uint64_t icount0 = counted ? q.icount() : 0;
+        const std::size_t lines0 = q.lines();
+        q.command("cont");
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        q.command("stop");
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        out.push_back({wall, counted ? q.icount() - icount0 : 0, q.lines() - lines0});
+    }
+    return out;
 }
 
 }  // namespace
@@ -250,21 +255,28 @@ QemuFigures run_qemu(const std::string& qemu, const ElfImage& image, double seco
     }
     try {
         out.stack_words_patched = write_flash_file(image, std::string(dir) + "/flash.bin");
-        Stretch counted;
+        std::vector<Stretch> counted;
         {
             QemuSession q(qemu, dir, true);
-            counted = time_stretch(q, true, seconds);
+            counted = time_stretches(q, true, kQemuStretches, seconds);
         }
-        if (counted.lines == 0) throw std::runtime_error("QEMU's run printed no line on USART2");
-        out.mips_counted = static_cast<double>(counted.instructions) / counted.wall_s / 1e6;
-        out.instructions_per_pass = static_cast<double>(counted.instructions) / static_cast<double>(counted.lines);
-        Stretch plain;
+        std::uint64_t instructions = 0, lines = 0;
+        for (const auto& s : counted) {
+            instructions += s.instructions;
+            lines += s.lines;
+            out.mips_counted = std::max(out.mips_counted, static_cast<double>(s.instructions) / s.wall_s / 1e6);
+        }
+        if (lines == 0) throw std::runtime_error("QEMU's run printed no line on USART2");
+        out.instructions_per_pass = static_cast<double>(instructions) / static_cast<double>(lines);
+        std::vector<Stretch> plain;
         {
             QemuSession q(qemu, dir, false);
-            plain = time_stretch(q, false, seconds);
+            plain = time_stretches(q, false, kQemuStretches, seconds);
         }
-        out.passes = plain.lines;
-        out.mips = static_cast<double>(plain.lines) * out.instructions_per_pass / plain.wall_s / 1e6;
+        for (const auto& s : plain) {
+            out.passes += s.lines;
+            out.mips = std::max(out.mips, static_cast<double>(s.lines) * out.instructions_per_pass / s.wall_s / 1e6);
+        }
     } catch (const std::exception& e) {
         out.skipped = e.what();
     }

@@ -20,12 +20,15 @@ struct QemuFigures {
     unsigned stack_words_patched = 0;
 };
 
-// Each timed stretch follows this much wall time of warm-up.
+// Each QEMU run: this much wall time of warm-up, then a few timed
+// stretches of the length asked for; the figures are the fastest stretch's.
 inline constexpr double kQemuWarmUpSeconds = 0.3;
+inline constexpr int kQemuStretches = 4;
 
 // The qemu-system-arm on PATH (or $QEMU), if any.
 std::optional<std::string> find_qemu();
 
+// `seconds`: the length of one timed stretch.
 QemuFigures run_qemu(const std::string& qemu, const ElfImage& image, double seconds);
 
 }  // namespace tw::bench
