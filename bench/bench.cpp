@@ -103,6 +103,7 @@ ImageFigures measure(const std::string& path, bool hour, const std::optional<std
     for (std::size_t i = 0; i < std::size(kSpeedUps); ++i)
         if (kSpeedUps[i].turn_off)
             jobs.push_back({[&, i] { return run_board(path, kShortRun, &kSpeedUps[i]); }, &m.off[i]});
+    if (first.ok && passes == 0) m.bare_fast.set_note("the image printed no clock-monitor line to count passes by");
     if (passes > 0) {
         jobs.push_back({[&] { return run_bare(image, passes, true, false); }, &m.bare_fast});
         jobs.push_back({[&] { return run_bare(image, passes, false, false); }, &m.bare_slow});

@@ -19,7 +19,7 @@ Figures run_board(const std::string& image, double board_seconds, const SpeedUp*
     const RunResult r = board.run_for(static_cast<Cycles>(board_seconds * static_cast<double>(kCoreHz)));
     f.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (r.reason != StopReason::TimeReached) {
-        f.set_note(image + ": " + r.detail);
+        f.set_note(r.detail);
         return f;
     }
     f.board_s = static_cast<double>(board.time().now()) / static_cast<double>(kCoreHz);
