@@ -3,8 +3,11 @@
 // nothing. BENCH_HOUR=0 skips the board-hour.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bare_engine.h"
@@ -46,9 +49,9 @@ struct ImageFigures {
 
 using Cells = std::vector<std::string>;  // one image's cells of a row
 
-std::string format(const char* spec, double value) {
+std::string format(const char* pattern, double value) {
     char text[32];
-    std::snprintf(text, sizeof text, spec, value);
+    std::snprintf(text, sizeof text, pattern, value);
     return text;
 }
 
