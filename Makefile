@@ -12,6 +12,8 @@ CMAKE    := cmake
 CONFIGURE := scripts/configure
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 SIM_ARGS ?=
+# BENCH_HOUR=0: make bench skips the board-hour.
+BENCH_HOUR ?= 1
 
 FW_DEBUG   := $(BUILD)/cmake/firmware-debug
 FW_RELEASE := $(BUILD)/cmake/firmware-release
@@ -56,7 +58,7 @@ test: all
 	cd $(HOST) && ctest --output-on-failure -j $(JOBS)
 
 bench: all
-	$(BUILD)/tickwell-bench $(BUILD)/tickwell.elf $(BUILD)/release/tickwell.elf
+	BENCH_HOUR=$(BENCH_HOUR) $(BUILD)/tickwell-bench $(BUILD)/tickwell.elf $(BUILD)/release/tickwell.elf
 
 # Each recipe checks its tool first, so that a missing one is one clear line.
 need = @command -v $(1) >/dev/null 2>&1 || { echo "make $@: $(1) not found: install Debian's $(2) (apt-get install $(2))" >&2; exit 1; }
