@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::uint32_t kExcReturnThread = 0xFFFFFFF9;
 constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1;
+constexpr std::uint32_t kExcReturnLowest = 0xFFFFFFE0;  // a branch from here up may be an exception return
 constexpr std::uint32_t kThumbBit = 1u << 24;
 constexpr std::uint32_t kStackAlignBit = 1u << 9;
 constexpr unsigned kHardFault = 3, kNmi = 2, kSvc = 11;
@@ -378,7 +379,17 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         time_up_ = false;
         pending_ = Pending::None;
         fault_.clear();
-        const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
+        uc_err err = UC_ERR_OK;
+        if (pc >= kExcReturnLowest) {
+            // The engine takes any fetch up here for an exception return, but
+            // only a branch in handler mode is one. A PC that came from a vector
+            // or a stacked frame fetches from this never-executable region, and
+            // that faults (so erased vectors lock the core up).
+            fault_ = "instruction fetch from non-executable address " + hex(pc);
+            fault_pc_ = pc;
+        } else {
+            err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
+        }
         const std::uint32_t now_pc = reg(Reg::PC);
 
         std::string cause;
