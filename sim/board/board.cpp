@@ -107,8 +107,10 @@ bool Board::i2c1_lines_routed() {
     return true;
 }
 
-void Board::load(const std::string& elf_path) {
-    auto image = std::make_unique<ElfImage>(ElfImage::load(elf_path));
+void Board::load(const std::string& elf_path) { load(ElfImage::load(elf_path)); }
+
+void Board::load(ElfImage parsed) {
+    auto image = std::make_unique<ElfImage>(std::move(parsed));
     cpu_->load(*image);
     image_ = std::move(image);
     reset();
