@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "board/board.h"
@@ -27,13 +28,19 @@ void require(bool holds) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::uint8_t> bytes(data, data + size);
+    tw::ElfImage image;
+    try {
+        image = tw::ElfImage::parse(bytes, "input.elf");
+    } catch (const tw::ElfError&) {
+        return 0;  // no board needed to refuse it
+    }
     tw::BoardConfig config;
     config.diagnostics = &discard();
     tw::Board board(config);
     try {
-        board.load(tw::ElfImage::parse(bytes, "input.elf"));
+        board.load(std::move(image));
     } catch (const tw::ElfError&) {
-        return 0;
+        return 0;  // a segment outside flash and RAM
     }
     const tw::Cycles start = board.time().now();
     const tw::RunResult result = board.run_for(kRunCycles);
