@@ -30,7 +30,20 @@ OPENOCD  ?= openocd
 PICOCOM  ?= picocom
 IMAGE_BIN := $(BUILD)/tickwell.bin
 
-.PHONY: all deps firmware sim run test bench clean format flash monitor
+# Sanitisers and fuzzing. `make test SANITIZE=1` builds the emulator and the
+# tests with ASan and UBSan in trees of their own and runs them; a plain
+# `make test` also runs each fuzz target for FUZZ_TEST_SECONDS; `make fuzz`
+# runs them for FUZZ_SECONDS each; `make fuzz-seeds` remakes the seed inputs.
+SANITIZE          ?=
+FUZZ_TEST_SECONDS ?= 15
+FUZZ_SECONDS      ?= 600
+FUZZ              := $(BUILD)/cmake/fuzz
+ifeq ($(SANITIZE),1)
+HOST      := $(BUILD)/cmake/host-sanitize
+HOST_ARGS := -DTW_SANITIZE=ON -DTW_OUTPUT_DIR=$(BUILD)/sanitize
+endif
+
+.PHONY: all deps firmware sim run test bench clean format flash monitor fuzz fuzz-targets fuzz-seeds
 
 all: firmware sim
 
@@ -47,7 +60,7 @@ firmware: deps
 
 sim: deps
 	$(CONFIGURE) . $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_OUTPUT_DIR=$(BUILD) \
-	  -DTW_FIRMWARE_DIR=$(BUILD) >/dev/null
+	  -DTW_FIRMWARE_DIR=$(BUILD) $(HOST_ARGS) >/dev/null
 	$(CMAKE) --build $(HOST) -j $(JOBS)
 	@ln -sf cmake/host/compile_commands.json $(BUILD)/compile_commands.json
 
@@ -56,6 +69,22 @@ run: all
 
 test: all
 	cd $(HOST) && ctest --output-on-failure -j $(JOBS)
+ifneq ($(SANITIZE),1)
+	@$(MAKE) --no-print-directory fuzz-targets
+	cd $(FUZZ) && TW_FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) ctest --output-on-failure -V -j $(JOBS) \
+	  --timeout $$(( $(FUZZ_TEST_SECONDS) + 120 ))
+endif
+
+fuzz-targets: deps
+	$(CMAKE) -S fuzz -B $(FUZZ) -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	$(CMAKE) --build $(FUZZ) -j $(JOBS)
+
+fuzz: fuzz-targets
+	cd $(FUZZ) && TW_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -V -j $(JOBS) \
+	  --timeout $$(( $(FUZZ_SECONDS) + 300 ))
+
+fuzz-seeds: firmware
+	fuzz/make-seeds $(BUILD)
 
 bench: all
 	BENCH_HOUR=$(BENCH_HOUR) $(BUILD)/tickwell-bench $(BUILD)/tickwell.elf $(BUILD)/release/tickwell.elf

@@ -170,8 +170,10 @@ bool Board::bus_lines_routed(const BlockDescription& master) {
 
 Board::~Board() = default;
 
-void Board::load(const std::string& elf_path) {
-    auto image = std::make_unique<ElfImage>(ElfImage::load(elf_path));
+void Board::load(const std::string& elf_path) { load(ElfImage::load(elf_path)); }
+
+void Board::load(ElfImage parsed) {
+    auto image = std::make_unique<ElfImage>(std::move(parsed));
     cpu_->load(*image);
     image_ = std::move(image);
     reset();

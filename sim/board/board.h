@@ -66,6 +66,8 @@ public:
     // Loads the image (throws ElfError) and powers the board on: RAM holds
     // its power-up pattern and the core is at its reset vector.
     void load(const std::string& elf_path);
+    // The same for an image already parsed (bytes that never were a file).
+    void load(ElfImage image);
     // A reset of the chip (the bus devices keep their state, as on a board).
     void reset();
 
