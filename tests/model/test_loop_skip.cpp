@@ -1,0 +1,502 @@
+// The loop fast-forward analyser, checked against the truth: the same code
+// bytes run round by round on a bare Unicorn engine (our own flash, RAM and
+// one page standing in for peripheral registers; no models, no hooks but a
+// round counter). Every register, the flags and all of RAM must match after
+// the rounds the analyser skipped, and where it says the loop ends, the
+// engine must leave the loop in exactly that round.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unicorn/unicorn.h>
+
+#include "core/loop_skip.h"
+
+namespace tw {
+namespace {
+
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+constexpr u32 kFlash = 0x08000000, kFlashSize = 0x10000;
+constexpr u32 kRam = 0x20000000, kRamSize = 0x5000;
+constexpr u32 kPeriph = 0x40010000, kPeriphSize = 0x400;  // plain memory in the engine: reads without effects
+constexpr u32 kHead = kFlash + 0x100;
+
+enum Cond : unsigned { EQ = 0, NE, CS, CC, MI, PL, VS, VC, HI, LS, GE, LT, GT, LE };
+
+// Hand-assembled Thumb-2, encodings as in the ARMv7-M architecture manual.
+class Thumb {
+public:
+    u32 here() const { return kHead + 2 * static_cast<u32>(code_.size()); }
+    void label(const std::string& name) { labels_[name] = here(); }
+    Thumb& raw(unsigned hw) { return op(hw); }
+
+    Thumb& movs(unsigned rd, unsigned imm8) { return op(0x2000 | rd << 8 | imm8); }      // 001 00 Rd imm8
+    Thumb& cmp(unsigned rn, unsigned imm8) { return op(0x2800 | rn << 8 | imm8); }       // 001 01 Rn imm8
+    Thumb& adds(unsigned rdn, unsigned imm8) { return op(0x3000 | rdn << 8 | imm8); }    // 001 10 Rdn imm8
+    Thumb& subs(unsigned rdn, unsigned imm8) { return op(0x3800 | rdn << 8 | imm8); }    // 001 11 Rdn imm8
+    Thumb& adds_r(unsigned rd, unsigned rn, unsigned rm) { return op(0x1800 | rm << 6 | rn << 3 | rd); }  // 0001100
+    Thumb& subs_r(unsigned rd, unsigned rn, unsigned rm) { return op(0x1A00 | rm << 6 | rn << 3 | rd); }  // 0001101
+    Thumb& cmp_r(unsigned rn, unsigned rm) { return op(0x4280 | rm << 3 | rn); }         // 010000 1010
+    Thumb& cmn_r(unsigned rn, unsigned rm) { return op(0x42C0 | rm << 3 | rn); }         // 010000 1011
+    Thumb& tst_r(unsigned rn, unsigned rm) { return op(0x4200 | rm << 3 | rn); }         // 010000 1000
+    Thumb& eors_r(unsigned rdn, unsigned rm) { return op(0x4040 | rm << 3 | rdn); }      // 010000 0001
+    Thumb& adcs_r(unsigned rdn, unsigned rm) { return op(0x4140 | rm << 3 | rdn); }      // 010000 0101
+    Thumb& negs(unsigned rd, unsigned rn) { return op(0x4240 | rn << 3 | rd); }          // 010000 1001 (RSBS #0)
+    Thumb& lsls(unsigned rd, unsigned rm, unsigned imm5) { return op(rm << 3 | imm5 << 6 | rd); }  // 000 00
+    Thumb& mov_hi(unsigned rd, unsigned rm) { return op(0x4600 | (rd & 8) << 4 | rm << 3 | (rd & 7)); }  // 010001 10
+    Thumb& ldr(unsigned rt, unsigned rn, unsigned imm) { return op(0x6800 | imm / 4 << 6 | rn << 3 | rt); }  // 011 0 1
+    Thumb& str(unsigned rt, unsigned rn, unsigned imm) { return op(0x6000 | imm / 4 << 6 | rn << 3 | rt); }  // 011 0 0
+    Thumb& ldrb(unsigned rt, unsigned rn, unsigned imm) { return op(0x7800 | imm << 6 | rn << 3 | rt); }     // 011 1 1
+    Thumb& strb(unsigned rt, unsigned rn, unsigned imm) { return op(0x7000 | imm << 6 | rn << 3 | rt); }     // 011 1 0
+    Thumb& ldrh(unsigned rt, unsigned rn, unsigned imm) { return op(0x8800 | imm / 2 << 6 | rn << 3 | rt); } // 1000 1
+    Thumb& strh(unsigned rt, unsigned rn, unsigned imm) { return op(0x8000 | imm / 2 << 6 | rn << 3 | rt); } // 1000 0
+    Thumb& ldrsb_r(unsigned rt, unsigned rn, unsigned rm) { return op(0x5600 | rm << 6 | rn << 3 | rt); }    // 0101 011
+    Thumb& str_sp(unsigned rt, unsigned imm) { return op(0x9000 | rt << 8 | imm / 4); }  // 1001 0 Rt imm8
+    Thumb& nop() { return op(0xBF00); }
+    Thumb& push_lr() { return op(0xB500); }  // PUSH {lr}: not something the analyser takes
+    // 32-bit: CMP.W Rn, #imm8 (T2: 11110 0 0 1101 1 Rn | 0 000 1111 imm8)
+    Thumb& cmp_w(unsigned rn, unsigned imm8) { return op(0xF1B0 | rn).op(0x0F00 | imm8); }
+    // ADD.W Rd, Rn, #imm8 (T3, S=0: 11110 0 0 1000 0 Rn | 0 000 Rd imm8)
+    Thumb& add_w(unsigned rd, unsigned rn, unsigned imm8) { return op(0xF100 | rn).op(rd << 8 | imm8); }
+    // SUBS.W Rd, Rn, Rm (T2, shifted register: 11101 01 1101 1 Rn | 0 000 Rd 00 00 Rm)
+    Thumb& subs_w(unsigned rd, unsigned rn, unsigned rm) { return op(0xEBB0 | rn).op(rd << 8 | rm); }
+    // LDRH.W / STRH.W Rt, [Rn, #imm12] (T2: 11111000 1011 Rn / 1010 Rn | Rt imm12)
+    Thumb& ldrh_w(unsigned rt, unsigned rn, unsigned imm12) { return op(0xF8B0 | rn).op(rt << 12 | imm12); }
+    Thumb& strh_w(unsigned rt, unsigned rn, unsigned imm12) { return op(0xF8A0 | rn).op(rt << 12 | imm12); }
+    // LDR.W Rt, [Rn, #-imm8] (T4, P=1 U=0 W=0: 11111000 0101 Rn | Rt 1 100 imm8)
+    Thumb& ldr_neg(unsigned rt, unsigned rn, unsigned imm8) { return op(0xF850 | rn).op(rt << 12 | 0xC00 | imm8); }
+    // MOVW Rd, #imm16 (T3: 11110 i 10 0 1 0 0 imm4 | 0 imm3 Rd imm8)
+    Thumb& movw(unsigned rd, unsigned v) {
+        return op(0xF240 | (v >> 11 & 1) << 10 | v >> 12).op((v >> 8 & 7) << 12 | rd << 8 | (v & 0xFF));
+    }
+
+    // B<cond> (T1: 1101 cond imm8), B (T2: 11100 imm11), CBZ/CBNZ (1011 o 0 i 1 imm5 Rn).
+    Thumb& b(unsigned cond, const std::string& to) { return fix(Fix::Cond, cond, to); }
+    Thumb& b(const std::string& to) { return fix(Fix::Always, 0, to); }
+    Thumb& cbz(unsigned rn, const std::string& to) { return fix(Fix::Cbz, rn, to); }
+    Thumb& cbnz(unsigned rn, const std::string& to) { return fix(Fix::Cbnz, rn, to); }
+    // BL (T1) to a label, 32 bits.
+    Thumb& bl(const std::string& to) { return fix(Fix::Bl, 0, to).op(0); }
+
+    std::vector<u16> finish() {
+        for (const auto& f : fixes_) {
+            const u32 pc = kHead + 2 * static_cast<u32>(f.at);
+            const std::int32_t off = static_cast<std::int32_t>(labels_.at(f.to) - (pc + 4));
+            u16& hw = code_[f.at];
+            switch (f.kind) {
+                case Fix::Cond: hw = static_cast<u16>(0xD000 | f.arg << 8 | ((off >> 1) & 0xFF)); break;
+                case Fix::Always: hw = static_cast<u16>(0xE000 | ((off >> 1) & 0x7FF)); break;
+                case Fix::Cbz:
+                case Fix::Cbnz:
+                    hw = static_cast<u16>((f.kind == Fix::Cbz ? 0xB100 : 0xB900) | (off >> 6 & 1) << 9 | (off >> 1 & 31) << 3 | f.arg);
+                    break;
+                case Fix::Bl: {
+                    const u32 imm = static_cast<u32>(off) >> 1;
+                    const u32 s = off < 0, j1 = (~(imm >> 22) ^ s) & 1, j2 = (~(imm >> 21) ^ s) & 1;
+                    hw = static_cast<u16>(0xF000 | s << 10 | (imm >> 11 & 0x3FF));
+                    code_[f.at + 1] = static_cast<u16>(0xD000 | j1 << 13 | j2 << 11 | (imm & 0x7FF));
+                    break;
+                }
+            }
+        }
+        return code_;
+    }
+
+private:
+    struct Fix {
+        enum Kind { Cond, Always, Cbz, Cbnz, Bl } kind;
+        unsigned arg;
+        std::string to;
+        std::size_t at;
+    };
+    Thumb& op(unsigned hw) {
+        code_.push_back(static_cast<u16>(hw));
+        return *this;
+    }
+    Thumb& fix(Fix::Kind kind, unsigned arg, const std::string& to) {
+        fixes_.push_back({kind, arg, to, code_.size()});
+        return op(0);
+    }
+    std::vector<u16> code_;
+    std::map<std::string, u32> labels_;
+    std::vector<Fix> fixes_;
+};
+
+// Flash, RAM and the peripheral page, as both the analyser and the engine see them.
+struct Board : LoopMemory {
+    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(kFlashSize, 0xFF);
+    std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(kRamSize, 0);
+    std::vector<std::uint8_t> periph = std::vector<std::uint8_t>(kPeriphSize, 0);
+    std::set<u32> stable;  // peripheral addresses whose repeated reads change nothing
+
+    void load(const std::vector<u16>& code) { std::memcpy(&flash[kHead - kFlash], code.data(), code.size() * 2); }
+    void ram_word(u32 address, u32 v) { std::memcpy(&ram[address - kRam], &v, 4); }
+    void periph_word(u32 address, u32 v) { std::memcpy(&periph[address - kPeriph], &v, 4); }
+
+    Kind kind(u32 a) const override {
+        if (a >= kFlash && a < kFlash + kFlashSize) return Kind::Code;
+        if (a >= kRam && a < kRam + kRamSize) return Kind::Ram;
+        if (a >= kPeriph && a < kPeriph + kPeriphSize) return Kind::Peripheral;
+        return Kind::Unmapped;
+    }
+    u32 read(u32 a, unsigned size) const override {
+        const auto& mem = a >= kRam ? ram : flash;
+        u32 v = 0;
+        std::memcpy(&v, &mem[a - (a >= kRam ? kRam : kFlash)], size);
+        return v;
+    }
+    std::optional<u32> stable_read(u32 a, unsigned size) const override {
+        if (!stable.count(a & ~3u)) return std::nullopt;
+        u32 v = 0;
+        std::memcpy(&v, &periph[a - kPeriph], size);
+        return v;
+    }
+};
+
+// A bare engine holding a copy of the board.
+class Engine {
+public:
+    explicit Engine(Board board) : board_(std::move(board)) {
+        EXPECT_EQ(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), UC_ERR_OK);
+        EXPECT_EQ(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), UC_ERR_OK);
+        uc_mem_map_ptr(uc_, kFlash, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, board_.flash.data());
+        uc_mem_map_ptr(uc_, kRam, kRamSize, UC_PROT_ALL, board_.ram.data());
+        uc_mem_map_ptr(uc_, kPeriph, kPeriphSize, UC_PROT_READ | UC_PROT_WRITE, board_.periph.data());
+        uc_hook hook;
+        uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Engine::at_head), this, kHead, kHead);
+    }
+    ~Engine() { uc_close(uc_); }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void set(const LoopState& s) {
+        for (int i = 0; i < 13; ++i) uc_reg_write(uc_, UC_ARM_REG_R0 + i, &s.r[static_cast<std::size_t>(i)]);
+        uc_reg_write(uc_, UC_ARM_REG_SP, &s.r[13]);
+        uc_reg_write(uc_, UC_ARM_REG_LR, &s.r[14]);
+        const u32 xpsr = (s.xpsr & 0xF0000000u) | 1u << 24;
+        uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+    }
+    LoopState get() const {
+        LoopState s;
+        for (int i = 0; i < 13; ++i) uc_reg_read(uc_, UC_ARM_REG_R0 + i, &s.r[static_cast<std::size_t>(i)]);
+        uc_reg_read(uc_, UC_ARM_REG_SP, &s.r[13]);
+        uc_reg_read(uc_, UC_ARM_REG_LR, &s.r[14]);
+        uc_reg_read(uc_, UC_ARM_REG_XPSR, &s.xpsr);
+        s.xpsr &= 0xF0000000u;
+        return s;
+    }
+    u32 pc() const {
+        u32 v = 0;
+        uc_reg_read(uc_, UC_ARM_REG_PC, &v);
+        return v;
+    }
+
+    // Runs from the head until `rounds` whole rounds are done (the core is
+    // back at the head), or it leaves the loop. Returns the rounds completed.
+    u64 run(u64 rounds) {
+        arrivals_ = 0;
+        stop_after_ = rounds;
+        const uc_err err = uc_emu_start(uc_, kHead | 1, exit_ ? exit_ : 0xFFFFFFF0u, 0, 0);
+        EXPECT_EQ(err, UC_ERR_OK) << uc_strerror(err);
+        return arrivals_ - 1;
+    }
+    void exit_at(u32 address) { exit_ = address; }
+    const Board& board() const { return board_; }
+
+private:
+    static void at_head(uc_engine* uc, u64, u32, void* self_ptr) {
+        auto* self = static_cast<Engine*>(self_ptr);
+        if (++self->arrivals_ > self->stop_after_) uc_emu_stop(uc);
+    }
+    Board board_;
+    uc_engine* uc_ = nullptr;
+    u64 arrivals_ = 0, stop_after_ = 0;
+    u32 exit_ = 0;
+};
+
+class LoopSkipTest : public ::testing::Test {
+protected:
+    static LoopState regs(std::initializer_list<std::pair<unsigned, u32>> values, u32 flags = 0) {
+        LoopState s;
+        s.r[13] = kRam + 0x1000;
+        for (const auto& [r, v] : values) s.r[r] = v;
+        s.xpsr = flags;
+        return s;
+    }
+
+    // The analyser's answer, with every skip checked against the engine
+    // running as many rounds from the same start.
+    // Puts the loop at the head, followed by its exit: a branch to itself.
+    void load(const Thumb& loop_code) {
+        Thumb code = loop_code;
+        exit_ = code.here();
+        code.label("exit");
+        code.raw(0xE7FE);
+        board.load(code.finish());
+    }
+
+    LoopSkip skip(const Thumb& code, const LoopState& start, u64 budget = ~u64{0} / 2) {
+        load(code);
+        const LoopSkip s = skip_loop(kHead, start, board, cost, budget);
+        if (s.rounds == 0) return s;
+        EXPECT_EQ(s.cycles, s.rounds * cost.cycles);
+        EXPECT_EQ(s.instructions, s.rounds * cost.instructions);
+        Engine engine(board);
+        engine.exit_at(exit_);
+        engine.set(start);
+        const u64 ran = engine.run(s.rounds);
+        EXPECT_EQ(ran, s.rounds) << "the engine left the loop after " << ran << " rounds";
+        EXPECT_EQ(engine.pc(), kHead);
+        const LoopState truth = engine.get();
+        for (std::size_t i = 0; i < 15; ++i) EXPECT_EQ(s.state.r[i], truth.r[i]) << "r" << i;
+        EXPECT_EQ(s.state.xpsr >> 28, truth.xpsr >> 28) << "flags NZCV";
+        Board after = board;
+        for (const auto& w : s.writes) {
+            EXPECT_EQ(board.kind(w.address), LoopMemory::Kind::Ram);
+            std::memcpy(&after.ram[w.address - kRam], &w.value, w.size);
+        }
+        EXPECT_TRUE(after.ram == engine.board().ram) << "RAM differs";
+        return s;
+    }
+
+    // How many whole rounds the engine runs before it leaves the loop.
+    u64 rounds_to_exit(const LoopState& start) {
+        Engine engine(board);
+        engine.exit_at(exit_);
+        engine.set(start);
+        const u64 n = engine.run(~u64{0});
+        EXPECT_EQ(engine.pc(), exit_);
+        return n;
+    }
+
+    Board board;
+    LoopRoundCost cost{9, 4};
+    u32 exit_ = 0;
+};
+
+// A loop shape and where it starts.
+struct Shape {
+    const char* name;
+    Thumb code;
+    LoopState start;
+};
+
+Thumb loop(const std::function<void(Thumb&)>& body) {
+    Thumb t;
+    t.label("head");
+    body(t);
+    return t;
+}
+
+constexpr u32 kData = kRam + 0x100;
+
+TEST_F(LoopSkipTest, CountersInRegistersStopAtTheirExactExitRound) {
+    const Shape shapes[] = {
+        {"down by one to zero (SUBS, BNE)", loop([](Thumb& t) { t.subs(0, 1).b(NE, "head"); }), regs({{0, 100000}})},
+        {"up by three to a signed bound, other registers stepping (BLT)",
+         loop([](Thumb& t) { t.adds(1, 5).subs(2, 7).adds(0, 3).cmp_r(0, 5).b(LT, "head"); }),
+         regs({{0, static_cast<u32>(-3000)}, {5, 2000}, {1, 0xFFFFFF00}, {2, 0x80000010}})},
+        {"up by two to an unsigned bound across the sign bit (BCC)",
+         loop([](Thumb& t) { t.adds(0, 2).cmp_r(0, 5).b(CC, "head"); }), regs({{0, 0x7FFFFF00}, {5, 0x80000101}})},
+        {"down by three past zero to a negative signed bound (BGT)",
+         loop([](Thumb& t) { t.subs(0, 3).cmp_r(0, 5).b(GT, "head"); }), regs({{0, 1000}, {5, static_cast<u32>(-100)}})},
+        {"up by seven while lower or same (ADD.W, CMP.W, BLS)",
+         loop([](Thumb& t) { t.add_w(0, 0, 7).cmp_w(0, 200).b(LS, "head"); }), regs({{0, 0}})},
+        {"down to zero while not negative (BPL)", loop([](Thumb& t) { t.subs(0, 1).b(PL, "head"); }), regs({{0, 300}})},
+        {"negative up to a CMN bound", loop([](Thumb& t) { t.adds(0, 4).cmn_r(0, 5).b(NE, "head"); }),
+         regs({{0, static_cast<u32>(-400)}, {5, 100}})},
+        {"CBZ out, B back, a second counter",
+         loop([](Thumb& t) { t.subs(0, 1).cbz(0, "exit").adds(1, 2).b("head"); }), regs({{0, 5000}})},
+        {"a forward branch over a gap inside the round",
+         loop([](Thumb& t) { t.adds(1, 1).b("on").nop().nop().label("on"); t.subs(0, 1).b(NE, "head"); }),
+         regs({{0, 777}})},
+        {"SUBS.W of two stepping registers to equality",
+         loop([](Thumb& t) { t.adds(1, 3).subs_w(2, 0, 1).b(NE, "head"); }), regs({{0, 3000}, {1, 0}})},
+        {"signed overflow of the difference decides (BVC)",
+         loop([](Thumb& t) { t.adds(0, 16).cmp_r(0, 5).b(VC, "head"); }),
+         regs({{0, 0x7FFF0000}, {5, static_cast<u32>(-256)}})},
+    };
+    for (const auto& sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        const LoopSkip s = skip(sh.code, sh.start);
+        EXPECT_GT(s.rounds, 1u) << s.reason;
+        EXPECT_EQ(s.rounds, rounds_to_exit(sh.start));
+        EXPECT_EQ(s.reason, "the loop ends in the next round");
+    }
+}
+
+TEST_F(LoopSkipTest, CountersInRamStopAtTheirExactExitRound) {
+    const Shape shapes[] = {
+        {"a word counting up to 250",
+         loop([](Thumb& t) { t.ldr(1, 2, 8).adds(1, 1).str(1, 2, 8).cmp(1, 250).b(NE, "head"); }), regs({{2, kData}})},
+        {"a halfword counting down by three to a signed bound (LDRH.W, STRH.W)",
+         loop([](Thumb& t) { t.ldrh_w(1, 2, 0x12).subs(1, 3).strh_w(1, 2, 0x12).cmp_w(1, 9).b(GT, "head"); }),
+         regs({{2, kData}})},
+        {"a byte counting down, with a word stepping by five beside it",
+         loop([](Thumb& t) {
+             t.ldr(3, 2, 8).adds(3, 5).str(3, 2, 8).ldrb(1, 2, 3).subs(1, 1).strb(1, 2, 3).b(NE, "head");
+         }),
+         regs({{2, kData}})},
+        {"a register counter stored on the stack each round",
+         loop([](Thumb& t) { t.str_sp(0, 4).subs(0, 1).b(NE, "head"); }), regs({{0, 4321}})},
+        {"a step read from RAM below the base (LDR.W negative offset)",
+         loop([](Thumb& t) { t.ldr_neg(4, 2, 4).adds_r(1, 1, 4).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 999}, {2, kData + 0x20}})},
+        {"a sign-extended byte compared, the counter in a register (LDRSB)",
+         loop([](Thumb& t) { t.ldrsb_r(1, 2, 6).adds_r(0, 0, 1).cmp_r(0, 5).b(LT, "head"); }),
+         regs({{0, static_cast<u32>(-20000)}, {2, kData}, {5, 20000}, {6, 0x30}})},
+    };
+    for (const auto& sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        board.ram.assign(kRamSize, 0);
+        board.ram_word(kData + 8, 0xFFFFFF00);
+        board.ram_word(kData, 0xC8000000);          // byte 3: 200
+        board.ram_word(kData + 0x10, 30000u << 16);  // halfword at 0x12: 30000
+        board.ram_word(kData + 0x1C, 11);            // the step below the base
+        board.ram_word(kData + 0x30, 0x7F);          // LDRSB: +127
+        const LoopSkip s = skip(sh.code, sh.start);
+        EXPECT_GT(s.rounds, 1u) << s.reason;
+        EXPECT_EQ(s.rounds, rounds_to_exit(sh.start));
+        EXPECT_FALSE(s.writes.empty() && sh.name[0] != 'a') << "a round that stores reports its writes";
+    }
+}
+
+TEST_F(LoopSkipTest, ValuesAboutToWrapEndTheSkipAndLaterCallsReachTheExactExit) {
+    const Shape shapes[] = {
+        {"unsigned counter wrapping through zero while higher or same (BCS)",
+         loop([](Thumb& t) { t.adds(0, 1).cmp_r(0, 5).b(CS, "head"); }), regs({{0, 0xFFFFFF00}, {5, 10}})},
+        {"a byte in RAM wrapping past 255 on its way to 40",
+         loop([](Thumb& t) { t.ldrb(1, 2, 0).adds(1, 1).strb(1, 2, 0).cmp(1, 40).b(NE, "head"); }),
+         regs({{2, kData}})},
+    };
+    for (const auto& sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        board.ram.assign(kRamSize, 0);
+        board.ram_word(kData, 250);
+        const Board original = board;
+        load(sh.code);
+        const u64 truth = rounds_to_exit(sh.start);
+        LoopState state = sh.start;
+        u64 total = 0;
+        unsigned calls = 0;
+        bool wrapped = false;
+        for (;;) {
+            const LoopSkip s = skip(sh.code, state);
+            if (s.rounds == 0) {
+                EXPECT_EQ(s.reason, "the loop ends in this round");
+                break;
+            }
+            wrapped |= s.reason == "a value would wrap around";
+            total += s.rounds;
+            state = s.state;
+            for (const auto& w : s.writes) std::memcpy(&board.ram[w.address - kRam], &w.value, w.size);
+            ASSERT_LT(++calls, 10u);
+        }
+        EXPECT_TRUE(wrapped);
+        EXPECT_EQ(total, truth);
+        board = original;
+    }
+}
+
+TEST_F(LoopSkipTest, PollsOfAStableStatusRegister) {
+    constexpr u32 kStatus = kPeriph + 4;
+    board.stable.insert(kStatus);
+    board.periph_word(kStatus, 0x10);  // the awaited bit 0 is clear
+    const Thumb unbounded = loop([](Thumb& t) { t.ldr(1, 2, 4).tst_r(1, 3).b(EQ, "head"); });
+    const LoopState start = regs({{2, kPeriph}, {3, 1}});
+
+    const LoopSkip waiting = skip(unbounded, start, cost.cycles * 1234 + 5);
+    EXPECT_EQ(waiting.rounds, 1234u) << "only the budget ends a wait for a flag that does not come";
+    EXPECT_EQ(waiting.reason, "the budget ends");
+    EXPECT_TRUE(waiting.writes.empty());
+
+    board.periph_word(kStatus, 0x11);
+    EXPECT_EQ(skip(unbounded, start).rounds, 0u) << "the flag is up: this round leaves";
+
+    // A bounded wait still times out after exactly its polls.
+    board.periph_word(kStatus, 0x10);
+    const Thumb bounded = loop([](Thumb& t) { t.ldr(1, 2, 4).tst_r(1, 3).b(NE, "exit").subs(0, 1).b(NE, "head"); });
+    const LoopState counted = regs({{0, 1000}, {2, kPeriph}, {3, 1}});
+    const LoopSkip timed_out = skip(bounded, counted);
+    EXPECT_EQ(timed_out.rounds, 999u);
+    EXPECT_EQ(timed_out.rounds, rounds_to_exit(counted));
+}
+
+TEST_F(LoopSkipTest, ReadsWithEffectsAreNeverSkipped) {
+    // The same bounded wait on an address whose model makes no promise (a data register).
+    board.periph_word(kPeriph + 4, 0x10);
+    const Thumb bounded = loop([](Thumb& t) { t.ldr(1, 2, 4).tst_r(1, 3).b(NE, "exit").subs(0, 1).b(NE, "head"); });
+    const LoopSkip s = skip(bounded, regs({{0, 1000}, {2, kPeriph}, {3, 1}}));
+    EXPECT_EQ(s.rounds, 0u);
+    EXPECT_FALSE(s.never) << "another state might read elsewhere";
+    EXPECT_NE(s.reason.find("read with effects at 0x40010004"), std::string::npos) << s.reason;
+}
+
+TEST_F(LoopSkipTest, BudgetCutsTheLoopAtAWholeRound) {
+    const Thumb down = loop([](Thumb& t) { t.subs(0, 1).b(NE, "head"); });
+    const LoopState start = regs({{0, 100000}});
+    EXPECT_EQ(skip(down, start, cost.cycles * 7 + 3).rounds, 7u);
+    EXPECT_EQ(skip(down, start, cost.cycles * 2).rounds, 2u);
+    EXPECT_EQ(skip(down, start, cost.cycles).rounds, 1u);
+    EXPECT_EQ(skip(down, start, cost.cycles - 1).rounds, 0u);
+
+    // Loops that never end keep the flags they started with.
+    const Thumb forever = loop([](Thumb& t) { t.add_w(1, 1, 9).nop().b("head"); });
+    const LoopSkip s = skip(forever, regs({{1, 5}}, 0xA0000000), cost.cycles * 100000);
+    EXPECT_EQ(s.rounds, 100000u);
+    EXPECT_EQ(s.state.xpsr, 0xA0000000u);
+    const LoopSkip idle = skip(loop([](Thumb& t) { t.nop().b("head"); }), regs({}), cost.cycles * 50);
+    EXPECT_EQ(idle.rounds, 50u);
+}
+
+TEST_F(LoopSkipTest, LoopsItCannotProveAreLeftToTheCore) {
+    struct Case {
+        const char* name;
+        Thumb code;
+        LoopState start;
+        bool never;
+    };
+    const Case cases[] = {
+        {"a doubling register (not a constant step)",
+         loop([](Thumb& t) { t.lsls(1, 1, 1).subs(0, 1).b(NE, "head"); }), regs({{0, 50}, {1, 3}}), false},
+        {"a toggled register", loop([](Thumb& t) { t.eors_r(1, 3).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 50}, {3, 0xFF}}), false},
+        {"a store whose address moves", loop([](Thumb& t) { t.str(1, 2, 0).adds(2, 4).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 50}, {2, kData}}), false},
+        {"a store to a peripheral", loop([](Thumb& t) { t.str(1, 2, 0).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 50}, {2, kPeriph}}), false},
+        {"a branch on the carry out of a shifted counter",
+         loop([](Thumb& t) { t.lsls(1, 0, 1).b(CS, "exit").subs(0, 1).b(NE, "head"); }), regs({{0, 50}}), false},
+        {"a register negated every round (NEGS)", loop([](Thumb& t) { t.negs(1, 1).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 50}, {1, 7}}), false},
+        {"a carry from the previous round (ADCS)", loop([](Thumb& t) { t.adcs_r(1, 3).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 50}}), true},
+        {"a push", loop([](Thumb& t) { t.push_lr().subs(0, 1).b(NE, "head"); }), regs({{0, 50}}), true},
+        {"a call", loop([](Thumb& t) { t.bl("exit").subs(0, 1).b(NE, "head"); }), regs({{0, 50}}), true},
+        {"a move into a high register and out (MOV r8)",
+         loop([](Thumb& t) { t.mov_hi(8, 0).subs(0, 1).b(NE, "head"); }), regs({{0, 50}}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LoopSkip s = skip(c.code, c.start);
+        if (std::string(c.name).rfind("a move", 0) == 0) {
+            // The control: the same counter with a harmless extra is skipped.
+            EXPECT_EQ(s.rounds, rounds_to_exit(c.start));
+            continue;
+        }
+        EXPECT_EQ(s.rounds, 0u);
+        EXPECT_EQ(s.never, c.never) << s.reason;
+        EXPECT_FALSE(s.reason.empty());
+    }
+}
+
+}  // namespace
+}  // namespace tw
