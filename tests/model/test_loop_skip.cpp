@@ -9,7 +9,9 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,7 @@ public:
     Thumb& adcs_r(unsigned rdn, unsigned rm) { return op(0x4140 | rm << 3 | rdn); }      // 010000 0101
     Thumb& negs(unsigned rd, unsigned rn) { return op(0x4240 | rn << 3 | rd); }          // 010000 1001 (RSBS #0)
     Thumb& lsls(unsigned rd, unsigned rm, unsigned imm5) { return op(rm << 3 | imm5 << 6 | rd); }  // 000 00
+    Thumb& lsrs(unsigned rd, unsigned rm, unsigned imm5) { return op(0x0800 | imm5 << 6 | rm << 3 | rd); }  // 000 01
     Thumb& mov_hi(unsigned rd, unsigned rm) { return op(0x4600 | (rd & 8) << 4 | rm << 3 | (rd & 7)); }  // 010001 10
     Thumb& ldr(unsigned rt, unsigned rn, unsigned imm) { return op(0x6800 | imm / 4 << 6 | rn << 3 | rt); }  // 011 0 1
     Thumb& str(unsigned rt, unsigned rn, unsigned imm) { return op(0x6000 | imm / 4 << 6 | rn << 3 | rt); }  // 011 0 0
@@ -264,7 +267,22 @@ protected:
             std::memcpy(&after.ram[w.address - kRam], &w.value, w.size);
         }
         EXPECT_TRUE(after.ram == engine.board().ram) << "RAM differs";
+        if (s.reason == "the loop ends in the next round") {
+            EXPECT_EQ(engine.run(1), 0u);
+            EXPECT_EQ(engine.pc(), exit_) << "the engine stayed in the loop";
+        }
         return s;
+    }
+
+    // The whole rounds the engine completes from `start`, stopping after
+    // `most` of them; `left` tells whether it left the loop.
+    u64 engine_rounds(const LoopState& start, u64 most, bool& left) {
+        Engine engine(board);
+        engine.exit_at(exit_);
+        engine.set(start);
+        const u64 n = engine.run(most);
+        left = engine.pc() == exit_;
+        return n;
     }
 
     // How many whole rounds the engine runs before it leaves the loop.
@@ -373,6 +391,12 @@ TEST_F(LoopSkipTest, ValuesAboutToWrapEndTheSkipAndLaterCallsReachTheExactExit) 
     const Shape shapes[] = {
         {"unsigned counter wrapping through zero while higher or same (BCS)",
          loop([](Thumb& t) { t.adds(0, 1).cmp_r(0, 5).b(CS, "head"); }), regs({{0, 0xFFFFFF00}, {5, 10}})},
+        {"a counter stepping by 0x60000000, wrapping both ways each few rounds, to equality",
+         loop([](Thumb& t) { t.adds_r(0, 0, 4).cmp_r(0, 5).b(NE, "head"); }),
+         regs({{0, 0}, {4, 0x60000000}, {5, 0x40000000}})},
+        {"the same from the other side of the sign bit, stepping down",
+         loop([](Thumb& t) { t.adds_r(0, 0, 4).cmp_r(0, 5).b(NE, "head"); }),
+         regs({{0, 0x90000000}, {4, 0xA0000000}, {5, 0x50000000}})},
         {"a byte in RAM wrapping past 255 on its way to 40",
          loop([](Thumb& t) { t.ldrb(1, 2, 0).adds(1, 1).strb(1, 2, 0).cmp(1, 40).b(NE, "head"); }),
          regs({{2, kData}})},
@@ -404,6 +428,18 @@ TEST_F(LoopSkipTest, ValuesAboutToWrapEndTheSkipAndLaterCallsReachTheExactExit) 
         EXPECT_EQ(total, truth);
         board = original;
     }
+
+    // A signed counter stepping over 0x7FFFFFFF by 100 never lands in the few
+    // values whose difference to -16 overflows: the loop goes on after the
+    // wrap, and the skip must stop before it instead of seeing an exit there.
+    const Thumb over = loop([](Thumb& t) { t.adds(0, 100).cmp_r(0, 5).b(VC, "head"); });
+    const LoopState start = regs({{0, 0x7FFF0000}, {5, static_cast<u32>(-16)}});
+    const LoopSkip s = skip(over, start);
+    EXPECT_EQ(s.reason, "a value would wrap around");
+    EXPECT_EQ(s.state.r[0], 0x7FFFFFDCu) << "at the head of the round whose add wraps";
+    bool left = true;
+    EXPECT_EQ(engine_rounds(start, s.rounds + 1000, left), s.rounds + 1000);
+    EXPECT_FALSE(left);
 }
 
 TEST_F(LoopSkipTest, PollsOfAStableStatusRegister) {
@@ -469,6 +505,9 @@ TEST_F(LoopSkipTest, LoopsItCannotProveAreLeftToTheCore) {
          loop([](Thumb& t) { t.lsls(1, 1, 1).subs(0, 1).b(NE, "head"); }), regs({{0, 50}, {1, 3}}), false},
         {"a toggled register", loop([](Thumb& t) { t.eors_r(1, 3).subs(0, 1).b(NE, "head"); }),
          regs({{0, 50}, {3, 0xFF}}), false},
+        {"a RAM word doubled every round, the registers all in step",
+         loop([](Thumb& t) { t.ldr(1, 2, 0).lsls(1, 1, 1).str(1, 2, 0).movs(1, 0).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 50}, {2, kData}}), false},
         {"a store whose address moves", loop([](Thumb& t) { t.str(1, 2, 0).adds(2, 4).subs(0, 1).b(NE, "head"); }),
          regs({{0, 50}, {2, kData}}), false},
         {"a store to a peripheral", loop([](Thumb& t) { t.str(1, 2, 0).subs(0, 1).b(NE, "head"); }),
@@ -484,6 +523,7 @@ TEST_F(LoopSkipTest, LoopsItCannotProveAreLeftToTheCore) {
         {"a move into a high register and out (MOV r8)",
          loop([](Thumb& t) { t.mov_hi(8, 0).subs(0, 1).b(NE, "head"); }), regs({{0, 50}}), false},
     };
+    board.ram_word(kData, 3);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const LoopSkip s = skip(c.code, c.start);
@@ -496,6 +536,98 @@ TEST_F(LoopSkipTest, LoopsItCannotProveAreLeftToTheCore) {
         EXPECT_EQ(s.never, c.never) << s.reason;
         EXPECT_FALSE(s.reason.empty());
     }
+}
+
+// Loops drawn at random from the instructions the analyser takes (and a few
+// it can only take with constant inputs), started from values near the
+// wrap-around points, with random budgets: every skip must match the engine,
+// and every exit it announces must be the engine's.
+TEST_F(LoopSkipTest, RandomLoopsMatchTheEngine) {
+    std::mt19937 rng(20261222);
+    auto pick = [&](u32 n) { return static_cast<unsigned>(rng() % n); };
+    auto value = [&]() -> u32 {
+        switch (pick(5)) {
+            case 0: return pick(1000);
+            case 1: return 0x7FFFFF00u + pick(512);
+            case 2: return 0xFFFFFF00u + pick(512);
+            case 3: return 0u - pick(1000);
+            default: return static_cast<u32>(rng());
+        }
+    };
+    unsigned skipped = 0, exits_found = 0;
+    constexpr unsigned kLoops = 600;
+    for (unsigned i = 0; i < kLoops; ++i) {
+        std::ostringstream trace;
+        // Half plain draws, half a counter in r0 toward a bound in r5 with
+        // other work around it (which leaves r0 and r5 alone).
+        const bool counter = pick(2);
+        const unsigned step = 1 + pick(8);
+        const Thumb code = loop([&](Thumb& t) {
+            const unsigned length = (counter ? 0 : 1) + pick(counter ? 4 : 6);
+            for (unsigned j = 0; j < length; ++j) {
+                const unsigned rd = counter ? 1 + pick(4) : pick(6), rn = pick(8), rm = pick(8), imm = 1 + pick(255);
+                switch (pick(counter ? 17 : 18)) {
+                    case 0: t.adds(rd, imm); break;
+                    case 1: t.subs(rd, imm); break;
+                    case 2: t.cmp(rd, imm); break;
+                    case 3: t.adds_r(rd, rn, rm); break;
+                    case 4: t.subs_r(rd, rn, rm); break;
+                    case 5: t.cmp_r(rn, rm); break;
+                    case 6: t.cmn_r(rn, rm); break;
+                    case 7: t.ldr(rd, 6, 4 * pick(4)); break;
+                    case 8: t.str(rn, 6, 4 * pick(4)); break;
+                    case 9: t.ldrb(rd, 6, 16 + pick(4)); break;
+                    case 10: t.strb(rn, 6, 16 + pick(4)); break;
+                    case 11: t.ldrh_w(rd, 6, 20 + 2 * pick(2)); break;
+                    case 12: t.tst_r(rn, 7); break;
+                    case 13: t.add_w(rd, rn, imm); break;
+                    case 14: t.movs(rd, imm); break;
+                    case 15: t.lsls(rd, rn, pick(32)); break;
+                    case 16: t.lsrs(rd, rn, pick(32)); break;
+                    default: if (pick(2)) t.nop(); else t.b(pick(14), "exit"); break;
+                }
+            }
+            if (counter) {
+                if (pick(2)) t.adds(0, step);
+                else t.subs(0, step);
+                switch (pick(4)) {
+                    case 0: t.cmp_r(0, 5); break;
+                    case 1: t.cmn_r(0, 5); break;
+                    case 2: t.subs_w(1, 0, 5); break;
+                    default: break;  // the flags of the step itself
+                }
+            }
+            t.b(pick(14), "head");
+        });
+        const u32 bound = value();
+        const u32 distance = step * pick(6000);
+        LoopState start = regs({{0, pick(2) ? bound + distance : bound - distance}, {1, value()}, {2, value()},
+                                {3, value()}, {4, value()}, {5, counter ? bound : value()}, {6, kData},
+                                {7, 1u << pick(32)}},
+                               static_cast<u32>(pick(16)) << 28);
+        if (counter && pick(3) == 0) start.r[5] = 0u - start.r[5];  // CMN's bound
+        board.ram.assign(kRamSize, 0);
+        for (u32 a = 0; a < 24; a += 4) board.ram_word(kData + a, value());
+        const u64 budget = cost.cycles * (1 + pick(8000)) + pick(static_cast<u32>(cost.cycles));
+        load(code);
+        for (std::size_t b = 0; b < 24; b += 2) trace << std::hex << " " << (board.flash[0x100 + b] | board.flash[0x101 + b] << 8);
+        SCOPED_TRACE("loop " + std::to_string(i) + ":" + trace.str());
+
+        const LoopSkip s = skip(code, start, budget);
+        if (s.rounds > 1) ++skipped;
+        bool left = false;
+        const u64 ran = engine_rounds(start, s.rounds + 1, left);
+        if (s.reason == "the loop ends in the next round" || s.reason == "the loop ends in this round") {
+            ++exits_found;
+            EXPECT_TRUE(left);
+            EXPECT_EQ(ran, s.rounds);
+        } else if (s.rounds > 0) {
+            EXPECT_GE(ran, s.rounds);
+        }
+    }
+    // The draw must exercise the skip, not only the refusals.
+    EXPECT_GT(skipped, kLoops / 5);
+    EXPECT_GT(exits_found, kLoops / 5);
 }
 
 }  // namespace
