@@ -56,7 +56,7 @@ struct Operand2 {
 };
 
 enum class Alu : std::uint8_t { Add, Adc, Sub, Sbc, Rsb, And, Orr, Eor, Bic, Orn, Mov, Mvn, Mul, ShiftByReg, Extend, Movt };
-enum class Kind : std::uint8_t { Alu, Load, Store, Branch, Nop };
+enum class Kind : std::uint8_t { Alu, Load, Store, Branch, It, Nop };
 
 struct Insn {
     u32 pc = 0;
@@ -73,7 +73,8 @@ struct Insn {
     int index = kNone;             // memory: index register, shifted left by index_shift
     unsigned index_shift = 0;
     u32 offset = 0;
-    unsigned cond = kAlways;  // branch condition
+    unsigned cond = kAlways;  // branch condition; IT: the first condition
+    unsigned guard = kAlways; // the condition an IT block puts on the instruction
     int test_reg = kNone;     // CBZ/CBNZ: the register tested (cond EQ or NE on it)
     u32 target = 0;
     bool closes = false;  // the branch back to the head
@@ -122,7 +123,7 @@ void decode_dp32(Insn& in, unsigned op, bool s, int rn, int rd) {
     if (compare && (op == 0 || op == 4 || op == 8 || op == 13)) in.rd = kNone;  // TST TEQ CMN CMP
 }
 
-Insn decode16(u32 pc, u32 hw) {
+Insn decode16(u32 pc, u32 hw, bool in_it) {
     Insn in;
     in.pc = pc;
     in.size = 2;
@@ -245,6 +246,10 @@ Insn decode16(u32 pc, u32 hw) {
         in.sign = op < 2;
     } else if ((hw & 0xFF0F) == 0xBF00 && ((hw >> 4) & 15) <= 1) {  // NOP, YIELD
         in.kind = Kind::Nop;
+    } else if ((hw & 0xFF00) == 0xBF00 && (hw & 15) != 0 && ((hw >> 4) & 15) < 14) {  // IT
+        in.kind = Kind::It;
+        in.cond = (hw >> 4) & 15;
+        in.offset = hw & 15;  // the mask
     } else if ((hw >> 12) == 0xD && ((hw >> 8) & 15) < 14) {  // B<cond>
         in.kind = Kind::Branch;
         in.cond = (hw >> 8) & 15;
@@ -255,6 +260,9 @@ Insn decode16(u32 pc, u32 hw) {
     } else {
         unsupported(pc, "instruction " + hex(hw));
     }
+    // Inside an IT block the 16-bit forms that write a register set no
+    // flags (compares, which write none, still do).
+    if (in_it && in.rd != kNone) in.set_flags = false;
     return in;
 }
 
@@ -373,9 +381,10 @@ unsigned cond_reads(unsigned cond) {
     return kReads[cond];
 }
 unsigned flags_read(const Insn& in) {
-    if (in.kind == Kind::Branch) return in.test_reg == kNone ? cond_reads(in.cond) : 0;
-    if (in.kind == Kind::Alu && (in.alu == Alu::Adc || in.alu == Alu::Sbc)) return 1u << kC;
-    return 0;
+    unsigned reads = in.guard != kAlways ? cond_reads(in.guard) : 0;
+    if (in.kind == Kind::Branch && in.test_reg == kNone) reads |= cond_reads(in.cond);
+    if (in.kind == Kind::Alu && (in.alu == Alu::Adc || in.alu == Alu::Sbc)) reads |= 1u << kC;
+    return reads;
 }
 unsigned flags_written(const Insn& in) {
     if (in.kind != Kind::Alu || !in.set_flags) return 0;
@@ -399,6 +408,7 @@ Path decode_path(u32 head, const LoopMemory& memory) {
     Path path;
     std::set<u32> seen;
     u32 pc = head;
+    unsigned it = 0;  // IT state: condition in bits 7-4, the rest of the mask below
     auto fetch = [&](u32 address) {
         const auto k = memory.kind(address);
         if (k != LoopMemory::Kind::Code && k != LoopMemory::Kind::Ram) unsupported(address, "code outside memory");
@@ -407,11 +417,24 @@ Path decode_path(u32 head, const LoopMemory& memory) {
     for (;;) {
         if (path.insns.size() >= kMaxPath) unsupported(head, "a round longer than " + std::to_string(kMaxPath) + " instructions");
         if (!seen.insert(pc).second) unsupported(pc, "a path that loops without passing the head");
+        if (path.code.size() >= 2 * kMaxPath) unsupported(head, "a round longer than " + std::to_string(kMaxPath) + " instructions");
         const u32 hw1 = fetch(pc);
-        Insn in = (hw1 >> 11) >= 0x1D ? decode32(pc, hw1, fetch(pc + 2)) : decode16(pc, hw1);
+        const bool in_it = (it & 15) != 0;
+        Insn in = (hw1 >> 11) >= 0x1D ? decode32(pc, hw1, fetch(pc + 2)) : decode16(pc, hw1, in_it);
         if (uses_pc(in)) unsupported(pc, "PC as an operand");
-        path.insns.push_back(in);
         path.code.emplace_back(pc, pc + in.size);
+        if (in.kind == Kind::It) {
+            if (in_it) unsupported(pc, "IT inside an IT block");
+            it = in.cond << 4 | in.offset;
+            pc += in.size;
+            continue;
+        }
+        if (in_it) {
+            if (in.kind == Kind::Branch) unsupported(pc, "a branch inside an IT block");
+            in.guard = it >> 4;
+            it = (it & 7) == 0 ? 0 : (it & 0xE0) | ((it << 1) & 0x1F);
+        }
+        path.insns.push_back(in);
         Insn& last = path.insns.back();
         if (last.kind == Kind::Branch && last.target == head) {
             last.closes = true;
@@ -427,6 +450,7 @@ Path decode_path(u32 head, const LoopMemory& memory) {
         set |= flags_written(in);
     }
     if (read_early & set) unsupported(head, "a round that reads the flags the previous round left");
+    if (it & 15) unsupported(head, "an IT block cut by the branch back");
     return path;
 }
 
@@ -455,10 +479,15 @@ struct Flag {
 };
 using Flags = std::array<Flag, 4>;
 
+// A condition the round's path depends on: it stays on the path while the
+// condition differs from `closes`, i.e. while a branch back to the head is
+// taken, a branch out is not, and an instruction in an IT block keeps the
+// condition it had in round 0.
 struct Check {
-    Flags flags;  // as the branch sees them
+    Flags flags;  // as the instruction sees them
     unsigned cond;
     bool closes;
+    bool guard;  // an IT condition: a change takes another path, not out
 };
 
 struct Cell {
@@ -536,9 +565,14 @@ bool check_exits(const Round& round, const Check& ch, u64 m) {
     return holds(ch.cond, f[kN], f[kZ], f[kC], f[kV]) != ch.closes;
 }
 
-bool exits(const Round& round, u64 m) {
-    return std::any_of(round.checks.begin(), round.checks.end(), [&](const Check& c) { return check_exits(round, c, m); });
+enum class Leaves { No, Path, Loop };
+Leaves leaves(const Round& round, u64 m) {
+    Leaves out = Leaves::No;
+    for (const auto& c : round.checks)
+        if (check_exits(round, c, m)) out = c.guard ? std::max(out, Leaves::Path) : Leaves::Loop;
+    return out;
 }
+bool exits(const Round& round, u64 m) { return leaves(round, m) != Leaves::No; }
 
 u32 flag_bits(const Round& round, u64 m) {
     u32 bits = 0;
@@ -776,6 +810,13 @@ private:
     }
 
     void step(Round& st, const Insn& in, const CellStart& start) const {
+        if (in.guard != kAlways) {
+            // The round keeps this path while the condition keeps the
+            // value it has in round 0.
+            const bool taken = check_exits(st, {st.flags, in.guard, false, true}, 0);  // the condition in round 0
+            st.checks.push_back({st.flags, in.guard, taken, true});
+            if (!taken) return;
+        }
         switch (in.kind) {
             case Kind::Alu: alu(st, in); break;
             case Kind::Load: load(st, in, start); break;
@@ -786,11 +827,12 @@ private:
                     st.sources.push_back({false, st.r[static_cast<std::size_t>(in.test_reg)], {}, 0});
                     Flags f{};
                     f[kZ] = {Flag::State::Derived, false, static_cast<int>(st.sources.size() - 1)};
-                    st.checks.push_back({f, in.cond, in.closes});
+                    st.checks.push_back({f, in.cond, in.closes, false});
                 } else if (in.cond != kAlways || in.closes) {
-                    st.checks.push_back({st.flags, in.cond, in.closes});
+                    st.checks.push_back({st.flags, in.cond, in.closes, false});
                 }
                 break;
+            case Kind::It:
             case Kind::Nop: break;
         }
     }
@@ -869,6 +911,7 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
     LoopSkip out;
     out.state = start;
     try {
+        if (start.xpsr & 0x0600FC00u) give_up("the core is inside an IT block");
         const Path path = decode_path(head, memory);
         if (cost.cycles == 0) give_up("a round that costs no cycles");
         const u64 budget_rounds = budget_cycles / cost.cycles;
@@ -936,9 +979,10 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
                 for (const i64 p : points) {
                     if (p < 0) continue;
                     if (static_cast<u64>(p) >= limit) break;
-                    if (exits(sr, static_cast<u64>(p))) {
+                    const Leaves l = leaves(sr, static_cast<u64>(p));
+                    if (l != Leaves::No) {
                         more = static_cast<u64>(p);
-                        out.reason = "the loop ends in the next round";
+                        out.reason = l == Leaves::Loop ? "the loop ends in the next round" : "the next round takes another path";
                         break;
                     }
                 }

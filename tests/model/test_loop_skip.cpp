@@ -6,6 +6,7 @@
 // engine must leave the loop in exactly that round.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -64,6 +65,14 @@ public:
     Thumb& ldrsb_r(unsigned rt, unsigned rn, unsigned rm) { return op(0x5600 | rm << 6 | rn << 3 | rt); }    // 0101 011
     Thumb& str_sp(unsigned rt, unsigned imm) { return op(0x9000 | rt << 8 | imm / 4); }  // 1001 0 Rt imm8
     Thumb& nop() { return op(0xBF00); }
+    // IT (1011 1111 firstcond mask): `then_else` holds 't' or 'e' for each
+    // instruction after the first; the mask ends with a 1 after them.
+    Thumb& it(unsigned cond, const std::string& then_else = "") {
+        unsigned mask = 1u << (3 - then_else.size());
+        for (std::size_t i = 0; i < then_else.size(); ++i)
+            mask |= ((then_else[i] == 't') == (cond & 1) ? 1u : 0u) << (3 - i);
+        return op(0xBF00 | cond << 4 | mask);
+    }
     Thumb& push_lr() { return op(0xB500); }  // PUSH {lr}: not something the analyser takes
     // 32-bit: CMP.W Rn, #imm8 (T2: 11110 0 0 1101 1 Rn | 0 000 1111 imm8)
     Thumb& cmp_w(unsigned rn, unsigned imm8) { return op(0xF1B0 | rn).op(0x0F00 | imm8); }
@@ -285,6 +294,23 @@ protected:
         return n;
     }
 
+    // Calls the analyser from each state it answers until it skips nothing,
+    // as the core would between its own rounds; the rounds it skipped in all.
+    u64 drive(const Thumb& code, LoopState state, std::vector<std::string>& reasons) {
+        const auto ram = board.ram;
+        u64 total = 0;
+        for (unsigned calls = 0; calls < 10; ++calls) {
+            const LoopSkip s = skip(code, state);
+            reasons.push_back(s.reason);
+            if (s.rounds == 0) break;
+            total += s.rounds;
+            state = s.state;
+            for (const auto& w : s.writes) std::memcpy(&board.ram[w.address - kRam], &w.value, w.size);
+        }
+        board.ram = ram;
+        return total;
+    }
+
     // How many whole rounds the engine runs before it leaves the loop.
     u64 rounds_to_exit(const LoopState& start) {
         Engine engine(board);
@@ -405,28 +431,11 @@ TEST_F(LoopSkipTest, ValuesAboutToWrapEndTheSkipAndLaterCallsReachTheExactExit) 
         SCOPED_TRACE(sh.name);
         board.ram.assign(kRamSize, 0);
         board.ram_word(kData, 250);
-        const Board original = board;
         load(sh.code);
-        const u64 truth = rounds_to_exit(sh.start);
-        LoopState state = sh.start;
-        u64 total = 0;
-        unsigned calls = 0;
-        bool wrapped = false;
-        for (;;) {
-            const LoopSkip s = skip(sh.code, state);
-            if (s.rounds == 0) {
-                EXPECT_EQ(s.reason, "the loop ends in this round");
-                break;
-            }
-            wrapped |= s.reason == "a value would wrap around";
-            total += s.rounds;
-            state = s.state;
-            for (const auto& w : s.writes) std::memcpy(&board.ram[w.address - kRam], &w.value, w.size);
-            ASSERT_LT(++calls, 10u);
-        }
-        EXPECT_TRUE(wrapped);
-        EXPECT_EQ(total, truth);
-        board = original;
+        std::vector<std::string> reasons;
+        EXPECT_EQ(drive(sh.code, sh.start, reasons), rounds_to_exit(sh.start));
+        EXPECT_NE(std::find(reasons.begin(), reasons.end(), "a value would wrap around"), reasons.end());
+        EXPECT_EQ(reasons.back(), "the loop ends in this round");
     }
 
     // A signed counter stepping over 0x7FFFFFFF by 100 never lands in the few
@@ -440,6 +449,37 @@ TEST_F(LoopSkipTest, ValuesAboutToWrapEndTheSkipAndLaterCallsReachTheExactExit) 
     bool left = true;
     EXPECT_EQ(engine_rounds(start, s.rounds + 1000, left), s.rounds + 1000);
     EXPECT_FALSE(left);
+}
+
+TEST_F(LoopSkipTest, InstructionsInItBlocksKeepTheirPathOrTheSkipStopsBeforeItChanges) {
+    struct Case {
+        const char* name;
+        Thumb code;
+        LoopState start;
+        u64 first;  // rounds up to the change of path
+    };
+    const Case cases[] = {
+        {"an add done while below a midpoint (IT LT), then counting on to the bound",
+         loop([](Thumb& t) { t.cmp_r(0, 5).it(LT).adds(1, 2).adds(0, 1).cmp_r(0, 6).b(NE, "head"); }),
+         regs({{0, 0}, {5, 3000}, {6, 5000}}), 3000},
+        {"one of two stores by a signed threshold (ITE GE)",
+         loop([](Thumb& t) { t.cmp(0, 50).it(GE, "e").str(0, 2, 0).str(0, 2, 4).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 200}, {2, kData}}), 151},
+        {"a MOVS that sets no flags inside the block, the counter's flags closing",
+         loop([](Thumb& t) { t.subs(0, 1).it(HI, "t").movs(1, 7).adds(2, 3).b(NE, "head"); }),
+         regs({{0, 900}}), 899},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board.ram.assign(kRamSize, 0);
+        const LoopSkip s = skip(c.code, c.start);
+        EXPECT_EQ(s.rounds, c.first) << s.reason;
+        std::vector<std::string> reasons;
+        EXPECT_EQ(drive(c.code, c.start, reasons), rounds_to_exit(c.start));
+        EXPECT_EQ(reasons.back(), "the loop ends in this round");
+    }
+    // Inside an IT block the core is mid-block: no skip from there.
+    EXPECT_EQ(skip(cases[0].code, regs({}, 0x00000C00)).reason, "the core is inside an IT block");
 }
 
 TEST_F(LoopSkipTest, PollsOfAStableStatusRegister) {
@@ -566,7 +606,7 @@ TEST_F(LoopSkipTest, RandomLoopsMatchTheEngine) {
             const unsigned length = (counter ? 0 : 1) + pick(counter ? 4 : 6);
             for (unsigned j = 0; j < length; ++j) {
                 const unsigned rd = counter ? 1 + pick(4) : pick(6), rn = pick(8), rm = pick(8), imm = 1 + pick(255);
-                switch (pick(counter ? 17 : 18)) {
+                switch (pick(counter ? 18 : 19)) {
                     case 0: t.adds(rd, imm); break;
                     case 1: t.subs(rd, imm); break;
                     case 2: t.cmp(rd, imm); break;
@@ -584,6 +624,7 @@ TEST_F(LoopSkipTest, RandomLoopsMatchTheEngine) {
                     case 14: t.movs(rd, imm); break;
                     case 15: t.lsls(rd, rn, pick(32)); break;
                     case 16: t.lsrs(rd, rn, pick(32)); break;
+                    case 17: t.it(pick(14), pick(2) ? "" : "e").adds(rd, imm); if (pick(2) == 0) t.subs(rd, 1); else t.nop(); break;
                     default: if (pick(2)) t.nop(); else t.b(pick(14), "exit"); break;
                 }
             }
