@@ -402,6 +402,12 @@ unsigned flags_written(const Insn& in) {
 struct Path {
     std::vector<Insn> insns;
     std::vector<std::pair<u32, u32>> code;  // [start, end) of each instruction, for stores into it
+    struct Step {
+        u32 pc;
+        unsigned size;
+        int insn;  // index in insns; kNone for an IT instruction
+    };
+    std::vector<Step> steps;  // every instruction of a round as the core runs it
 };
 
 Path decode_path(u32 head, const LoopMemory& memory) {
@@ -423,6 +429,7 @@ Path decode_path(u32 head, const LoopMemory& memory) {
         Insn in = (hw1 >> 11) >= 0x1D ? decode32(pc, hw1, fetch(pc + 2)) : decode16(pc, hw1, in_it);
         if (uses_pc(in)) unsupported(pc, "PC as an operand");
         path.code.emplace_back(pc, pc + in.size);
+        path.steps.push_back({pc, in.size, in.kind == Kind::It ? kNone : static_cast<int>(path.insns.size())});
         if (in.kind == Kind::It) {
             if (in_it) unsupported(pc, "IT inside an IT block");
             it = in.cond << 4 | in.offset;
@@ -505,6 +512,7 @@ struct Round {
     std::vector<FlagSource> sources;
     std::vector<Cell> cells;
     std::vector<Check> checks;
+    std::vector<bool> guards;  // whether each instruction in an IT block ran
     i64 horizon = kForever;  // last round for which narrow loads stay linear
 };
 
@@ -815,6 +823,7 @@ private:
             // value it has in round 0.
             const bool taken = check_exits(st, {st.flags, in.guard, false, true}, 0);  // the condition in round 0
             st.checks.push_back({st.flags, in.guard, taken, true});
+            st.guards.push_back(taken);
             if (!taken) return;
         }
         switch (in.kind) {
@@ -936,7 +945,9 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
         out.reason = "the budget ends after this round";
         if (budget_rounds > 1) {
             r1 = eval.run(constants(s1), known_flags(xpsr1), [&](u32 a, unsigned w) { return Affine{after0(a, w), 0}; });
-            if (exits(*r1, 0)) {
+            if (r1->guards != r0.guards) {
+                out.reason = "the next round takes another path";
+            } else if (exits(*r1, 0)) {
                 out.reason = "the loop ends in the next round";
             } else {
                 // Round m (from 0) after the first: start + step * m.
@@ -1005,6 +1016,12 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
         }
 
         out.rounds = rounds;
+        std::size_t guarded = 0;
+        for (const auto& [pc, size, insn] : path.steps) {
+            const bool ran = insn == kNone || path.insns[static_cast<std::size_t>(insn)].guard == kAlways ||
+                             r0.guards[guarded++];
+            out.round.push_back({pc, size, ran});
+        }
         out.state.r = values(*last);
         out.state.xpsr = (start.xpsr & 0x0FFFFFFFu) | flag_bits(*last, 0);
         for (const Round* r : {&r0, last}) {

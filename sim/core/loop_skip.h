@@ -56,6 +56,13 @@ struct LoopWrite {
     std::uint32_t value;
 };
 
+// One instruction of a round, in the order the core runs them.
+struct LoopStep {
+    std::uint32_t pc;
+    unsigned size;  // bytes
+    bool executed;  // false for an instruction its IT block skips
+};
+
 struct LoopSkip {
     std::uint64_t rounds = 0;  // whole rounds done; 0: nothing skipped, run the loop as usual
     // Why it stopped where it did: no skip, the loop's exit, the budget or a
@@ -69,6 +76,9 @@ struct LoopSkip {
     std::vector<LoopWrite> writes;  // each memory location written, with its final value
     std::uint64_t cycles = 0;       // rounds * cost.cycles
     std::uint64_t instructions = 0; // rounds * cost.instructions
+    // The path every one of those rounds took: the cost passed in must be
+    // that of a round on it (which the cycle model can compute from it).
+    std::vector<LoopStep> round;
 };
 
 // `start` is the core at `head` at the start of a round that follows a

@@ -478,6 +478,22 @@ TEST_F(LoopSkipTest, InstructionsInItBlocksKeepTheirPathOrTheSkipStopsBeforeItCh
         EXPECT_EQ(drive(c.code, c.start, reasons), rounds_to_exit(c.start));
         EXPECT_EQ(reasons.back(), "the loop ends in this round");
     }
+    // The path is reported for the cycle model: the IT instruction itself,
+    // and whether the one it guards ran.
+    const LoopSkip before = skip(cases[0].code, cases[0].start);
+    ASSERT_EQ(before.round.size(), 6u);
+    EXPECT_EQ(before.round[1].pc, kHead + 2);
+    EXPECT_TRUE(before.round[2].executed);
+    const LoopSkip after = skip(cases[0].code, regs({{0, 3000}, {5, 3000}, {6, 5000}}));
+    ASSERT_EQ(after.round.size(), 6u);
+    EXPECT_FALSE(after.round[2].executed);
+    EXPECT_TRUE(after.round[3].executed);
+    // Every skipped round takes one path: when the next differs, only this one goes.
+    const LoopSkip edge = skip(cases[0].code, regs({{0, 2999}, {5, 3000}, {6, 5000}}));
+    EXPECT_EQ(edge.rounds, 1u);
+    EXPECT_EQ(edge.reason, "the next round takes another path");
+    EXPECT_TRUE(edge.round[2].executed);
+
     // Inside an IT block the core is mid-block: no skip from there.
     EXPECT_EQ(skip(cases[0].code, regs({}, 0x00000C00)).reason, "the core is inside an IT block");
 }
