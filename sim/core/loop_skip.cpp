@@ -55,7 +55,7 @@ struct Operand2 {
     int carry = kNone;    // an immediate with rotation sets C of logical ops to this
 };
 
-enum class Alu : std::uint8_t { Add, Adc, Sub, Sbc, Rsb, And, Orr, Eor, Bic, Orn, Mov, Mvn, Mul, ShiftByReg, Extend, Movt };
+enum class Alu : std::uint8_t { Add, Adc, Sub, Sbc, Rsb, And, Orr, Eor, Bic, Orn, Mov, Mvn, Mul, ShiftByReg, Extend, Bitfield, Movt };
 enum class Kind : std::uint8_t { Alu, Load, Store, Branch, It, Nop };
 
 struct Insn {
@@ -68,7 +68,8 @@ struct Insn {
     Operand2 op2;
     bool set_flags = false;
     Shift reg_shift = Shift::Lsl;  // ShiftByReg
-    unsigned width = 4;            // memory access or Extend, bytes
+    unsigned width = 4;            // memory access or Extend, bytes; Bitfield: bits
+    unsigned lsb = 0;              // Bitfield: the field's lowest bit
     bool sign = false;             // sign-extending load or Extend
     int index = kNone;             // memory: index register, shifted left by index_shift
     unsigned index_shift = 0;
@@ -271,6 +272,10 @@ Insn decode32(u32 pc, u32 hw1, u32 hw2) {
     in.pc = pc;
     in.size = 4;
     const int rn = static_cast<int>(hw1 & 15), rd = static_cast<int>((hw2 >> 8) & 15);
+    if (hw1 == 0xF3BF && (hw2 & 0xFFF0) >= 0x8F40 && (hw2 & 0xFFF0) <= 0x8F60) {  // DSB DMB ISB
+        in.kind = Kind::Nop;  // ordering only; nothing for a single core without caches to wait for
+        return in;
+    }
     if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000)) {  // branches and miscellaneous control
         const u32 s = (hw1 >> 10) & 1, j1 = (hw2 >> 13) & 1, j2 = (hw2 >> 11) & 1;
         if ((hw2 & 0xD000) == 0x8000 && ((hw1 >> 6) & 15) < 14) {  // B<cond>.W
@@ -308,6 +313,13 @@ Insn decode32(u32 pc, u32 hw1, u32 hw2) {
             in.alu = op == 0 ? Alu::Add : Alu::Sub;
             in.rn = rn;
             in.op2.imm = imm12;
+        } else if (op == 0x14 || op == 0x1C) {  // SBFX, UBFX
+            in.alu = Alu::Bitfield;
+            in.rn = rn;
+            in.lsb = ((hw2 >> 12) & 7) << 2 | ((hw2 >> 6) & 3);
+            in.width = (hw2 & 31) + 1;
+            in.sign = op == 0x14;
+            if (in.lsb + in.width > 32) unsupported(pc, "a bit field beyond bit 31");
         } else if (op == 4 || op == 0xC) {  // MOVW, MOVT
             in.alu = op == 4 ? Alu::Mov : Alu::Movt;
             in.op2.imm = static_cast<u32>(rn) << 12 | imm12;
@@ -731,6 +743,12 @@ private:
                 if (!b.constant()) give_up("an extension of a value that changes from round to round");
                 r = {in.sign ? sign_extend(b.c, 8 * in.width) : b.c & width_mask(in.width), 0};
                 break;
+            case Alu::Bitfield: {
+                if (!a.constant()) give_up("a bit field of a value that changes from round to round");
+                const u32 field = (a.c >> in.lsb) & (in.width == 32 ? ~0u : (1u << in.width) - 1);
+                r = {in.sign ? sign_extend(field, in.width) : field, 0};
+                break;
+            }
             case Alu::Movt:
                 if (!a.constant()) give_up("MOVT into a value that changes from round to round");
                 r = {(a.c & 0xFFFF) | b.c << 16, 0};
@@ -1008,7 +1026,8 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
                     });
                     for (std::size_t i = 0; i < at.size(); ++i)
                         if (final_round->r[i].c != sym[i].at(more)) give_up("the round steps did not hold (analyser fault)");
-                    if (exits(*final_round, 0)) give_up("the last round left the loop (analyser fault)");
+                    if (exits(*final_round, 0) || final_round->guards != r0.guards)
+                        give_up("the last round left the path (analyser fault)");
                     rounds += more;
                     last = &*final_round;
                 }

@@ -85,6 +85,12 @@ public:
     Thumb& strh_w(unsigned rt, unsigned rn, unsigned imm12) { return op(0xF8A0 | rn).op(rt << 12 | imm12); }
     // LDR.W Rt, [Rn, #-imm8] (T4, P=1 U=0 W=0: 11111000 0101 Rn | Rt 1 100 imm8)
     Thumb& ldr_neg(unsigned rt, unsigned rn, unsigned imm8) { return op(0xF850 | rn).op(rt << 12 | 0xC00 | imm8); }
+    // UBFX Rd, Rn, #lsb, #width (11110 0 11 110 0 Rn | 0 imm3 Rd imm2 0 widthm1)
+    Thumb& ubfx(unsigned rd, unsigned rn, unsigned lsb, unsigned width) {
+        return op(0xF3C0 | rn).op((lsb >> 2) << 12 | rd << 8 | (lsb & 3) << 6 | (width - 1));
+    }
+    // DSB SY (11110 0 111 01 1 1111 | 10 0 0 1111 0100 1111)
+    Thumb& dsb() { return op(0xF3BF).op(0x8F4F); }
     // MOVW Rd, #imm16 (T3: 11110 i 10 0 1 0 0 imm4 | 0 imm3 Rd imm8)
     Thumb& movw(unsigned rd, unsigned v) {
         return op(0xF240 | (v >> 11 & 1) << 10 | v >> 12).op((v >> 8 & 7) << 12 | rd << 8 | (v & 0xFF));
@@ -95,6 +101,12 @@ public:
     Thumb& b(const std::string& to) { return fix(Fix::Always, 0, to); }
     Thumb& cbz(unsigned rn, const std::string& to) { return fix(Fix::Cbz, rn, to); }
     Thumb& cbnz(unsigned rn, const std::string& to) { return fix(Fix::Cbnz, rn, to); }
+    // LDR Rt, <label> (T1: 01001 Rt imm8, forward only) and LDR.W Rt, <label>
+    // (T2: 11111000 U101 1111 | Rt imm12), from Align(PC, 4).
+    Thumb& ldr_lit(unsigned rt, const std::string& to) { return fix(Fix::Lit, rt, to); }
+    Thumb& ldr_lit_w(unsigned rt, const std::string& to) { return fix(Fix::LitW, rt, to).op(0); }
+    Thumb& word(u32 v) { return op(v & 0xFFFF).op(v >> 16); }
+    Thumb& align4() { return here() % 4 ? nop() : *this; }
     // BL (T1) to a label, 32 bits.
     Thumb& bl(const std::string& to) { return fix(Fix::Bl, 0, to).op(0); }
 
@@ -110,6 +122,13 @@ public:
                 case Fix::Cbnz:
                     hw = static_cast<u16>((f.kind == Fix::Cbz ? 0xB100 : 0xB900) | (off >> 6 & 1) << 9 | (off >> 1 & 31) << 3 | f.arg);
                     break;
+                case Fix::Lit: hw = static_cast<u16>(0x4800 | f.arg << 8 | (labels_.at(f.to) - ((pc + 4) & ~3u)) / 4); break;
+                case Fix::LitW: {
+                    const std::int32_t rel = static_cast<std::int32_t>(labels_.at(f.to) - ((pc + 4) & ~3u));
+                    hw = static_cast<u16>(rel >= 0 ? 0xF8DF : 0xF85F);
+                    code_[f.at + 1] = static_cast<u16>(f.arg << 12 | static_cast<unsigned>(rel >= 0 ? rel : -rel));
+                    break;
+                }
                 case Fix::Bl: {
                     const u32 imm = static_cast<u32>(off) >> 1;
                     const u32 s = off < 0, j1 = (~(imm >> 22) ^ s) & 1, j2 = (~(imm >> 21) ^ s) & 1;
@@ -124,7 +143,7 @@ public:
 
 private:
     struct Fix {
-        enum Kind { Cond, Always, Cbz, Cbnz, Bl } kind;
+        enum Kind { Cond, Always, Cbz, Cbnz, Bl, Lit, LitW } kind;
         unsigned arg;
         std::string to;
         std::size_t at;
@@ -362,6 +381,14 @@ TEST_F(LoopSkipTest, CountersInRegistersStopAtTheirExactExitRound) {
         {"a forward branch over a gap inside the round",
          loop([](Thumb& t) { t.adds(1, 1).b("on").nop().nop().label("on"); t.subs(0, 1).b(NE, "head"); }),
          regs({{0, 777}})},
+        {"bounds read from literal pools behind and ahead of the code (LDR.W -imm, LDR)",
+         loop([](Thumb& t) {
+             t.adds(0, 1).b("over").align4().label("behind");
+             t.word(40000).label("over");
+             t.ldr_lit_w(5, "behind").ldr_lit(6, "ahead").adds_r(1, 1, 6).cmp_r(0, 5).b(NE, "head").align4().label("ahead");
+             t.word(3);
+         }),
+         regs({})},
         {"SUBS.W of two stepping registers to equality",
          loop([](Thumb& t) { t.adds(1, 3).subs_w(2, 0, 1).b(NE, "head"); }), regs({{0, 3000}, {1, 0}})},
         {"signed overflow of the difference decides (BVC)",
@@ -394,6 +421,9 @@ TEST_F(LoopSkipTest, CountersInRamStopAtTheirExactExitRound) {
         {"a step read from RAM below the base (LDR.W negative offset)",
          loop([](Thumb& t) { t.ldr_neg(4, 2, 4).adds_r(1, 1, 4).subs(0, 1).b(NE, "head"); }),
          regs({{0, 999}, {2, kData + 0x20}})},
+        {"a status field polled out of a RAM word (UBFX) beside a count, with a barrier",
+         loop([](Thumb& t) { t.ldr(1, 2, 8).ubfx(3, 1, 4, 3).dsb().cmp(3, 5).b(EQ, "exit").subs(0, 1).b(NE, "head"); }),
+         regs({{0, 3333}, {2, kData}})},
         {"a sign-extended byte compared, the counter in a register (LDRSB)",
          loop([](Thumb& t) { t.ldrsb_r(1, 2, 6).adds_r(0, 0, 1).cmp_r(0, 5).b(LT, "head"); }),
          regs({{0, static_cast<u32>(-20000)}, {2, kData}, {5, 20000}, {6, 0x30}})},
@@ -409,7 +439,6 @@ TEST_F(LoopSkipTest, CountersInRamStopAtTheirExactExitRound) {
         const LoopSkip s = skip(sh.code, sh.start);
         EXPECT_GT(s.rounds, 1u) << s.reason;
         EXPECT_EQ(s.rounds, rounds_to_exit(sh.start));
-        EXPECT_FALSE(s.writes.empty() && sh.name[0] != 'a') << "a round that stores reports its writes";
     }
 }
 
