@@ -525,6 +525,7 @@ struct Round {
     std::vector<Cell> cells;
     std::vector<Check> checks;
     std::vector<bool> guards;  // whether each instruction in an IT block ran
+    std::vector<LoopAccess> accesses;
     i64 horizon = kForever;  // last round for which narrow loads stay linear
 };
 
@@ -790,6 +791,7 @@ private:
     void load(Round& st, const Insn& in, const CellStart& start) const {
         const u32 address = address_of(st, in);
         const unsigned bits = 8 * in.width;
+        st.accesses.push_back({address, in.width, false});
         Affine v;
         switch (memory_.kind(address)) {
             case LoopMemory::Kind::Code: v = {memory_.read(address, in.width), 0}; break;
@@ -828,6 +830,7 @@ private:
         }
         for (const auto& [lo, hi] : path_.code)
             if (address < hi && lo < address + in.width) give_up("a write into the loop's own code at " + hex(address));
+        st.accesses.push_back({address, in.width, true});
         Cell& c = cell(st, address, in.width, start);
         const Affine v = st.r[static_cast<std::size_t>(in.rd)];
         const u32 mask = width_mask(in.width);
@@ -1041,6 +1044,12 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
                              r0.guards[guarded++];
             out.round.push_back({pc, size, ran});
         }
+        for (const Round* r : {&r0, r1 ? &*r1 : &r0})
+            for (const auto& a : r->accesses)
+                if (std::none_of(out.accesses.begin(), out.accesses.end(), [&](const LoopAccess& x) {
+                        return x.address == a.address && x.size == a.size && x.write == a.write;
+                    }))
+                    out.accesses.push_back(a);
         out.state.r = values(*last);
         out.state.xpsr = (start.xpsr & 0x0FFFFFFFu) | flag_bits(*last, 0);
         for (const Round* r : {&r0, last}) {

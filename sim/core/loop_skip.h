@@ -2,8 +2,8 @@
 // the state that running them would leave.
 //
 // A loop is the path the core takes from a head address back to it: straight
-// code, unconditional branches, conditional branches that leave the path, and
-// the branch that closes it. The analyser decodes that path (a subset of
+// code, IT blocks, unconditional branches, conditional branches that leave the
+// path, and the branch that closes it. The analyser decodes that path (a subset of
 // Thumb-2 it can reason about; anything else means no skip) and evaluates one
 // round with every register and memory location held as "start + step *
 // round". When each round moves every one of them by the same step, every
@@ -63,10 +63,17 @@ struct LoopStep {
     bool executed;  // false for an instruction its IT block skips
 };
 
+struct LoopAccess {
+    std::uint32_t address;
+    unsigned size;  // bytes
+    bool write;
+};
+
 struct LoopSkip {
     std::uint64_t rounds = 0;  // whole rounds done; 0: nothing skipped, run the loop as usual
-    // Why it stopped where it did: no skip, the loop's exit, the budget or a
-    // value about to wrap.
+    // Why it stopped where it did: why not at all, the loop's exit, a round
+    // that takes another path (an IT condition changes), the budget, or a
+    // value about to wrap around.
     std::string reason;
     // True when no skip is possible from any state: the path holds something
     // the analyser does not take. The caller may remember that for the head
@@ -79,6 +86,9 @@ struct LoopSkip {
     // The path every one of those rounds took: the cost passed in must be
     // that of a round on it (which the cycle model can compute from it).
     std::vector<LoopStep> round;
+    // Every memory access those rounds made (each once), for the caller's
+    // watchpoints: a skip over a watched address must not be applied.
+    std::vector<LoopAccess> accesses;
 };
 
 // `start` is the core at `head` at the start of a round that follows a
@@ -86,7 +96,8 @@ struct LoopSkip {
 // been made once and `stable_read` speaks for the repeats). `budget_cycles`
 // is the most the rounds may take together (up to the next scheduled event
 // or the end of the run). A breakpoint or watchpoint on the path is the
-// caller's to check: it means no call at all.
+// caller's to check (`round` and `accesses` say where the rounds go): it
+// means the skip is not applied.
 LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory& memory, LoopRoundCost cost,
                    std::uint64_t budget_cycles);
 

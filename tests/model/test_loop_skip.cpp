@@ -295,6 +295,10 @@ protected:
             std::memcpy(&after.ram[w.address - kRam], &w.value, w.size);
         }
         EXPECT_TRUE(after.ram == engine.board().ram) << "RAM differs";
+        for (const auto& w : s.writes)
+            EXPECT_TRUE(std::any_of(s.accesses.begin(), s.accesses.end(), [&](const LoopAccess& a) {
+                return a.write && a.address == w.address && a.size == w.size;
+            })) << "a write missing from the accesses";
         if (s.reason == "the loop ends in the next round") {
             EXPECT_EQ(engine.run(1), 0u);
             EXPECT_EQ(engine.pc(), exit_) << "the engine stayed in the loop";
@@ -538,6 +542,9 @@ TEST_F(LoopSkipTest, PollsOfAStableStatusRegister) {
     EXPECT_EQ(waiting.rounds, 1234u) << "only the budget ends a wait for a flag that does not come";
     EXPECT_EQ(waiting.reason, "the budget ends");
     EXPECT_TRUE(waiting.writes.empty());
+    ASSERT_EQ(waiting.accesses.size(), 1u) << "the status read, for watchpoints";
+    EXPECT_EQ(waiting.accesses[0].address, kStatus);
+    EXPECT_FALSE(waiting.accesses[0].write);
 
     board.periph_word(kStatus, 0x11);
     EXPECT_EQ(skip(unbounded, start).rounds, 0u) << "the flag is up: this round leaves";
