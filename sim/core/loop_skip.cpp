@@ -757,10 +757,7 @@ private:
         }
         const bool arith = in.alu == Alu::Add || in.alu == Alu::Adc || in.alu == Alu::Sub || in.alu == Alu::Sbc ||
                            in.alu == Alu::Rsb;
-        if (in.set_flags && !arith) {
-            if (in.alu == Alu::Mul) carry = {};
-            set_result_flags(st, r, carry);
-        }
+        if (in.set_flags && !arith) set_result_flags(st, r, carry);  // MUL: its register operand leaves C
         if (in.rd != kNone) st.r[static_cast<std::size_t>(in.rd)] = r;
     }
 

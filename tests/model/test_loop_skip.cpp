@@ -51,6 +51,12 @@ public:
     Thumb& cmn_r(unsigned rn, unsigned rm) { return op(0x42C0 | rm << 3 | rn); }         // 010000 1011
     Thumb& tst_r(unsigned rn, unsigned rm) { return op(0x4200 | rm << 3 | rn); }         // 010000 1000
     Thumb& eors_r(unsigned rdn, unsigned rm) { return op(0x4040 | rm << 3 | rdn); }      // 010000 0001
+    Thumb& ands_r(unsigned rdn, unsigned rm) { return op(0x4000 | rm << 3 | rdn); }      // 010000 0000
+    Thumb& orrs_r(unsigned rdn, unsigned rm) { return op(0x4300 | rm << 3 | rdn); }      // 010000 1100
+    Thumb& muls(unsigned rdm, unsigned rn) { return op(0x4340 | rn << 3 | rdm); }        // 010000 1101
+    Thumb& mvns(unsigned rd, unsigned rm) { return op(0x43C0 | rm << 3 | rd); }          // 010000 1111
+    // TST.W Rn, #0x80000000 (T1, a rotated immediate that sets C: 11110 0 0 0000 1 Rn | 0 100 1111 00000000)
+    Thumb& tst_w_top(unsigned rn) { return op(0xF010 | rn).op(0x4F00); }
     Thumb& adcs_r(unsigned rdn, unsigned rm) { return op(0x4140 | rm << 3 | rdn); }      // 010000 0101
     Thumb& negs(unsigned rd, unsigned rn) { return op(0x4240 | rn << 3 | rd); }          // 010000 1001 (RSBS #0)
     Thumb& lsls(unsigned rd, unsigned rm, unsigned imm5) { return op(rm << 3 | imm5 << 6 | rd); }  // 000 00
@@ -658,7 +664,7 @@ TEST_F(LoopSkipTest, RandomLoopsMatchTheEngine) {
             const unsigned length = (counter ? 0 : 1) + pick(counter ? 4 : 6);
             for (unsigned j = 0; j < length; ++j) {
                 const unsigned rd = counter ? 1 + pick(4) : pick(6), rn = pick(8), rm = pick(8), imm = 1 + pick(255);
-                switch (pick(counter ? 18 : 19)) {
+                switch (pick(counter ? 23 : 24)) {
                     case 0: t.adds(rd, imm); break;
                     case 1: t.subs(rd, imm); break;
                     case 2: t.cmp(rd, imm); break;
@@ -676,8 +682,13 @@ TEST_F(LoopSkipTest, RandomLoopsMatchTheEngine) {
                     case 14: t.movs(rd, imm); break;
                     case 15: t.lsls(rd, rn, pick(32)); break;
                     case 16: t.lsrs(rd, rn, pick(32)); break;
+                    case 18: t.ands_r(rd, rm); break;
+                    case 19: t.orrs_r(rd, rm); break;
+                    case 20: t.muls(rd, rn); break;
+                    case 21: t.mvns(rd, rm); break;
+                    case 22: t.tst_w_top(rn); break;
                     case 17: t.it(pick(14), pick(2) ? "" : "e").adds(rd, imm); if (pick(2) == 0) t.subs(rd, 1); else t.nop(); break;
-                    default: if (pick(2)) t.nop(); else t.b(pick(14), "exit"); break;
+                    default: if (pick(2)) t.nop(); else t.b(pick(14), "exit"); break;  // 23
                 }
             }
             if (counter) {
