@@ -35,9 +35,13 @@ std::string hex(u64 v) {
 [[noreturn]] void unsupported(u32 pc, const std::string& what) {
     throw GiveUp{what + " at " + hex(pc), true};
 }
-[[noreturn]] void give_up(const std::string& why) { throw GiveUp{why, false}; }
+[[noreturn]] void give_up(const std::string& why) {
+    throw GiveUp{why, false};
+}
 
-u32 width_mask(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
+u32 width_mask(unsigned width) {
+    return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+}
 u32 sign_extend(u32 v, unsigned bits) {
     const u32 m = 1u << (bits - 1);
     return ((v & ((m << 1) - 1)) ^ m) - m;
@@ -55,7 +59,25 @@ struct Operand2 {
     int carry = kNone;    // an immediate with rotation sets C of logical ops to this
 };
 
-enum class Alu : std::uint8_t { Add, Adc, Sub, Sbc, Rsb, And, Orr, Eor, Bic, Orn, Mov, Mvn, Mul, ShiftByReg, Extend, Bitfield, Movt };
+enum class Alu : std::uint8_t {
+    Add,
+    Adc,
+    Sub,
+    Sbc,
+    Rsb,
+    And,
+    Orr,
+    Eor,
+    Bic,
+    Orn,
+    Mov,
+    Mvn,
+    Mul,
+    ShiftByReg,
+    Extend,
+    Bitfield,
+    Movt
+};
 enum class Kind : std::uint8_t { Alu, Load, Store, Branch, It, Nop };
 
 struct Insn {
@@ -74,9 +96,9 @@ struct Insn {
     int index = kNone;             // memory: index register, shifted left by index_shift
     unsigned index_shift = 0;
     u32 offset = 0;
-    unsigned cond = kAlways;  // branch condition; IT: the first condition
-    unsigned guard = kAlways; // the condition an IT block puts on the instruction
-    int test_reg = kNone;     // CBZ/CBNZ: the register tested (cond EQ or NE on it)
+    unsigned cond = kAlways;   // branch condition; IT: the first condition
+    unsigned guard = kAlways;  // the condition an IT block puts on the instruction
+    int test_reg = kNone;      // CBZ/CBNZ: the register tested (cond EQ or NE on it)
     u32 target = 0;
     bool closes = false;  // the branch back to the head
 };
@@ -145,8 +167,10 @@ Insn decode16(u32 pc, u32 hw, bool in_it) {
         in.alu = (hw & 0x200) ? Alu::Sub : Alu::Add;
         in.rd = r0;
         in.rn = r3;
-        if (hw & 0x400) in.op2.imm = static_cast<u32>(r6);
-        else in.op2.reg = r6;
+        if (hw & 0x400)
+            in.op2.imm = static_cast<u32>(r6);
+        else
+            in.op2.reg = r6;
         in.set_flags = true;
     } else if ((hw >> 13) == 1) {  // MOVS CMP ADDS SUBS with an 8-bit immediate
         const unsigned op = (hw >> 11) & 3;
@@ -166,20 +190,52 @@ Insn decode16(u32 pc, u32 hw, bool in_it) {
         switch (op) {
             case 0: in.alu = Alu::And; break;
             case 1: in.alu = Alu::Eor; break;
-            case 2: in.alu = Alu::ShiftByReg; in.reg_shift = Shift::Lsl; break;
-            case 3: in.alu = Alu::ShiftByReg; in.reg_shift = Shift::Lsr; break;
-            case 4: in.alu = Alu::ShiftByReg; in.reg_shift = Shift::Asr; break;
+            case 2:
+                in.alu = Alu::ShiftByReg;
+                in.reg_shift = Shift::Lsl;
+                break;
+            case 3:
+                in.alu = Alu::ShiftByReg;
+                in.reg_shift = Shift::Lsr;
+                break;
+            case 4:
+                in.alu = Alu::ShiftByReg;
+                in.reg_shift = Shift::Asr;
+                break;
             case 5: in.alu = Alu::Adc; break;
             case 6: in.alu = Alu::Sbc; break;
-            case 7: in.alu = Alu::ShiftByReg; in.reg_shift = Shift::Ror; break;
-            case 8: in.alu = Alu::And; in.rd = kNone; break;  // TST
-            case 9: in.alu = Alu::Rsb; in.rn = r3; in.op2 = {}; break;  // RSBS Rd, Rn, #0
-            case 10: in.alu = Alu::Sub; in.rd = kNone; break;  // CMP
-            case 11: in.alu = Alu::Add; in.rd = kNone; break;  // CMN
+            case 7:
+                in.alu = Alu::ShiftByReg;
+                in.reg_shift = Shift::Ror;
+                break;
+            case 8:
+                in.alu = Alu::And;
+                in.rd = kNone;
+                break;  // TST
+            case 9:
+                in.alu = Alu::Rsb;
+                in.rn = r3;
+                in.op2 = {};
+                break;  // RSBS Rd, Rn, #0
+            case 10:
+                in.alu = Alu::Sub;
+                in.rd = kNone;
+                break;  // CMP
+            case 11:
+                in.alu = Alu::Add;
+                in.rd = kNone;
+                break;  // CMN
             case 12: in.alu = Alu::Orr; break;
-            case 13: in.alu = Alu::Mul; in.rn = r3; in.op2.reg = r0; break;
+            case 13:
+                in.alu = Alu::Mul;
+                in.rn = r3;
+                in.op2.reg = r0;
+                break;
             case 14: in.alu = Alu::Bic; break;
-            default: in.alu = Alu::Mvn; in.rn = kNone; break;
+            default:
+                in.alu = Alu::Mvn;
+                in.rn = kNone;
+                break;
         }
     } else if ((hw >> 10) == 0x11) {  // ADD, CMP, MOV with high registers; BX and BLX
         const unsigned op = (hw >> 8) & 3;
@@ -187,9 +243,18 @@ Insn decode16(u32 pc, u32 hw, bool in_it) {
         if (op == 3) unsupported(pc, "BX/BLX");
         in.kind = Kind::Alu;
         in.op2.reg = rm;
-        if (op == 0) { in.alu = Alu::Add; in.rd = rdn; in.rn = rdn; }
-        else if (op == 1) { in.alu = Alu::Sub; in.rn = rdn; in.set_flags = true; }
-        else { in.alu = Alu::Mov; in.rd = rdn; }
+        if (op == 0) {
+            in.alu = Alu::Add;
+            in.rd = rdn;
+            in.rn = rdn;
+        } else if (op == 1) {
+            in.alu = Alu::Sub;
+            in.rn = rdn;
+            in.set_flags = true;
+        } else {
+            in.alu = Alu::Mov;
+            in.rd = rdn;
+        }
     } else if ((hw >> 11) == 9) {  // LDR literal
         in.kind = Kind::Load;
         in.rd = r8;
@@ -250,7 +315,7 @@ Insn decode16(u32 pc, u32 hw, bool in_it) {
     } else if ((hw & 0xFF00) == 0xBF00 && (hw & 15) != 0 && ((hw >> 4) & 15) < 14) {  // IT
         in.kind = Kind::It;
         in.cond = (hw >> 4) & 15;
-        in.offset = hw & 15;  // the mask
+        in.offset = hw & 15;                                  // the mask
     } else if ((hw >> 12) == 0xD && ((hw >> 8) & 15) < 14) {  // B<cond>
         in.kind = Kind::Branch;
         in.cond = (hw >> 8) & 15;
@@ -386,10 +451,21 @@ bool uses_pc(const Insn& in) {
 
 // The flags an instruction reads and writes (N Z C V as bits 0-3).
 unsigned cond_reads(unsigned cond) {
-    static constexpr unsigned kReads[15] = {1u << kZ, 1u << kZ, 1u << kC, 1u << kC, 1u << kN, 1u << kN,
-                                            1u << kV, 1u << kV, 1u << kC | 1u << kZ, 1u << kC | 1u << kZ,
-                                            1u << kN | 1u << kV, 1u << kN | 1u << kV,
-                                            1u << kZ | 1u << kN | 1u << kV, 1u << kZ | 1u << kN | 1u << kV, 0};
+    static constexpr unsigned kReads[15] = {1u << kZ,
+                                            1u << kZ,
+                                            1u << kC,
+                                            1u << kC,
+                                            1u << kN,
+                                            1u << kN,
+                                            1u << kV,
+                                            1u << kV,
+                                            1u << kC | 1u << kZ,
+                                            1u << kC | 1u << kZ,
+                                            1u << kN | 1u << kV,
+                                            1u << kN | 1u << kV,
+                                            1u << kZ | 1u << kN | 1u << kV,
+                                            1u << kZ | 1u << kN | 1u << kV,
+                                            0};
     return kReads[cond];
 }
 unsigned flags_read(const Insn& in) {
@@ -401,7 +477,11 @@ unsigned flags_read(const Insn& in) {
 unsigned flags_written(const Insn& in) {
     if (in.kind != Kind::Alu || !in.set_flags) return 0;
     switch (in.alu) {
-        case Alu::Add: case Alu::Adc: case Alu::Sub: case Alu::Sbc: case Alu::Rsb: return 15;
+        case Alu::Add:
+        case Alu::Adc:
+        case Alu::Sub:
+        case Alu::Sbc:
+        case Alu::Rsb: return 15;
         case Alu::Mul: return 1u << kN | 1u << kZ;
         case Alu::ShiftByReg: return 1u << kN | 1u << kZ | 1u << kC;  // C only when the amount is not 0
         default: {
@@ -433,9 +513,11 @@ Path decode_path(u32 head, const LoopMemory& memory) {
         return memory.read(address, 2);
     };
     for (;;) {
-        if (path.insns.size() >= kMaxPath) unsupported(head, "a round longer than " + std::to_string(kMaxPath) + " instructions");
+        if (path.insns.size() >= kMaxPath)
+            unsupported(head, "a round longer than " + std::to_string(kMaxPath) + " instructions");
         if (!seen.insert(pc).second) unsupported(pc, "a path that loops without passing the head");
-        if (path.code.size() >= 2 * kMaxPath) unsupported(head, "a round longer than " + std::to_string(kMaxPath) + " instructions");
+        if (path.code.size() >= 2 * kMaxPath)
+            unsupported(head, "a round longer than " + std::to_string(kMaxPath) + " instructions");
         const u32 hw1 = fetch(pc);
         const bool in_it = (it & 15) != 0;
         Insn in = (hw1 >> 11) >= 0x1D ? decode32(pc, hw1, fetch(pc + 2)) : decode16(pc, hw1, in_it);
@@ -459,7 +541,8 @@ Path decode_path(u32 head, const LoopMemory& memory) {
             last.closes = true;
             break;
         }
-        pc = (last.kind == Kind::Branch && last.cond == kAlways && last.test_reg == kNone) ? last.target : pc + last.size;
+        pc = (last.kind == Kind::Branch && last.cond == kAlways && last.test_reg == kNone) ? last.target
+                                                                                           : pc + last.size;
     }
     // A flag read before the round sets it comes from the previous round;
     // that is only a constant when no instruction of the round sets it.
@@ -481,8 +564,12 @@ struct Affine {
     bool constant() const { return k == 0; }
     u32 at(u64 m) const { return c + k * static_cast<u32>(m); }
 };
-Affine operator+(Affine a, Affine b) { return {a.c + b.c, a.k + b.k}; }
-Affine operator~(Affine a) { return {~a.c, 0u - a.k}; }  // ~x == -x - 1
+Affine operator+(Affine a, Affine b) {
+    return {a.c + b.c, a.k + b.k};
+}
+Affine operator~(Affine a) {
+    return {~a.c, 0u - a.k};
+}  // ~x == -x - 1
 
 // Where flags come from: an addition x + y + carry_in, or a result's N and Z.
 struct FlagSource {
@@ -535,8 +622,12 @@ i64 view_horizon(i64 start, i64 step, i64 lo, i64 hi) {
     if (step < 0) return (start - lo) / -step;
     return kForever;
 }
-i64 signed_step(u32 k) { return static_cast<std::int32_t>(k); }
-i64 unsigned_horizon(Affine a) { return view_horizon(a.c, signed_step(a.k), 0, 0xFFFFFFFFll); }
+i64 signed_step(u32 k) {
+    return static_cast<std::int32_t>(k);
+}
+i64 unsigned_horizon(Affine a) {
+    return view_horizon(a.c, signed_step(a.k), 0, 0xFFFFFFFFll);
+}
 i64 signed_horizon(Affine a) {
     return view_horizon(static_cast<std::int32_t>(a.c), signed_step(a.k), std::numeric_limits<std::int32_t>::min(),
                         std::numeric_limits<std::int32_t>::max());
@@ -593,7 +684,9 @@ Leaves leaves(const Round& round, u64 m) {
         if (check_exits(round, c, m)) out = c.guard ? std::max(out, Leaves::Path) : Leaves::Loop;
     return out;
 }
-bool exits(const Round& round, u64 m) { return leaves(round, m) != Leaves::No; }
+bool exits(const Round& round, u64 m) {
+    return leaves(round, m) != Leaves::No;
+}
 
 u32 flag_bits(const Round& round, u64 m) {
     u32 bits = 0;
@@ -730,9 +823,12 @@ private:
             case Alu::Bic: r = both_constant(a, b, [](u32 x, u32 y) { return x & ~y; }); break;
             case Alu::Orn: r = both_constant(a, b, [](u32 x, u32 y) { return x | ~y; }); break;
             case Alu::Mul:
-                if (a.constant()) r = {a.c * b.c, a.c * b.k};
-                else if (b.constant()) r = {a.c * b.c, a.k * b.c};
-                else give_up("a product of two values that change from round to round");
+                if (a.constant())
+                    r = {a.c * b.c, a.c * b.k};
+                else if (b.constant())
+                    r = {a.c * b.c, a.k * b.c};
+                else
+                    give_up("a product of two values that change from round to round");
                 break;
             case Alu::ShiftByReg: {
                 const Affine amount = st.r[static_cast<std::size_t>(in.op2.reg)];
@@ -755,8 +851,8 @@ private:
                 r = {(a.c & 0xFFFF) | b.c << 16, 0};
                 break;
         }
-        const bool arith = in.alu == Alu::Add || in.alu == Alu::Adc || in.alu == Alu::Sub || in.alu == Alu::Sbc ||
-                           in.alu == Alu::Rsb;
+        const bool arith =
+            in.alu == Alu::Add || in.alu == Alu::Adc || in.alu == Alu::Sub || in.alu == Alu::Sbc || in.alu == Alu::Rsb;
         if (in.set_flags && !arith) set_result_flags(st, r, carry);  // MUL: its register operand leaves C
         if (in.rd != kNone) st.r[static_cast<std::size_t>(in.rd)] = r;
     }
@@ -807,7 +903,8 @@ private:
             } else {
                 // A narrow counter read whole stays linear until it wraps.
                 const i64 step = static_cast<std::int32_t>(sign_extend(v.k, bits));
-                const i64 first = in.sign ? static_cast<std::int32_t>(sign_extend(v.c, bits)) : (v.c & width_mask(in.width));
+                const i64 first =
+                    in.sign ? static_cast<std::int32_t>(sign_extend(v.c, bits)) : (v.c & width_mask(in.width));
                 const i64 lo = in.sign ? -(i64{1} << (bits - 1)) : 0;
                 const i64 hi = in.sign ? (i64{1} << (bits - 1)) - 1 : (i64{1} << bits) - 1;
                 st.horizon = std::min(st.horizon, view_horizon(first, step, lo, hi));
@@ -962,7 +1059,9 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
         std::optional<Round> r1, final_round;
         out.reason = "the budget ends after this round";
         if (budget_rounds > 1) {
-            r1 = eval.run(constants(s1), known_flags(xpsr1), [&](u32 a, unsigned w) { return Affine{after0(a, w), 0}; });
+            r1 = eval.run(constants(s1), known_flags(xpsr1), [&](u32 a, unsigned w) {
+                return Affine{after0(a, w), 0};
+            });
             if (r1->guards != r0.guards) {
                 out.reason = "the next round takes another path";
             } else if (exits(*r1, 0)) {
@@ -1011,7 +1110,8 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
                     const Leaves l = leaves(sr, static_cast<u64>(p));
                     if (l != Leaves::No) {
                         more = static_cast<u64>(p);
-                        out.reason = l == Leaves::Loop ? "the loop ends in the next round" : "the next round takes another path";
+                        out.reason =
+                            l == Leaves::Loop ? "the loop ends in the next round" : "the next round takes another path";
                         break;
                     }
                 }
@@ -1025,7 +1125,8 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
                         return Affine{cell_step(a, w).at(m) & width_mask(w), 0};
                     });
                     for (std::size_t i = 0; i < at.size(); ++i)
-                        if (final_round->r[i].c != sym[i].at(more)) give_up("the round steps did not hold (analyser fault)");
+                        if (final_round->r[i].c != sym[i].at(more))
+                            give_up("the round steps did not hold (analyser fault)");
                     if (exits(*final_round, 0) || final_round->guards != r0.guards)
                         give_up("the last round left the path (analyser fault)");
                     rounds += more;
@@ -1037,8 +1138,8 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
         out.rounds = rounds;
         std::size_t guarded = 0;
         for (const auto& [pc, size, insn] : path.steps) {
-            const bool ran = insn == kNone || path.insns[static_cast<std::size_t>(insn)].guard == kAlways ||
-                             r0.guards[guarded++];
+            const bool ran =
+                insn == kNone || path.insns[static_cast<std::size_t>(insn)].guard == kAlways || r0.guards[guarded++];
             out.round.push_back({pc, size, ran});
         }
         for (const Round* r : {&r0, r1 ? &*r1 : &r0})
@@ -1055,8 +1156,10 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
                 const LoopWrite w{c.address, c.width, c.value.c & width_mask(c.width)};
                 auto it = std::find_if(out.writes.begin(), out.writes.end(),
                                        [&](const LoopWrite& x) { return x.address == w.address; });
-                if (it != out.writes.end()) *it = w;
-                else out.writes.push_back(w);
+                if (it != out.writes.end())
+                    *it = w;
+                else
+                    out.writes.push_back(w);
             }
         }
         out.cycles = rounds * cost.cycles;

@@ -79,10 +79,10 @@ struct LoopSkip {
     // the analyser does not take. The caller may remember that for the head
     // until the code there changes.
     bool never = false;
-    LoopState state;                // the core back at the head after those rounds
-    std::vector<LoopWrite> writes;  // each memory location written, with its final value
-    std::uint64_t cycles = 0;       // rounds * cost.cycles
-    std::uint64_t instructions = 0; // rounds * cost.instructions
+    LoopState state;                 // the core back at the head after those rounds
+    std::vector<LoopWrite> writes;   // each memory location written, with its final value
+    std::uint64_t cycles = 0;        // rounds * cost.cycles
+    std::uint64_t instructions = 0;  // rounds * cost.instructions
     // The path every one of those rounds took: the cost passed in must be
     // that of a round on it (which the cycle model can compute from it).
     std::vector<LoopStep> round;

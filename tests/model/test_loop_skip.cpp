@@ -5,6 +5,7 @@
 // the rounds the analyser skipped, and where it says the loop ends, the
 // engine must leave the loop in exactly that round.
 #include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unicorn/unicorn.h>
 
 #include "core/loop_skip.h"
 
@@ -41,34 +40,34 @@ public:
     void label(const std::string& name) { labels_[name] = here(); }
     Thumb& raw(unsigned hw) { return op(hw); }
 
-    Thumb& movs(unsigned rd, unsigned imm8) { return op(0x2000 | rd << 8 | imm8); }      // 001 00 Rd imm8
-    Thumb& cmp(unsigned rn, unsigned imm8) { return op(0x2800 | rn << 8 | imm8); }       // 001 01 Rn imm8
-    Thumb& adds(unsigned rdn, unsigned imm8) { return op(0x3000 | rdn << 8 | imm8); }    // 001 10 Rdn imm8
-    Thumb& subs(unsigned rdn, unsigned imm8) { return op(0x3800 | rdn << 8 | imm8); }    // 001 11 Rdn imm8
+    Thumb& movs(unsigned rd, unsigned imm8) { return op(0x2000 | rd << 8 | imm8); }    // 001 00 Rd imm8
+    Thumb& cmp(unsigned rn, unsigned imm8) { return op(0x2800 | rn << 8 | imm8); }     // 001 01 Rn imm8
+    Thumb& adds(unsigned rdn, unsigned imm8) { return op(0x3000 | rdn << 8 | imm8); }  // 001 10 Rdn imm8
+    Thumb& subs(unsigned rdn, unsigned imm8) { return op(0x3800 | rdn << 8 | imm8); }  // 001 11 Rdn imm8
     Thumb& adds_r(unsigned rd, unsigned rn, unsigned rm) { return op(0x1800 | rm << 6 | rn << 3 | rd); }  // 0001100
     Thumb& subs_r(unsigned rd, unsigned rn, unsigned rm) { return op(0x1A00 | rm << 6 | rn << 3 | rd); }  // 0001101
-    Thumb& cmp_r(unsigned rn, unsigned rm) { return op(0x4280 | rm << 3 | rn); }         // 010000 1010
-    Thumb& cmn_r(unsigned rn, unsigned rm) { return op(0x42C0 | rm << 3 | rn); }         // 010000 1011
-    Thumb& tst_r(unsigned rn, unsigned rm) { return op(0x4200 | rm << 3 | rn); }         // 010000 1000
-    Thumb& eors_r(unsigned rdn, unsigned rm) { return op(0x4040 | rm << 3 | rdn); }      // 010000 0001
-    Thumb& ands_r(unsigned rdn, unsigned rm) { return op(0x4000 | rm << 3 | rdn); }      // 010000 0000
-    Thumb& orrs_r(unsigned rdn, unsigned rm) { return op(0x4300 | rm << 3 | rdn); }      // 010000 1100
-    Thumb& muls(unsigned rdm, unsigned rn) { return op(0x4340 | rn << 3 | rdm); }        // 010000 1101
-    Thumb& mvns(unsigned rd, unsigned rm) { return op(0x43C0 | rm << 3 | rd); }          // 010000 1111
+    Thumb& cmp_r(unsigned rn, unsigned rm) { return op(0x4280 | rm << 3 | rn); }                          // 010000 1010
+    Thumb& cmn_r(unsigned rn, unsigned rm) { return op(0x42C0 | rm << 3 | rn); }                          // 010000 1011
+    Thumb& tst_r(unsigned rn, unsigned rm) { return op(0x4200 | rm << 3 | rn); }                          // 010000 1000
+    Thumb& eors_r(unsigned rdn, unsigned rm) { return op(0x4040 | rm << 3 | rdn); }                       // 010000 0001
+    Thumb& ands_r(unsigned rdn, unsigned rm) { return op(0x4000 | rm << 3 | rdn); }                       // 010000 0000
+    Thumb& orrs_r(unsigned rdn, unsigned rm) { return op(0x4300 | rm << 3 | rdn); }                       // 010000 1100
+    Thumb& muls(unsigned rdm, unsigned rn) { return op(0x4340 | rn << 3 | rdm); }                         // 010000 1101
+    Thumb& mvns(unsigned rd, unsigned rm) { return op(0x43C0 | rm << 3 | rd); }                           // 010000 1111
     // TST.W Rn, #0x80000000 (T1, a rotated immediate that sets C: 11110 0 0 0000 1 Rn | 0 100 1111 00000000)
     Thumb& tst_w_top(unsigned rn) { return op(0xF010 | rn).op(0x4F00); }
-    Thumb& adcs_r(unsigned rdn, unsigned rm) { return op(0x4140 | rm << 3 | rdn); }      // 010000 0101
-    Thumb& negs(unsigned rd, unsigned rn) { return op(0x4240 | rn << 3 | rd); }          // 010000 1001 (RSBS #0)
-    Thumb& lsls(unsigned rd, unsigned rm, unsigned imm5) { return op(rm << 3 | imm5 << 6 | rd); }  // 000 00
+    Thumb& adcs_r(unsigned rdn, unsigned rm) { return op(0x4140 | rm << 3 | rdn); }  // 010000 0101
+    Thumb& negs(unsigned rd, unsigned rn) { return op(0x4240 | rn << 3 | rd); }      // 010000 1001 (RSBS #0)
+    Thumb& lsls(unsigned rd, unsigned rm, unsigned imm5) { return op(rm << 3 | imm5 << 6 | rd); }           // 000 00
     Thumb& lsrs(unsigned rd, unsigned rm, unsigned imm5) { return op(0x0800 | imm5 << 6 | rm << 3 | rd); }  // 000 01
-    Thumb& mov_hi(unsigned rd, unsigned rm) { return op(0x4600 | (rd & 8) << 4 | rm << 3 | (rd & 7)); }  // 010001 10
-    Thumb& ldr(unsigned rt, unsigned rn, unsigned imm) { return op(0x6800 | imm / 4 << 6 | rn << 3 | rt); }  // 011 0 1
-    Thumb& str(unsigned rt, unsigned rn, unsigned imm) { return op(0x6000 | imm / 4 << 6 | rn << 3 | rt); }  // 011 0 0
-    Thumb& ldrb(unsigned rt, unsigned rn, unsigned imm) { return op(0x7800 | imm << 6 | rn << 3 | rt); }     // 011 1 1
-    Thumb& strb(unsigned rt, unsigned rn, unsigned imm) { return op(0x7000 | imm << 6 | rn << 3 | rt); }     // 011 1 0
-    Thumb& ldrh(unsigned rt, unsigned rn, unsigned imm) { return op(0x8800 | imm / 2 << 6 | rn << 3 | rt); } // 1000 1
-    Thumb& strh(unsigned rt, unsigned rn, unsigned imm) { return op(0x8000 | imm / 2 << 6 | rn << 3 | rt); } // 1000 0
-    Thumb& ldrsb_r(unsigned rt, unsigned rn, unsigned rm) { return op(0x5600 | rm << 6 | rn << 3 | rt); }    // 0101 011
+    Thumb& mov_hi(unsigned rd, unsigned rm) { return op(0x4600 | (rd & 8) << 4 | rm << 3 | (rd & 7)); }     // 010001 10
+    Thumb& ldr(unsigned rt, unsigned rn, unsigned imm) { return op(0x6800 | imm / 4 << 6 | rn << 3 | rt); }   // 011 0 1
+    Thumb& str(unsigned rt, unsigned rn, unsigned imm) { return op(0x6000 | imm / 4 << 6 | rn << 3 | rt); }   // 011 0 0
+    Thumb& ldrb(unsigned rt, unsigned rn, unsigned imm) { return op(0x7800 | imm << 6 | rn << 3 | rt); }      // 011 1 1
+    Thumb& strb(unsigned rt, unsigned rn, unsigned imm) { return op(0x7000 | imm << 6 | rn << 3 | rt); }      // 011 1 0
+    Thumb& ldrh(unsigned rt, unsigned rn, unsigned imm) { return op(0x8800 | imm / 2 << 6 | rn << 3 | rt); }  // 1000 1
+    Thumb& strh(unsigned rt, unsigned rn, unsigned imm) { return op(0x8000 | imm / 2 << 6 | rn << 3 | rt); }  // 1000 0
+    Thumb& ldrsb_r(unsigned rt, unsigned rn, unsigned rm) { return op(0x5600 | rm << 6 | rn << 3 | rt); }  // 0101 011
     Thumb& str_sp(unsigned rt, unsigned imm) { return op(0x9000 | rt << 8 | imm / 4); }  // 1001 0 Rt imm8
     Thumb& nop() { return op(0xBF00); }
     // IT (1011 1111 firstcond mask): `then_else` holds 't' or 'e' for each
@@ -126,9 +125,12 @@ public:
                 case Fix::Always: hw = static_cast<u16>(0xE000 | ((off >> 1) & 0x7FF)); break;
                 case Fix::Cbz:
                 case Fix::Cbnz:
-                    hw = static_cast<u16>((f.kind == Fix::Cbz ? 0xB100 : 0xB900) | (off >> 6 & 1) << 9 | (off >> 1 & 31) << 3 | f.arg);
+                    hw = static_cast<u16>((f.kind == Fix::Cbz ? 0xB100 : 0xB900) | (off >> 6 & 1) << 9 |
+                                          (off >> 1 & 31) << 3 | f.arg);
                     break;
-                case Fix::Lit: hw = static_cast<u16>(0x4800 | f.arg << 8 | (labels_.at(f.to) - ((pc + 4) & ~3u)) / 4); break;
+                case Fix::Lit:
+                    hw = static_cast<u16>(0x4800 | f.arg << 8 | (labels_.at(f.to) - ((pc + 4) & ~3u)) / 4);
+                    break;
                 case Fix::LitW: {
                     const std::int32_t rel = static_cast<std::int32_t>(labels_.at(f.to) - ((pc + 4) & ~3u));
                     hw = static_cast<u16>(rel >= 0 ? 0xF8DF : 0xF85F);
@@ -380,22 +382,30 @@ TEST_F(LoopSkipTest, CountersInRegistersStopAtTheirExactExitRound) {
         {"up by two to an unsigned bound across the sign bit (BCC)",
          loop([](Thumb& t) { t.adds(0, 2).cmp_r(0, 5).b(CC, "head"); }), regs({{0, 0x7FFFFF00}, {5, 0x80000101}})},
         {"down by three past zero to a negative signed bound (BGT)",
-         loop([](Thumb& t) { t.subs(0, 3).cmp_r(0, 5).b(GT, "head"); }), regs({{0, 1000}, {5, static_cast<u32>(-100)}})},
+         loop([](Thumb& t) { t.subs(0, 3).cmp_r(0, 5).b(GT, "head"); }),
+         regs({{0, 1000}, {5, static_cast<u32>(-100)}})},
         {"up by seven while lower or same (ADD.W, CMP.W, BLS)",
          loop([](Thumb& t) { t.add_w(0, 0, 7).cmp_w(0, 200).b(LS, "head"); }), regs({{0, 0}})},
         {"down to zero while not negative (BPL)", loop([](Thumb& t) { t.subs(0, 1).b(PL, "head"); }), regs({{0, 300}})},
         {"negative up to a CMN bound", loop([](Thumb& t) { t.adds(0, 4).cmn_r(0, 5).b(NE, "head"); }),
          regs({{0, static_cast<u32>(-400)}, {5, 100}})},
-        {"CBZ out, B back, a second counter",
-         loop([](Thumb& t) { t.subs(0, 1).cbz(0, "exit").adds(1, 2).b("head"); }), regs({{0, 5000}})},
-        {"a forward branch over a gap inside the round",
-         loop([](Thumb& t) { t.adds(1, 1).b("on").nop().nop().label("on"); t.subs(0, 1).b(NE, "head"); }),
+        {"CBZ out, B back, a second counter", loop([](Thumb& t) { t.subs(0, 1).cbz(0, "exit").adds(1, 2).b("head"); }),
+         regs({{0, 5000}})},
+        {"a forward branch over a gap inside the round", loop([](Thumb& t) {
+             t.adds(1, 1).b("on").nop().nop().label("on");
+             t.subs(0, 1).b(NE, "head");
+         }),
          regs({{0, 777}})},
-        {"bounds read from literal pools behind and ahead of the code (LDR.W -imm, LDR)",
-         loop([](Thumb& t) {
+        {"bounds read from literal pools behind and ahead of the code (LDR.W -imm, LDR)", loop([](Thumb& t) {
              t.adds(0, 1).b("over").align4().label("behind");
              t.word(40000).label("over");
-             t.ldr_lit_w(5, "behind").ldr_lit(6, "ahead").adds_r(1, 1, 6).cmp_r(0, 5).b(NE, "head").align4().label("ahead");
+             t.ldr_lit_w(5, "behind")
+                 .ldr_lit(6, "ahead")
+                 .adds_r(1, 1, 6)
+                 .cmp_r(0, 5)
+                 .b(NE, "head")
+                 .align4()
+                 .label("ahead");
              t.word(3);
          }),
          regs({})},
@@ -421,8 +431,7 @@ TEST_F(LoopSkipTest, CountersInRamStopAtTheirExactExitRound) {
         {"a halfword counting down by three to a signed bound (LDRH.W, STRH.W)",
          loop([](Thumb& t) { t.ldrh_w(1, 2, 0x12).subs(1, 3).strh_w(1, 2, 0x12).cmp_w(1, 9).b(GT, "head"); }),
          regs({{2, kData}})},
-        {"a byte counting down, with a word stepping by five beside it",
-         loop([](Thumb& t) {
+        {"a byte counting down, with a word stepping by five beside it", loop([](Thumb& t) {
              t.ldr(3, 2, 8).adds(3, 5).str(3, 2, 8).ldrb(1, 2, 3).subs(1, 1).strb(1, 2, 3).b(NE, "head");
          }),
          regs({{2, kData}})},
@@ -442,7 +451,7 @@ TEST_F(LoopSkipTest, CountersInRamStopAtTheirExactExitRound) {
         SCOPED_TRACE(sh.name);
         board.ram.assign(kRamSize, 0);
         board.ram_word(kData + 8, 0xFFFFFF00);
-        board.ram_word(kData, 0xC8000000);          // byte 3: 200
+        board.ram_word(kData, 0xC8000000);           // byte 3: 200
         board.ram_word(kData + 0x10, 30000u << 16);  // halfword at 0x12: 30000
         board.ram_word(kData + 0x1C, 11);            // the step below the base
         board.ram_word(kData + 0x30, 0x7F);          // LDRSB: +127
@@ -463,8 +472,7 @@ TEST_F(LoopSkipTest, ValuesAboutToWrapEndTheSkipAndLaterCallsReachTheExactExit) 
          loop([](Thumb& t) { t.adds_r(0, 0, 4).cmp_r(0, 5).b(NE, "head"); }),
          regs({{0, 0x90000000}, {4, 0xA0000000}, {5, 0x50000000}})},
         {"a byte in RAM wrapping past 255 on its way to 40",
-         loop([](Thumb& t) { t.ldrb(1, 2, 0).adds(1, 1).strb(1, 2, 0).cmp(1, 40).b(NE, "head"); }),
-         regs({{2, kData}})},
+         loop([](Thumb& t) { t.ldrb(1, 2, 0).adds(1, 1).strb(1, 2, 0).cmp(1, 40).b(NE, "head"); }), regs({{2, kData}})},
     };
     for (const auto& sh : shapes) {
         SCOPED_TRACE(sh.name);
@@ -505,8 +513,7 @@ TEST_F(LoopSkipTest, InstructionsInItBlocksKeepTheirPathOrTheSkipStopsBeforeItCh
          loop([](Thumb& t) { t.cmp(0, 50).it(GE, "e").str(0, 2, 0).str(0, 2, 4).subs(0, 1).b(NE, "head"); }),
          regs({{0, 200}, {2, kData}}), 151},
         {"a MOVS that sets no flags inside the block, the counter's flags closing",
-         loop([](Thumb& t) { t.subs(0, 1).it(HI, "t").movs(1, 7).adds(2, 3).b(NE, "head"); }),
-         regs({{0, 900}}), 899},
+         loop([](Thumb& t) { t.subs(0, 1).it(HI, "t").movs(1, 7).adds(2, 3).b(NE, "head"); }), regs({{0, 900}}), 899},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -599,8 +606,8 @@ TEST_F(LoopSkipTest, LoopsItCannotProveAreLeftToTheCore) {
         bool never;
     };
     const Case cases[] = {
-        {"a doubling register (not a constant step)",
-         loop([](Thumb& t) { t.lsls(1, 1, 1).subs(0, 1).b(NE, "head"); }), regs({{0, 50}, {1, 3}}), false},
+        {"a doubling register (not a constant step)", loop([](Thumb& t) { t.lsls(1, 1, 1).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 50}, {1, 3}}), false},
         {"a toggled register", loop([](Thumb& t) { t.eors_r(1, 3).subs(0, 1).b(NE, "head"); }),
          regs({{0, 50}, {3, 0xFF}}), false},
         {"a RAM word doubled every round, the registers all in step",
@@ -687,13 +694,26 @@ TEST_F(LoopSkipTest, RandomLoopsMatchTheEngine) {
                     case 20: t.muls(rd, rn); break;
                     case 21: t.mvns(rd, rm); break;
                     case 22: t.tst_w_top(rn); break;
-                    case 17: t.it(pick(14), pick(2) ? "" : "e").adds(rd, imm); if (pick(2) == 0) t.subs(rd, 1); else t.nop(); break;
-                    default: if (pick(2)) t.nop(); else t.b(pick(14), "exit"); break;  // 23
+                    case 17:
+                        t.it(pick(14), pick(2) ? "" : "e").adds(rd, imm);
+                        if (pick(2) == 0)
+                            t.subs(rd, 1);
+                        else
+                            t.nop();
+                        break;
+                    default:
+                        if (pick(2))
+                            t.nop();
+                        else
+                            t.b(pick(14), "exit");
+                        break;  // 23
                 }
             }
             if (counter) {
-                if (pick(2)) t.adds(0, step);
-                else t.subs(0, step);
+                if (pick(2))
+                    t.adds(0, step);
+                else
+                    t.subs(0, step);
                 switch (pick(4)) {
                     case 0: t.cmp_r(0, 5); break;
                     case 1: t.cmn_r(0, 5); break;
@@ -705,8 +725,13 @@ TEST_F(LoopSkipTest, RandomLoopsMatchTheEngine) {
         });
         const u32 bound = value();
         const u32 distance = step * pick(6000);
-        LoopState start = regs({{0, pick(2) ? bound + distance : bound - distance}, {1, value()}, {2, value()},
-                                {3, value()}, {4, value()}, {5, counter ? bound : value()}, {6, kData},
+        LoopState start = regs({{0, pick(2) ? bound + distance : bound - distance},
+                                {1, value()},
+                                {2, value()},
+                                {3, value()},
+                                {4, value()},
+                                {5, counter ? bound : value()},
+                                {6, kData},
                                 {7, 1u << pick(32)}},
                                static_cast<u32>(pick(16)) << 28);
         if (counter && pick(3) == 0) start.r[5] = 0u - start.r[5];  // CMN's bound
@@ -714,7 +739,8 @@ TEST_F(LoopSkipTest, RandomLoopsMatchTheEngine) {
         for (u32 a = 0; a < 24; a += 4) board.ram_word(kData + a, value());
         const u64 budget = cost.cycles * (1 + pick(8000)) + pick(static_cast<u32>(cost.cycles));
         load(code);
-        for (std::size_t b = 0; b < 24; b += 2) trace << std::hex << " " << (board.flash[0x100 + b] | board.flash[0x101 + b] << 8);
+        for (std::size_t b = 0; b < 24; b += 2)
+            trace << std::hex << " " << (board.flash[0x100 + b] | board.flash[0x101 + b] << 8);
         SCOPED_TRACE("loop " + std::to_string(i) + ":" + trace.str());
 
         const LoopSkip s = skip(code, start, budget);
