@@ -15,7 +15,7 @@ using u64 = std::uint64_t;
 using i64 = std::int64_t;
 
 constexpr int kNone = -1;
-constexpr unsigned kMaxPath = 32;  // instructions on one round's path
+constexpr unsigned kMaxPath = 48;  // instructions on one round's path
 constexpr i64 kForever = std::numeric_limits<i64>::max();
 constexpr unsigned kN = 0, kZ = 1, kC = 2, kV = 3;
 constexpr unsigned kAlways = 14;
@@ -513,11 +513,9 @@ Path decode_path(u32 head, const LoopMemory& memory) {
         return memory.read(address, 2);
     };
     for (;;) {
-        if (path.insns.size() >= kMaxPath)
+        if (path.steps.size() >= kMaxPath)
             unsupported(head, "a round longer than " + std::to_string(kMaxPath) + " instructions");
         if (!seen.insert(pc).second) unsupported(pc, "a path that loops without passing the head");
-        if (path.code.size() >= 2 * kMaxPath)
-            unsupported(head, "a round longer than " + std::to_string(kMaxPath) + " instructions");
         const u32 hw1 = fetch(pc);
         const bool in_it = (it & 15) != 0;
         Insn in = (hw1 >> 11) >= 0x1D ? decode32(pc, hw1, fetch(pc + 2)) : decode16(pc, hw1, in_it);
@@ -567,9 +565,10 @@ struct Affine {
 Affine operator+(Affine a, Affine b) {
     return {a.c + b.c, a.k + b.k};
 }
+// ~x == -x - 1: the complement of a line is a line.
 Affine operator~(Affine a) {
     return {~a.c, 0u - a.k};
-}  // ~x == -x - 1
+}
 
 // Where flags come from: an addition x + y + carry_in, or a result's N and Z.
 struct FlagSource {

@@ -623,6 +623,16 @@ TEST_F(LoopSkipTest, LoopsItCannotProveAreLeftToTheCore) {
          regs({{0, 50}, {1, 7}}), false},
         {"a carry from the previous round (ADCS)", loop([](Thumb& t) { t.adcs_r(1, 3).subs(0, 1).b(NE, "head"); }),
          regs({{0, 50}}), true},
+        {"an inner loop that never comes back to the head", loop([](Thumb& t) {
+             t.adds(1, 1).label("inner");
+             t.nop().b("inner");
+         }),
+         regs({}), true},
+        {"a round of 60 instructions", loop([](Thumb& t) {
+             for (int i = 0; i < 59; ++i) t.nop();
+             t.b("head");
+         }),
+         regs({}), true},
         {"a push", loop([](Thumb& t) { t.push_lr().subs(0, 1).b(NE, "head"); }), regs({{0, 50}}), true},
         {"a call", loop([](Thumb& t) { t.bl("exit").subs(0, 1).b(NE, "head"); }), regs({{0, 50}}), true},
         {"a move into a high register and out (MOV r8)",
