@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/loop_detector.h"
 #include "core/loop_skip.h"
 
 namespace tw {
@@ -768,6 +769,198 @@ TEST_F(LoopSkipTest, RandomLoopsMatchTheEngine) {
     // The draw must exercise the skip, not only the refusals.
     EXPECT_GT(skipped, kLoops / 5);
     EXPECT_GT(exits_found, kLoops / 5);
+}
+
+// The detector on block streams made up here.
+TEST(LoopDetectorTest, OffersAHeadAfterEachWholeRoundWithThatRoundsCost) {
+    LoopDetector d;
+    EXPECT_FALSE(d.on_block(0x100, 8, 10, 4));  // straight code
+    EXPECT_FALSE(d.on_block(0x108, 6, 16, 7));
+    EXPECT_FALSE(d.on_block(0x104, 4, 20, 9));  // a backward branch: a head
+    EXPECT_FALSE(d.on_block(0x10C, 2, 23, 10));
+    const auto round = d.on_block(0x104, 4, 27, 12);
+    ASSERT_TRUE(round);
+    EXPECT_EQ(round->head, 0x104u);
+    EXPECT_EQ(round->cost.cycles, 7u);
+    EXPECT_EQ(round->cost.instructions, 3u);
+    // The round ran 0x104-0x107 and 0x10C-0x10D.
+    LoopSkip skip;
+    skip.round = {{0x104, 2, true}, {0x106, 2, true}, {0x10C, 2, true}};
+    EXPECT_TRUE(d.same_path(skip));
+    skip.round = {{0x104, 4, true}, {0x10C, 2, true}};
+    EXPECT_TRUE(d.same_path(skip));
+    skip.round = {{0x104, 2, true}, {0x106, 2, true}, {0x10E, 2, true}};
+    EXPECT_FALSE(d.same_path(skip)) << "another block";
+    skip.round = {{0x104, 2, true}, {0x106, 2, true}};
+    EXPECT_FALSE(d.same_path(skip)) << "a block more than the path";
+
+    // Another backward target takes the place of the head.
+    EXPECT_FALSE(d.on_block(0x0F0, 4, 30, 14));
+    EXPECT_FALSE(d.on_block(0x104, 4, 34, 16));
+    EXPECT_TRUE(d.on_block(0x0F0, 4, 38, 18));
+    // A skip applied there moves the round's start on by its cycles.
+    LoopSkip applied;
+    applied.rounds = 3;
+    applied.cycles = 24;
+    applied.instructions = 12;
+    d.tried(0x0F0, applied);
+    const auto after = d.on_block(0x0F0, 4, 38 + 24 + 8, 18 + 12 + 4);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->cost.cycles, 8u);
+    EXPECT_EQ(after->cost.instructions, 4u);
+}
+
+TEST(LoopDetectorTest, RefusalsWaitLongerEachTimeAndForGoodUntilTheCodeChanges) {
+    LoopDetector d;
+    std::uint64_t t = 0;
+    auto offered = [&] {
+        t += 5;
+        return d.on_block(0x200, 4, t, t).has_value();
+    };
+    LoopSkip refused;
+    refused.reason = "a read with effects";
+    EXPECT_FALSE(offered());  // the head
+    std::vector<int> pattern;
+    for (int i = 0; i < 12; ++i) {
+        const bool o = offered();
+        pattern.push_back(o);
+        if (o) d.tried(0x200, refused);
+    }
+    EXPECT_EQ(pattern, (std::vector<int>{1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0})) << "waits of 1, 2, 4 rounds";
+    LoopSkip done;
+    done.rounds = 5;
+    while (!offered()) {
+    }
+    d.tried(0x200, done);
+    EXPECT_TRUE(offered()) << "a skip ends the waiting";
+    LoopSkip never;
+    never.never = true;
+    d.tried(0x200, never);
+    for (int i = 0; i < 2000; ++i) ASSERT_FALSE(offered());
+    d.forget();
+    EXPECT_FALSE(offered());  // the head again
+    EXPECT_TRUE(offered());
+}
+
+// A miniature of the core: a block hook that counts time and instructions
+// (a fixed cost per block), feeds the detector and applies every skip it
+// may. Stopped at any board time, it must stand exactly where the same
+// engine without skips stands.
+class Runner {
+public:
+    Runner(const Board& board, bool fast) : board_(board), fast_(fast) {
+        uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_);
+        uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
+        uc_mem_map_ptr(uc_, kFlash, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, board_.flash.data());
+        uc_mem_map_ptr(uc_, kRam, kRamSize, UC_PROT_ALL, board_.ram.data());
+        uc_mem_map_ptr(uc_, kPeriph, kPeriphSize, UC_PROT_READ | UC_PROT_WRITE, board_.periph.data());
+        uc_hook hook;
+        uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Runner::on_block), this, 1, 0);
+    }
+    ~Runner() { uc_close(uc_); }
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    void run(const LoopState& start, u64 until) {
+        until_ = until;
+        for (int i = 0; i < 13; ++i) uc_reg_write(uc_, UC_ARM_REG_R0 + i, &start.r[static_cast<std::size_t>(i)]);
+        uc_reg_write(uc_, UC_ARM_REG_SP, &start.r[13]);
+        const uc_err err = uc_emu_start(uc_, kHead | 1, 0xFFFFFFF0u, 0, 0);
+        EXPECT_EQ(err, UC_ERR_OK) << uc_strerror(err);
+    }
+    LoopState state() const {
+        LoopState s;
+        for (int i = 0; i < 13; ++i) uc_reg_read(uc_, UC_ARM_REG_R0 + i, &s.r[static_cast<std::size_t>(i)]);
+        uc_reg_read(uc_, UC_ARM_REG_SP, &s.r[13]);
+        uc_reg_read(uc_, UC_ARM_REG_LR, &s.r[14]);
+        uc_reg_read(uc_, UC_ARM_REG_XPSR, &s.xpsr);
+        return s;
+    }
+    u32 pc() const {
+        u32 v = 0;
+        uc_reg_read(uc_, UC_ARM_REG_PC, &v);
+        return v;
+    }
+    const Board& board() const { return board_; }
+    u64 now = 0, instructions = 0, skipped = 0;
+
+private:
+    static void on_block(uc_engine* uc, u64 address, u32 size, void* self_ptr) {
+        auto* self = static_cast<Runner*>(self_ptr);
+        u32 count = 0;
+        for (u32 i = 0; i < size; ++count) {
+            const u32 hw = self->board_.read(static_cast<u32>(address) + i, 2);
+            i += (hw >> 11) >= 0x1D ? 4 : 2;
+        }
+        self->now += 2 + count;
+        self->instructions += count;
+        if (self->now >= self->until_) {
+            uc_emu_stop(uc);
+            return;
+        }
+        if (!self->fast_) return;
+        const auto round = self->detector_.on_block(static_cast<u32>(address), size, self->now, self->instructions);
+        if (!round) return;
+        const LoopState start = self->state();
+        LoopSkip s = skip_loop(round->head, start, self->board_, round->cost, self->until_ - self->now - 1);
+        if (s.rounds > 0 && !self->detector_.same_path(s)) s = LoopSkip{};  // the round measured went elsewhere
+        self->detector_.tried(round->head, s);
+        if (s.rounds == 0) return;
+        for (int i = 0; i < 13; ++i) uc_reg_write(uc, UC_ARM_REG_R0 + i, &s.state.r[static_cast<std::size_t>(i)]);
+        uc_reg_write(uc, UC_ARM_REG_SP, &s.state.r[13]);
+        uc_reg_write(uc, UC_ARM_REG_LR, &s.state.r[14]);
+        uc_reg_write(uc, UC_ARM_REG_XPSR, &s.state.xpsr);
+        for (const auto& w : s.writes) uc_mem_write(uc, w.address, &w.value, w.size);
+        self->now += s.cycles;
+        self->instructions += s.instructions;
+        self->skipped += s.rounds;
+    }
+
+    Board board_;
+    bool fast_;
+    uc_engine* uc_ = nullptr;
+    u64 until_ = 0;
+    LoopDetector detector_;
+};
+
+TEST_F(LoopSkipTest, AProgramOfLoopsStopsInTheSameStateWithSkipsAsWithout) {
+    Thumb t;
+    t.label("down");  // a register count
+    t.subs(0, 1).b(NE, "down").movs(1, 0);
+    t.label("ram");  // a RAM counter with a signed bound beside it
+    t.ldr(3, 2, 0).adds(3, 3).str(3, 2, 0).adds(1, 1).cmp_r(1, 5).b(LT, "ram");
+    t.label("poll");  // a bounded poll of a stable status, which times out
+    t.ldr(4, 6, 4).tst_r(4, 7).b(NE, "done").subs(5, 1).b(NE, "poll");
+    t.label("done");
+    t.movs(0, 200);
+    t.label("it");  // a conditional add by an IT block, a byte counter in RAM
+    t.ldrb(3, 2, 8).cmp(0, 100).it(HI).adds(3, 1).strb(3, 2, 8).subs(0, 1).b(NE, "it");
+    t.label("end");
+    t.b("end");  // parked
+    board.load(t.finish());
+    board.stable.insert(kPeriph + 4);
+    board.periph_word(kPeriph + 4, 0x10);
+    const LoopState start = regs({{0, 30000}, {2, kData}, {5, 12000}, {6, kPeriph}, {7, 1}});
+
+    std::mt19937 rng(7);
+    std::vector<u64> stops{1, 50, 60001, 150000, 400000, 1000000};
+    for (int i = 0; i < 12; ++i) stops.push_back(rng() % 400000);
+    for (const u64 stop : stops) {
+        SCOPED_TRACE("stopped at " + std::to_string(stop));
+        Runner slow(board, false), fast(board, true);
+        slow.run(start, stop);
+        fast.run(start, stop);
+        EXPECT_EQ(fast.now, slow.now);
+        EXPECT_EQ(fast.instructions, slow.instructions);
+        EXPECT_EQ(fast.pc(), slow.pc());
+        const LoopState a = fast.state(), b = slow.state();
+        for (std::size_t r = 0; r < 15; ++r) EXPECT_EQ(a.r[r], b.r[r]) << "r" << r;
+        EXPECT_EQ(a.xpsr, b.xpsr);
+        EXPECT_TRUE(fast.board().ram == slow.board().ram) << "RAM differs";
+        if (stop >= 400000) {
+            EXPECT_GT(fast.skipped, 50000u) << "the loops were fast-forwarded";
+        }
+    }
 }
 
 }  // namespace
