@@ -329,7 +329,9 @@ TEST_P(I2c1LineSpeeds, SclHighAndLowFollowTheModeAndDuty) {
     address(0xD0);
     time.advance(9 * (c.high + c.low));
     ASSERT_TRUE(sr1_has(I2c::kSr1Addr));
-    const auto levels = log.scl_levels(address_at, time.now());
+    // From the address byte's first rise (SCL may have fallen for the START
+    // at the very cycle the address was written).
+    const auto levels = log.scl_levels(address_at + 1, time.now());
     ASSERT_EQ(levels.size(), 17u);
     for (std::size_t i = 0; i < levels.size(); ++i)
         EXPECT_EQ(levels[i], std::make_pair(i % 2 == 0, i % 2 == 0 ? c.high : c.low)) << i;
