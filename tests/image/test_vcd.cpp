@@ -153,6 +153,54 @@ TEST_P(Waveforms, AWindowHoldsJustThePartOfTheRunAsked) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, Waveforms, ::testing::Values("debug", "release"), build_name);
 
+// scripts/vcd-to-svg, which draws the README's picture, reads the same
+// transaction off the lines as the trace prints.
+TEST(VcdToSvg, LabelsTheClockReadAsTheTraceHasIt) {
+    ScratchDir dir;
+    const std::string script = (fs::path(__FILE__).parent_path() / "../../scripts/vcd-to-svg").string();
+    const std::string vcd = (dir / "read.vcd").string(), svg = (dir / "read.svg").string();
+    const Outcome run = run_script(dir, "\"$SIM\" --fast --seconds 0.5 --rtc-time 12:34:56 --trace-i2c --vcd-from 0.25 "
+                                        "--vcd " + vcd + " " + image_path("release") + " >/dev/null 2>" +
+                                        (dir / "trace").string());
+    ASSERT_EQ(run.exit_code, 0) << slurp_file(dir / "trace");
+    std::string read;
+    for (const std::string& line : lines_of(slurp_file(dir / "trace"), "i2c "))
+        if (read.empty() && line.find("Sr 0x68 R ACK") != std::string::npos && std::stod(line.substr(4)) > 0.25)
+            read = line;  // the first clock read inside the waveform
+    ASSERT_NE(read.find("0x56 ACK, 0x34 ACK, 0x12 NACK"), std::string::npos) << read;
+    const double at = std::stod(read.substr(4));
+
+    const Outcome draw = run_script(dir, "python3 " + script + " --from " + std::to_string(at - 0.0001) + " --to " +
+                                             std::to_string(at + 0.002) + " --signals scl,sda " + vcd + " " + svg);
+    ASSERT_EQ(draw.exit_code, 0) << draw.err;
+    const std::string picture = slurp_file(svg);
+    EXPECT_NE(picture.find("<svg"), std::string::npos);
+    // Each item of the trace line appears as a label, in order; a START's
+    // label stands apart from its address byte's.
+    std::vector<std::string> labels;
+    std::istringstream items(read.substr(read.find(": ") + 2));
+    for (std::string item; std::getline(items, item, ',');) {
+        if (item.starts_with(" ")) item.erase(0, 1);
+        if (item.starts_with("S ") || item.starts_with("Sr ")) {
+            labels.push_back(item.substr(0, item.find(' ')));
+            item.erase(0, item.find(' ') + 1);
+        }
+        labels.push_back(item);
+    }
+    ASSERT_EQ(labels.size(), 9u);
+    std::size_t from = 0;
+    for (const std::string& label : labels) {
+        const auto found = picture.find(">" + label + "</text>", from);
+        ASSERT_NE(found, std::string::npos) << "no label '" << label << "' after offset " << from;
+        from = found;
+    }
+
+    const Outcome wrong = run_script(dir, "python3 " + script + " --signals scl,nope " + vcd + " " + svg);
+    EXPECT_EQ(wrong.exit_code, 1);
+    EXPECT_NE(wrong.err.find("has no one-bit signal 'nope'"), std::string::npos) << wrong.err;
+    EXPECT_EQ(line_count(wrong.err), 1u);
+}
+
 class Recording : public ::testing::TestWithParam<std::string> {};
 
 // Two boards, one recorded: the console bytes with their times, the bus
