@@ -58,7 +58,9 @@ void I2cLines::begin_activity(Cycles start) {
 void I2cLines::end_activity() { activity_open_ = false; }
 
 Cycles I2cLines::catch_up() {
-    const Cycles until = activity_open_ ? std::min(activity_start_, time_.now()) : time_.now();
+    // The activity under way may still tell a change at its very start.
+    Cycles until = time_.now();
+    if (activity_open_ && activity_start_ <= until) until = activity_start_ == 0 ? 0 : activity_start_ - 1;
     settle(until);
     return settled_;
 }

@@ -80,9 +80,9 @@ public:
     // Where the activity under way began (now, when none is).
     Cycles activity_start() const { return activity_open_ ? activity_start_ : time_.now(); }
 
-    // Applies every change up to the settled time (now, or the start of the
-    // activity under way), tells the listeners, and returns that time: the
-    // listeners have heard all there is to hear up to it.
+    // Applies every change up to the settled time (now, or just before the
+    // start of the activity under way), tells the listeners, and returns
+    // that time: the listeners have heard all there is to hear up to it.
     Cycles catch_up();
 
     // The line as of the changes applied so far.

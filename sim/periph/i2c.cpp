@@ -442,7 +442,7 @@ void I2c::stop_on_lines() {
 
 void I2c::address_done() {
     const bool read_direction = (shift_ & 1u) != 0;
-    bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
+    if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
     const bool acked = bus_.address(shift_);
     if (describing()) describe_byte(true, shift_, false);
     bus_.lines().end_activity();
@@ -482,7 +482,7 @@ void I2c::begin_transmit() { schedule(Activity::TransmitByte, kBitsPerByte * bit
 // nothing moves up from DR, so TXE is not set.
 void I2c::transmit_done() {
     shift_loaded_ = false;
-    bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
+    if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
     const bool acked = bus_.write(shift_);
     if (describing()) describe_byte(true, shift_, false);
     bus_.lines().end_activity();
@@ -513,7 +513,7 @@ void I2c::receive_ack_point() {
 }
 
 void I2c::receive_done() {
-    bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
+    if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
     const std::uint8_t byte = bus_.read();
     bus_.master_ack(ack_decided_);
     if (describing()) describe_byte(false, byte, ack_decided_);

@@ -144,18 +144,20 @@ TEST(I2cLines, NothingFromTheStartOfTheActivityUnderWayIsSettled) {
     time.advance_to(20);
     lines.begin_activity(20);
     time.advance_to(100);
-    // A byte under way since 20: a later edge told now, and one told before
-    // it but due inside the activity, both wait for its end.
+    // A byte under way since 20: an edge due inside it waits for its end,
+    // and so does the time from its very start, where it may still tell one.
     lines.drive(master, I2cLine::Scl, true, 40);
-    EXPECT_EQ(lines.catch_up(), 20u);
+    EXPECT_EQ(lines.catch_up(), 19u);
     ASSERT_EQ(log.edges.size(), 1u);
     EXPECT_EQ(log.edges[0].when, 5u);
     lines.begin_activity(60);  // still the same activity: its start stays 20
-    EXPECT_EQ(lines.catch_up(), 20u);
+    EXPECT_EQ(lines.catch_up(), 19u);
+    lines.drive(master, I2cLine::Sda, false, 20);
     lines.end_activity();
     EXPECT_EQ(lines.catch_up(), 100u);
-    ASSERT_EQ(log.edges.size(), 2u);
-    EXPECT_EQ(log.edges[1].when, 40u);
+    ASSERT_EQ(log.edges.size(), 3u);
+    EXPECT_EQ(log.edges[1].when, 20u);
+    EXPECT_EQ(log.edges[2].when, 40u);
     EXPECT_FALSE(lines.high(I2cLine::Scl));
     EXPECT_TRUE(lines.pulls_low(master, I2cLine::Scl));
 }
