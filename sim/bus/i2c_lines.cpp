@@ -15,7 +15,9 @@ int I2cLines::add_listener(Listener listener) {
     return handle;
 }
 
-void I2cLines::remove_listener(int handle) { listeners_.erase(handle); }
+void I2cLines::remove_listener(int handle) {
+    listeners_.erase(handle);
+}
 
 void I2cLines::drive(Driver driver, I2cLine line, bool pull_low, Cycles when) {
     // A change told after its time was settled (a listener that came in the
@@ -55,7 +57,9 @@ void I2cLines::begin_activity(Cycles start) {
     activity_start_ = start;
 }
 
-void I2cLines::end_activity() { activity_open_ = false; }
+void I2cLines::end_activity() {
+    activity_open_ = false;
+}
 
 Cycles I2cLines::catch_up() {
     // The activity under way may still tell a change at its very start.

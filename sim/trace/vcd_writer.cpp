@@ -26,7 +26,9 @@ VcdWriter::Signal VcdWriter::add_signal(std::string name, bool high) {
     return static_cast<Signal>(signals_.size() - 1);
 }
 
-void VcdWriter::add_source(Settled settled) { sources_.push_back(std::move(settled)); }
+void VcdWriter::add_source(Settled settled) {
+    sources_.push_back(std::move(settled));
+}
 
 void VcdWriter::change(Signal signal, bool high, Cycles when) {
     if (finished_) return;

@@ -68,7 +68,7 @@ private:
     std::vector<Settled> sources_;
     std::size_t queued_ = 0;
     bool flushing_ = false;
-    bool opened_ = false;     // header and initial values written
+    bool opened_ = false;  // header and initial values written
     bool finished_ = false;
     Cycles last_stamp_ = kNever;
 };

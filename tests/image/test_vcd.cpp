@@ -14,8 +14,7 @@ namespace {
 
 // One sample per core cycle (every edge falls on a whole cycle), counted
 // from power-up also when the dump starts later.
-const std::string kSigrok =
-    "sigrok-cli -I vcd:skip=0:downsample=" + std::to_string(VcdWriter::kNsPerCycle) + " -i ";
+const std::string kSigrok = "sigrok-cli -I vcd:skip=0:downsample=" + std::to_string(VcdWriter::kNsPerCycle) + " -i ";
 
 std::vector<std::string> lines_of(const std::string& text, std::string_view prefix = "") {
     std::vector<std::string> out;
@@ -100,24 +99,26 @@ TEST_P(Waveforms, SigrokDecodesTheTraceAndTheConsoleFromTheVcd) {
     const std::string vcd = (dir / "run.vcd").string();
     // A second device on the bus so that the scan finds two; the clock
     // chip set so that the reads carry more than zeros.
-    const Outcome run = run_script(dir, "\"$SIM\" --fast --seconds 1.5 --rtc-time 12:34:58 --device 24c32@0x50 "
-                                        "--trace-i2c --vcd " + vcd + " " + image_path(GetParam()) +
-                                        " >" + (dir / "console").string() + " 2>" + (dir / "trace").string());
+    const Outcome run = run_script(dir,
+                                   "\"$SIM\" --fast --seconds 1.5 --rtc-time 12:34:58 --device 24c32@0x50 "
+                                   "--trace-i2c --vcd " +
+                                       vcd + " " + image_path(GetParam()) + " >" + (dir / "console").string() + " 2>" +
+                                       (dir / "trace").string());
     ASSERT_EQ(run.exit_code, 0) << slurp_file(dir / "trace");
     const std::vector<std::string> trace = lines_of(slurp_file(dir / "trace"), "i2c ");
     ASSERT_GT(trace.size(), 120u);  // the scan's probes and the clock reads
 
-    const Outcome i2c = run_script(dir, kSigrok + vcd + " -P i2c:scl=scl:sda=sda --protocol-decoder-samplenum " +
-                                            "-A i2c=start:repeat-start:address-read:address-write:data-read:" +
-                                            "data-write:ack:nack:stop");
+    const Outcome i2c = run_script(
+        dir, kSigrok + vcd + " -P i2c:scl=scl:sda=sda --protocol-decoder-samplenum " +
+                 "-A i2c=start:repeat-start:address-read:address-write:data-read:" + "data-write:ack:nack:stop");
     ASSERT_EQ(i2c.exit_code, 0) << i2c.err;
     EXPECT_EQ(i2c_as_trace(i2c.out), trace);
 
     const std::string console = slurp_file(dir / "console");
     ASSERT_NE(console.find("RTC time is: 12:34:59"), std::string::npos) << console;
     const unsigned baud = console_baud(GetParam());
-    const Outcome uart = run_script(dir, kSigrok + vcd + " -P uart:rx=usart2_tx:baudrate=" + std::to_string(baud) +
-                                             " -A uart=rx-data");
+    const Outcome uart =
+        run_script(dir, kSigrok + vcd + " -P uart:rx=usart2_tx:baudrate=" + std::to_string(baud) + " -A uart=rx-data");
     ASSERT_EQ(uart.exit_code, 0) << uart.err;
     EXPECT_EQ(uart_as_text(uart.out), console);
 }
@@ -125,9 +126,9 @@ TEST_P(Waveforms, SigrokDecodesTheTraceAndTheConsoleFromTheVcd) {
 TEST_P(Waveforms, AWindowHoldsJustThePartOfTheRunAsked) {
     ScratchDir dir;
     const std::string vcd = (dir / "window.vcd").string();
-    const Outcome run = run_script(dir, "\"$SIM\" --fast --seconds 2 --trace-i2c --vcd-from 1.2 --vcd-for 0.5 --vcd " +
-                                            vcd + " " + image_path(GetParam()) + " >/dev/null 2>" +
-                                            (dir / "trace").string());
+    const Outcome run =
+        run_script(dir, "\"$SIM\" --fast --seconds 2 --trace-i2c --vcd-from 1.2 --vcd-for 0.5 --vcd " + vcd + " " +
+                            image_path(GetParam()) + " >/dev/null 2>" + (dir / "trace").string());
     ASSERT_EQ(run.exit_code, 0) << slurp_file(dir / "trace");
     const Cycles from = milliseconds(1200), until = milliseconds(1700);
 
@@ -144,9 +145,9 @@ TEST_P(Waveforms, AWindowHoldsJustThePartOfTheRunAsked) {
         if (t >= from && t + milliseconds(2) <= until) inside.push_back(line);
     }
     ASSERT_GE(inside.size(), 2u);
-    const Outcome i2c = run_script(dir, kSigrok + vcd + " -P i2c:scl=scl:sda=sda --protocol-decoder-samplenum " +
-                                            "-A i2c=start:repeat-start:address-read:address-write:data-read:" +
-                                            "data-write:ack:nack:stop");
+    const Outcome i2c = run_script(
+        dir, kSigrok + vcd + " -P i2c:scl=scl:sda=sda --protocol-decoder-samplenum " +
+                 "-A i2c=start:repeat-start:address-read:address-write:data-read:" + "data-write:ack:nack:stop");
     ASSERT_EQ(i2c.exit_code, 0) << i2c.err;
     EXPECT_EQ(i2c_as_trace(i2c.out), inside);
 }
@@ -159,9 +160,10 @@ TEST(VcdToSvg, LabelsTheClockReadAsTheTraceHasIt) {
     ScratchDir dir;
     const std::string script = (fs::path(__FILE__).parent_path() / "../../scripts/vcd-to-svg").string();
     const std::string vcd = (dir / "read.vcd").string(), svg = (dir / "read.svg").string();
-    const Outcome run = run_script(dir, "\"$SIM\" --fast --seconds 0.5 --rtc-time 12:34:56 --trace-i2c --vcd-from 0.25 "
-                                        "--vcd " + vcd + " " + image_path("release") + " >/dev/null 2>" +
-                                        (dir / "trace").string());
+    const Outcome run = run_script(dir,
+                                   "\"$SIM\" --fast --seconds 0.5 --rtc-time 12:34:56 --trace-i2c --vcd-from 0.25 "
+                                   "--vcd " +
+                                       vcd + " " + image_path("release") + " >/dev/null 2>" + (dir / "trace").string());
     ASSERT_EQ(run.exit_code, 0) << slurp_file(dir / "trace");
     std::string read;
     for (const std::string& line : lines_of(slurp_file(dir / "trace"), "i2c "))
@@ -274,8 +276,8 @@ TEST(VcdOptions, BadUseIsOneClearLine) {
         {"given twice", "--vcd a.vcd --vcd b.vcd", 2, "--vcd is given twice"},
     };
     for (const Case& c : cases) {
-        const Outcome o = run_script(dir, "cd " + dir.path().string() + " && \"$SIM\" --fast --seconds 2 " + c.args +
-                                              " " + image);
+        const Outcome o =
+            run_script(dir, "cd " + dir.path().string() + " && \"$SIM\" --fast --seconds 2 " + c.args + " " + image);
         EXPECT_EQ(o.exit_code, c.exit_code) << c.what << ": " << o.err;
         EXPECT_NE(o.err.find(c.says), std::string::npos) << c.what << ": " << o.err;
         EXPECT_EQ(line_count(o.err), 1u) << c.what << ": " << o.err;

@@ -18,7 +18,7 @@ namespace {
 struct Dump {
     std::vector<std::string> header;  // $var lines
     Cycles dumpvars_at = kNever;
-    std::string initial;              // e.g. "!1 \"0"
+    std::string initial;  // e.g. "!1 \"0"
     std::vector<std::string> changes;
     Cycles last_stamp = kNever;
 };
@@ -95,7 +95,7 @@ TEST(VcdWriter, AWindowStartsWithTheLevelsThenAndEndsAtItsEnd) {
     VcdWriter vcd(out, VcdWindow{100, 200});
     const auto a = vcd.add_signal("a", true);
     const auto b = vcd.add_signal("b", true);
-    vcd.change(a, false, 50);   // before the window: only its level counts
+    vcd.change(a, false, 50);  // before the window: only its level counts
     vcd.change(b, false, 60);
     vcd.change(b, true, 90);
     vcd.change(a, true, 150);
@@ -152,13 +152,13 @@ protected:
 TEST_F(UsartTxLine, AFrameIsAStartBitEightDataBitsLeastSignificantFirstAndTheStop) {
     enable(69);
     const Cycles t0 = time.now();
-    usart.write(Usart::DR, 'A');  // 0x41: bits 1,0,0,0,0,0,1,0 from the least significant
+    usart.write(Usart::DR, 'A');             // 0x41: bits 1,0,0,0,0,0,1,0 from the least significant
     EXPECT_EQ(usart.tx_line_settled(), t0);  // the frame under way is told when it ends
     time.advance(10 * 69);
     EXPECT_EQ(usart.tx_line_settled(), time.now());
-    const std::vector<std::pair<Cycles, bool>> expected = {
-        {t0, false}, {t0 + 69, true}, {t0 + 2 * 69, false}, {t0 + 7 * 69, true}, {t0 + 8 * 69, false},
-        {t0 + 9 * 69, true}};
+    const std::vector<std::pair<Cycles, bool>> expected = {{t0, false},          {t0 + 69, true},
+                                                           {t0 + 2 * 69, false}, {t0 + 7 * 69, true},
+                                                           {t0 + 8 * 69, false}, {t0 + 9 * 69, true}};
     EXPECT_EQ(edges, expected);
 }
 
@@ -168,8 +168,8 @@ TEST_F(UsartTxLine, BackToBackFramesFollowTheStopBitsSet) {
         std::uint32_t cr2;
         Cycles frame;
     };
-    const Case cases[] = {{"one stop bit", 0, 10 * 100}, {"two stop bits", 2u << 12, 11 * 100},
-                          {"one and a half", 3u << 12, 1050}};
+    const Case cases[] = {
+        {"one stop bit", 0, 10 * 100}, {"two stop bits", 2u << 12, 11 * 100}, {"one and a half", 3u << 12, 1050}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         usart.reset();
