@@ -340,6 +340,7 @@ int run(const Options& o, bool stdout_closed) {
         }
         console->service();
         if (vcd) vcd->flush();
+        if (vcd && vcd->failed()) break;  // finish says why
         if (realtime) pacer.wait_for(board.time().now());
     }
     return finish(board, *console, kOk, vcd.get(), o.vcd);

@@ -48,6 +48,8 @@ public:
     // Writes everything up to `end` (the end of the run) and the dump's last
     // time. Returns false if the output could not be written.
     bool finish(Cycles end);
+    // Whether writing has failed already (a full disk): the run can stop.
+    bool failed() const { return !out_; }
 
 private:
     struct SignalState {

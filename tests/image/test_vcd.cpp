@@ -269,6 +269,7 @@ TEST(VcdOptions, BadUseIsOneClearLine) {
         {"file in a folder that is not there", "--vcd " + (dir / "no/such/run.vcd").string(), 74,
          "cannot write the waveform file"},
         {"a folder as the file", "--vcd " + dir.path().string(), 74, "cannot write the waveform file"},
+        {"a full device", "--vcd /dev/full", 74, "'/dev/full': No space left on device"},
         {"window without a file", "--vcd-from 1", 2, "give --vcd FILE too"},
         {"negative start", "--vcd w.vcd --vcd-from -1", 2, "--vcd-from wants 0 or more seconds"},
         {"empty window", "--vcd w.vcd --vcd-for 0", 2, "--vcd-for wants a positive number"},
