@@ -36,8 +36,12 @@ public:
     // a recording, as working out the bits costs time.
     using LineSink = std::function<void(bool high, Cycles when)>;
     void set_tx_line(LineSink sink) { tx_line_ = std::move(sink); }
-    // The TX line's changes are all told up to this time.
-    Cycles tx_line_settled() const { return shift_ == Shift::Data ? frame_start_ : time_.now(); }
+    // The TX line's changes are all told up to this time: now, or just
+    // before the frame in flight, whose edges come when it ends.
+    Cycles tx_line_settled() const {
+        if (shift_ != Shift::Data) return time_.now();
+        return frame_start_ == 0 ? 0 : frame_start_ - 1;
+    }
 
     // Length of one frame at the current settings, in bus cycles.
     Cycles frame_cycles() const;
