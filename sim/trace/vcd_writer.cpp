@@ -103,7 +103,10 @@ void VcdWriter::open_dump() {
 }
 
 void VcdWriter::stamp(Cycles when) {
-    if (when == last_stamp_) return;
+    // Every source settles before it is written, so time never goes back;
+    // were it to, the change joins the last time stamp rather than break
+    // the dump.
+    if (last_stamp_ != kNever && when <= last_stamp_) return;
     last_stamp_ = when;
     out_ << '#' << when * kNsPerCycle << '\n';
 }
