@@ -98,15 +98,20 @@ TEST_P(Waveforms, SigrokDecodesTheTraceAndTheConsoleFromTheVcd) {
     ScratchDir dir;
     const std::string vcd = (dir / "run.vcd").string();
     // A second device on the bus so that the scan finds two; the clock
-    // chip set so that the reads carry more than zeros.
+    // chip set so that the reads carry more than zeros and the firmware's
+    // writing pass (at seconds 5) comes within the run.
     const Outcome run = run_script(dir,
-                                   "\"$SIM\" --fast --seconds 1.5 --rtc-time 12:34:58 --device 24c32@0x50 "
+                                   "\"$SIM\" --fast --seconds 1.5 --rtc-time 12:34:04 --device 24c32@0x50 "
                                    "--trace-i2c --vcd " +
                                        vcd + " " + image_path(GetParam()) + " >" + (dir / "console").string() + " 2>" +
                                        (dir / "trace").string());
     ASSERT_EQ(run.exit_code, 0) << slurp_file(dir / "trace");
     const std::vector<std::string> trace = lines_of(slurp_file(dir / "trace"), "i2c ");
     ASSERT_GT(trace.size(), 120u);  // the scan's probes and the clock reads
+    const auto writes = std::count_if(trace.begin(), trace.end(), [](const std::string& line) {
+        return line.find("S 0x68 W ACK, 0x00 ACK, 0x00 ACK, 0x") != std::string::npos && line.ends_with(" ACK, P");
+    });
+    EXPECT_EQ(writes, 1) << "the writing pass";
 
     const Outcome i2c = run_script(
         dir, kSigrok + vcd + " -P i2c:scl=scl:sda=sda --protocol-decoder-samplenum " +
@@ -115,7 +120,7 @@ TEST_P(Waveforms, SigrokDecodesTheTraceAndTheConsoleFromTheVcd) {
     EXPECT_EQ(i2c_as_trace(i2c.out), trace);
 
     const std::string console = slurp_file(dir / "console");
-    ASSERT_NE(console.find("RTC time is: 12:34:59"), std::string::npos) << console;
+    ASSERT_NE(console.find("RTC time is: 12:34:5\r\n"), std::string::npos) << console;
     const unsigned baud = console_baud(GetParam());
     const Outcome uart =
         run_script(dir, kSigrok + vcd + " -P uart:rx=usart2_tx:baudrate=" + std::to_string(baud) + " -A uart=rx-data");
