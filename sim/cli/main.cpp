@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -18,10 +19,12 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/waveforms.h"
 #include "bus/devices.h"
 #include "console/console_port.h"
 #include "time/wall_pacer.h"
 #include "trace/i2c_trace.h"
+#include "trace/vcd_writer.h"
 
 namespace {
 
@@ -63,6 +66,10 @@ options:
   --device KIND@ADDR   add an I2C device at a 7-bit address (0x08-0x77, hex or decimal);
                        kinds: KINDS
   --trace-i2c          print each I2C bus transaction on stderr, with its board time
+  --vcd FILE           write the lines scl, sda (I2C1) and usart2_tx as a VCD waveform
+                       (time in ns of board time), for sigrok, PulseView or GTKWave
+  --vcd-from T         start the waveform T seconds into the run (default 0)
+  --vcd-for D          end the waveform D seconds after its start (default: the run's end)
   --slow-stores        RAM stores take the CPU engine's own slow path (same results, slower)
   --help               show this text
 
@@ -75,8 +82,8 @@ exit codes:
   5   the core parked in a loop outside any handler (main returned, _exit)
   6   the core locked up (a fault while handling a fault)
   70  internal emulator error
-  74  the output could not be written (stdout closed or full, its reader gone), or the
-      console's pty or port could not be made
+  74  the output could not be written (stdout closed or full, its reader gone, the --vcd
+      file not writable), or the console's pty or port could not be made
 )";
 
 std::string usage_text() {
@@ -93,6 +100,8 @@ struct Options {
     std::optional<bool> realtime;
     ConsoleTarget console;
     bool trace_i2c = false;
+    std::string vcd;
+    VcdWriter::Window vcd_window;
     bool help = false;
     BoardConfig board;
 };
@@ -148,6 +157,19 @@ void parse_device(std::string_view text, BoardConfig& board) {
     board.devices.push_back({kind, static_cast<std::uint8_t>(value)});
 }
 
+// A length of board time in seconds, for the waveform's window.
+Cycles parse_board_time(std::string_view option, const std::string& text, bool zero_allowed) {
+    char* end = nullptr;
+    const double s = std::strtod(text.c_str(), &end);
+    const Cycles cycles = std::isfinite(s) && s >= 0 && s <= 1e9
+                              ? static_cast<Cycles>(std::llround(s * static_cast<double>(kCoreHz)))
+                              : 0;
+    if (text.empty() || *end != '\0' || !std::isfinite(s) || s < 0 || s > 1e9 || (!zero_allowed && cycles == 0))
+        throw UsageError{std::string(option) + " wants " + (zero_allowed ? "0 or more" : "a positive number of") +
+                         " seconds of board time (at least one 125 ns cycle), not '" + text + "'"};
+    return cycles;
+}
+
 Options parse(int argc, char** argv) {
     Options o;
     std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -194,6 +216,13 @@ Options parse(int argc, char** argv) {
             parse_device(value(), o.board);
         } else if (a == "--trace-i2c") {
             o.trace_i2c = true;
+        } else if (a == "--vcd") {
+            o.vcd = value();
+            if (o.vcd.empty()) throw UsageError{"--vcd wants a file name"};
+        } else if (a == "--vcd-from") {
+            o.vcd_window.from = parse_board_time(a, std::string(value()), true);
+        } else if (a == "--vcd-for") {
+            o.vcd_window.until = parse_board_time(a, std::string(value()), false);  // a length until below
         } else if (a == "--slow-stores") {
             o.board.fast_stores = false;
         } else if (a.starts_with("-")) {
@@ -213,6 +242,13 @@ Options parse(int argc, char** argv) {
         for (const char* rtc_option : {"--rtc-time", "--rtc-halted"})
             if (seen.contains(rtc_option))
                 throw UsageError{std::string("--no-rtc leaves no clock chip for ") + rtc_option + " to set"};
+    if (o.vcd.empty())
+        for (const char* window_option : {"--vcd-from", "--vcd-for"})
+            if (seen.contains(window_option))
+                throw UsageError{std::string(window_option) + " windows the waveform: give --vcd FILE too"};
+    if (o.seconds && o.vcd_window.from >= static_cast<Cycles>(std::llround(*o.seconds * static_cast<double>(kCoreHz))))
+        throw UsageError{"--vcd-from is not before the run's end (--seconds): the waveform would be empty"};
+    if (o.vcd_window.until != kNever) o.vcd_window.until += o.vcd_window.from;
     for (const auto& d : o.board.devices)
         if (o.board.rtc_present && d.address == Board::kRtcAddress)
             throw UsageError{"--device: address 0x68 holds the clock chip (add --no-rtc to replace it)"};
@@ -230,9 +266,14 @@ int report_stop(const RunResult& r) {
     return r.exception != 0 ? kParkedInHandler : kParkedInLoop;
 }
 
-// Ends the run: pushes out the console, then the summary of reports left out.
-int finish(Board& board, ConsolePort& console, int code) {
+// Ends the run: pushes out the console and the waveform, then the summary
+// of reports left out.
+int finish(Board& board, ConsolePort& console, int code, VcdWriter* vcd, const std::string& vcd_path) {
     console.flush();
+    if (vcd && !vcd->finish(board.time().now())) {
+        say("cannot write the waveform file '" + vcd_path + "': " + std::strerror(errno));
+        code = kOutput;
+    }
     board.diagnostics().summary();
     if (!console.error().empty()) {
         say(console.error());
@@ -263,6 +304,18 @@ int run(const Options& o, bool stdout_closed) {
         trace = std::make_unique<I2cTrace>(std::cerr);
         board.i2c_bus().add_observer([&trace](const I2cEvent& e) { trace->on_event(e); });
     }
+    std::ofstream vcd_file;
+    std::unique_ptr<VcdWriter> vcd;
+    std::unique_ptr<BoardWaveforms> waveforms;
+    if (!o.vcd.empty()) {
+        vcd_file.open(o.vcd, std::ios::binary | std::ios::trunc);
+        if (!vcd_file) {
+            say("cannot write the waveform file '" + o.vcd + "': " + std::strerror(errno));
+            return kOutput;
+        }
+        vcd = std::make_unique<VcdWriter>(vcd_file, o.vcd_window);
+        waveforms = std::make_unique<BoardWaveforms>(board, *vcd);
+    }
 
     // Someone at a terminal watches a paced run.
     const bool realtime =
@@ -282,13 +335,15 @@ int run(const Options& o, bool stdout_closed) {
         if (r.reason == StopReason::Parked || r.reason == StopReason::Lockup) {
             // Let the frame on the line finish before the report.
             board.time().advance(milliseconds(1));
-            const int code = finish(board, *console, kOk);
+            const int code = finish(board, *console, kOk, vcd.get(), o.vcd);
             return code == kOk ? report_stop(r) : code;
         }
         console->service();
+        if (vcd) vcd->flush();
+        if (vcd && vcd->failed()) break;  // finish says why
         if (realtime) pacer.wait_for(board.time().now());
     }
-    return finish(board, *console, kOk);
+    return finish(board, *console, kOk, vcd.get(), o.vcd);
 }
 
 // A standard stream that is closed at start would be the number the next

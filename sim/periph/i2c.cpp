@@ -32,7 +32,12 @@ std::string hex(std::uint32_t value) {
 
 I2c::I2c(std::string name, std::uint32_t base, Scheduler& time, I2cBus& bus, Diagnostics& diag,
          std::uint32_t pclk_hz)
-    : Peripheral(std::move(name), base, 0x400), time_(time), bus_(bus), diag_(diag), pclk_hz_(pclk_hz) {
+    : Peripheral(std::move(name), base, 0x400),
+      time_(time),
+      bus_(bus),
+      diag_(diag),
+      pclk_hz_(pclk_hz),
+      line_driver_(bus.lines().add_driver(this->name())) {
     reset_registers();
 }
 
@@ -44,6 +49,7 @@ void I2c::reset() {
 void I2c::reset_registers() {
     time_.cancel(event_);
     event_ = 0;
+    bus_.lines().end_activity();
     activity_ = Activity::None;
     phase_ = Phase::Idle;
     cr1_ = cr2_ = oar1_ = oar2_ = ccr_ = 0;
@@ -59,7 +65,9 @@ void I2c::reset_registers() {
 // A reset while this interface holds the bus lets go of SDA and SCL: the
 // devices see the lines return high as a STOP.
 void I2c::release_lines() {
-    if (sr2_ & kSr2Busy) bus_.stop();
+    if (!(sr2_ & kSr2Busy)) return;
+    bus_.stop();
+    if (describing()) bus_.lines().release(line_driver_, time_.now());
 }
 
 Cycles I2c::to_core(Cycles pclk_cycles) const {
@@ -75,6 +83,49 @@ Cycles I2c::bit_cycles() const {
                                           : 3 * ccr;  // fast, DUTY=0: high 1, low 2
     }
     return to_core(high_plus_low);
+}
+
+I2cBitClock I2c::bit_clock(Cycles start) const {
+    const Cycles ccr = ccr_ & kCcrMask;
+    Cycles low = ccr;  // standard mode
+    if (ccr_ & kCcrFs) low = (ccr_ & kCcrDuty) ? 16 * ccr : 2 * ccr;
+    I2cBitClock clock;
+    clock.start = start;
+    clock.period = bit_cycles();
+    clock.low = to_core(low);
+    // The reference manual gives no figure for when SDA changes after SCL
+    // falls; a quarter of the low period is well inside the bus's data
+    // valid time at every speed.
+    clock.hold = clock.low / 4 != 0 ? clock.low / 4 : clock.low / 2;
+    return clock;
+}
+
+// A START or STOP, from an SCL that may be low after a byte: SDA goes to
+// the level the condition starts from while SCL is low, SCL is let go
+// half-way through the set-up, and SDA changes (falls for a START, rises for
+// a STOP) at its end.
+void I2c::describe_condition_setup(bool start_condition) {
+    I2cLines& lines = bus_.lines();
+    const I2cBitClock c = bit_clock(lines.activity_start());
+    const Cycles setup = c.period / 2;
+    lines.drive(line_driver_, I2cLine::Sda, !start_condition, c.start + c.hold);
+    lines.drive(line_driver_, I2cLine::Scl, false, c.start + setup / 2);
+    lines.drive(line_driver_, I2cLine::Sda, start_condition, time_.now());
+}
+
+// Nine SCL periods: eight data bits from the sender and the acknowledge bit
+// from the receiver. The devices' part is told by the bus.
+void I2c::describe_byte(bool master_sends, std::uint8_t byte, bool master_ack) {
+    I2cLines& lines = bus_.lines();
+    const I2cBitClock& c = lines.byte_clock();
+    lines.clock(line_driver_, c, kBitsPerByte);
+    if (master_sends) {
+        lines.send_byte(line_driver_, c, 0, byte);
+        lines.drive(line_driver_, I2cLine::Sda, false, c.data(8));
+    } else {
+        lines.drive(line_driver_, I2cLine::Sda, false, c.data(0));
+        lines.acknowledge(line_driver_, c, 8, master_ack);
+    }
 }
 
 // ---------------------------------------------------------------- registers
@@ -277,6 +328,7 @@ void I2c::write_dr(std::uint32_t value) {
 // ------------------------------------------------------------- bus activity
 
 void I2c::schedule(Activity activity, Cycles delay) {
+    bus_.lines().begin_activity(time_.now());
     activity_ = activity;
     event_ = time_.after(delay, [this] { on_event(); });
 }
@@ -349,6 +401,8 @@ void I2c::begin_start() {
 // BUSY rises as SDA falls; MSL only with SB, once the START is complete.
 void I2c::start_on_lines() {
     bus_.start();
+    if (describing()) describe_condition_setup(true);
+    bus_.lines().end_activity();
     sr2_ |= kSr2Busy;
     sr2_ &= ~kSr2Tra;
     sr1_ &= ~(kSr1Txe | kSr1Btf);
@@ -357,6 +411,10 @@ void I2c::start_on_lines() {
 }
 
 void I2c::start_sent() {
+    // The START is held; SCL goes low and stays low until the address.
+    if (lines_reached_ && bus_.lines().recording())
+        bus_.lines().drive(line_driver_, I2cLine::Scl, true, time_.now());
+    bus_.lines().end_activity();
     cr1_ &= ~kCr1Start;
     sr1_ |= kSr1Sb;
     sr2_ |= kSr2Msl;
@@ -368,6 +426,8 @@ void I2c::begin_stop() { schedule(Activity::StopSetup, bit_cycles() / 2); }
 
 void I2c::stop_on_lines() {
     bus_.stop();
+    if (describing()) describe_condition_setup(false);
+    bus_.lines().end_activity();
     sr2_ &= ~(kSr2Busy | kSr2Msl | kSr2Tra);
     cr1_ &= ~kCr1Stop;
     sr1_ &= ~(kSr1Txe | kSr1Btf);
@@ -382,7 +442,11 @@ void I2c::stop_on_lines() {
 
 void I2c::address_done() {
     const bool read_direction = (shift_ & 1u) != 0;
-    if (bus_.address(shift_)) {
+    if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
+    const bool acked = bus_.address(shift_);
+    if (describing()) describe_byte(true, shift_, false);
+    bus_.lines().end_activity();
+    if (acked) {
         sr1_ |= kSr1Addr;
         if (read_direction) {
             sr2_ &= ~kSr2Tra;
@@ -418,7 +482,11 @@ void I2c::begin_transmit() { schedule(Activity::TransmitByte, kBitsPerByte * bit
 // nothing moves up from DR, so TXE is not set.
 void I2c::transmit_done() {
     shift_loaded_ = false;
-    if (!bus_.write(shift_)) {
+    if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
+    const bool acked = bus_.write(shift_);
+    if (describing()) describe_byte(true, shift_, false);
+    bus_.lines().end_activity();
+    if (!acked) {
         sr1_ |= kSr1Af;
         phase_ = Phase::Nacked;
     } else if (dr_pending_) {
@@ -445,8 +513,11 @@ void I2c::receive_ack_point() {
 }
 
 void I2c::receive_done() {
+    if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
     const std::uint8_t byte = bus_.read();
     bus_.master_ack(ack_decided_);
+    if (describing()) describe_byte(false, byte, ack_decided_);
+    bus_.lines().end_activity();
     if (!(sr1_ & kSr1Rxne)) {
         dr_ = byte;
         sr1_ |= kSr1Rxne;

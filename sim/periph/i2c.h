@@ -101,6 +101,14 @@ private:
     void receive_done();
     void addr_cleared();
 
+    // The edges of what just ended on the lines are told only while the
+    // lines are recorded and this interface's pins reach them. Asked right
+    // after a bus call, which asks the same of the pins at the same instant.
+    bool describing() { return lines_reached_ = bus_.lines().recording() && bus_.connected(); }
+    I2cBitClock bit_clock(Cycles start) const;
+    void describe_condition_setup(bool start_condition);
+    void describe_byte(bool master_sends, std::uint8_t byte, bool master_ack);
+
     void check_timing_setup();
     void report_unmodelled(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t bit, const char* what);
     void clear_for_disable();
@@ -111,6 +119,8 @@ private:
     I2cBus& bus_;
     Diagnostics& diag_;
     std::uint32_t pclk_hz_;
+    I2cLines::Driver line_driver_;
+    bool lines_reached_ = false;  // describing() as of the last bus call
 
     std::uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, ccr_ = 0, trise_ = kTriseReset;
     std::uint32_t sr1_ = 0, sr2_ = 0;
