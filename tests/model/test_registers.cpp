@@ -10,6 +10,7 @@
 #include "core/registers.h"
 #include "periph/afio.h"
 #include "periph/gpio.h"
+#include "periph/i2c.h"
 #include "periph/rcc.h"
 #include "periph/usart.h"
 
@@ -225,7 +226,8 @@ TEST(RegisterTable, EveryModelsTableIsConsistent) {
         std::span<const Register> registers;
     };
     for (const Table t : {Table{"RCC", Rcc::kRegisters}, Table{"USART", Usart::kRegisters},
-                          Table{"GPIO", Gpio::kRegisters}, Table{"AFIO", Afio::kRegisters}}) {
+                          Table{"GPIO", Gpio::kRegisters}, Table{"AFIO", Afio::kRegisters},
+                          Table{"I2C", I2c::kRegisters}}) {
         ASSERT_FALSE(t.registers.empty()) << t.model;
         std::uint32_t last_offset = 0;
         for (const Register& reg : t.registers) {
