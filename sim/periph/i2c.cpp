@@ -92,6 +92,9 @@ I2c::I2c(std::string name, std::uint32_t base, Scheduler& time, I2cBus& bus, Dia
          std::uint32_t pclk_hz)
     : RegisterBlock(std::move(name), base, 0x400, kTable, diag), time_(time), bus_(bus), diag_(diag),
       pclk_hz_(pclk_hz) {
+    // Beyond the access kinds: CR1's START, STOP, PE and SWRST; an SR1 read
+    // arming the clearing sequences that an SR2 read or a DR access ends;
+    // DR's way to and from the shift register.
     regs_.on_write(CR1, [this](std::uint32_t, std::uint32_t before) { write_cr1(before); });
     regs_.on_read(DR, [this](std::uint32_t value) {
         read_dr();
