@@ -313,9 +313,10 @@ TEST_P(CycleCount, AWholePassOfTheImageCostsTheTableSumOfWhatRan) {
     run_to("iprintf");
     const Cycles spent = board().time().now() - start;
     EXPECT_GT(rec.apb, 50u) << "the pass went through USART2 and I2C1";
-    // Time a model let pass inside a status poll is the model's, not the core's.
-    const Cycles waited = board().cpu().time_in_accesses() - in_models;
-    EXPECT_EQ(spent, TableCount(disassembly()).cycles(rec.trace, board().cpu().reg(Reg::PC)) + rec.apb + waited);
+    // No model lets board time jump inside a status read: every cycle of the
+    // pass is the core's own.
+    EXPECT_EQ(board().cpu().time_in_accesses() - in_models, 0u);
+    EXPECT_EQ(spent, TableCount(disassembly()).cycles(rec.trace, board().cpu().reg(Reg::PC)) + rec.apb);
 }
 
 TEST_P(CycleCount, EachInstructionMixCostsWhatTheTableGives) {
