@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -64,6 +65,8 @@ options:
                        kinds: KINDS
   --trace-i2c          print each I2C bus transaction on stderr, with its board time
   --slow-stores        RAM stores take the CPU engine's own slow path (same results, slower)
+  --coverage FILE      write the addresses of the instructions that ran to FILE when the
+                       run ends (also when the core parks or locks up)
   --help               show this text
 
 exit codes:
@@ -75,8 +78,8 @@ exit codes:
   5   the core parked in a loop outside any handler (main returned, _exit)
   6   the core locked up (a fault while handling a fault)
   70  internal emulator error
-  74  the output could not be written (stdout closed or full, its reader gone), or the
-      console's pty or port could not be made
+  74  the output could not be written (stdout closed or full, its reader gone, the
+      --coverage file), or the console's pty or port could not be made
 )";
 
 std::string usage_text() {
@@ -93,6 +96,7 @@ struct Options {
     std::optional<bool> realtime;
     ConsoleTarget console;
     bool trace_i2c = false;
+    std::string coverage;
     bool help = false;
     BoardConfig board;
 };
@@ -196,6 +200,9 @@ Options parse(int argc, char** argv) {
             o.trace_i2c = true;
         } else if (a == "--slow-stores") {
             o.board.fast_stores = false;
+        } else if (a == "--coverage") {
+            o.coverage = value();
+            if (o.coverage.empty()) throw UsageError{"--coverage wants a file name"};
         } else if (a.starts_with("-")) {
             throw UsageError{"unknown option '" + std::string(a) + "' (see --help)"};
         } else if (o.image.empty()) {
@@ -258,6 +265,28 @@ int run(const Options& o, bool stdout_closed) {
     }
     if (!console->where().empty()) say("console on " + console->where());
     board.on_console([&console](std::uint8_t byte) { console->put(byte); });
+    // The file is made before the run, so that a bad path fails at once.
+    std::ofstream coverage_file;
+    if (!o.coverage.empty()) {
+        coverage_file.open(o.coverage);
+        if (!coverage_file) {
+            say("cannot write the coverage file " + o.coverage + ": " + std::strerror(errno));
+            return kOutput;
+        }
+        board.record_coverage();
+    }
+    auto end_run = [&](int code) {
+        code = finish(board, *console, code);
+        if (board.coverage()) {
+            board.coverage()->write(coverage_file);
+            coverage_file.close();
+            if (!coverage_file) {
+                say("cannot write the coverage file " + o.coverage);
+                if (code == kOk) code = kOutput;
+            }
+        }
+        return code;
+    };
     std::unique_ptr<I2cTrace> trace;
     if (o.trace_i2c) {
         trace = std::make_unique<I2cTrace>(std::cerr);
@@ -282,13 +311,13 @@ int run(const Options& o, bool stdout_closed) {
         if (r.reason == StopReason::Parked || r.reason == StopReason::Lockup) {
             // Let the frame on the line finish before the report.
             board.time().advance(milliseconds(1));
-            const int code = finish(board, *console, kOk);
+            const int code = end_run(kOk);
             return code == kOk ? report_stop(r) : code;
         }
         console->service();
         if (realtime) pacer.wait_for(board.time().now());
     }
-    return finish(board, *console, kOk);
+    return end_run(kOk);
 }
 
 // A standard stream that is closed at start would be the number the next

@@ -265,11 +265,36 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
     self->time_.advance(cost.cycles);
     if (self->time_.now() >= self->stop_at_) {
         self->time_up_ = true;
-        uc_emu_stop(uc);
+        uc_emu_stop(uc);  // the engine then leaves before the block runs
+    } else if (self->code_observer_) {
+        self->code_observer_->block_entered(static_cast<std::uint32_t>(address), size);
     }
 }
 
 void Cpu::on_instruction(uc_engine*, std::uint64_t, std::uint32_t, void*) {}
+
+void Cpu::on_watched(uc_engine*, std::uint64_t address, std::uint32_t, void* self_ptr) {
+    auto* self = static_cast<Cpu*>(self_ptr);
+    if (self->code_observer_) self->code_observer_->instruction_entered(static_cast<std::uint32_t>(address));
+}
+
+int Cpu::watch_instructions(std::uint32_t first, std::uint32_t last) {
+    WatchRange w{0, first, last};
+    check(uc_hook_add(uc_, &w.hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_watched), this, first, last),
+          "watch instructions");
+    uc_ctl_remove_cache(uc_, first, std::uint64_t{last} + 4);  // translated without the watch
+    watch_ranges_.push_back(w);
+    return static_cast<int>(watch_ranges_.size() - 1);
+}
+
+void Cpu::unwatch_instructions(int handle) {
+    if (handle < 0 || static_cast<std::size_t>(handle) >= watch_ranges_.size()) return;
+    WatchRange& w = watch_ranges_[static_cast<std::size_t>(handle)];
+    if (!w.hook) return;
+    uc_hook_del(uc_, w.hook);
+    w.hook = 0;
+    uc_ctl_remove_cache(uc_, w.first, std::uint64_t{w.last} + 4);  // translated with it
+}
 
 void Cpu::set_exact_pc(bool exact) {
     if (exact == (code_hook_ != 0)) return;
@@ -305,6 +330,9 @@ bool Cpu::on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, in
     }
     self->fault_pc_ = self->reg(Reg::PC);
     self->fault_ = std::string(access_name(type)) + " " + hex(address);
+    self->fault_cut_ = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? CodeObserver::CutShortBy::Store
+                       : type == UC_MEM_READ_UNMAPPED || type == UC_MEM_READ_PROT ? CodeObserver::CutShortBy::Load
+                                                                                  : CodeObserver::CutShortBy::Nothing;
     if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) self->fault_pc_ = static_cast<std::uint32_t>(address);
     return false;
 }
@@ -391,11 +419,13 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         time_up_ = false;
         pending_ = Pending::None;
         fault_.clear();
+        fault_cut_ = CodeObserver::CutShortBy::Nothing;
         uc_err err;
         {
             FastStores::Active stores(fast_stores_.get());
             err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
         }
+        if (code_observer_) code_observer_->engine_stopped(fault_.empty() ? CodeObserver::CutShortBy::Nothing : fault_cut_);
         const std::uint32_t now_pc = reg(Reg::PC);
 
         std::string cause;
@@ -439,6 +469,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             std::string text = "core parked in " + where(now_pc);
             if (ipsr()) text += ", handling exception " + std::to_string(ipsr());
             if (!last_fault_.empty()) text += ", after a HardFault: " + last_fault_;
+            if (code_observer_) code_observer_->parked_at(now_pc);
             return {StopReason::Parked, now_pc, text, ipsr()};
         }
         // Otherwise the time slice ended; the loop head decides.
