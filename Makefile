@@ -28,7 +28,7 @@ OPENOCD  ?= openocd
 PICOCOM  ?= picocom
 IMAGE_BIN := $(BUILD)/tickwell.bin
 
-.PHONY: all deps firmware sim run test bench clean format flash monitor
+.PHONY: all deps firmware sim run test coverage bench clean format flash monitor
 
 all: firmware sim
 
@@ -54,6 +54,21 @@ run: all
 
 test: all
 	cd $(HOST) && ctest --output-on-failure -j $(JOBS)
+
+# make test with every image-test board recording the instructions it ran,
+# then line coverage of the firmware's own sources in both builds (lcov
+# tracefile and HTML under build/coverage/).
+COVERAGE := $(BUILD)/coverage
+coverage: all
+	rm -rf $(COVERAGE) && mkdir -p $(COVERAGE)/runs
+	TW_COVERAGE_DIR=$(COVERAGE)/runs $(MAKE) --no-print-directory test
+	@for b in debug release; do \
+	  elf=$(BUILD)/tickwell.elf; [ $$b = release ] && elf=$(BUILD)/release/tickwell.elf; \
+	  scripts/coverage-lcov --image $$elf --under firmware --exclude firmware/test --test-name $$b \
+	    -o $(COVERAGE)/$$b.info $(COVERAGE)/runs || exit 1; \
+	  genhtml --quiet --title "tickwell firmware, $$b build" -o $(COVERAGE)/$$b $(COVERAGE)/$$b.info || exit 1; \
+	done
+	@echo "HTML: $(COVERAGE)/debug/index.html, $(COVERAGE)/release/index.html"
 
 bench: all
 	$(BUILD)/tickwell-bench $(BUILD)/tickwell.elf $(BUILD)/release/tickwell.elf

@@ -273,29 +273,6 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
 
 void Cpu::on_instruction(uc_engine*, std::uint64_t, std::uint32_t, void*) {}
 
-void Cpu::on_watched(uc_engine*, std::uint64_t address, std::uint32_t, void* self_ptr) {
-    auto* self = static_cast<Cpu*>(self_ptr);
-    if (self->code_observer_) self->code_observer_->instruction_entered(static_cast<std::uint32_t>(address));
-}
-
-int Cpu::watch_instructions(std::uint32_t first, std::uint32_t last) {
-    WatchRange w{0, first, last};
-    check(uc_hook_add(uc_, &w.hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_watched), this, first, last),
-          "watch instructions");
-    uc_ctl_remove_cache(uc_, first, std::uint64_t{last} + 4);  // translated without the watch
-    watch_ranges_.push_back(w);
-    return static_cast<int>(watch_ranges_.size() - 1);
-}
-
-void Cpu::unwatch_instructions(int handle) {
-    if (handle < 0 || static_cast<std::size_t>(handle) >= watch_ranges_.size()) return;
-    WatchRange& w = watch_ranges_[static_cast<std::size_t>(handle)];
-    if (!w.hook) return;
-    uc_hook_del(uc_, w.hook);
-    w.hook = 0;
-    uc_ctl_remove_cache(uc_, w.first, std::uint64_t{w.last} + 4);  // translated with it
-}
-
 void Cpu::set_exact_pc(bool exact) {
     if (exact == (code_hook_ != 0)) return;
     if (exact) {

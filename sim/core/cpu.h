@@ -72,10 +72,8 @@ public:
     // A block of `size` bytes at `address` is about to run. A block the
     // core is stopped in front of (board time is up) is not reported.
     virtual void block_entered(std::uint32_t address, std::uint32_t size) = 0;
-    // A watched instruction (Cpu::watch_instructions) is about to run: for
-    // a conditional one in an IT block, its condition held.
-    virtual void instruction_entered(std::uint32_t address) = 0;
-    // The engine returned; the last block entered ran to its end unless cut.
+    // The engine returned; the last block entered ran to its end unless
+    // cut. The registers are those at the end (or at the faulting access).
     virtual void engine_stopped(CutShortBy cut) = 0;
     // The core parked on the branch to itself at `address`, which a real
     // core runs for ever (the engine stops in front of it).
@@ -132,12 +130,9 @@ public:
     std::uint32_t current_pc() const;
     void set_exact_pc(bool exact);
 
-    // Code observers: at most one; null detaches. Watches report single
-    // instructions in [first, last]; each costs a call per instruction run
-    // there, until unwatched. Both drop the translated code they concern.
+    // At most one code observer; null detaches. It adds no hook of its
+    // own to the engine, so the core runs exactly as without it.
     void set_code_observer(CodeObserver* observer) { code_observer_ = observer; }
-    int watch_instructions(std::uint32_t first, std::uint32_t last);
-    void unwatch_instructions(int handle);
 
     // The fast store path, or null when off or unavailable.
     const FastStores* fast_stores() const { return fast_stores_.get(); }
@@ -151,7 +146,6 @@ private:
 
     static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void on_instruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
-    static void on_watched(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* self);
     static bool on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                             std::int64_t value, void* self);
@@ -188,11 +182,6 @@ private:
     std::string fault_;  // fault seen by the unmapped hook in this slice
     CodeObserver::CutShortBy fault_cut_ = CodeObserver::CutShortBy::Nothing;
     CodeObserver* code_observer_ = nullptr;
-    struct WatchRange {
-        uc_hook hook;
-        std::uint32_t first, last;
-    };
-    std::vector<WatchRange> watch_ranges_;  // index = handle; hook 0 once unwatched
     std::uint32_t fault_pc_ = 0;
     std::string last_fault_;
 };

@@ -36,6 +36,59 @@ bool stores(std::uint16_t hw, bool wide) {
     return (hw & 0xFE00) == 0xB400;  // PUSH
 }
 
+// Whether an instruction may write the flags (APSR.NZCV); inside an IT block
+// the 16-bit data-processing forms do not, except the compares and tests.
+// Any doubt counts as a write.
+bool may_write_flags(std::uint16_t hw, std::uint16_t second, bool wide, bool in_it) {
+    if (!wide) {
+        if ((hw >> 14) == 0) return !in_it || (hw >> 11) == 0x5;  // shifts, add, sub, mov, cmp immediate
+        if ((hw >> 10) == 0x10) {                                  // data-processing register
+            const unsigned op = (hw >> 6) & 0xF;
+            return !in_it || op == 0x8 || op == 0xA || op == 0xB;  // TST, CMP, CMN
+        }
+        return (hw & 0xFF00) == 0x4500;  // CMP of high registers
+    }
+    if ((hw & 0xFE00) == 0xEA00) return hw & 0x0010;  // data-processing shifted register, S bit
+    if ((hw & 0xF800) == 0xF000) {
+        if (second & 0x8000) return (hw & 0xFFE0) == 0xF380;  // MSR; branches and hints do not
+        return !(hw & 0x0200) && (hw & 0x0010);               // modified immediate with S (plain binary: none)
+    }
+    if ((hw & 0xFF80) == 0xFA00) return hw & 0x0010;  // shifts by register with S
+    return false;
+}
+
+// The condition codes of the ARMv7-M Architecture Reference Manual, A7.3.
+bool condition_holds(unsigned cond, std::uint32_t xpsr) {
+    const bool n = xpsr >> 31 & 1, z = xpsr >> 30 & 1, c = xpsr >> 29 & 1, v = xpsr >> 28 & 1;
+    bool holds = true;
+    switch (cond >> 1) {
+        case 0: holds = z; break;
+        case 1: holds = c; break;
+        case 2: holds = n; break;
+        case 3: holds = v; break;
+        case 4: holds = c && !z; break;
+        case 5: holds = n == v; break;
+        case 6: holds = !z && n == v; break;
+        default: return true;  // AL
+    }
+    return (cond & 1) ? !holds : holds;
+}
+
+// The instructions an IT governs: how many (the mask's lowest set bit) and
+// the condition of each (a mask bit equal to firstcond's low bit is "then").
+std::vector<std::uint8_t> it_conditions(std::uint16_t it) {
+    const unsigned first = (it >> 4) & 0xF, mask = it & 0xF;
+    const unsigned count = mask & 1 ? 4 : mask & 2 ? 3 : mask & 4 ? 2 : 1;
+    std::vector<std::uint8_t> conds{static_cast<std::uint8_t>(first)};
+    for (unsigned k = 1; k < count; ++k) {
+        const unsigned bit = (mask >> (4 - k)) & 1;
+        conds.push_back(static_cast<std::uint8_t>(bit == (first & 1) ? first : first ^ 1));
+    }
+    return conds;
+}
+
+bool is_it(std::uint16_t hw) { return (hw & 0xFF00) == 0xBF00 && (hw & 0xF) != 0; }
+
 bool in_flash(std::uint32_t address) {
     return address >= MemoryMap::kFlashBase && address - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
 }
@@ -47,58 +100,42 @@ CoverageRecorder::CoverageRecorder(Cpu& cpu, const ElfImage& image) : cpu_(cpu),
     cpu_.set_code_observer(this);
 }
 
-CoverageRecorder::~CoverageRecorder() {
-    cpu_.set_code_observer(nullptr);
-    for (const Watch& w : watches_)
-        if (w.handle >= 0) cpu_.unwatch_instructions(w.handle);
-}
+CoverageRecorder::~CoverageRecorder() { cpu_.set_code_observer(nullptr); }
 
 // Each function is decoded from its first instruction, so the instruction
 // stream is the real one up to its literal pool; a pool word that looks like
-// an IT only adds a watch on data, which never runs.
+// an IT only names data, which never runs, as conditional (never past the
+// function's end). This finds the conditional instructions of a block that
+// starts inside an IT block, whose IT lies in the block before.
 void CoverageRecorder::find_it_blocks(const ElfImage& image) {
     std::set<std::uint32_t> starts;
     for (const ElfSymbol& s : image.symbols()) {
         const std::uint32_t start = s.value & ~1u;
         if (!s.function || s.size == 0 || !in_flash(start) || !starts.insert(start).second) continue;
-        std::vector<std::uint8_t> code;
+        std::vector<Instruction> code;
         try {
-            code = cpu_.read_memory(start, s.size);
+            code = decode(start, s.size);
         } catch (const SimError&) {
-            continue;  // a symbol larger than flash
+            continue;
         }
-        for (std::size_t i = 0; i + 1 < code.size();) {
-            const std::uint16_t hw = static_cast<std::uint16_t>(code[i] | code[i + 1] << 8);
-            i += is_wide(hw) ? 4 : 2;
-            const unsigned mask = hw & 0xF;
-            if ((hw & 0xFF00) != 0xBF00 || mask == 0) continue;
-            // The mask's lowest set bit says how many instructions follow: 1 to 4.
-            const unsigned count = mask & 1 ? 4 : mask & 2 ? 3 : mask & 4 ? 2 : 1;
-            const std::uint32_t first = start + static_cast<std::uint32_t>(i);
-            std::uint32_t last = first;
-            for (unsigned n = 0; n < count && i + 1 < code.size(); ++n) {
-                const std::uint16_t c = static_cast<std::uint16_t>(code[i] | code[i + 1] << 8);
-                last = start + static_cast<std::uint32_t>(i);
-                conditional_.insert(last);
-                i += is_wide(c) ? 4 : 2;
-            }
-            watches_.push_back({first, last, cpu_.watch_instructions(first, last)});
+        for (std::size_t i = 0; i < code.size(); ++i) {
+            if (code[i].wide || !is_it(code[i].first)) continue;
+            const auto conds = it_conditions(code[i].first);
+            for (std::size_t k = 0; k < conds.size() && i + 1 + k < code.size(); ++k)
+                conditions_[code[i + 1 + k].address] = conds[k];
         }
     }
 }
 
 std::vector<CoverageRecorder::Instruction> CoverageRecorder::decode(std::uint32_t address, std::uint32_t size) const {
     std::vector<Instruction> out;
-    std::vector<std::uint8_t> code;
-    try {
-        code = cpu_.read_memory(address, size);
-    } catch (const SimError&) {
-        return out;
-    }
+    const std::vector<std::uint8_t> code = cpu_.read_memory(address, size);
     for (std::size_t i = 0; i + 1 < code.size();) {
         const std::uint16_t hw = static_cast<std::uint16_t>(code[i] | code[i + 1] << 8);
         const bool wide = is_wide(hw);
-        out.push_back({address + static_cast<std::uint32_t>(i), hw, wide});
+        const std::uint16_t second =
+            wide && i + 3 < code.size() ? static_cast<std::uint16_t>(code[i + 2] | code[i + 3] << 8) : 0;
+        out.push_back({address + static_cast<std::uint32_t>(i), hw, second, wide});
         i += wide ? 4 : 2;
     }
     return out;
@@ -107,15 +144,59 @@ std::vector<CoverageRecorder::Instruction> CoverageRecorder::decode(std::uint32_
 void CoverageRecorder::commit(std::uint32_t address, std::uint32_t size, CutShortBy cut) {
     const std::uint64_t key = std::uint64_t{address} << 32 | size;
     const bool cacheable = in_flash(address) && cut == CutShortBy::Nothing;  // RAM code can be rewritten
-    if (cacheable && committed_.count(key)) return;
-    for (const Instruction& insn : decode(address, size)) {
-        if (!conditional(insn.address)) executed_.insert(insn.address);
-        // The faulting access is the first of its kind in the block, as far
-        // as the block tells: later ones are not claimed.
-        if (cut == CutShortBy::Load && loads(insn.first_half, insn.wide)) break;
-        if (cut == CutShortBy::Store && stores(insn.first_half, insn.wide)) break;
+    if (cacheable && (key == last_done_ || done_.count(key))) {
+        last_done_ = key;  // a loop enters the same block again and again
+        return;
     }
-    if (cacheable) committed_.insert(key);
+    std::vector<Instruction> code;
+    try {
+        code = decode(address, size);
+    } catch (const SimError&) {
+        return;
+    }
+    // What ran: all of it, or up to the faulting access. The first access
+    // of that kind is taken for it: later ones are not claimed.
+    std::size_t ran = code.size();
+    for (std::size_t i = 0; i < code.size() && cut != CutShortBy::Nothing; ++i)
+        if ((cut == CutShortBy::Load && loads(code[i].first, code[i].wide)) ||
+            (cut == CutShortBy::Store && stores(code[i].first, code[i].wide))) {
+            ran = i + 1;
+            break;
+        }
+    // The condition of each instruction under an IT: known from the image,
+    // or from an IT in this block (code in RAM, or outside any function).
+    std::vector<int> cond(ran, -1);
+    for (std::size_t i = 0; i < ran; ++i) {
+        if (const auto it = conditions_.find(code[i].address); it != conditions_.end()) cond[i] = it->second;
+        if (!code[i].wide && is_it(code[i].first)) {
+            const auto conds = it_conditions(code[i].first);
+            for (std::size_t k = 0; k < conds.size() && i + 1 + k < ran; ++k)
+                if (cond[i + 1 + k] < 0) cond[i + 1 + k] = conds[k];
+        }
+    }
+    // Backwards, so that it is known whether the flags change after an
+    // instruction: if not, the flags now decided its condition.
+    bool flags_later = false, have_flags = false, learn_more = false;
+    std::uint32_t xpsr = 0;
+    for (std::size_t i = ran; i-- > 0;) {
+        const Instruction& insn = code[i];
+        flags_later = flags_later || may_write_flags(insn.first, insn.second, insn.wide, cond[i] >= 0);
+        if (cond[i] < 0) {
+            executed_.insert(insn.address);
+            continue;
+        }
+        if (flags_later || executed_.count(insn.address)) continue;
+        if (!have_flags) {
+            xpsr = cpu_.reg(Reg::XPSR);
+            have_flags = true;
+        }
+        if (condition_holds(static_cast<unsigned>(cond[i]), xpsr)) executed_.insert(insn.address);
+        else learn_more = true;
+    }
+    if (cacheable && !learn_more) {
+        done_.insert(key);
+        last_done_ = key;
+    }
 }
 
 void CoverageRecorder::block_entered(std::uint32_t address, std::uint32_t size) {
@@ -125,31 +206,12 @@ void CoverageRecorder::block_entered(std::uint32_t address, std::uint32_t size) 
     pending_size_ = size;
 }
 
-void CoverageRecorder::instruction_entered(std::uint32_t address) {
-    if (executed_.insert(address).second) watch_done_ = true;
-}
-
 void CoverageRecorder::engine_stopped(CutShortBy cut) {
     if (pending_) commit(pending_address_, pending_size_, cut);
     pending_ = false;
-    if (watch_done_) drop_finished_watches();
 }
 
 void CoverageRecorder::parked_at(std::uint32_t address) { executed_.insert(address); }
-
-// Safe here only: the engine is not running the code whose translation goes.
-void CoverageRecorder::drop_finished_watches() {
-    watch_done_ = false;
-    for (Watch& w : watches_) {
-        if (w.handle < 0) continue;
-        bool all = true;
-        for (std::uint32_t a = w.first; a <= w.last && all; a += 2)
-            if (conditional(a) && !executed_.count(a)) all = false;
-        if (!all) continue;
-        cpu_.unwatch_instructions(w.handle);
-        w.handle = -1;
-    }
-}
 
 std::vector<std::uint32_t> CoverageRecorder::executed() const { return {executed_.begin(), executed_.end()}; }
 

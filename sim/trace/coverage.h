@@ -7,21 +7,25 @@
 //   0x08000130
 //   ...
 //
-// It watches the core through Cpu's CodeObserver. A block the engine enters
-// marks its instructions when the block is known to have run to its end
-// (the next block starts, or the engine stops without a fault); a block cut
-// short by a bad access marks its instructions up to the first one that can
-// make that kind of access. The conditional instructions of IT blocks are
-// not marked by their block, since the core skips those whose condition
-// fails: each IT block's instructions are watched one by one until every one
-// of them has run, and then the watch is dropped so the code runs at full
-// speed again.
+// It watches the core through Cpu's CodeObserver, which adds nothing to the
+// engine: the core runs exactly as it does unobserved. A block the engine
+// enters marks its instructions once the block is known to have run (the
+// next block starts, or the engine stops with no fault); a block cut short
+// by a bad access marks them up to the first instruction that can make that
+// kind of access, as far as the block tells, and no further.
+//
+// The conditional instructions of IT blocks (found from the image's
+// functions) need more: the core skips those whose condition fails. One of
+// them is marked when no instruction from it to the end of its block can
+// change the flags, so the flags at the end decide its condition; otherwise
+// it stays unmarked (one after a compare, say, is never claimed).
 #pragma once
 
 #include <cstdint>
 #include <ostream>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -49,37 +53,29 @@ public:
 
     // CodeObserver
     void block_entered(std::uint32_t address, std::uint32_t size) override;
-    void instruction_entered(std::uint32_t address) override;
     void engine_stopped(CutShortBy cut) override;
     void parked_at(std::uint32_t address) override;
 
 private:
-    struct Watch {
-        std::uint32_t first, last;  // the conditional instructions of one IT block
-        int handle;
-    };
     struct Instruction {
         std::uint32_t address;
-        std::uint16_t first_half;
+        std::uint16_t first, second;  // second: 0 for a 16-bit instruction
         bool wide;
     };
 
     void find_it_blocks(const ElfImage& image);
     std::vector<Instruction> decode(std::uint32_t address, std::uint32_t size) const;
-    // Marks the block's instructions, all of them or up to the first access of the kind that faulted.
+    // Marks what of the block ran: all of it, or up to the access that faulted.
     void commit(std::uint32_t address, std::uint32_t size, CutShortBy cut);
-    bool conditional(std::uint32_t address) const { return conditional_.count(address) != 0; }
-    void drop_finished_watches();
 
     Cpu& cpu_;
     std::string image_path_;
     std::set<std::uint32_t> executed_;
-    std::unordered_set<std::uint32_t> conditional_;  // watched: marked only when they run
-    std::unordered_set<std::uint64_t> committed_;    // blocks (address, size) already marked in full
-    std::vector<Watch> watches_;
-    bool pending_ = false;  // a block entered and not yet known to have ended
+    std::unordered_map<std::uint32_t, std::uint8_t> conditions_;  // IT-conditional instruction: its condition code
+    std::unordered_set<std::uint64_t> done_;  // flash blocks (address, size) with nothing more to learn
+    std::uint64_t last_done_ = ~std::uint64_t{0};
+    bool pending_ = false;                    // a block entered and not yet known to have ended
     std::uint32_t pending_address_ = 0, pending_size_ = 0;
-    bool watch_done_ = false;  // some watch may have seen all its instructions run
 };
 
 }  // namespace tw
