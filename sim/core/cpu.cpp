@@ -310,6 +310,7 @@ bool Cpu::on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, in
     self->fault_cut_ = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? CodeObserver::CutShortBy::Store
                        : type == UC_MEM_READ_UNMAPPED || type == UC_MEM_READ_PROT ? CodeObserver::CutShortBy::Load
                                                                                   : CodeObserver::CutShortBy::Nothing;
+    self->fault_address_ = static_cast<std::uint32_t>(address);
     if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) self->fault_pc_ = static_cast<std::uint32_t>(address);
     return false;
 }
@@ -402,7 +403,8 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             FastStores::Active stores(fast_stores_.get());
             err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
         }
-        if (code_observer_) code_observer_->engine_stopped(fault_.empty() ? CodeObserver::CutShortBy::Nothing : fault_cut_);
+        if (code_observer_)
+            code_observer_->engine_stopped(fault_.empty() ? CodeObserver::CutShortBy::Nothing : fault_cut_, fault_address_);
         const std::uint32_t now_pc = reg(Reg::PC);
 
         std::string cause;

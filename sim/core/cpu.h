@@ -73,8 +73,9 @@ public:
     // core is stopped in front of (board time is up) is not reported.
     virtual void block_entered(std::uint32_t address, std::uint32_t size) = 0;
     // The engine returned; the last block entered ran to its end unless
-    // cut. The registers are those at the end (or at the faulting access).
-    virtual void engine_stopped(CutShortBy cut) = 0;
+    // cut by the access to `fault_address`. The registers are those at the
+    // end, or just before the faulting instruction.
+    virtual void engine_stopped(CutShortBy cut, std::uint32_t fault_address) = 0;
     // The core parked on the branch to itself at `address`, which a real
     // core runs for ever (the engine stops in front of it).
     virtual void parked_at(std::uint32_t address) = 0;
@@ -181,6 +182,7 @@ private:
     Pending pending_ = Pending::None;
     std::string fault_;  // fault seen by the unmapped hook in this slice
     CodeObserver::CutShortBy fault_cut_ = CodeObserver::CutShortBy::Nothing;
+    std::uint32_t fault_address_ = 0;
     CodeObserver* code_observer_ = nullptr;
     std::uint32_t fault_pc_ = 0;
     std::string last_fault_;

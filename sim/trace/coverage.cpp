@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iomanip>
+#include <optional>
 
 namespace tw {
 
@@ -141,7 +142,42 @@ std::vector<CoverageRecorder::Instruction> CoverageRecorder::decode(std::uint32_
     return out;
 }
 
-void CoverageRecorder::commit(std::uint32_t address, std::uint32_t size, CutShortBy cut) {
+// The registers hold what the faulting instruction found, so its address
+// computes to the faulting one; an earlier access whose registers changed
+// since may compute to anything, and one that computes elsewhere is not it.
+// Forms not computed here (multiple, dual, exclusive) may always be it.
+bool CoverageRecorder::may_access(const Instruction& insn, std::uint32_t fault_address) const {
+    const std::uint16_t hw = insn.first, hw2 = insn.second;
+    auto r = [this](unsigned n) { return cpu_.reg(static_cast<Reg>(n)); };
+    auto literal = [&](std::uint32_t offset, bool up) {
+        const std::uint32_t base = (insn.address + 4) & ~3u;
+        return up ? base + offset : base - offset;
+    };
+    std::optional<std::uint32_t> at;
+    if (!insn.wide) {
+        const unsigned rn = (hw >> 3) & 7, rm = (hw >> 6) & 7, imm5 = (hw >> 6) & 0x1F;
+        if ((hw >> 12) == 0x5) at = r(rn) + r(rm);
+        else if ((hw >> 11) == 0x09) at = literal((hw & 0xFFu) * 4, true);
+        else if ((hw >> 12) == 0x6) at = r(rn) + imm5 * 4;
+        else if ((hw >> 12) == 0x7) at = r(rn) + imm5;
+        else if ((hw >> 12) == 0x8) at = r(rn) + imm5 * 2;
+        else if ((hw >> 12) == 0x9) at = r(13) + (hw & 0xFFu) * 4;
+    } else if ((hw & 0xFE00) == 0xF800) {
+        const unsigned rn = hw & 0xF;
+        if (rn == 15) at = literal(hw2 & 0xFFFu, hw & 0x0080);
+        else if (hw & 0x0080) at = r(rn) + (hw2 & 0xFFFu);
+        else if (hw2 & 0x0800) {
+            const bool index = hw2 & 0x0400, up = hw2 & 0x0200;
+            const std::uint32_t imm8 = hw2 & 0xFFu;
+            at = index ? (up ? r(rn) + imm8 : r(rn) - imm8) : r(rn);
+        } else if ((hw2 & 0x0FC0) == 0) {
+            at = r(rn) + (r(hw2 & 0xFu) << ((hw2 >> 4) & 3));
+        }
+    }
+    return !at || fault_address - *at < 4;  // a word access may fault in its upper bytes
+}
+
+void CoverageRecorder::commit(std::uint32_t address, std::uint32_t size, CutShortBy cut, std::uint32_t fault_address) {
     const std::uint64_t key = std::uint64_t{address} << 32 | size;
     const bool cacheable = in_flash(address) && cut == CutShortBy::Nothing;  // RAM code can be rewritten
     if (cacheable && (key == last_done_ || done_.count(key))) {
@@ -154,15 +190,16 @@ void CoverageRecorder::commit(std::uint32_t address, std::uint32_t size, CutShor
     } catch (const SimError&) {
         return;
     }
-    // What ran: all of it, or up to the faulting access. The first access
-    // of that kind is taken for it: later ones are not claimed.
+    // What ran: all of it, or up to the faulting access; later ones are
+    // not claimed.
     std::size_t ran = code.size();
-    for (std::size_t i = 0; i < code.size() && cut != CutShortBy::Nothing; ++i)
-        if ((cut == CutShortBy::Load && loads(code[i].first, code[i].wide)) ||
-            (cut == CutShortBy::Store && stores(code[i].first, code[i].wide))) {
+    for (std::size_t i = 0; i < code.size() && cut != CutShortBy::Nothing; ++i) {
+        const bool kind = cut == CutShortBy::Load ? loads(code[i].first, code[i].wide) : stores(code[i].first, code[i].wide);
+        if (kind && may_access(code[i], fault_address)) {
             ran = i + 1;
             break;
         }
+    }
     // The condition of each instruction under an IT: known from the image,
     // or from an IT in this block (code in RAM, or outside any function).
     std::vector<int> cond(ran, -1);
@@ -206,8 +243,8 @@ void CoverageRecorder::block_entered(std::uint32_t address, std::uint32_t size) 
     pending_size_ = size;
 }
 
-void CoverageRecorder::engine_stopped(CutShortBy cut) {
-    if (pending_) commit(pending_address_, pending_size_, cut);
+void CoverageRecorder::engine_stopped(CutShortBy cut, std::uint32_t fault_address) {
+    if (pending_) commit(pending_address_, pending_size_, cut, fault_address);
     pending_ = false;
 }
 

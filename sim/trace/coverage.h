@@ -11,8 +11,9 @@
 // engine: the core runs exactly as it does unobserved. A block the engine
 // enters marks its instructions once the block is known to have run (the
 // next block starts, or the engine stops with no fault); a block cut short
-// by a bad access marks them up to the first instruction that can make that
-// kind of access, as far as the block tells, and no further.
+// by a bad access marks them up to the faulting instruction: the first that
+// makes that kind of access and, where its address follows from the
+// registers left at the fault, makes it at the faulting address.
 //
 // The conditional instructions of IT blocks (found from the image's
 // functions) need more: the core skips those whose condition fails. One of
@@ -53,7 +54,7 @@ public:
 
     // CodeObserver
     void block_entered(std::uint32_t address, std::uint32_t size) override;
-    void engine_stopped(CutShortBy cut) override;
+    void engine_stopped(CutShortBy cut, std::uint32_t fault_address) override;
     void parked_at(std::uint32_t address) override;
 
 private:
@@ -66,7 +67,10 @@ private:
     void find_it_blocks(const ElfImage& image);
     std::vector<Instruction> decode(std::uint32_t address, std::uint32_t size) const;
     // Marks what of the block ran: all of it, or up to the access that faulted.
-    void commit(std::uint32_t address, std::uint32_t size, CutShortBy cut);
+    void commit(std::uint32_t address, std::uint32_t size, CutShortBy cut, std::uint32_t fault_address = 0);
+    // Whether `insn` can be the access to `fault_address`, judged by the
+    // registers as they stand before the faulting instruction.
+    bool may_access(const Instruction& insn, std::uint32_t fault_address) const;
 
     Cpu& cpu_;
     std::string image_path_;
