@@ -66,6 +66,7 @@ coverage: all
 	  elf=$(BUILD)/tickwell.elf; [ $$b = release ] && elf=$(BUILD)/release/tickwell.elf; \
 	  scripts/coverage-lcov --image $$elf --under firmware --exclude firmware/test --test-name $$b \
 	    -o $(COVERAGE)/$$b.info $(COVERAGE)/runs || exit 1; \
+	  scripts/coverage-check $(COVERAGE)/$$b.info firmware/Src/*.cpp || exit 1; \
 	  genhtml --quiet --title "tickwell firmware, $$b build" -o $(COVERAGE)/$$b $(COVERAGE)/$$b.info || exit 1; \
 	done
 	@echo "HTML: $(COVERAGE)/debug/index.html, $(COVERAGE)/release/index.html"
