@@ -25,6 +25,15 @@ probe_branch_target:
   bl    probe_called
   cmp   r0, #7
   bne   probe_not_taken_target  /* not taken: r0 is 7 */
+  /* r3 = (r0 != 7), as an unoptimised build writes it */
+  ite   ne
+probe_bool_then:
+  movne r3, #1                  /* skipped */
+probe_bool_else:
+  moveq r3, #0                  /* runs */
+  uxtb  r3, r3
+  cmp   r3, #0
+  bne   probe_not_taken_target  /* not taken */
   ite   eq
   moveq r3, #1                  /* runs, but the compare below hides it */
 probe_else_compared:

@@ -90,6 +90,16 @@ std::vector<std::uint8_t> it_conditions(std::uint16_t it) {
 
 bool is_it(std::uint16_t hw) { return (hw & 0xFF00) == 0xBF00 && (hw & 0xF) != 0; }
 
+bool is_mov_immediate(std::uint16_t hw) { return (hw & 0xF800) == 0x2000; }  // MOV Rd, #imm8
+
+// Leaves register `rd` as it is, for a value of 0-255: UXTB rd, rd; the
+// compares and tests; branches; NOP.
+bool keeps(std::uint16_t hw, unsigned rd) {
+    return hw == (0xB2C0 | rd << 3 | rd) || (hw & 0xF800) == 0x2800 || (hw & 0xFFC0) == 0x4280 ||
+           (hw & 0xFFC0) == 0x4200 || (hw & 0xFFC0) == 0x42C0 || (hw & 0xFF00) == 0x4500 ||
+           ((hw & 0xF000) == 0xD000 && ((hw >> 8) & 0xF) < 0xE) || (hw & 0xF800) == 0xE000 || hw == 0xBF00;
+}
+
 bool in_flash(std::uint32_t address) {
     return address >= MemoryMap::kFlashBase && address - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
 }
@@ -211,9 +221,30 @@ void CoverageRecorder::commit(std::uint32_t address, std::uint32_t size, CutShor
                 if (cond[i + 1 + k] < 0) cond[i + 1 + k] = conds[k];
         }
     }
+    // An unoptimised build turns a comparison into 0 or 1 so: ITE c;
+    // MOV<c> rd, #a; MOV<not c> rd, #b; then only instructions that keep
+    // rd. Exactly one of the two moves runs, and rd at the end says which,
+    // even where a compare has overwritten the flags.
+    bool learn_more = false;
+    for (std::size_t i = 0; i + 1 < ran; ++i) {
+        const Instruction &then_insn = code[i], &else_insn = code[i + 1];
+        if (cond[i] < 0 || cond[i + 1] != (cond[i] ^ 1) || then_insn.wide || else_insn.wide ||
+            !is_mov_immediate(then_insn.first) || !is_mov_immediate(else_insn.first))
+            continue;
+        const unsigned rd = (then_insn.first >> 8) & 7;
+        const unsigned a = then_insn.first & 0xFF, b = else_insn.first & 0xFF;
+        if (((else_insn.first >> 8) & 7) != rd || a == b) continue;
+        bool kept = true;
+        for (std::size_t j = i + 2; j < ran && kept; ++j) kept = !code[j].wide && keeps(code[j].first, rd);
+        if (!kept) continue;
+        const std::uint32_t value = cpu_.reg(static_cast<Reg>(rd));
+        if (value == a) executed_.insert(then_insn.address);
+        if (value == b) executed_.insert(else_insn.address);
+        learn_more = learn_more || !executed_.count(then_insn.address) || !executed_.count(else_insn.address);
+    }
     // Backwards, so that it is known whether the flags change after an
     // instruction: if not, the flags now decided its condition.
-    bool flags_later = false, have_flags = false, learn_more = false;
+    bool flags_later = false, have_flags = false;
     std::uint32_t xpsr = 0;
     for (std::size_t i = ran; i-- > 0;) {
         const Instruction& insn = code[i];

@@ -19,7 +19,9 @@
 // functions) need more: the core skips those whose condition fails. One of
 // them is marked when no instruction from it to the end of its block can
 // change the flags, so the flags at the end decide its condition; otherwise
-// it stays unmarked (one after a compare, say, is never claimed).
+// it stays unmarked (one after a compare, say, is never claimed), unless it
+// is one of the two moves by which an unoptimised build makes a 0 or 1 of a
+// comparison: the register they set tells which of them ran.
 #pragma once
 
 #include <cstdint>

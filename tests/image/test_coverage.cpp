@@ -33,6 +33,8 @@ TEST_P(Coverage, TheProbeMarksExactlyTheInstructionsThatRan) {
         {"probe_fallthrough", false, "the way a taken branch jumps over"},
         {"probe_branch_target", true, "the target of a taken branch"},
         {"probe_not_taken_target", false, "the target of a branch not taken"},
+        {"probe_bool_then", false, "the skipped move of a comparison made 0 or 1"},
+        {"probe_bool_else", true, "the move that ran, though a compare came after it"},
         {"probe_else_compared", false, "a skipped IT instruction whose flags a compare overwrote"},
         {"probe_before_fault", true, "the instruction before the faulting load, after a literal load"},
         {"probe_fault", true, "the faulting load itself"},
