@@ -404,7 +404,8 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
         }
         if (code_observer_)
-            code_observer_->engine_stopped(fault_.empty() ? CodeObserver::CutShortBy::Nothing : fault_cut_, fault_address_);
+            code_observer_->engine_stopped(fault_.empty() ? CodeObserver::CutShortBy::Nothing : fault_cut_,
+                                           fault_address_);
         const std::uint32_t now_pc = reg(Reg::PC);
 
         std::string cause;

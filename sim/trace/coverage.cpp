@@ -8,7 +8,9 @@ namespace tw {
 
 namespace {
 
-bool is_wide(std::uint16_t first_half) { return (first_half & 0xF800) >= 0xE800; }
+bool is_wide(std::uint16_t first_half) {
+    return (first_half & 0xF800) >= 0xE800;
+}
 
 // The Thumb-2 encodings that read memory, and those that write it (ARMv7-M
 // Architecture Reference Manual, A5.2 and A5.3).
@@ -20,9 +22,9 @@ bool loads(std::uint16_t hw, bool wide) {
         return false;
     }
     if ((hw >> 12) == 0x5) return ((hw >> 9) & 7) >= 3;  // LDRSB, LDR, LDRH, LDRB, LDRSH (register)
-    if ((hw >> 11) == 0x09) return true;                  // LDR literal
+    if ((hw >> 11) == 0x09) return true;                 // LDR literal
     if ((hw >> 13) == 0x3 || (hw >> 12) == 0x8 || (hw >> 12) == 0x9 || (hw >> 12) == 0xC)
-        return hw & 0x0800;  // immediate and SP-relative forms, LDM
+        return hw & 0x0800;          // immediate and SP-relative forms, LDM
     return (hw & 0xFE00) == 0xBC00;  // POP
 }
 
@@ -43,7 +45,7 @@ bool stores(std::uint16_t hw, bool wide) {
 bool may_write_flags(std::uint16_t hw, std::uint16_t second, bool wide, bool in_it) {
     if (!wide) {
         if ((hw >> 14) == 0) return !in_it || (hw >> 11) == 0x5;  // shifts, add, sub, mov, cmp immediate
-        if ((hw >> 10) == 0x10) {                                  // data-processing register
+        if ((hw >> 10) == 0x10) {                                 // data-processing register
             const unsigned op = (hw >> 6) & 0xF;
             return !in_it || op == 0x8 || op == 0xA || op == 0xB;  // TST, CMP, CMN
         }
@@ -88,9 +90,13 @@ std::vector<std::uint8_t> it_conditions(std::uint16_t it) {
     return conds;
 }
 
-bool is_it(std::uint16_t hw) { return (hw & 0xFF00) == 0xBF00 && (hw & 0xF) != 0; }
+bool is_it(std::uint16_t hw) {
+    return (hw & 0xFF00) == 0xBF00 && (hw & 0xF) != 0;
+}
 
-bool is_mov_immediate(std::uint16_t hw) { return (hw & 0xF800) == 0x2000; }  // MOV Rd, #imm8
+bool is_mov_immediate(std::uint16_t hw) {
+    return (hw & 0xF800) == 0x2000;
+}  // MOV Rd, #imm8
 
 // Leaves register `rd` as it is, for a value of 0-255: UXTB rd, rd; the
 // compares and tests; branches; NOP.
@@ -111,7 +117,9 @@ CoverageRecorder::CoverageRecorder(Cpu& cpu, const ElfImage& image) : cpu_(cpu),
     cpu_.set_code_observer(this);
 }
 
-CoverageRecorder::~CoverageRecorder() { cpu_.set_code_observer(nullptr); }
+CoverageRecorder::~CoverageRecorder() {
+    cpu_.set_code_observer(nullptr);
+}
 
 // Each function is decoded from its first instruction, so the instruction
 // stream is the real one up to its literal pool; a pool word that looks like
@@ -166,16 +174,24 @@ bool CoverageRecorder::may_access(const Instruction& insn, std::uint32_t fault_a
     std::optional<std::uint32_t> at;
     if (!insn.wide) {
         const unsigned rn = (hw >> 3) & 7, rm = (hw >> 6) & 7, imm5 = (hw >> 6) & 0x1F;
-        if ((hw >> 12) == 0x5) at = r(rn) + r(rm);
-        else if ((hw >> 11) == 0x09) at = literal((hw & 0xFFu) * 4, true);
-        else if ((hw >> 12) == 0x6) at = r(rn) + imm5 * 4;
-        else if ((hw >> 12) == 0x7) at = r(rn) + imm5;
-        else if ((hw >> 12) == 0x8) at = r(rn) + imm5 * 2;
-        else if ((hw >> 12) == 0x9) at = r(13) + (hw & 0xFFu) * 4;
+        if ((hw >> 12) == 0x5)
+            at = r(rn) + r(rm);
+        else if ((hw >> 11) == 0x09)
+            at = literal((hw & 0xFFu) * 4, true);
+        else if ((hw >> 12) == 0x6)
+            at = r(rn) + imm5 * 4;
+        else if ((hw >> 12) == 0x7)
+            at = r(rn) + imm5;
+        else if ((hw >> 12) == 0x8)
+            at = r(rn) + imm5 * 2;
+        else if ((hw >> 12) == 0x9)
+            at = r(13) + (hw & 0xFFu) * 4;
     } else if ((hw & 0xFE00) == 0xF800) {
         const unsigned rn = hw & 0xF;
-        if (rn == 15) at = literal(hw2 & 0xFFFu, hw & 0x0080);
-        else if (hw & 0x0080) at = r(rn) + (hw2 & 0xFFFu);
+        if (rn == 15)
+            at = literal(hw2 & 0xFFFu, hw & 0x0080);
+        else if (hw & 0x0080)
+            at = r(rn) + (hw2 & 0xFFFu);
         else if (hw2 & 0x0800) {
             const bool index = hw2 & 0x0400, up = hw2 & 0x0200;
             const std::uint32_t imm8 = hw2 & 0xFFu;
@@ -204,7 +220,8 @@ void CoverageRecorder::commit(std::uint32_t address, std::uint32_t size, CutShor
     // not claimed.
     std::size_t ran = code.size();
     for (std::size_t i = 0; i < code.size() && cut != CutShortBy::Nothing; ++i) {
-        const bool kind = cut == CutShortBy::Load ? loads(code[i].first, code[i].wide) : stores(code[i].first, code[i].wide);
+        const bool kind =
+            cut == CutShortBy::Load ? loads(code[i].first, code[i].wide) : stores(code[i].first, code[i].wide);
         if (kind && may_access(code[i], fault_address)) {
             ran = i + 1;
             break;
@@ -258,8 +275,10 @@ void CoverageRecorder::commit(std::uint32_t address, std::uint32_t size, CutShor
             xpsr = cpu_.reg(Reg::XPSR);
             have_flags = true;
         }
-        if (condition_holds(static_cast<unsigned>(cond[i]), xpsr)) executed_.insert(insn.address);
-        else learn_more = true;
+        if (condition_holds(static_cast<unsigned>(cond[i]), xpsr))
+            executed_.insert(insn.address);
+        else
+            learn_more = true;
     }
     if (cacheable && !learn_more) {
         done_.insert(key);
@@ -279,11 +298,17 @@ void CoverageRecorder::engine_stopped(CutShortBy cut, std::uint32_t fault_addres
     pending_ = false;
 }
 
-void CoverageRecorder::parked_at(std::uint32_t address) { executed_.insert(address); }
+void CoverageRecorder::parked_at(std::uint32_t address) {
+    executed_.insert(address);
+}
 
-std::vector<std::uint32_t> CoverageRecorder::executed() const { return {executed_.begin(), executed_.end()}; }
+std::vector<std::uint32_t> CoverageRecorder::executed() const {
+    return {executed_.begin(), executed_.end()};
+}
 
-bool CoverageRecorder::ran(std::uint32_t address) const { return executed_.count(address & ~1u) != 0; }
+bool CoverageRecorder::ran(std::uint32_t address) const {
+    return executed_.count(address & ~1u) != 0;
+}
 
 void CoverageRecorder::write(std::ostream& out) const {
     out << "# tickwell coverage\nimage " << image_path_ << "\n" << std::hex << std::setfill('0');

@@ -80,7 +80,7 @@ private:
     std::unordered_map<std::uint32_t, std::uint8_t> conditions_;  // IT-conditional instruction: its condition code
     std::unordered_set<std::uint64_t> done_;  // flash blocks (address, size) with nothing more to learn
     std::uint64_t last_done_ = ~std::uint64_t{0};
-    bool pending_ = false;                    // a block entered and not yet known to have ended
+    bool pending_ = false;  // a block entered and not yet known to have ended
     std::uint32_t pending_address_ = 0, pending_size_ = 0;
 };
 
