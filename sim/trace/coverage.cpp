@@ -218,7 +218,8 @@ void CoverageRecorder::commit(std::uint32_t address, std::uint32_t size, CutShor
     }
     // What ran: all of it, or up to the faulting access; later ones are
     // not claimed.
-    std::size_t ran = code.size();
+    // (A fault no instruction of the block can have made claims nothing.)
+    std::size_t ran = cut == CutShortBy::Nothing ? code.size() : 0;
     for (std::size_t i = 0; i < code.size() && cut != CutShortBy::Nothing; ++i) {
         const bool kind =
             cut == CutShortBy::Load ? loads(code[i].first, code[i].wide) : stores(code[i].first, code[i].wide);

@@ -124,6 +124,34 @@ TEST_P(Coverage, TheFileNamesItsImageAndListsTheAddressesAscending) {
     EXPECT_EQ(listed, board().coverage()->executed());
 }
 
+// The hook make coverage uses: with TW_COVERAGE_DIR set, each board the
+// fixture replaces or drops leaves its file there.
+TEST_P(Coverage, EachBoardOfTheFixtureLeavesAFileInTheFolderAsked) {
+    struct Folder {  // ScratchDir takes the test's name, which holds a '/' here
+        fs::path path = fs::temp_directory_path() / ("tw-coverage-" + std::to_string(::getpid()) + "-" + GetParam());
+        Folder() { fs::create_directories(path); }
+        ~Folder() { fs::remove_all(path); }
+    } dir;
+    const char* before = std::getenv("TW_COVERAGE_DIR");
+    const std::string kept = before ? before : "";
+    ::setenv("TW_COVERAGE_DIR", dir.path.c_str(), 1);
+    boot({}, "coverage-probe");
+    board().run_for(milliseconds(10));
+    boot();  // the probe's board goes
+    before ? ::setenv("TW_COVERAGE_DIR", kept.c_str(), 1) : ::unsetenv("TW_COVERAGE_DIR");
+
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(dir.path)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].extension(), ".cov");
+    EXPECT_NE(files[0].filename().string().find("EachBoardOfTheFixtureLeavesAFileInTheFolderAsked"), std::string::npos)
+        << files[0];
+    const std::string text = slurp_file(files[0]);
+    EXPECT_EQ(text.rfind("# tickwell coverage\nimage " + image_path(GetParam(), "coverage-probe") + "\n", 0), 0u);
+    EXPECT_GT(line_count(text), 20u);
+    EXPECT_NE(board().coverage(), nullptr) << "the board booted while it was set records too";
+}
+
 TW_INSTANTIATE_BUILDS(Coverage);
 
 TEST(CliCoverage, TheFileIsWrittenWhenTheCoreParksAndABadPathFailsAtOnce) {
