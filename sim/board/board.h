@@ -70,8 +70,8 @@ public:
     std::uint32_t call(std::string_view symbol, const std::vector<std::uint32_t>& args = {},
                        Cycles limit = milliseconds(200));
 
-    // Records the instructions the firmware runs from now on (and afresh
-    // for each image loaded later); null until asked for.
+    // Records the instructions the firmware runs from now on, and afresh
+    // for each image loaded later; coverage() is null until asked for.
     CoverageRecorder& record_coverage();
     const CoverageRecorder* coverage() const { return coverage_.get(); }
 

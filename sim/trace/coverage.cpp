@@ -94,9 +94,10 @@ bool is_it(std::uint16_t hw) {
     return (hw & 0xFF00) == 0xBF00 && (hw & 0xF) != 0;
 }
 
+// MOV Rd, #imm8
 bool is_mov_immediate(std::uint16_t hw) {
     return (hw & 0xF800) == 0x2000;
-}  // MOV Rd, #imm8
+}
 
 // Leaves register `rd` as it is, for a value of 0-255: UXTB rd, rd; the
 // compares and tests; branches; NOP.
@@ -121,11 +122,12 @@ CoverageRecorder::~CoverageRecorder() {
     cpu_.set_code_observer(nullptr);
 }
 
-// Each function is decoded from its first instruction, so the instruction
-// stream is the real one up to its literal pool; a pool word that looks like
-// an IT only names data, which never runs, as conditional (never past the
-// function's end). This finds the conditional instructions of a block that
-// starts inside an IT block, whose IT lies in the block before.
+// This finds the conditional instructions of a block that starts inside an
+// IT block, whose IT lies in the block before. Each function is decoded from
+// its first instruction, so the stream is the real one up to a literal pool;
+// a pool word that looks like an IT names what follows it (never past the
+// function's end) as conditional, which can only leave an instruction that
+// ran unmarked, never mark one that did not.
 void CoverageRecorder::find_it_blocks(const ElfImage& image) {
     std::set<std::uint32_t> starts;
     for (const ElfSymbol& s : image.symbols()) {
@@ -216,9 +218,8 @@ void CoverageRecorder::commit(std::uint32_t address, std::uint32_t size, CutShor
     } catch (const SimError&) {
         return;
     }
-    // What ran: all of it, or up to the faulting access; later ones are
-    // not claimed.
-    // (A fault no instruction of the block can have made claims nothing.)
+    // What ran: all of it, or up to the faulting access, and nothing of a
+    // block none of whose instructions can have made the fault.
     std::size_t ran = cut == CutShortBy::Nothing ? code.size() : 0;
     for (std::size_t i = 0; i < code.size() && cut != CutShortBy::Nothing; ++i) {
         const bool kind =

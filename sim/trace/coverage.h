@@ -39,8 +39,8 @@ namespace tw {
 
 class CoverageRecorder : public CodeObserver {
 public:
-    // Attaches to `cpu`, which must hold `image`, and watches its IT blocks
-    // (found in the image's function symbols). Detaches on destruction.
+    // Attaches to `cpu`, which must hold `image`, and finds the image's IT
+    // blocks through its function symbols. Detaches on destruction.
     CoverageRecorder(Cpu& cpu, const ElfImage& image);
     ~CoverageRecorder() override;
     CoverageRecorder(const CoverageRecorder&) = delete;
