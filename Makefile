@@ -43,7 +43,7 @@ HOST      := $(BUILD)/cmake/host-sanitize
 HOST_ARGS := -DTW_SANITIZE=ON -DTW_OUTPUT_DIR=$(BUILD)/sanitize
 endif
 
-.PHONY: all deps firmware sim run test bench clean format flash monitor fuzz fuzz-targets fuzz-seeds
+.PHONY: all deps firmware sim run test coverage bench clean format flash monitor fuzz fuzz-targets fuzz-seeds
 
 all: firmware sim
 
@@ -85,6 +85,22 @@ fuzz: fuzz-targets
 
 fuzz-seeds: firmware
 	fuzz/make-seeds $(BUILD)
+
+# make test with every image-test board recording the instructions it ran,
+# then line coverage of the firmware's own sources in both builds (lcov
+# tracefile and HTML under build/coverage/).
+COVERAGE := $(BUILD)/coverage
+coverage: all
+	rm -rf $(COVERAGE) && mkdir -p $(COVERAGE)/runs
+	TW_COVERAGE_DIR=$(COVERAGE)/runs $(MAKE) --no-print-directory test
+	@for b in debug release; do \
+	  elf=$(BUILD)/tickwell.elf; [ $$b = release ] && elf=$(BUILD)/release/tickwell.elf; \
+	  scripts/coverage-lcov --image $$elf --under firmware --exclude firmware/test --test-name $$b \
+	    -o $(COVERAGE)/$$b.info $(COVERAGE)/runs || exit 1; \
+	  scripts/coverage-check $(COVERAGE)/$$b.info firmware/Src/*.cpp || exit 1; \
+	  genhtml --quiet --title "tickwell firmware, $$b build" -o $(COVERAGE)/$$b $(COVERAGE)/$$b.info || exit 1; \
+	done
+	@echo "HTML: $(COVERAGE)/debug/index.html, $(COVERAGE)/release/index.html"
 
 bench: all
 	BENCH_HOUR=$(BENCH_HOUR) $(BUILD)/tickwell-bench $(BUILD)/tickwell.elf $(BUILD)/release/tickwell.elf

@@ -32,6 +32,7 @@
 #include "periph/rcc.h"
 #include "periph/usart.h"
 #include "time/scheduler.h"
+#include "trace/coverage.h"
 
 namespace tw {
 
@@ -79,6 +80,11 @@ public:
     // Calls a function of the image by name; returns r0.
     std::uint32_t call(std::string_view symbol, const std::vector<std::uint32_t>& args = {},
                        Cycles limit = milliseconds(200));
+
+    // Records the instructions the firmware runs from now on, and afresh
+    // for each image loaded later; coverage() is null until asked for.
+    CoverageRecorder& record_coverage();
+    const CoverageRecorder* coverage() const { return coverage_.get(); }
 
     // Puts a device on the bus, or takes one off, at a board time (now, if
     // that time has passed): a chip that comes and goes mid-run.
@@ -151,6 +157,8 @@ private:
     Usart* console_usart_ = nullptr;
     std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<ElfImage> image_;
+    bool record_coverage_ = false;
+    std::unique_ptr<CoverageRecorder> coverage_;  // after the core: it detaches first
     std::shared_ptr<Ds1307> rtc_;
     ConsoleLog console_;
     std::function<void(std::uint8_t)> console_sink_;

@@ -71,6 +71,8 @@ options:
   --vcd-from T         start the waveform T seconds into the run (default 0)
   --vcd-for D          end the waveform D seconds after its start (default: the run's end)
   --slow-stores        RAM stores take the CPU engine's own slow path (same results, slower)
+  --coverage FILE      write the addresses of the instructions that ran to FILE when the
+                       run ends (also when the core parks or locks up)
   --help               show this text
 
 exit codes:
@@ -83,7 +85,7 @@ exit codes:
   6   the core locked up (a fault while handling a fault)
   70  internal emulator error
   74  the output could not be written (stdout closed or full, its reader gone, the --vcd
-      file not writable), or the console's pty or port could not be made
+      or --coverage file not writable), or the console's pty or port could not be made
 )";
 
 std::string usage_text() {
@@ -102,6 +104,7 @@ struct Options {
     bool trace_i2c = false;
     std::string vcd;
     VcdWriter::Window vcd_window;
+    std::string coverage;
     bool help = false;
     BoardConfig board;
 };
@@ -225,6 +228,9 @@ Options parse(int argc, char** argv) {
             o.vcd_window.until = parse_board_time(a, std::string(value()), false);  // a length until below
         } else if (a == "--slow-stores") {
             o.board.fast_stores = false;
+        } else if (a == "--coverage") {
+            o.coverage = value();
+            if (o.coverage.empty()) throw UsageError{"--coverage wants a file name"};
         } else if (a.starts_with("-")) {
             throw UsageError{"unknown option '" + std::string(a) + "' (see --help)"};
         } else if (o.image.empty()) {
@@ -299,6 +305,16 @@ int run(const Options& o, bool stdout_closed) {
     }
     if (!console->where().empty()) say("console on " + console->where());
     board.on_console([&console](std::uint8_t byte) { console->put(byte); });
+    // The file is made before the run, so that a bad path fails at once.
+    std::ofstream coverage_file;
+    if (!o.coverage.empty()) {
+        coverage_file.open(o.coverage);
+        if (!coverage_file) {
+            say("cannot write the coverage file " + o.coverage + ": " + std::strerror(errno));
+            return kOutput;
+        }
+        board.record_coverage();
+    }
     std::unique_ptr<I2cTrace> trace;
     if (o.trace_i2c) {
         trace = std::make_unique<I2cTrace>(std::cerr);
@@ -316,6 +332,18 @@ int run(const Options& o, bool stdout_closed) {
         vcd = std::make_unique<VcdWriter>(vcd_file, o.vcd_window);
         waveforms = std::make_unique<BoardWaveforms>(board, *vcd);
     }
+    auto end_run = [&](int code) {
+        code = finish(board, *console, code, vcd.get(), o.vcd);
+        if (board.coverage()) {
+            board.coverage()->write(coverage_file);
+            coverage_file.close();
+            if (!coverage_file) {
+                say("cannot write the coverage file " + o.coverage);
+                if (code == kOk) code = kOutput;
+            }
+        }
+        return code;
+    };
 
     // Someone at a terminal watches a paced run.
     const bool realtime =
@@ -335,7 +363,7 @@ int run(const Options& o, bool stdout_closed) {
         if (r.reason == StopReason::Parked || r.reason == StopReason::Lockup) {
             // Let the frame on the line finish before the report.
             board.time().advance(milliseconds(1));
-            const int code = finish(board, *console, kOk, vcd.get(), o.vcd);
+            const int code = end_run(kOk);
             return code == kOk ? report_stop(r) : code;
         }
         console->service();
@@ -343,7 +371,7 @@ int run(const Options& o, bool stdout_closed) {
         if (vcd && vcd->failed()) break;  // finish says why
         if (realtime) pacer.wait_for(board.time().now());
     }
-    return finish(board, *console, kOk, vcd.get(), o.vcd);
+    return end_run(kOk);
 }
 
 // A standard stream that is closed at start would be the number the next

@@ -334,6 +334,8 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         self->time_up_ = true;
         self->stopped_at_block_ = at;
         uc_emu_stop(uc);
+    } else if (self->code_observer_) {
+        self->code_observer_->block_entered(at, size);
     }
 }
 
@@ -468,6 +470,10 @@ bool Cpu::on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, in
         if (k < self->running_->instructions.size()) self->fault_pc_ = self->running_->instructions[k].address;
     }
     self->fault_ = std::string(access_name(type)) + " " + hex(address);
+    self->fault_cut_ = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? CodeObserver::CutShortBy::Store
+                       : type == UC_MEM_READ_UNMAPPED || type == UC_MEM_READ_PROT ? CodeObserver::CutShortBy::Load
+                                                                                  : CodeObserver::CutShortBy::Nothing;
+    self->fault_address_ = static_cast<std::uint32_t>(address);
     if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) self->fault_pc_ = static_cast<std::uint32_t>(address);
     return false;
 }
@@ -567,6 +573,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         pending_ = Pending::None;
         fault_.clear();
         running_ = nullptr;
+        fault_cut_ = CodeObserver::CutShortBy::Nothing;
         std::string cause;
         uc_err err = UC_ERR_OK;
         if (pc >= kExecuteNever) {
@@ -582,6 +589,9 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             // block before when stopped from a block hook.
             if (stopped_at_block_) uc_reg_write(uc_, UC_ARM_REG_PC, &*stopped_at_block_);
         }
+        if (code_observer_)
+            code_observer_->engine_stopped(fault_.empty() ? CodeObserver::CutShortBy::Nothing : fault_cut_,
+                                           fault_address_);
         const std::uint32_t now_pc = reg(Reg::PC);
         std::uint32_t fault_pc = now_pc;
         for (const auto& [start, end] : exact_wanted_) {
@@ -636,6 +646,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             std::string text = "core parked in " + where(now_pc);
             if (ipsr()) text += ", handling exception " + std::to_string(ipsr());
             if (!last_fault_.empty()) text += ", after a HardFault: " + last_fault_;
+            if (code_observer_) code_observer_->parked_at(now_pc);
             return {StopReason::Parked, now_pc, text, ipsr()};
         }
         // Otherwise the time slice ended; the loop head decides.

@@ -72,6 +72,26 @@ struct RunResult {
     unsigned exception = 0;  // the exception being handled when it stopped (IPSR); 0 in thread mode
 };
 
+// Told what code the core runs (a coverage recorder). With none set the block
+// hook pays one null check.
+class CodeObserver {
+public:
+    // How the engine's last block ended early: a load or store that faulted.
+    enum class CutShortBy { Nothing, Load, Store };
+
+    virtual ~CodeObserver() = default;
+    // A block of `size` bytes at `address` is about to run. A block the
+    // core is stopped in front of (board time is up) is not reported.
+    virtual void block_entered(std::uint32_t address, std::uint32_t size) = 0;
+    // The engine returned; the last block entered ran to its end unless
+    // cut by the access to `fault_address`. The registers are those at the
+    // end, or just before the faulting instruction.
+    virtual void engine_stopped(CutShortBy cut, std::uint32_t fault_address) = 0;
+    // The core parked on the branch to itself at `address`, which a real
+    // core runs for ever (the engine stops in front of it).
+    virtual void parked_at(std::uint32_t address) = 0;
+};
+
 struct CpuOptions {
     // Stores to code-free RAM pages skip the engine's invalidation path
     // (core/fast_stores.h). Off: every store takes the engine's own path.
@@ -126,6 +146,10 @@ public:
     // With exact PC on (half the speed) the engine keeps its own PC exact at
     // every instruction too.
     void set_exact_pc(bool exact);
+
+    // At most one code observer; null detaches. It adds no hook of its
+    // own to the engine, so the core runs exactly as without it.
+    void set_code_observer(CodeObserver* observer) { code_observer_ = observer; }
 
     // The fast store path, or null when off or unavailable.
     const FastStores* fast_stores() const { return fast_stores_.get(); }
@@ -214,6 +238,9 @@ private:
     bool time_up_ = false;
     Pending pending_ = Pending::None;
     std::string fault_;  // fault seen by the unmapped hook in this slice
+    CodeObserver::CutShortBy fault_cut_ = CodeObserver::CutShortBy::Nothing;
+    std::uint32_t fault_address_ = 0;
+    CodeObserver* code_observer_ = nullptr;
     std::uint32_t fault_pc_ = 0;
     std::string last_fault_;
 };
