@@ -12,6 +12,8 @@ CMAKE    := cmake
 CONFIGURE := scripts/configure
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 SIM_ARGS ?=
+# BENCH_HOUR=0: make bench skips the board-hour.
+BENCH_HOUR ?= 1
 
 FW_DEBUG   := $(BUILD)/cmake/firmware-debug
 FW_RELEASE := $(BUILD)/cmake/firmware-release
@@ -28,7 +30,20 @@ OPENOCD  ?= openocd
 PICOCOM  ?= picocom
 IMAGE_BIN := $(BUILD)/tickwell.bin
 
-.PHONY: all deps firmware sim run test bench clean format flash monitor
+# Sanitisers and fuzzing. `make test SANITIZE=1` builds the emulator and the
+# tests with ASan and UBSan in trees of their own and runs them; a plain
+# `make test` also runs each fuzz target for FUZZ_TEST_SECONDS; `make fuzz`
+# runs them for FUZZ_SECONDS each; `make fuzz-seeds` remakes the seed inputs.
+SANITIZE          ?=
+FUZZ_TEST_SECONDS ?= 15
+FUZZ_SECONDS      ?= 600
+FUZZ              := $(BUILD)/cmake/fuzz
+ifeq ($(SANITIZE),1)
+HOST      := $(BUILD)/cmake/host-sanitize
+HOST_ARGS := -DTW_SANITIZE=ON -DTW_OUTPUT_DIR=$(BUILD)/sanitize
+endif
+
+.PHONY: all deps firmware sim run test coverage bench clean format flash monitor fuzz fuzz-targets fuzz-seeds
 
 all: firmware sim
 
@@ -45,7 +60,7 @@ firmware: deps
 
 sim: deps
 	$(CONFIGURE) . $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_OUTPUT_DIR=$(BUILD) \
-	  -DTW_FIRMWARE_DIR=$(BUILD) >/dev/null
+	  -DTW_FIRMWARE_DIR=$(BUILD) $(HOST_ARGS) >/dev/null
 	$(CMAKE) --build $(HOST) -j $(JOBS)
 	@ln -sf cmake/host/compile_commands.json $(BUILD)/compile_commands.json
 
@@ -54,9 +69,41 @@ run: all
 
 test: all
 	cd $(HOST) && ctest --output-on-failure -j $(JOBS)
+ifneq ($(SANITIZE),1)
+	@$(MAKE) --no-print-directory fuzz-targets
+	cd $(FUZZ) && TW_FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) ctest --output-on-failure -V -j $(JOBS) \
+	  --timeout $$(( $(FUZZ_TEST_SECONDS) + 120 ))
+endif
+
+fuzz-targets: deps
+	$(CMAKE) -S fuzz -B $(FUZZ) -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	$(CMAKE) --build $(FUZZ) -j $(JOBS)
+
+fuzz: fuzz-targets
+	cd $(FUZZ) && TW_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -V -j $(JOBS) \
+	  --timeout $$(( $(FUZZ_SECONDS) + 300 ))
+
+fuzz-seeds: firmware
+	fuzz/make-seeds $(BUILD)
+
+# make test with every image-test board recording the instructions it ran,
+# then line coverage of the firmware's own sources in both builds (lcov
+# tracefile and HTML under build/coverage/).
+COVERAGE := $(BUILD)/coverage
+coverage: all
+	rm -rf $(COVERAGE) && mkdir -p $(COVERAGE)/runs
+	TW_COVERAGE_DIR=$(COVERAGE)/runs $(MAKE) --no-print-directory test
+	@for b in debug release; do \
+	  elf=$(BUILD)/tickwell.elf; [ $$b = release ] && elf=$(BUILD)/release/tickwell.elf; \
+	  scripts/coverage-lcov --image $$elf --under firmware --exclude firmware/test --test-name $$b \
+	    -o $(COVERAGE)/$$b.info $(COVERAGE)/runs || exit 1; \
+	  scripts/coverage-check $(COVERAGE)/$$b.info firmware/Src/*.cpp || exit 1; \
+	  genhtml --quiet --title "tickwell firmware, $$b build" -o $(COVERAGE)/$$b $(COVERAGE)/$$b.info || exit 1; \
+	done
+	@echo "HTML: $(COVERAGE)/debug/index.html, $(COVERAGE)/release/index.html"
 
 bench: all
-	$(BUILD)/tickwell-bench $(BUILD)/tickwell.elf $(BUILD)/release/tickwell.elf
+	BENCH_HOUR=$(BENCH_HOUR) $(BUILD)/tickwell-bench $(BUILD)/tickwell.elf $(BUILD)/release/tickwell.elf
 
 # Each recipe checks its tool first, so that a missing one is one clear line.
 need = @command -v $(1) >/dev/null 2>&1 || { echo "make $@: $(1) not found: install Debian's $(2) (apt-get install $(2))" >&2; exit 1; }

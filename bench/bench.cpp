@@ -1,51 +1,248 @@
-// tickwell-bench: how fast the emulator runs the real images, in board
-// seconds per wall second, and how long one pass of the clock monitor takes
-// in board time. Prints figures; asserts nothing.
-#include <chrono>
+// tickwell-bench: how fast the emulator runs the real images, side by side
+// with the bare engine under it and with QEMU. Prints figures; asserts
+// nothing. BENCH_HOUR=0 skips the board-hour.
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
-#include <sstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "board/board.h"
+#include "bare_engine.h"
+#include "board_runs.h"
+#include "qemu.h"
 
 namespace {
 
 using namespace tw;
+using namespace tw::bench;
 
-void measure(const std::string& path, double board_seconds, bool fast_stores) {
-    std::ostringstream quiet;
-    BoardConfig config;
-    config.diagnostics = &quiet;
-    config.fast_stores = fast_stores;
-    Board board(config);
-    board.load(path);
+constexpr double kShortRun = 20.0;    // board seconds
+constexpr int kRepeats = 5;           // short runs: the best of these
+constexpr double kQemuSeconds = 0.5;  // one timed stretch
 
-    const auto start = std::chrono::steady_clock::now();
-    const RunResult r = board.run_for(static_cast<Cycles>(board_seconds * static_cast<double>(kCoreHz)));
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (r.reason != StopReason::TimeReached) {
-        std::cerr << path << ": " << r.detail << '\n';
-        return;
+using Job = std::pair<std::function<Figures()>, Figures*>;
+
+// The fastest of kRepeats runs of each job, the jobs taken in turn: a busy
+// spell of a shared machine then slows one run of several rows rather than
+// every run of one row. A failed run ends its job with its note.
+void best_of_each(const std::vector<Job>& jobs) {
+    for (int i = 0; i < kRepeats; ++i) {
+        for (const auto& [measure, best] : jobs) {
+            if (i > 0 && !best->ok) continue;
+            const Figures f = in_child(measure);
+            if (i == 0 || !f.ok || f.wall_s < best->wall_s) *best = f;
+        }
+    }
+}
+
+struct ImageFigures {
+    std::string path;
+    Figures on;                // every speed-up on
+    std::vector<Figures> off;  // one per kSpeedUps entry; ok = false with no note: no option yet
+    Figures bare_fast, bare_slow;
+    Figures minute, hour;
+    QemuFigures qemu;
+};
+
+using Cells = std::vector<std::string>;  // one image's cells of a row
+
+std::string format(const char* pattern, double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+void row(const std::string& label, const std::vector<Cells>& per_image) {
+    std::printf("%-36s", label.c_str());
+    for (const auto& cells : per_image) {
+        std::printf(" |");
+        for (const auto& c : cells) std::printf(" %10s", c.c_str());
+    }
+    std::printf("\n");
+}
+
+// The same cells under every image: column headings.
+void heading(const std::string& label, const Cells& cells, std::size_t images) {
+    row(label, std::vector<Cells>(images, cells));
+}
+
+// board-s per wall-s, guest MIPS, and the wall time per guest instruction
+// over `bare`'s (none: blank).
+Cells speed_cells(const Figures& f, const Figures* bare) {
+    if (!f.ok) return {"n/a", "n/a", bare ? "n/a" : ""};
+    std::string over;
+    if (bare) over = bare->ok && f.mips() > 0 ? format("%+.0f %%", (bare->mips() / f.mips() - 1) * 100) : "n/a";
+    return {format("%.1f", f.speed()), format("%.1f", f.mips()), over};
+}
+
+Cells duration_cells(const Figures& f) {
+    if (!f.ok || f.board_s <= 0) return {"n/a", "n/a", ""};
+    return {format("%.3f", f.wall_s / f.board_s * 1e3), format("%.1f", static_cast<double>(f.peak_kib) / 1024.0), ""};
+}
+
+Cells qemu_cells(const QemuFigures& q, bool counted, const Figures& board) {
+    if (!q.skipped.empty()) return {"n/a", "n/a", "n/a"};
+    const double mips = counted ? q.mips_counted : q.mips;
+    return {format("%.1f", mips), board.ok && board.mips() > 0 ? format("%.2fx", mips / board.mips()) : "n/a",
+            format("%.0f", q.instructions_per_pass)};
+}
+
+double instructions_per_pass(const Figures& f) {
+    return f.ok && f.passes ? static_cast<double>(f.instructions) / static_cast<double>(f.passes) : 0.0;
+}
+
+ImageFigures measure(const std::string& path, bool hour, const std::optional<std::string>& qemu) {
+    ImageFigures m;
+    m.path = path;
+    const ElfImage image = ElfImage::load(path);
+    // The bare engine does the same work as the board: as many passes of the clock monitor.
+    const Figures first = in_child([&] { return run_board(path, kShortRun, nullptr); });
+    const std::uint64_t passes = first.ok ? first.passes : 0;
+    std::vector<Job> jobs = {{[&] { return run_board(path, kShortRun, nullptr); }, &m.on}};
+    m.off.resize(std::size(kSpeedUps));
+    for (std::size_t i = 0; i < std::size(kSpeedUps); ++i)
+        if (kSpeedUps[i].turn_off)
+            jobs.push_back({[&, i] { return run_board(path, kShortRun, &kSpeedUps[i]); }, &m.off[i]});
+    if (first.ok && passes == 0) m.bare_fast.set_note("the image printed no clock-monitor line to count passes by");
+    if (passes > 0) {
+        jobs.push_back({[&] { return run_bare(image, passes, true, false); }, &m.bare_fast});
+        jobs.push_back({[&] { return run_bare(image, passes, false, false); }, &m.bare_slow});
+    }
+    best_of_each(jobs);
+    if (passes > 0) {
+        const double board_s_per_pass = first.board_s / static_cast<double>(passes);
+        const Figures counted = in_child([&] { return run_bare(image, passes, true, true); });
+        for (Figures* f : {&m.bare_fast, &m.bare_slow}) {
+            if (f->ok && counted.ok) {
+                f->instructions = counted.instructions;
+                f->board_s = static_cast<double>(f->passes) * board_s_per_pass;
+            } else if (f->ok) {
+                f->ok = false;
+                f->set_note(counted.note);
+            }
+        }
+    }
+    m.minute = in_child([&] { return run_board(path, 60.0, nullptr); });
+    if (hour) m.hour = in_child([&] { return run_board(path, 3600.0, nullptr); });
+    if (qemu)
+        m.qemu = run_qemu(*qemu, image, kQemuSeconds);
+    else
+        m.qemu.skipped = "qemu-system-arm is not installed";
+    return m;
+}
+
+constexpr const char* kFootnotes[] = {
+    "[1] The best of a few short runs (last lines), each on a fresh board in a process of its own, the rows' runs",
+    "    taken in turn. Guest MIPS counts the instructions that the block hook adds up. \"models over bare\":",
+    "    wall time per guest instruction over the bare engine's with the same store path (fast stores off against",
+    "    the bare engine with them off). A speed-up with no board option yet reads n/a; it gets figures once its",
+    "    line in kSpeedUps (bench/board_runs.h) names the option.",
+    "[2] A raw Unicorn engine set up by the bench: the image in flash and RAM, no models, no hooks, peripheral",
+    "    reads answered by a stub that reports every status flag ready; the board's fast-store module applied to",
+    "    it (on) or not (off). It runs as many clock-monitor passes as [1]; its board-s are those passes at [1]'s",
+    "    board time per pass. Its instructions are counted by a code hook in a separate, untimed run of as many",
+    "    passes (the stub makes every such run execute the same instructions).",
+    "[3] One run each; peak: the measuring process's resident-set maximum (getrusage). \"hour / minute\": wall",
+    "    time per board-s over the hour against the same over the minute.",
+    "[4] QEMU's STM32F100 board has no I2C1 model: I2C1 reads 0 and the image prints \"RTC read failed\" every",
+    "    pass. Its RAM is 8 KiB, so in a copy of the image every flash word equal to the stack top (the reset",
+    "    vector's SP, and the literals that the start-up code and the heap's limit load) is set to 0x20002000.",
+    "    Counted: -icount shift=0, the instructions as QEMU's QMP query-replay reports them, over stretches of",
+    "    wall time between \"cont\" and \"stop\" after a warm-up; the fastest stretch counts. Plain TCG (no",
+    "    -icount): as many stretches; their instructions are their console lines times the counted run's",
+    "    instructions per line. QEMU / tickwell: its guest MIPS over tickwell-sim's with every speed-up on.",
+};
+
+void print_table(const std::vector<ImageFigures>& images, bool hour, bool qemu_installed) {
+    const std::size_t n = images.size();
+    std::vector<Cells> cells;
+    auto each = [&](auto cells_of) {
+        cells.clear();
+        for (const auto& m : images) cells.push_back(cells_of(m));
+        return cells;
+    };
+
+    std::printf("\n%-36s", "image:");
+    for (const auto& m : images) std::printf(" | %-32s", m.path.c_str());
+    std::printf("\n");
+    heading("", {"board-s", "guest", "models"}, n);
+    heading("", {"/wall-s", "MIPS", "over bare"}, n);
+    row("tickwell-sim, every speed-up on [1]",
+        each([](const ImageFigures& m) { return speed_cells(m.on, &m.bare_fast); }));
+    for (std::size_t i = 0; i < std::size(kSpeedUps); ++i) {
+        const SpeedUp& s = kSpeedUps[i];
+        row(std::string("  ") + s.name + " off", each([&](const ImageFigures& m) {
+                return speed_cells(m.off[i], s.bare_too ? &m.bare_slow : &m.bare_fast);
+            }));
+    }
+    row("bare engine, fast stores on [2]",
+        each([](const ImageFigures& m) { return speed_cells(m.bare_fast, nullptr); }));
+    row("bare engine, fast stores off [2]",
+        each([](const ImageFigures& m) { return speed_cells(m.bare_slow, nullptr); }));
+
+    std::printf("\n");
+    heading("every speed-up on [3]", {"wall-ms", "peak", ""}, n);
+    heading("", {"/board-s", "MiB", ""}, n);
+    row("1 board-minute", each([](const ImageFigures& m) { return duration_cells(m.minute); }));
+    if (hour) {
+        row("1 board-hour", each([](const ImageFigures& m) { return duration_cells(m.hour); }));
+        row("  hour / minute", each([](const ImageFigures& m) -> Cells {
+                if (!m.minute.ok || !m.hour.ok || m.minute.board_s <= 0 || m.hour.board_s <= 0) return {"n/a", "", ""};
+                const double ratio = (m.hour.wall_s / m.hour.board_s) / (m.minute.wall_s / m.minute.board_s);
+                return {format("%.2fx", ratio), "", ""};
+            }));
+    } else {
+        std::printf("%-36s | skipped (BENCH_HOUR=0)\n", "1 board-hour");
     }
 
-    // Pass period: time between the first bytes of successive time lines.
-    std::vector<Cycles> line_starts;
-    const std::string text = board.console_text();
-    for (std::size_t at = text.find("RTC time is"); at != std::string::npos; at = text.find("RTC time is", at + 1))
-        line_starts.push_back(board.console_bytes()[at].time);
-    double period_ms = 0;
-    if (line_starts.size() > 1)
-        period_ms = static_cast<double>(line_starts.back() - line_starts.front()) /
-                    static_cast<double>(line_starts.size() - 1) / static_cast<double>(kCoreHz) * 1e3;
+    std::printf("\n");
+    heading("QEMU 7.2, stm32vldiscovery [4]", {"guest", "QEMU /", "instr."}, n);
+    heading("", {"MIPS", "tickwell", "/pass"}, n);
+    if (qemu_installed) {
+        row("  plain TCG", each([](const ImageFigures& m) { return qemu_cells(m.qemu, false, m.on); }));
+        row("  -icount shift=0 (counted)", each([](const ImageFigures& m) { return qemu_cells(m.qemu, true, m.on); }));
+    } else {
+        std::printf("%-36s | not installed (apt-get install qemu-system-arm)\n", "  plain TCG");
+    }
 
-    const double instructions = static_cast<double>(board.cpu().instructions());
-    std::printf("%s%s\n  %.1f board-s in %.3f wall-s: %.2f board-s per wall-s, %.1f M instructions/s\n"
-                "  %.3f board cycles per instruction (the TRM's timing table)\n"
-                "  %zu time lines, pass period %.2f ms of board time\n",
-                path.c_str(), fast_stores ? "" : " (--slow-stores)", board_seconds, wall, board_seconds / wall,
-                instructions / wall / 1e6, board_seconds * static_cast<double>(kCoreHz) / instructions,
-                line_starts.size(), period_ms);
+    std::printf("\n");
+    for (const char* line : kFootnotes) std::printf("%s\n", line);
+    for (const auto& m : images) {
+        const double cycles_per_instruction =
+            m.on.instructions ? m.on.board_s * static_cast<double>(kCoreHz) / static_cast<double>(m.on.instructions)
+                              : 0.0;
+        std::printf("%s: %llu passes in [1], one every %.2f ms of board time, %.3f board cycles per instruction;\n",
+                    m.path.c_str(), static_cast<unsigned long long>(m.on.passes), m.on.pass_period_s * 1e3,
+                    cycles_per_instruction);
+        std::printf("    instructions per pass: board %.0f, bare engine %.0f", instructions_per_pass(m.on),
+                    instructions_per_pass(m.bare_fast));
+        if (m.qemu.skipped.empty())
+            std::printf(", QEMU %.0f (%u stack words patched, %llu passes timed in plain TCG)",
+                        m.qemu.instructions_per_pass, m.qemu.stack_words_patched,
+                        static_cast<unsigned long long>(m.qemu.passes));
+        std::printf(".\n");
+    }
+    std::printf(
+        "Short runs: best of %d, %.0f board-s each; QEMU: best of %d stretches of %.1f wall-s after %.1f s of "
+        "warm-up.\n",
+        kRepeats, kShortRun, kQemuStretches, kQemuSeconds, kQemuWarmUpSeconds);
+
+    auto note = [](const std::string& what, const ImageFigures& m, const char* text) {
+        if (text[0]) std::printf("note: %s (%s): %s\n", what.c_str(), m.path.c_str(), text);
+    };
+    for (const auto& m : images) {
+        note("every speed-up on", m, m.on.note);
+        for (std::size_t i = 0; i < std::size(kSpeedUps); ++i)
+            note(std::string(kSpeedUps[i].name) + " off", m, m.off[i].note);
+        note("bare engine, fast stores on", m, m.bare_fast.note);
+        note("bare engine, fast stores off", m, m.bare_slow.note);
+        note("1 board-minute", m, m.minute.note);
+        note("1 board-hour", m, m.hour.note);
+        if (qemu_installed) note("QEMU", m, m.qemu.skipped.c_str());
+    }
 }
 
 }  // namespace
@@ -55,11 +252,13 @@ int main(int argc, char** argv) {
         std::cerr << "usage: tickwell-bench IMAGE.elf...\n";
         return 2;
     }
+    const char* hour_env = std::getenv("BENCH_HOUR");
+    const bool hour = !(hour_env && std::string(hour_env) == "0");
+    const auto qemu = find_qemu();
     try {
-        for (int i = 1; i < argc; ++i) {
-            measure(argv[i], 20.0, true);
-            measure(argv[i], 20.0, false);
-        }
+        std::vector<ImageFigures> images;
+        for (int i = 1; i < argc; ++i) images.push_back(measure(argv[i], hour, qemu));
+        print_table(images, hour, qemu.has_value());
     } catch (const std::exception& e) {
         std::cerr << "tickwell-bench: " << e.what() << '\n';
         return 1;

@@ -170,11 +170,24 @@ bool Board::bus_lines_routed(const BlockDescription& master) {
 
 Board::~Board() = default;
 
-void Board::load(const std::string& elf_path) {
-    auto image = std::make_unique<ElfImage>(ElfImage::load(elf_path));
+void Board::load(const std::string& elf_path) { load(ElfImage::load(elf_path)); }
+
+void Board::load(ElfImage parsed) {
+    auto image = std::make_unique<ElfImage>(std::move(parsed));
+    coverage_.reset();
     cpu_->load(*image);
     image_ = std::move(image);
+    if (record_coverage_) coverage_ = std::make_unique<CoverageRecorder>(*cpu_, *image_);
     reset();
+}
+
+CoverageRecorder& Board::record_coverage() {
+    record_coverage_ = true;
+    if (!coverage_) {
+        if (!image_) throw SimError("coverage is recorded of an image: load one first");
+        coverage_ = std::make_unique<CoverageRecorder>(*cpu_, *image_);
+    }
+    return *coverage_;
 }
 
 void Board::reset() {

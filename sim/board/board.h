@@ -32,6 +32,7 @@
 #include "periph/rcc.h"
 #include "periph/usart.h"
 #include "time/scheduler.h"
+#include "trace/coverage.h"
 
 namespace tw {
 
@@ -66,6 +67,8 @@ public:
     // Loads the image (throws ElfError) and powers the board on: RAM holds
     // its power-up pattern and the core is at its reset vector.
     void load(const std::string& elf_path);
+    // The same for an image already parsed (bytes that never were a file).
+    void load(ElfImage image);
     // A reset of the chip (the bus devices keep their state, as on a board).
     void reset();
 
@@ -77,6 +80,11 @@ public:
     // Calls a function of the image by name; returns r0.
     std::uint32_t call(std::string_view symbol, const std::vector<std::uint32_t>& args = {},
                        Cycles limit = milliseconds(200));
+
+    // Records the instructions the firmware runs from now on, and afresh
+    // for each image loaded later; coverage() is null until asked for.
+    CoverageRecorder& record_coverage();
+    const CoverageRecorder* coverage() const { return coverage_.get(); }
 
     // Puts a device on the bus, or takes one off, at a board time (now, if
     // that time has passed): a chip that comes and goes mid-run.
@@ -149,6 +157,8 @@ private:
     Usart* console_usart_ = nullptr;
     std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<ElfImage> image_;
+    bool record_coverage_ = false;
+    std::unique_ptr<CoverageRecorder> coverage_;  // after the core: it detaches first
     std::shared_ptr<Ds1307> rtc_;
     ConsoleLog console_;
     std::function<void(std::uint8_t)> console_sink_;

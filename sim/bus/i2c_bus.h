@@ -2,7 +2,9 @@
 //
 // The master drives it one bus event at a time; the bus routes each event to
 // the device that was addressed since the last START and tells observers (the
-// trace, the tests) what went over the lines, with the board time.
+// trace, the tests) what went over the lines, with the board time. Its
+// I2cLines carry the same traffic edge by edge: the master tells its part
+// there, the bus tells each device's (acknowledge bits, bytes it sends).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "bus/i2c_device.h"
 #include "core/observers.h"
+#include "bus/i2c_lines.h"
 #include "time/scheduler.h"
 
 namespace tw {
@@ -30,7 +33,7 @@ struct I2cEvent {
 
 class I2cBus {
 public:
-    explicit I2cBus(const Scheduler& time) : time_(time) {}
+    explicit I2cBus(const Scheduler& time) : time_(time), lines_(time) {}
 
     // Attaching at an address already taken replaces that device.
     void attach(std::uint8_t address, std::shared_ptr<I2cDevice> device);
@@ -58,23 +61,31 @@ public:
 
     bool busy() const { return busy_; }
 
+    I2cLines& lines() { return lines_; }
+
     // Whether the master's SDA and SCL reach the lines (its pins set up for
     // it). While they do not, nothing the master does is seen on the bus:
     // addresses go unanswered and reads see the released data line.
     void set_master_connected(std::function<bool()> connected) { master_connected_ = std::move(connected); }
 
+    // Whether the master's lines reach the bus now (see set_master_connected).
+    bool connected() const { return !master_connected_ || master_connected_(); }
+
 private:
     void notify(const I2cEvent& event) { observers_.notify(event); }
-    bool connected() const { return !master_connected_ || master_connected_(); }
+    I2cLines::Driver line_driver(std::uint8_t address);
 
     const Scheduler& time_;
     std::map<std::uint8_t, std::shared_ptr<I2cDevice>> devices_;
     ObserverList<I2cEvent> observers_;
     bool busy_ = false;
     std::shared_ptr<I2cDevice> selected_;  // addressed since the last START
+    I2cLines::Driver selected_driver_ = 0;
     bool slave_released_ = false;          // the master NACKed: the slave sends no more
     std::uint8_t last_read_ = 0;
     std::function<bool()> master_connected_;
+    I2cLines lines_;
+    std::map<std::uint8_t, I2cLines::Driver> line_drivers_;  // one per address a device took
 };
 
 }  // namespace tw

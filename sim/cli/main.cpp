@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -18,12 +19,14 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/waveforms.h"
 #include "bus/devices.h"
 #include "board/run_control.h"
 #include "gdb/gdb_server.h"
 #include "console/console_port.h"
 #include "time/wall_pacer.h"
 #include "trace/i2c_trace.h"
+#include "trace/vcd_writer.h"
 
 namespace {
 
@@ -69,7 +72,13 @@ options:
                        printed on stderr); `target remote :PORT` in gdb-multiarch attaches
   --gdb-wait           with --gdb, hold the core at its reset vector until the debugger continues;
                        a debugger's detach lets the run go on, its kill ends the run (exit code 0)
+  --vcd FILE           write the lines scl, sda (I2C1) and usart2_tx as a VCD waveform
+                       (time in ns of board time), for sigrok, PulseView or GTKWave
+  --vcd-from T         start the waveform T seconds into the run (default 0)
+  --vcd-for D          end the waveform D seconds after its start (default: the run's end)
   --slow-stores        RAM stores take the CPU engine's own slow path (same results, slower)
+  --coverage FILE      write the addresses of the instructions that ran to FILE when the
+                       run ends (also when the core parks or locks up)
   --help               show this text
 
 exit codes:
@@ -81,8 +90,9 @@ exit codes:
   5   the core parked in a loop outside any handler (main returned, _exit)
   6   the core locked up (a fault while handling a fault)
   70  internal emulator error
-  74  the output could not be written (stdout closed or full, its reader gone), or the
-      console's pty or port, or the GDB server's port, could not be made
+  74  the output could not be written (stdout closed or full, its reader gone, the --vcd
+      or --coverage file not writable), or the console's pty or port, or the GDB server's
+      port, could not be made
 )";
 
 std::string usage_text() {
@@ -101,6 +111,9 @@ struct Options {
     bool trace_i2c = false;
     std::optional<std::uint16_t> gdb_port;
     bool gdb_wait = false;
+    std::string vcd;
+    VcdWriter::Window vcd_window;
+    std::string coverage;
     bool help = false;
     BoardConfig board;
 };
@@ -156,6 +169,19 @@ void parse_device(std::string_view text, BoardConfig& board) {
     board.devices.push_back({kind, static_cast<std::uint8_t>(value)});
 }
 
+// A length of board time in seconds, for the waveform's window.
+Cycles parse_board_time(std::string_view option, const std::string& text, bool zero_allowed) {
+    char* end = nullptr;
+    const double s = std::strtod(text.c_str(), &end);
+    const Cycles cycles = std::isfinite(s) && s >= 0 && s <= 1e9
+                              ? static_cast<Cycles>(std::llround(s * static_cast<double>(kCoreHz)))
+                              : 0;
+    if (text.empty() || *end != '\0' || !std::isfinite(s) || s < 0 || s > 1e9 || (!zero_allowed && cycles == 0))
+        throw UsageError{std::string(option) + " wants " + (zero_allowed ? "0 or more" : "a positive number of") +
+                         " seconds of board time (at least one 125 ns cycle), not '" + text + "'"};
+    return cycles;
+}
+
 Options parse(int argc, char** argv) {
     Options o;
     std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -209,8 +235,18 @@ Options parse(int argc, char** argv) {
             o.gdb_port = port;
         } else if (a == "--gdb-wait") {
             o.gdb_wait = true;
+        } else if (a == "--vcd") {
+            o.vcd = value();
+            if (o.vcd.empty()) throw UsageError{"--vcd wants a file name"};
+        } else if (a == "--vcd-from") {
+            o.vcd_window.from = parse_board_time(a, std::string(value()), true);
+        } else if (a == "--vcd-for") {
+            o.vcd_window.until = parse_board_time(a, std::string(value()), false);  // a length until below
         } else if (a == "--slow-stores") {
             o.board.fast_stores = false;
+        } else if (a == "--coverage") {
+            o.coverage = value();
+            if (o.coverage.empty()) throw UsageError{"--coverage wants a file name"};
         } else if (a.starts_with("-")) {
             throw UsageError{"unknown option '" + std::string(a) + "' (see --help)"};
         } else if (o.image.empty()) {
@@ -229,6 +265,13 @@ Options parse(int argc, char** argv) {
             if (seen.contains(rtc_option))
                 throw UsageError{std::string("--no-rtc leaves no clock chip for ") + rtc_option + " to set"};
     if (o.gdb_wait && !o.gdb_port) throw UsageError{"--gdb-wait needs --gdb PORT"};
+    if (o.vcd.empty())
+        for (const char* window_option : {"--vcd-from", "--vcd-for"})
+            if (seen.contains(window_option))
+                throw UsageError{std::string(window_option) + " windows the waveform: give --vcd FILE too"};
+    if (o.seconds && o.vcd_window.from >= static_cast<Cycles>(std::llround(*o.seconds * static_cast<double>(kCoreHz))))
+        throw UsageError{"--vcd-from is not before the run's end (--seconds): the waveform would be empty"};
+    if (o.vcd_window.until != kNever) o.vcd_window.until += o.vcd_window.from;
     for (const auto& d : o.board.devices)
         if (o.board.rtc_present && d.address == Board::kRtcAddress)
             throw UsageError{"--device: address 0x68 holds the clock chip (add --no-rtc to replace it)"};
@@ -246,9 +289,14 @@ int report_stop(const RunResult& r) {
     return r.exception != 0 ? kParkedInHandler : kParkedInLoop;
 }
 
-// Ends the run: pushes out the console, then the summary of reports left out.
-int finish(Board& board, ConsolePort& console, int code) {
+// Ends the run: pushes out the console and the waveform, then the summary
+// of reports left out.
+int finish(Board& board, ConsolePort& console, int code, VcdWriter* vcd, const std::string& vcd_path) {
     console.flush();
+    if (vcd && !vcd->finish(board.time().now())) {
+        say("cannot write the waveform file '" + vcd_path + "': " + std::strerror(errno));
+        code = kOutput;
+    }
     board.diagnostics().summary();
     if (!console.error().empty()) {
         say(console.error());
@@ -274,11 +322,45 @@ int run(const Options& o, bool stdout_closed) {
     }
     if (!console->where().empty()) say("console on " + console->where());
     board.on_console([&console](std::uint8_t byte) { console->put(byte); });
+    // The file is made before the run, so that a bad path fails at once.
+    std::ofstream coverage_file;
+    if (!o.coverage.empty()) {
+        coverage_file.open(o.coverage);
+        if (!coverage_file) {
+            say("cannot write the coverage file " + o.coverage + ": " + std::strerror(errno));
+            return kOutput;
+        }
+        board.record_coverage();
+    }
     std::unique_ptr<I2cTrace> trace;
     if (o.trace_i2c) {
         trace = std::make_unique<I2cTrace>(std::cerr);
         board.i2c_bus().add_observer([&trace](const I2cEvent& e) { trace->on_event(e); });
     }
+    std::ofstream vcd_file;
+    std::unique_ptr<VcdWriter> vcd;
+    std::unique_ptr<BoardWaveforms> waveforms;
+    if (!o.vcd.empty()) {
+        vcd_file.open(o.vcd, std::ios::binary | std::ios::trunc);
+        if (!vcd_file) {
+            say("cannot write the waveform file '" + o.vcd + "': " + std::strerror(errno));
+            return kOutput;
+        }
+        vcd = std::make_unique<VcdWriter>(vcd_file, o.vcd_window);
+        waveforms = std::make_unique<BoardWaveforms>(board, *vcd);
+    }
+    auto end_run = [&](int code) {
+        code = finish(board, *console, code, vcd.get(), o.vcd);
+        if (board.coverage()) {
+            board.coverage()->write(coverage_file);
+            coverage_file.close();
+            if (!coverage_file) {
+                say("cannot write the coverage file " + o.coverage);
+                if (code == kOk) code = kOutput;
+            }
+        }
+        return code;
+    };
 
     // Someone at a terminal watches a paced run.
     const bool realtime =
@@ -293,7 +375,7 @@ int run(const Options& o, bool stdout_closed) {
             say(e.what());
             return kOutput;
         }
-        return finish(board, *console, kOk);
+        return end_run(kOk);
     }
     // Paced runs go in slices of board time, each followed by a wait for the
     // wall clock to catch up.
@@ -308,13 +390,15 @@ int run(const Options& o, bool stdout_closed) {
         if (r.reason == StopReason::Parked || r.reason == StopReason::Lockup) {
             // Let the frame on the line finish before the report.
             board.time().advance(milliseconds(1));
-            const int code = finish(board, *console, kOk);
+            const int code = end_run(kOk);
             return code == kOk ? report_stop(r) : code;
         }
         console->service();
+        if (vcd) vcd->flush();
+        if (vcd && vcd->failed()) break;  // finish says why
         if (realtime) pacer.wait_for(board.time().now());
     }
-    return finish(board, *console, kOk);
+    return end_run(kOk);
 }
 
 // A standard stream that is closed at start would be the number the next

@@ -328,14 +328,18 @@ void Cpu::settle_before(std::uint32_t pc) {
     flow_it_ = b.it_before[k];
 }
 
-void Cpu::settle_asked_stop(std::uint32_t asked, std::uint32_t pc) {
-    if (!running_) return;
+bool Cpu::stopped_inside_block(std::uint32_t asked, std::uint32_t pc) const {
+    if (!running_) return false;
     // Inside an IT block the engine defers a stop to the block's end, so it
     // may stop past `asked`; falling through to `pc` it ran part of the
     // block, branching there (a target inside an IT block is unpredictable
     // code) it ran all of it.
     const std::size_t a = running_->index_of(asked), k = running_->index_of(pc);
-    if (a < running_->instructions.size() && k < running_->instructions.size() && k >= a) settle_before(pc);
+    return a < running_->instructions.size() && k < running_->instructions.size() && k >= a;
+}
+
+void Cpu::settle_asked_stop(std::uint32_t asked, std::uint32_t pc) {
+    if (stopped_inside_block(asked, pc)) settle_before(pc);
     else settle(pc);
 }
 
@@ -375,6 +379,8 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         self->time_up_ = time_up;
         self->stopped_at_block_ = at;
         uc_emu_stop(uc);
+    } else if (self->code_observer_) {
+        self->code_observer_->block_entered(at, size);
     }
 }
 
@@ -509,6 +515,10 @@ bool Cpu::on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, in
         if (k < self->running_->instructions.size()) self->fault_pc_ = self->running_->instructions[k].address;
     }
     self->fault_ = std::string(access_name(type)) + " " + hex(address);
+    self->fault_cut_ = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? CodeObserver::CutShortBy::Store
+                       : type == UC_MEM_READ_UNMAPPED || type == UC_MEM_READ_PROT ? CodeObserver::CutShortBy::Load
+                                                                                  : CodeObserver::CutShortBy::Nothing;
+    self->fault_address_ = static_cast<std::uint32_t>(address);
     if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) self->fault_pc_ = static_cast<std::uint32_t>(address);
     return false;
 }
@@ -619,6 +629,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         step_started_ = false;
         stopped_at_block_.reset();
         stop_asked_at_.reset();
+        fault_cut_ = CodeObserver::CutShortBy::Nothing;
         std::string cause;
         uc_err err = UC_ERR_OK;
         if (pc >= kExecuteNever) {
@@ -637,6 +648,12 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         }
         if (step_started_) stepped = true;
         const std::uint32_t now_pc = reg(Reg::PC);
+        if (code_observer_) {
+            if (!fault_.empty()) code_observer_->engine_stopped(fault_cut_, fault_address_);
+            else if (stop_asked_at_ && stopped_inside_block(*stop_asked_at_, now_pc))
+                code_observer_->engine_stopped(CodeObserver::CutShortBy::Stop, now_pc);
+            else code_observer_->engine_stopped(CodeObserver::CutShortBy::Nothing, fault_address_);
+        }
         std::uint32_t fault_pc = now_pc;
         for (const auto& [start, end] : exact_wanted_) {
             follow_exactly(start, end);
@@ -704,6 +721,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             std::string text = "core parked in " + where(now_pc);
             if (ipsr()) text += ", handling exception " + std::to_string(ipsr());
             if (!last_fault_.empty()) text += ", after a HardFault: " + last_fault_;
+            if (code_observer_) code_observer_->parked_at(now_pc);
             return {StopReason::Parked, now_pc, text, ipsr()};
         }
         // Otherwise the time slice ended; the loop head decides.

@@ -100,6 +100,28 @@ struct RunResult {
     std::uint32_t watch_value = 0;  // the value written, or read
 };
 
+// Told what code the core runs (a coverage recorder). With none set the block
+// hook pays one null check.
+class CodeObserver {
+public:
+    // How the engine's last block ended early: a load or store that faulted,
+    // or a debugger's stop before the instruction at the address given.
+    enum class CutShortBy { Nothing, Load, Store, Stop };
+
+    virtual ~CodeObserver() = default;
+    // A block of `size` bytes at `address` is about to run. A block the
+    // core is stopped in front of (board time is up) is not reported.
+    virtual void block_entered(std::uint32_t address, std::uint32_t size) = 0;
+    // The engine returned; the last block entered ran to its end unless
+    // cut by the access to `fault_address` (for Stop: the instruction there
+    // is the first that did not run). The registers are those at the end,
+    // or just before the faulting or first unrun instruction.
+    virtual void engine_stopped(CutShortBy cut, std::uint32_t fault_address) = 0;
+    // The core parked on the branch to itself at `address`, which a real
+    // core runs for ever (the engine stops in front of it).
+    virtual void parked_at(std::uint32_t address) = 0;
+};
+
 struct CpuOptions {
     // Stores to code-free RAM pages skip the engine's invalidation path
     // (core/fast_stores.h). Off: every store takes the engine's own path.
@@ -186,6 +208,10 @@ public:
     // Flash was rewritten from outside (a debugger's load): forget what was
     // derived from its old contents.
     void flash_rewritten();
+    // At most one code observer; null detaches. It adds no hook of its
+    // own to the engine, so the core runs exactly as without it.
+    void set_code_observer(CodeObserver* observer) { code_observer_ = observer; }
+
     // The fast store path, or null when off or unavailable.
     const FastStores* fast_stores() const { return fast_stores_.get(); }
     // Calls `trace` with the address of each instruction before it runs
@@ -216,6 +242,8 @@ private:
     // The engine stopped at `pc` after a code hook asked for it before the
     // instruction at `asked`.
     void settle_asked_stop(std::uint32_t asked, std::uint32_t pc);
+    // Whether such a stop came inside the running block, at `pc`.
+    bool stopped_inside_block(std::uint32_t asked, std::uint32_t pc) const;
     // The flow changed other than by an instruction (exception, host).
     void forget_flow() { flow_known_ = false; }
     // The running block's instruction that makes this access, searched from
@@ -291,6 +319,9 @@ private:
     bool time_up_ = false;
     Pending pending_ = Pending::None;
     std::string fault_;  // fault seen by the unmapped hook in this slice
+    CodeObserver::CutShortBy fault_cut_ = CodeObserver::CutShortBy::Nothing;
+    std::uint32_t fault_address_ = 0;
+    CodeObserver* code_observer_ = nullptr;
     std::uint32_t fault_pc_ = 0;
     std::string last_fault_;
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "chip/stm32f103c8.h"
+#include "core/format.h"
 
 namespace tw {
 
@@ -38,12 +39,6 @@ void require_range(const std::vector<std::uint8_t>& file, std::uint64_t offset, 
             << file.size() << " bytes)";
         throw ElfError(msg.str());
     }
-}
-
-std::string hex(std::uint32_t v) {
-    std::ostringstream s;
-    s << "0x" << std::hex << v;
-    return s.str();
 }
 
 }  // namespace

@@ -146,6 +146,38 @@ private:
     std::vector<std::int16_t> by_word_;  // word offset -> slot, -1 when reserved
 };
 
+// One register of a file under a name of the model's, for behaviour that
+// tests and changes a register at every step: it reads as the stored value
+// (RegisterFile::get) and takes assignments and bit operations from the
+// hardware's side (RegisterFile::set), so `sr1_ |= kSr1Addr` says what the
+// chip does. `Value` narrows what it reads as, for a data register that
+// holds a byte.
+template <class Value = std::uint32_t>
+class RegisterRef {
+public:
+    RegisterRef(RegisterFile& file, std::uint32_t offset) : file_(file), offset_(offset) {}
+    RegisterRef(const RegisterRef&) = delete;
+    RegisterRef& operator=(const RegisterRef&) = delete;
+
+    operator Value() const { return static_cast<Value>(file_.get(offset_)); }
+    RegisterRef& operator=(std::uint32_t value) {
+        file_.set(offset_, value);
+        return *this;
+    }
+    RegisterRef& operator|=(std::uint32_t mask) {
+        file_.set_bits(offset_, mask);
+        return *this;
+    }
+    RegisterRef& operator&=(std::uint32_t mask) {
+        file_.set(offset_, file_.get(offset_) & mask);
+        return *this;
+    }
+
+private:
+    RegisterFile& file_;
+    std::uint32_t offset_;
+};
+
 // A peripheral whose registers are a table: read, write, peek and reset come
 // from the register file; the model adds hooks and its hidden state.
 class RegisterBlock : public Peripheral {

@@ -6,50 +6,136 @@
 namespace tw {
 
 namespace {
+using enum Access;
+constexpr const char* kNoSmbus = "SMBus is not modelled (the interface works as plain I2C)";
+constexpr const char* kNoPec = "packet error checking is not modelled";
+constexpr const char* kNoSlave = "slave mode is not modelled (the interface is only ever master)";
+constexpr const char* kNoDual = "dual addressing is not modelled (it belongs to slave mode)";
+constexpr const char* kNoInterrupts = "I2C interrupts are not modelled";
+constexpr const char* kNoDma = "I2C DMA requests are not modelled";
+constexpr const char* kNoBusErrors = "bus errors and lost arbitration are not modelled (one master on a clean bus)";
 
-constexpr std::uint32_t kCr1Writable = 0xBFFBu;  // bits 2 and 14 are reserved
-constexpr std::uint32_t kCr2Writable = 0x1F3Fu;
-constexpr std::uint32_t kCcrWritable = 0xCFFFu;
-constexpr std::uint32_t kTriseWritable = 0x3Fu;
-constexpr std::uint32_t kOar1Writable = 0xC3FFu;
-constexpr std::uint32_t kOar2Writable = 0xFFu;
-constexpr std::uint32_t kOar2Endual = 1u << 0;
-// Error flags: software clears them by writing 0, a 1 leaves them.
-constexpr std::uint32_t kSr1ClearByZero = 0xDF00u;
+constexpr Register kTable[] = {
+    // Bits 2 and 14 are reserved.
+    {"CR1", 0x00, 0x00000000,
+     {{"PE", 0, 1, rw}, {"SMBUS", 1, 1, rw, kNoSmbus}, {"SMBTYPE", 3, 1, rw, kNoSmbus},
+      {"ENARP", 4, 1, rw, kNoSmbus}, {"ENPEC", 5, 1, rw, kNoPec}, {"ENGC", 6, 1, rw, kNoSlave},
+      {"NOSTRETCH", 7, 1, rw, kNoSlave}, {"START", 8, 1, rw}, {"STOP", 9, 1, rw}, {"ACK", 10, 1, rw},
+      {"POS", 11, 1, rw}, {"PEC", 12, 1, rw, kNoPec}, {"ALERT", 13, 1, rw, kNoSmbus}, {"SWRST", 15, 1, rw}}},
+    // FREQ does not set the timing (CCR and the real clock do); a value that
+    // disagrees with the clock is reported when a START is asked for.
+    {"CR2", 0x04, 0x00000000,
+     {{"FREQ", 0, 6, rw}, {"ITERREN", 8, 1, rw, kNoInterrupts}, {"ITEVTEN", 9, 1, rw, kNoInterrupts},
+      {"ITBUFEN", 10, 1, rw, kNoInterrupts}, {"DMAEN", 11, 1, rw, kNoDma}, {"LAST", 12, 1, rw, kNoDma}}},
+    // Bit 14 has no name; software is to keep it at 1.
+    {"OAR1", 0x08, 0x00000000,
+     {{"ADD0", 0, 1, rw, kNoSlave}, {"ADD1_7", 1, 7, rw, kNoSlave}, {"ADD8_9", 8, 2, rw, kNoSlave},
+      {"BIT14", 14, 1, rw}, {"ADDMODE", 15, 1, rw, kNoSlave}}},
+    {"OAR2", 0x0C, 0x00000000, {{"ENDUAL", 0, 1, rw, kNoDual}, {"ADD2", 1, 7, rw, kNoDual}}},
+    {"DR", 0x10, 0x00000000, {{"DR", 0, 8, rw}}},
+    // The flags the model never sets say why; software clears the error
+    // flags by writing 0 (a 1 leaves them).
+    {"SR1", 0x14, 0x00000000,
+     {{"SB", 0, 1, r}, {"ADDR", 1, 1, r}, {"BTF", 2, 1, r},
+      {"ADD10", 3, 1, r, "10-bit addressing is not modelled (the address phase is one 7-bit byte)"},
+      {"STOPF", 4, 1, r, kNoSlave}, {"RXNE", 6, 1, r}, {"TXE", 7, 1, r}, {"BERR", 8, 1, rc_w0, kNoBusErrors},
+      {"ARLO", 9, 1, rc_w0, kNoBusErrors}, {"AF", 10, 1, rc_w0}, {"OVR", 11, 1, rc_w0, kNoSlave},
+      {"PECERR", 12, 1, rc_w0, kNoPec}, {"TIMEOUT", 14, 1, rc_w0, kNoSmbus}, {"SMBALERT", 15, 1, rc_w0, kNoSmbus}}},
+    {"SR2", 0x18, 0x00000000,
+     {{"MSL", 0, 1, r}, {"BUSY", 1, 1, r}, {"TRA", 2, 1, r}, {"GENCALL", 4, 1, r, kNoSlave},
+      {"SMBDEFAULT", 5, 1, r, kNoSmbus}, {"SMBHOST", 6, 1, r, kNoSmbus}, {"DUALF", 7, 1, r, kNoDual},
+      {"PEC", 8, 8, r, kNoPec}}},
+    {"CCR", 0x1C, 0x00000000, {{"CCR", 0, 12, rw}, {"DUTY", 14, 1, rw}, {"F/S", 15, 1, rw}}},
+    // The rise time is not part of the model's timing: SCL and SDA switch
+    // at once.
+    {"TRISE", 0x20, I2c::kTriseReset, {{"TRISE", 0, 6, rw}}},
+};
+
+constexpr std::uint32_t kSr1ErrorFlags = I2c::kSr1Berr | I2c::kSr1Arlo | I2c::kSr1Af | I2c::kSr1Ovr |
+                                         I2c::kSr1Pecerr | I2c::kSr1Timeout | I2c::kSr1Smbalert;
+static_assert(kTable[5].bits(rc_w0) == kSr1ErrorFlags);
+static_assert(kTable[6].bits(r) == 0xFFF7u, "SR2 is read-only");
+static_assert(field_mask(kTable, I2c::CR1, "PE") == I2c::kCr1Pe);
+static_assert(field_mask(kTable, I2c::CR1, "SMBUS") == I2c::kCr1Smbus);
+static_assert(field_mask(kTable, I2c::CR1, "START") == I2c::kCr1Start);
+static_assert(field_mask(kTable, I2c::CR1, "STOP") == I2c::kCr1Stop);
+static_assert(field_mask(kTable, I2c::CR1, "ACK") == I2c::kCr1Ack);
+static_assert(field_mask(kTable, I2c::CR1, "POS") == I2c::kCr1Pos);
+static_assert(field_mask(kTable, I2c::CR1, "PEC") == I2c::kCr1Pec);
+static_assert(field_mask(kTable, I2c::CR1, "SWRST") == I2c::kCr1Swrst);
+static_assert(field_mask(kTable, I2c::CR2, "FREQ") == I2c::kCr2FreqMask);
+static_assert(field_mask(kTable, I2c::CR2, "ITEVTEN") == I2c::kCr2Itevten);
+static_assert(field_mask(kTable, I2c::SR1, "SB") == I2c::kSr1Sb);
+static_assert(field_mask(kTable, I2c::SR1, "ADDR") == I2c::kSr1Addr);
+static_assert(field_mask(kTable, I2c::SR1, "BTF") == I2c::kSr1Btf);
+static_assert(field_mask(kTable, I2c::SR1, "RXNE") == I2c::kSr1Rxne);
+static_assert(field_mask(kTable, I2c::SR1, "TXE") == I2c::kSr1Txe);
+static_assert(field_mask(kTable, I2c::SR1, "AF") == I2c::kSr1Af);
+static_assert(field_mask(kTable, I2c::SR2, "MSL") == I2c::kSr2Msl);
+static_assert(field_mask(kTable, I2c::SR2, "BUSY") == I2c::kSr2Busy);
+static_assert(field_mask(kTable, I2c::SR2, "TRA") == I2c::kSr2Tra);
+static_assert(field_mask(kTable, I2c::CCR, "CCR") == I2c::kCcrMask);
+static_assert(field_mask(kTable, I2c::CCR, "DUTY") == I2c::kCcrDuty);
+static_assert(field_mask(kTable, I2c::CCR, "F/S") == I2c::kCcrFs);
+
 // Control bits that hardware holds at 0 while the interface is disabled.
 constexpr std::uint32_t kCr1ClearedWhileDisabled =
     I2c::kCr1Start | I2c::kCr1Stop | I2c::kCr1Ack | I2c::kCr1Pos | I2c::kCr1Pec;
 
 constexpr Cycles kBitsPerByte = 9;  // eight data bits and the acknowledge bit
 
-std::string hex(std::uint32_t value) {
-    std::ostringstream out;
-    out << "0x" << std::hex << std::uppercase << value;
-    return out.str();
-}
-
 }  // namespace
+
+const std::span<const Register> I2c::kRegisters{kTable};
 
 I2c::I2c(std::string name, std::uint32_t base, Scheduler& time, I2cBus& bus, Diagnostics& diag,
          std::uint32_t pclk_hz)
-    : Peripheral(std::move(name), base, 0x400), time_(time), bus_(bus), diag_(diag), pclk_hz_(pclk_hz) {
-    reset_registers();
+    : RegisterBlock(std::move(name), base, 0x400, kTable, diag), time_(time), bus_(bus), diag_(diag),
+      pclk_hz_(pclk_hz),
+      line_driver_(bus.lines().add_driver(this->name())) {
+    // Beyond the access kinds: CR1's START, STOP, PE and SWRST; an SR1 read
+    // arming the clearing sequences that an SR2 read or a DR access ends;
+    // DR's way to and from the shift register.
+    regs_.on_write(CR1, [this](std::uint32_t, std::uint32_t before) { write_cr1(before); });
+    regs_.on_read(DR, [this](std::uint32_t value) {
+        read_dr();
+        return value;
+    });
+    regs_.on_write(DR, [this](std::uint32_t written, std::uint32_t) { write_dr(written); });
+    regs_.on_read(SR1, [this](std::uint32_t value) {
+        read_sr1();
+        return value;
+    });
+    regs_.on_read(SR2, [this](std::uint32_t) { return read_sr2(); });
+    regs_.on_write(SR2, [this](std::uint32_t, std::uint32_t) {
+        diag_.once(this->name() + "-sr2-write", this->name() + ": SR2 is read-only; the write is ignored");
+    });
+    regs_.on_write(CCR, [this](std::uint32_t, std::uint32_t) {
+        report_write_while_enabled("CCR");
+        service();
+    });
+    regs_.on_write(TRISE, [this](std::uint32_t, std::uint32_t) { report_write_while_enabled("TRISE"); });
+    reset_state();
+}
+
+void I2c::write(std::uint32_t offset, std::uint32_t value) {
+    // Held in reset by SWRST: only CR1 can release it.
+    if ((cr1_ & kCr1Swrst) && offset != CR1) return;
+    RegisterBlock::write(offset, value);
 }
 
 void I2c::reset() {
     release_lines();
-    reset_registers();
+    RegisterBlock::reset();
 }
 
-void I2c::reset_registers() {
+void I2c::reset_state() {
     time_.cancel(event_);
     event_ = 0;
+    bus_.lines().end_activity();
     activity_ = Activity::None;
     phase_ = Phase::Idle;
-    cr1_ = cr2_ = oar1_ = oar2_ = ccr_ = 0;
-    trise_ = kTriseReset;
-    sr1_ = sr2_ = 0;
-    dr_ = shift_ = 0;
+    shift_ = 0;
     dr_pending_ = shift_loaded_ = shift_held_ = false;
     ack_sampled_ = ack_decided_ = false;
     disable_pending_ = false;
@@ -59,7 +145,9 @@ void I2c::reset_registers() {
 // A reset while this interface holds the bus lets go of SDA and SCL: the
 // devices see the lines return high as a STOP.
 void I2c::release_lines() {
-    if (sr2_ & kSr2Busy) bus_.stop();
+    if (!(sr2_ & kSr2Busy)) return;
+    bus_.stop();
+    if (describing()) bus_.lines().release(line_driver_, time_.now());
 }
 
 Cycles I2c::to_core(Cycles pclk_cycles) const {
@@ -77,106 +165,64 @@ Cycles I2c::bit_cycles() const {
     return to_core(high_plus_low);
 }
 
+I2cBitClock I2c::bit_clock(Cycles start) const {
+    const Cycles ccr = ccr_ & kCcrMask;
+    Cycles low = ccr;  // standard mode
+    if (ccr_ & kCcrFs) low = (ccr_ & kCcrDuty) ? 16 * ccr : 2 * ccr;
+    I2cBitClock clock;
+    clock.start = start;
+    clock.period = bit_cycles();
+    clock.low = to_core(low);
+    // The reference manual gives no figure for when SDA changes after SCL
+    // falls; a quarter of the low period is well inside the bus's data
+    // valid time at every speed.
+    clock.hold = clock.low / 4 != 0 ? clock.low / 4 : clock.low / 2;
+    return clock;
+}
+
+// A START or STOP, from an SCL that may be low after a byte: SDA goes to
+// the level the condition starts from while SCL is low, SCL is let go
+// half-way through the set-up, and SDA changes (falls for a START, rises for
+// a STOP) at its end.
+void I2c::describe_condition_setup(bool start_condition) {
+    I2cLines& lines = bus_.lines();
+    const I2cBitClock c = bit_clock(lines.activity_start());
+    const Cycles setup = c.period / 2;
+    lines.drive(line_driver_, I2cLine::Sda, !start_condition, c.start + c.hold);
+    lines.drive(line_driver_, I2cLine::Scl, false, c.start + setup / 2);
+    lines.drive(line_driver_, I2cLine::Sda, start_condition, time_.now());
+}
+
+// Nine SCL periods: eight data bits from the sender and the acknowledge bit
+// from the receiver. The devices' part is told by the bus.
+void I2c::describe_byte(bool master_sends, std::uint8_t byte, bool master_ack) {
+    I2cLines& lines = bus_.lines();
+    const I2cBitClock& c = lines.byte_clock();
+    lines.clock(line_driver_, c, kBitsPerByte);
+    if (master_sends) {
+        lines.send_byte(line_driver_, c, 0, byte);
+        lines.drive(line_driver_, I2cLine::Sda, false, c.data(8));
+    } else {
+        lines.drive(line_driver_, I2cLine::Sda, false, c.data(0));
+        lines.acknowledge(line_driver_, c, 8, master_ack);
+    }
+}
+
 // ---------------------------------------------------------------- registers
 
-std::uint32_t I2c::read(std::uint32_t offset) {
-    std::uint32_t value = 0;
-    switch (offset) {
-        case CR1: value = cr1_; break;
-        case CR2: value = cr2_; break;
-        case OAR1: value = oar1_; break;
-        case OAR2: value = oar2_; break;
-        case DR: value = read_dr(); break;
-        case SR1: value = read_sr1(); break;
-        case SR2: value = read_sr2(); break;
-        case CCR: value = ccr_; break;
-        case TRISE: value = trise_; break;
-        default:
-            diag_.once(name() + "-read-" + hex(offset), name() + ": read of reserved offset " + hex(offset));
-            break;
-    }
-    return value;
+void I2c::report_write_while_enabled(const char* reg) {
+    if (enabled())
+        diag_.once(name() + "-" + reg + "-enabled",
+                   name() + ": " + reg + " written while PE=1 (configure it with the interface disabled)");
 }
 
-std::uint32_t I2c::peek(std::uint32_t offset) const {
-    switch (offset) {
-        case CR1: return cr1_;
-        case CR2: return cr2_;
-        case OAR1: return oar1_;
-        case OAR2: return oar2_;
-        case DR: return dr_;
-        case SR1: return sr1_;
-        case SR2: return sr2_;
-        case CCR: return ccr_;
-        case TRISE: return trise_;
-        default: return 0;
-    }
-}
-
-void I2c::write(std::uint32_t offset, std::uint32_t value) {
-    // Held in reset by SWRST: only CR1 can release it.
-    if ((cr1_ & kCr1Swrst) && offset != CR1) return;
-    switch (offset) {
-        case CR1: write_cr1(value); break;
-        case CR2:
-            report_unmodelled(cr2_, value, kCr2Iterren, "error interrupts (CR2.ITERREN)");
-            report_unmodelled(cr2_, value, kCr2Itevten, "event interrupts (CR2.ITEVTEN)");
-            report_unmodelled(cr2_, value, kCr2Itbufen, "buffer interrupts (CR2.ITBUFEN)");
-            report_unmodelled(cr2_, value, kCr2Dmaen, "DMA requests (CR2.DMAEN)");
-            report_unmodelled(cr2_, value, kCr2Last, "DMA last transfer (CR2.LAST)");
-            cr2_ = value & kCr2Writable;
-            break;
-        case OAR1: oar1_ = value & kOar1Writable; break;
-        case OAR2:
-            report_unmodelled(oar2_, value, kOar2Endual, "dual slave addressing (OAR2.ENDUAL)");
-            oar2_ = value & kOar2Writable;
-            break;
-        case DR: write_dr(value); break;
-        case SR1: write_sr1(value); break;
-        case SR2:
-            diag_.once(name() + "-sr2-write", name() + ": SR2 is read-only; the write is ignored");
-            break;
-        case CCR:
-            if (enabled())
-                diag_.once(name() + "-ccr-enabled", name() + ": CCR written while PE=1 (configure it with the interface disabled)");
-            ccr_ = value & kCcrWritable;
-            service();
-            break;
-        case TRISE:
-            if (enabled())
-                diag_.once(name() + "-trise-enabled", name() + ": TRISE written while PE=1 (configure it with the interface disabled)");
-            trise_ = value & kTriseWritable;
-            break;
-        default:
-            diag_.once(name() + "-write-" + hex(offset), name() + ": write of reserved offset " + hex(offset));
-            break;
-    }
-}
-
-void I2c::report_unmodelled(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t bit, const char* what) {
-    if ((new_value & bit) && !(old_value & bit))
-        diag_.once(name() + "-unmodelled-" + what, name() + ": " + what + " not modelled");
-}
-
-void I2c::write_cr1(std::uint32_t value) {
-    value &= kCr1Writable;
-    if (value & kCr1Swrst) {
-        release_lines();
-        reset_registers();
+// The written value is in CR1 already, reserved bits dropped.
+void I2c::write_cr1(std::uint32_t old) {
+    if (cr1_ & kCr1Swrst) {
+        reset();
         cr1_ = kCr1Swrst;
         return;
     }
-    const std::uint32_t old = cr1_;
-    report_unmodelled(old, value, kCr1Smbus, "SMBus mode (CR1.SMBUS)");
-    report_unmodelled(old, value, kCr1Smbtype, "SMBus host (CR1.SMBTYPE)");
-    report_unmodelled(old, value, kCr1Enarp, "SMBus ARP (CR1.ENARP)");
-    report_unmodelled(old, value, kCr1Enpec, "PEC calculation (CR1.ENPEC)");
-    report_unmodelled(old, value, kCr1Engc, "general call (CR1.ENGC)");
-    report_unmodelled(old, value, kCr1Nostretch, "slave clock stretching control (CR1.NOSTRETCH)");
-    report_unmodelled(old, value, kCr1Pec, "PEC transfer (CR1.PEC)");
-    report_unmodelled(old, value, kCr1Alert, "SMBus alert (CR1.ALERT)");
-
-    cr1_ = value;
     if (!enabled()) cr1_ &= ~kCr1ClearedWhileDisabled;
 
     if ((old & kCr1Pe) && !enabled()) {
@@ -196,10 +242,7 @@ void I2c::write_cr1(std::uint32_t value) {
     service();
 }
 
-std::uint32_t I2c::read_sr1() {
-    sr1_read_for_sr2_ = sr1_read_for_dr_ = true;
-    return sr1_;
-}
+void I2c::read_sr1() { sr1_read_for_sr2_ = sr1_read_for_dr_ = true; }
 
 std::uint32_t I2c::read_sr2() {
     // SR1 then SR2 clears ADDR, also when ADDR came up after the SR1 read:
@@ -214,10 +257,8 @@ std::uint32_t I2c::read_sr2() {
     return sr2_;
 }
 
-void I2c::write_sr1(std::uint32_t value) { sr1_ &= value | ~kSr1ClearByZero; }
-
-std::uint32_t I2c::read_dr() {
-    const std::uint32_t value = dr_;
+// The CPU has the byte; what the read then sets going.
+void I2c::read_dr() {
     if (sr1_read_for_dr_ && (sr1_ & kSr1Btf)) sr1_ &= ~kSr1Btf;
     sr1_read_for_dr_ = sr1_read_for_sr2_ = false;
     if (sr1_ & kSr1Rxne) {
@@ -230,7 +271,6 @@ std::uint32_t I2c::read_dr() {
         }
     }
     service();
-    return value;
 }
 
 void I2c::write_dr(std::uint32_t value) {
@@ -277,6 +317,7 @@ void I2c::write_dr(std::uint32_t value) {
 // ------------------------------------------------------------- bus activity
 
 void I2c::schedule(Activity activity, Cycles delay) {
+    bus_.lines().begin_activity(time_.now());
     activity_ = activity;
     event_ = time_.after(delay, [this] { on_event(); });
 }
@@ -349,6 +390,8 @@ void I2c::begin_start() {
 // BUSY rises as SDA falls; MSL only with SB, once the START is complete.
 void I2c::start_on_lines() {
     bus_.start();
+    if (describing()) describe_condition_setup(true);
+    bus_.lines().end_activity();
     sr2_ |= kSr2Busy;
     sr2_ &= ~kSr2Tra;
     sr1_ &= ~(kSr1Txe | kSr1Btf);
@@ -357,6 +400,10 @@ void I2c::start_on_lines() {
 }
 
 void I2c::start_sent() {
+    // The START is held; SCL goes low and stays low until the address.
+    if (lines_reached_ && bus_.lines().recording())
+        bus_.lines().drive(line_driver_, I2cLine::Scl, true, time_.now());
+    bus_.lines().end_activity();
     cr1_ &= ~kCr1Start;
     sr1_ |= kSr1Sb;
     sr2_ |= kSr2Msl;
@@ -368,6 +415,8 @@ void I2c::begin_stop() { schedule(Activity::StopSetup, bit_cycles() / 2); }
 
 void I2c::stop_on_lines() {
     bus_.stop();
+    if (describing()) describe_condition_setup(false);
+    bus_.lines().end_activity();
     sr2_ &= ~(kSr2Busy | kSr2Msl | kSr2Tra);
     cr1_ &= ~kCr1Stop;
     sr1_ &= ~(kSr1Txe | kSr1Btf);
@@ -382,7 +431,11 @@ void I2c::stop_on_lines() {
 
 void I2c::address_done() {
     const bool read_direction = (shift_ & 1u) != 0;
-    if (bus_.address(shift_)) {
+    if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
+    const bool acked = bus_.address(shift_);
+    if (describing()) describe_byte(true, shift_, false);
+    bus_.lines().end_activity();
+    if (acked) {
         sr1_ |= kSr1Addr;
         if (read_direction) {
             sr2_ &= ~kSr2Tra;
@@ -418,7 +471,11 @@ void I2c::begin_transmit() { schedule(Activity::TransmitByte, kBitsPerByte * bit
 // nothing moves up from DR, so TXE is not set.
 void I2c::transmit_done() {
     shift_loaded_ = false;
-    if (!bus_.write(shift_)) {
+    if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
+    const bool acked = bus_.write(shift_);
+    if (describing()) describe_byte(true, shift_, false);
+    bus_.lines().end_activity();
+    if (!acked) {
         sr1_ |= kSr1Af;
         phase_ = Phase::Nacked;
     } else if (dr_pending_) {
@@ -445,8 +502,11 @@ void I2c::receive_ack_point() {
 }
 
 void I2c::receive_done() {
+    if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
     const std::uint8_t byte = bus_.read();
     bus_.master_ack(ack_decided_);
+    if (describing()) describe_byte(false, byte, ack_decided_);
+    bus_.lines().end_activity();
     if (!(sr1_ & kSr1Rxne)) {
         dr_ = byte;
         sr1_ |= kSr1Rxne;

@@ -4,7 +4,8 @@
 //
 // Bus timing comes from CCR and the real peripheral clock; FREQ only feeds
 // the diagnostics. Slave mode, SMBus, PEC, interrupts and DMA are not
-// modelled: setting their bits is reported once.
+// modelled: the register table says so field by field, and setting one of
+// those fields is reported once.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +13,12 @@
 
 #include "bus/i2c_bus.h"
 #include "core/diagnostics.h"
-#include "core/peripheral.h"
+#include "core/registers.h"
 #include "time/scheduler.h"
 
 namespace tw {
 
-class I2c : public Peripheral {
+class I2c : public RegisterBlock {
 public:
     enum Offset : std::uint32_t {
         CR1 = 0x00, CR2 = 0x04, OAR1 = 0x08, OAR2 = 0x0C, DR = 0x10,
@@ -40,12 +41,14 @@ public:
     static constexpr std::uint32_t kCcrMask = 0xFFFu, kCcrDuty = 1u << 14, kCcrFs = 1u << 15;
     static constexpr std::uint32_t kTriseReset = 0x0002u;
 
+    // The registers as the reference manual lists them.
+    static const std::span<const Register> kRegisters;
+
     I2c(std::string name, std::uint32_t base, Scheduler& time, I2cBus& bus, Diagnostics& diag,
         std::uint32_t pclk_hz = 8'000'000);
 
-    std::uint32_t read(std::uint32_t offset) override;
+    // While SWRST holds the interface in reset only CR1 takes writes.
     void write(std::uint32_t offset, std::uint32_t value) override;
-    std::uint32_t peek(std::uint32_t offset) const override;
     void reset() override;
 
     // Length of one SCL period at the current CCR, in core cycles; 0 when
@@ -76,12 +79,13 @@ private:
     bool transmitter() const { return (sr2_ & kSr2Tra) != 0; }
     Cycles to_core(Cycles pclk_cycles) const;
 
-    std::uint32_t read_sr1();
+    // The registers' hooks: what an access does beyond the access kinds.
+    void read_sr1();
     std::uint32_t read_sr2();
-    std::uint32_t read_dr();
-    void write_cr1(std::uint32_t value);
+    void read_dr();
+    void write_cr1(std::uint32_t before);
     void write_dr(std::uint32_t value);
-    void write_sr1(std::uint32_t value);
+    void report_write_while_enabled(const char* reg);
 
     // Starts whatever the interface has to do next when the lines are idle.
     void service();
@@ -101,20 +105,30 @@ private:
     void receive_done();
     void addr_cleared();
 
+    // The edges of what just ended on the lines are told only while the
+    // lines are recorded and this interface's pins reach them. Asked right
+    // after a bus call, which asks the same of the pins at the same instant.
+    bool describing() { return lines_reached_ = bus_.lines().recording() && bus_.connected(); }
+    I2cBitClock bit_clock(Cycles start) const;
+    void describe_condition_setup(bool start_condition);
+    void describe_byte(bool master_sends, std::uint8_t byte, bool master_ack);
+
     void check_timing_setup();
-    void report_unmodelled(std::uint32_t old_value, std::uint32_t new_value, std::uint32_t bit, const char* what);
     void clear_for_disable();
     void release_lines();
-    void reset_registers();
+    void reset_state() override;
 
     Scheduler& time_;
     I2cBus& bus_;
     Diagnostics& diag_;
     std::uint32_t pclk_hz_;
+    I2cLines::Driver line_driver_;
+    bool lines_reached_ = false;  // describing() as of the last bus call
 
-    std::uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, ccr_ = 0, trise_ = kTriseReset;
-    std::uint32_t sr1_ = 0, sr2_ = 0;
-    std::uint8_t dr_ = 0;
+    // The registers the behaviour works on, as handles on the table's values.
+    RegisterRef<> cr1_{regs_, CR1}, cr2_{regs_, CR2}, ccr_{regs_, CCR};
+    RegisterRef<> sr1_{regs_, SR1}, sr2_{regs_, SR2};
+    RegisterRef<std::uint8_t> dr_{regs_, DR};
     bool dr_pending_ = false;   // transmitter: a byte waits in DR (TXE clear)
     std::uint8_t shift_ = 0;
     bool shift_loaded_ = false;  // transmitter: a byte in the shift register, to go or going

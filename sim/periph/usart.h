@@ -31,6 +31,18 @@ public:
     // Whether the TX signal reaches its pin (pin configuration and remap).
     void set_tx_routed(std::function<bool()> routed) { tx_routed_ = std::move(routed); }
 
+    // Receives the TX line's changes (high is idle and stop, low the start
+    // bit), each frame's told when its stop bit has gone out; set only for
+    // a recording, as working out the bits costs time.
+    using LineSink = std::function<void(bool high, Cycles when)>;
+    void set_tx_line(LineSink sink) { tx_line_ = std::move(sink); }
+    // The TX line's changes are all told up to this time: now, or just
+    // before the frame in flight, whose edges come when it ends.
+    Cycles tx_line_settled() const {
+        if (shift_ != Shift::Data) return time_.now();
+        return frame_start_ == 0 ? 0 : frame_start_ - 1;
+    }
+
     // Length of one frame at the current settings, in bus cycles.
     Cycles frame_cycles() const;
 
@@ -40,17 +52,20 @@ private:
     void write_dr(std::uint32_t value);
     void start_next_frame();
     void frame_done();
+    void describe_frame() const;
     void enable_changed(bool was_enabled);
 
     Scheduler& time_;
     Diagnostics& diag_;
     Sink sink_;
     std::function<bool()> tx_routed_;
+    LineSink tx_line_;
 
     bool tdr_full_ = false;
     std::uint8_t tdr_ = 0;
     enum class Shift { Idle, Data, IdleFrame } shift_ = Shift::Idle;
     std::uint8_t shift_byte_ = 0;
+    Cycles frame_start_ = 0, frame_bit_ = 0;  // the frame in flight, for its edges
     Scheduler::EventId frame_event_ = 0;
     bool tc_armed_ = false;  // SR read with TC set: the next DR write clears TC
 };

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,14 +26,44 @@ inline std::string image_path(const std::string& build, const std::string& name 
 
 inline std::string build_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
 
+// With TW_COVERAGE_DIR set (make coverage), each board the image tests run
+// records coverage and leaves one file there, named after the test.
+inline void save_coverage(const Board& board) {
+    const char* dir = std::getenv("TW_COVERAGE_DIR");
+    if (!dir || !*dir || !board.coverage()) return;
+    static unsigned runs = 0;
+    std::string name = "run";
+    if (const auto* test = ::testing::UnitTest::GetInstance()->current_test_info())
+        name = std::string(test->test_suite_name()) + "." + test->name();
+    for (char& c : name)
+        if (c == '/') c = '_';
+    try {
+        board.coverage()->write_file(std::string(dir) + "/" + name + "-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(++runs) + ".cov");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+}
+
+inline void record_coverage_if_asked(Board& board) {
+    const char* dir = std::getenv("TW_COVERAGE_DIR");
+    if (dir && *dir) board.record_coverage();
+}
+
 class ImageTest : public ::testing::TestWithParam<std::string> {
 protected:
+    ~ImageTest() override {
+        if (board_) save_coverage(*board_);
+    }
+
     // A board with the product image loaded, sitting at its reset vector.
     void boot(const BoardConfig& config = {}, const std::string& image = "tickwell") {
         BoardConfig c = config;
         c.diagnostics = &diagnostics_;
+        if (board_) save_coverage(*board_);
         board_ = std::make_unique<Board>(c);
         board_->load(image_path(GetParam(), image));
+        record_coverage_if_asked(*board_);
     }
 
     // Runs from reset to the first instruction of main.

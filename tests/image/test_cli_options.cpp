@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cli_process.h"
+#include "elf_builder.h"
 #include "image_fixture.h"
 
 namespace tw::test {
@@ -109,19 +110,7 @@ std::string hostile_image(const std::string& park_name) {
     syms[1].st_info = ELF32_ST_INFO(STB_GLOBAL, STT_FUNC);
     syms[1].st_shndx = 1;
 
-    Elf32_Ehdr eh{};
-    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
-    eh.e_ident[EI_CLASS] = ELFCLASS32;
-    eh.e_ident[EI_DATA] = ELFDATA2LSB;
-    eh.e_ident[EI_VERSION] = EV_CURRENT;
-    eh.e_type = ET_EXEC;
-    eh.e_machine = EM_ARM;
-    eh.e_version = EV_CURRENT;
-    eh.e_entry = (flash + 8) | 1;
-    eh.e_phoff = sizeof eh;
-    eh.e_ehsize = sizeof eh;
-    eh.e_phentsize = sizeof(Elf32_Phdr);
-    eh.e_phnum = 1;
+    Elf32_Ehdr eh = arm_exec_header((flash + 8) | 1);
     const std::uint32_t body_at = sizeof eh + sizeof(Elf32_Phdr);
     const std::uint32_t sym_at = body_at + static_cast<std::uint32_t>(body.size());
     const std::uint32_t str_at = sym_at + sizeof syms;

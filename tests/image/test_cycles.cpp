@@ -313,9 +313,10 @@ TEST_P(CycleCount, AWholePassOfTheImageCostsTheTableSumOfWhatRan) {
     run_to("iprintf");
     const Cycles spent = board().time().now() - start;
     EXPECT_GT(rec.apb, 50u) << "the pass went through USART2 and I2C1";
-    // Time a model let pass inside a status poll is the model's, not the core's.
-    const Cycles waited = board().cpu().time_in_accesses() - in_models;
-    EXPECT_EQ(spent, TableCount(disassembly()).cycles(rec.trace, board().cpu().reg(Reg::PC)) + rec.apb + waited);
+    // No model lets board time jump inside a status read: every cycle of the
+    // pass is the core's own.
+    EXPECT_EQ(board().cpu().time_in_accesses() - in_models, 0u);
+    EXPECT_EQ(spent, TableCount(disassembly()).cycles(rec.trace, board().cpu().reg(Reg::PC)) + rec.apb);
 }
 
 TEST_P(CycleCount, EachInstructionMixCostsWhatTheTableGives) {
@@ -546,15 +547,18 @@ TEST_P(CycleCount, ARunCutIntoSlicesAndBreakpointsEndsInTheSameStateAtTheSameTim
 TEST_P(CycleCount, StepsAndWatchpointStopsEndInTheSameStateAtTheSameTime) {
     const Cycles end = milliseconds(600);
     boot();
+    board().record_coverage();
     board().run_for(end);
     const std::vector<ConsoleByte> whole = board().console_bytes();
     const std::uint64_t instructions = board().cpu().instructions();
     const Cycles whole_end = board().time().now();
+    const std::vector<std::uint32_t> ran = board().coverage()->executed();
     std::vector<std::uint32_t> regs;
     for (int r = 0; r <= static_cast<int>(Reg::XPSR); ++r) regs.push_back(board().cpu().reg(static_cast<Reg>(r)));
     ASSERT_GT(whole.size(), 60u);
 
     boot();
+    board().record_coverage();
     Cpu& cpu = board().cpu();
     // RAM the main loop reads, the address and data bytes of I2C1, the console.
     const Watchpoint watches[] = {{sym("rtc_data"), 3, WatchKind::Read},
@@ -590,6 +594,9 @@ TEST_P(CycleCount, StepsAndWatchpointStopsEndInTheSameStateAtTheSameTime) {
     }
     EXPECT_EQ(cpu.instructions(), instructions);
     EXPECT_EQ(board().time().now(), whole_end);
+    // The coverage recorder, told of each stop inside a block, marks only
+    // what ran.
+    EXPECT_EQ(board().coverage()->executed(), ran);
     for (int r = 0; r <= static_cast<int>(Reg::XPSR); ++r)
         EXPECT_EQ(cpu.reg(static_cast<Reg>(r)), regs[static_cast<std::size_t>(r)]) << "r" << r;
 }

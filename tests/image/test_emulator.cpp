@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "elf_builder.h"
 #include "image_fixture.h"
 
 namespace tw::test {
@@ -48,19 +49,7 @@ protected:
     }
     // A minimal ARM executable with one loadable segment.
     static std::string arm_elf(std::uint32_t load_address, std::uint16_t machine = EM_ARM) {
-        Elf32_Ehdr eh{};
-        std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
-        eh.e_ident[EI_CLASS] = ELFCLASS32;
-        eh.e_ident[EI_DATA] = ELFDATA2LSB;
-        eh.e_ident[EI_VERSION] = EV_CURRENT;
-        eh.e_type = ET_EXEC;
-        eh.e_machine = machine;
-        eh.e_version = EV_CURRENT;
-        eh.e_entry = load_address | 1;
-        eh.e_phoff = sizeof eh;
-        eh.e_ehsize = sizeof eh;
-        eh.e_phentsize = sizeof(Elf32_Phdr);
-        eh.e_phnum = 1;
+        const Elf32_Ehdr eh = arm_exec_header(load_address | 1, 1, machine);
         Elf32_Phdr ph{};
         ph.p_type = PT_LOAD;
         ph.p_offset = sizeof eh + sizeof ph;

@@ -84,6 +84,25 @@ TEST_P(RunControlTest, AStepRunsTheBranchToItselfItStandsOn) {
     EXPECT_EQ(control().reg(Reg::PC), 0x20004002u) << "a breakpoint at the PC does not hold a step";
 }
 
+TEST_P(RunControlTest, CoverageMarksOnlyWhatRanOfABlockAStepStopsIn) {
+    board().record_coverage();
+    // movs r0, #1; movs r1, #2; movs r2, #3; b .
+    const std::uint32_t code = 0x20004000;
+    write_bytes(code, {0x01, 0x20, 0x02, 0x21, 0x03, 0x22, 0xFE, 0xE7});
+    control().set_reg(Reg::PC, code);
+    ASSERT_EQ(control().step().reason, StopReason::Stepped);
+    ASSERT_EQ(control().step().reason, StopReason::Stepped);
+    EXPECT_EQ(control().reg(Reg::PC), code + 4);
+    const CoverageRecorder& coverage = *board().coverage();
+    EXPECT_TRUE(coverage.ran(code));
+    EXPECT_TRUE(coverage.ran(code + 2));
+    EXPECT_FALSE(coverage.ran(code + 4)) << "the step stopped before it";
+    EXPECT_FALSE(coverage.ran(code + 6));
+    EXPECT_EQ(control().run_for(milliseconds(1)).reason, StopReason::TimeReached);
+    EXPECT_TRUE(coverage.ran(code + 4));
+    EXPECT_TRUE(coverage.ran(code + 6));
+}
+
 TEST_P(RunControlTest, StepsGoIntoAnExceptionHandlerAndBackOut) {
     // SVC's vector points at a handler in RAM (movs r4, #7; bx lr); the
     // thread code is svc #0; nop.

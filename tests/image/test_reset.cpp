@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "elf_builder.h"
 #include "image_fixture.h"
 
 namespace tw::test {
@@ -179,20 +180,8 @@ TW_INSTANTIATE_BUILDS(Reset);
 // program header, one word); the rest of flash reads erased, 0xFFFFFFFF, so
 // the reset and HardFault vectors point into the execute-never region.
 std::string stack_word_only_image() {
-    Elf32_Ehdr eh{};
-    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
-    eh.e_ident[EI_CLASS] = ELFCLASS32;
-    eh.e_ident[EI_DATA] = ELFDATA2LSB;
-    eh.e_ident[EI_VERSION] = EV_CURRENT;
-    eh.e_type = ET_EXEC;
-    eh.e_machine = EM_ARM;
-    eh.e_version = EV_CURRENT;
-    eh.e_entry = 0x08000005;
-    eh.e_phoff = sizeof(Elf32_Ehdr);
+    Elf32_Ehdr eh = arm_exec_header(0x08000005);
     eh.e_flags = 0x05000200;
-    eh.e_ehsize = sizeof(Elf32_Ehdr);
-    eh.e_phentsize = sizeof(Elf32_Phdr);
-    eh.e_phnum = 1;
     Elf32_Phdr ph{};
     ph.p_type = PT_LOAD;
     ph.p_offset = sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr);

@@ -172,6 +172,41 @@ TEST_F(I2c1Test, UnmodelledBitsAreReportedOnceWhenSet) {
     EXPECT_NE(diag_text.str().find("ITEVTEN"), std::string::npos);
 }
 
+// The same words as every other model: register and field, the value, why.
+TEST_F(I2c1Test, ReportsNameTheFieldOrOffsetLikeEveryModel) {
+    i2c.write(I2c::OAR1, 0x4000 | 0x68 << 1);  // bit 14 kept at 1 is no report
+    i2c.write(0x24, 1);
+    i2c.read(0x3FC);
+    EXPECT_EQ(diag_text.str(),
+              "tickwell-sim: I2C1: OAR1.ADD1_7 = 0x68 is not modelled: slave mode is not modelled (the interface is "
+              "only ever master)\n"
+              "tickwell-sim: I2C1: write to reserved offset 0x24 (ignored)\n"
+              "tickwell-sim: I2C1: read from reserved offset 0x3fc (reads 0)\n");
+}
+
+// A peek shows what a read would return without arming a clearing
+// sequence or moving a received byte.
+TEST_F(I2c1Test, PeekHasNoReadEffects) {
+    enable();
+    set_cr1(I2c::kCr1Ack);
+    start();
+    send_address(read_address(kPresent));
+    advance(kByte);
+    ASSERT_EQ(i2c.peek(I2c::SR1), I2c::kSr1Addr);
+    EXPECT_EQ(i2c.peek(I2c::SR2), I2c::kSr2Msl | I2c::kSr2Busy);
+    EXPECT_EQ(i2c.peek(I2c::SR1), I2c::kSr1Addr) << "SR1 then SR2 peeked: ADDR stays";
+    sr1();
+    sr2();
+    advance(2 * kByte);  // two bytes in: one in DR, one held in the shift register
+    ASSERT_EQ(i2c.peek(I2c::SR1), I2c::kSr1Rxne | I2c::kSr1Btf);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(i2c.peek(I2c::DR), 0x05u) << "peek " << i;
+    EXPECT_EQ(i2c.peek(I2c::SR1), I2c::kSr1Rxne | I2c::kSr1Btf);
+    advance(100'000);
+    EXPECT_EQ(device->reads_done, 2u) << "still stretched";
+    EXPECT_EQ(i2c.read(I2c::DR), 0x05u);
+    EXPECT_EQ(i2c.read(I2c::DR), 0x34u);
+}
+
 TEST_F(I2c1Test, ErrorFlagsClearOnlyByWritingZero) {
     probe_absent();
     ASSERT_TRUE(sr1_has(I2c::kSr1Af));

@@ -10,6 +10,7 @@
 #include "core/registers.h"
 #include "periph/afio.h"
 #include "periph/gpio.h"
+#include "periph/i2c.h"
 #include "periph/rcc.h"
 #include "periph/usart.h"
 
@@ -122,6 +123,25 @@ TEST_F(RegisterFileTest, AnUnmodelledFieldIsReportedOnceWithItsValueAndOnlyWhenL
     EXPECT_EQ(regs_.get(0x00) & 0x300u, 0x100u) << "the field is still stored";
 }
 
+// A handle is the hardware's side: no access rule, hook or report applies.
+TEST_F(RegisterFileTest, RegisterRefSetsAndReadsTheStoredValueAsTheHardware) {
+    int hooked = 0;
+    regs_.on_write(0x04, [&](std::uint32_t, std::uint32_t) { ++hooked; });
+    RegisterRef<> stat{regs_, 0x04};
+    stat = 0x1u;  // read-only READY kept, rc_w0 ERR cleared, as only hardware can
+    EXPECT_EQ(regs_.get(0x04), 0x01u);
+    stat |= 0x30u;
+    stat &= ~0x1u;
+    EXPECT_EQ(static_cast<std::uint32_t>(stat), 0x30u);
+    RegisterRef<> ctrl{regs_, 0x00};
+    ctrl |= 0x200u;  // the unmodelled FAST, set by the model itself
+    RegisterRef<std::uint8_t> data{regs_, 0x08};
+    data = 0x1A5u;
+    EXPECT_EQ(std::uint8_t{data}, 0xA5u) << "read as a byte";
+    EXPECT_EQ(hooked, 0);
+    EXPECT_EQ(diag_.count(), 0u) << log_.str();
+}
+
 // The kind of block I2C1 is: flags cleared by read sequences and a data
 // register with effects on read, built from hooks on the table.
 class SequenceBlock final : public RegisterBlock {
@@ -225,7 +245,8 @@ TEST(RegisterTable, EveryModelsTableIsConsistent) {
         std::span<const Register> registers;
     };
     for (const Table t : {Table{"RCC", Rcc::kRegisters}, Table{"USART", Usart::kRegisters},
-                          Table{"GPIO", Gpio::kRegisters}, Table{"AFIO", Afio::kRegisters}}) {
+                          Table{"GPIO", Gpio::kRegisters}, Table{"AFIO", Afio::kRegisters},
+                          Table{"I2C", I2c::kRegisters}}) {
         ASSERT_FALSE(t.registers.empty()) << t.model;
         std::uint32_t last_offset = 0;
         for (const Register& reg : t.registers) {

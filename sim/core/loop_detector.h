@@ -1,0 +1,66 @@
+// Spots loops in the stream of block starts the core reports, and says when
+// a fast-forward (core/loop_skip.h) is worth trying there.
+//
+// A loop head is the target of a backward branch. Once the core has come
+// back to it with nothing else taking its place, one whole round has run: the
+// state is then at the start of a round that follows a completed one (what
+// skip_loop asks for), and the round's cost in cycles and instructions is
+// the difference of the counters between the two arrivals. Refusals are not
+// retried every round: a refusal of the code itself lasts until the code
+// changes, any other makes the detector wait 1, 2, 4 ... up to 1024 rounds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/loop_skip.h"
+
+namespace tw {
+
+class LoopDetector {
+public:
+    struct Round {
+        std::uint32_t head;
+        LoopRoundCost cost;  // of the round that just ended
+    };
+
+    // Each block start as the core runs it (`size` in bytes), with the board
+    // time and the instruction count once the block's own cost is counted.
+    // Returns the head when a round of a loop has just ended and a skip may
+    // be tried from the state the core is in now.
+    std::optional<Round> on_block(std::uint32_t address, std::uint32_t size, std::uint64_t now,
+                                  std::uint64_t instructions);
+
+    // Whether the round that just ended ran the very instructions of the
+    // skip's path, so its cost is the cost of each skipped round.
+    bool same_path(const LoopSkip& skip) const;
+
+    // What came of the try at `head`; a skip passed here has been applied
+    // (time and instruction count moved on by its cycles and instructions).
+    void tried(std::uint32_t head, const LoopSkip& skip);
+
+    // The code changed: refusals for good are void.
+    void forget();
+
+private:
+    struct Block {
+        std::uint32_t address, size;
+    };
+    struct Backoff {
+        unsigned penalty = 0;  // rounds waited after the last refusal; doubles with each
+        unsigned wait = 0;     // rounds still to wait
+    };
+    static constexpr std::size_t kMaxBlocks = 16;  // a longer round is no loop worth a try
+
+    std::optional<std::uint32_t> head_;
+    std::uint64_t round_now_ = 0, round_instructions_ = 0;
+    std::uint32_t previous_ = 0;
+    std::vector<Block> blocks_, last_round_;
+    std::unordered_set<std::uint32_t> never_;
+    std::unordered_map<std::uint32_t, Backoff> backoff_;
+};
+
+}  // namespace tw

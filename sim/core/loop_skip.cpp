@@ -1,0 +1,1175 @@
+#include "core/loop_skip.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <set>
+#include <sstream>
+
+namespace tw {
+
+namespace {
+
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using i64 = std::int64_t;
+
+constexpr int kNone = -1;
+constexpr unsigned kMaxPath = 48;  // instructions on one round's path
+constexpr i64 kForever = std::numeric_limits<i64>::max();
+constexpr unsigned kN = 0, kZ = 1, kC = 2, kV = 3;
+constexpr unsigned kAlways = 14;
+
+// Leaves the analysis: `never` when the code itself is the reason.
+struct GiveUp {
+    std::string why;
+    bool never = false;
+};
+
+std::string hex(u64 v) {
+    std::ostringstream s;
+    s << "0x" << std::hex << v;
+    return s.str();
+}
+
+[[noreturn]] void unsupported(u32 pc, const std::string& what) {
+    throw GiveUp{what + " at " + hex(pc), true};
+}
+[[noreturn]] void give_up(const std::string& why) {
+    throw GiveUp{why, false};
+}
+
+u32 width_mask(unsigned width) {
+    return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+}
+u32 sign_extend(u32 v, unsigned bits) {
+    const u32 m = 1u << (bits - 1);
+    return ((v & ((m << 1) - 1)) ^ m) - m;
+}
+
+// --- Decoding -----------------------------------------------------------------
+
+enum class Shift : std::uint8_t { Lsl, Lsr, Asr, Ror };
+
+struct Operand2 {
+    int reg = kNone;  // kNone: the immediate
+    u32 imm = 0;
+    Shift shift = Shift::Lsl;
+    unsigned amount = 0;  // immediate shift (LSR and ASR take 32)
+    int carry = kNone;    // an immediate with rotation sets C of logical ops to this
+};
+
+enum class Alu : std::uint8_t {
+    Add,
+    Adc,
+    Sub,
+    Sbc,
+    Rsb,
+    And,
+    Orr,
+    Eor,
+    Bic,
+    Orn,
+    Mov,
+    Mvn,
+    Mul,
+    ShiftByReg,
+    Extend,
+    Bitfield,
+    Movt
+};
+enum class Kind : std::uint8_t { Alu, Load, Store, Branch, It, Nop };
+
+struct Insn {
+    u32 pc = 0;
+    unsigned size = 2;
+    Kind kind = Kind::Nop;
+    Alu alu = Alu::Mov;
+    int rd = kNone;  // ALU destination (kNone for compares), load target, store source
+    int rn = kNone;  // first ALU operand, memory base (kNone: `offset` is the address)
+    Operand2 op2;
+    bool set_flags = false;
+    Shift reg_shift = Shift::Lsl;  // ShiftByReg
+    unsigned width = 4;            // memory access or Extend, bytes; Bitfield: bits
+    unsigned lsb = 0;              // Bitfield: the field's lowest bit
+    bool sign = false;             // sign-extending load or Extend
+    int index = kNone;             // memory: index register, shifted left by index_shift
+    unsigned index_shift = 0;
+    u32 offset = 0;
+    unsigned cond = kAlways;   // branch condition; IT: the first condition
+    unsigned guard = kAlways;  // the condition an IT block puts on the instruction
+    int test_reg = kNone;      // CBZ/CBNZ: the register tested (cond EQ or NE on it)
+    u32 target = 0;
+    bool closes = false;  // the branch back to the head
+};
+
+u32 expand_imm(u32 imm12, int& carry) {
+    carry = kNone;
+    const u32 b = imm12 & 0xFF;
+    if ((imm12 >> 10) == 0) {
+        switch ((imm12 >> 8) & 3) {
+            case 0: return b;
+            case 1: return b << 16 | b;
+            case 2: return b << 24 | b << 8;
+            default: return b << 24 | b << 16 | b << 8 | b;
+        }
+    }
+    const u32 unrotated = 0x80 | (imm12 & 0x7F);
+    const unsigned rot = imm12 >> 7;
+    const u32 v = unrotated >> rot | unrotated << (32 - rot);
+    carry = static_cast<int>(v >> 31);
+    return v;
+}
+
+// The data-processing operations that the 32-bit immediate and
+// shifted-register forms share.
+void decode_dp32(Insn& in, unsigned op, bool s, int rn, int rd) {
+    in.kind = Kind::Alu;
+    in.set_flags = s;
+    in.rn = rn;
+    in.rd = rd;
+    const bool compare = rd == 15 && s;
+    switch (op) {
+        case 0: in.alu = Alu::And; break;
+        case 1: in.alu = Alu::Bic; break;
+        case 2: in.alu = rn == 15 ? Alu::Mov : Alu::Orr; break;
+        case 3: in.alu = rn == 15 ? Alu::Mvn : Alu::Orn; break;
+        case 4: in.alu = Alu::Eor; break;
+        case 8: in.alu = Alu::Add; break;
+        case 10: in.alu = Alu::Adc; break;
+        case 11: in.alu = Alu::Sbc; break;
+        case 13: in.alu = Alu::Sub; break;
+        case 14: in.alu = Alu::Rsb; break;
+        default: unsupported(in.pc, "data-processing operation " + std::to_string(op));
+    }
+    if (in.alu == Alu::Mov || in.alu == Alu::Mvn) in.rn = kNone;
+    if (compare && (op == 0 || op == 4 || op == 8 || op == 13)) in.rd = kNone;  // TST TEQ CMN CMP
+}
+
+Insn decode16(u32 pc, u32 hw, bool in_it) {
+    Insn in;
+    in.pc = pc;
+    in.size = 2;
+    const int r0 = static_cast<int>(hw & 7), r3 = static_cast<int>((hw >> 3) & 7), r6 = static_cast<int>((hw >> 6) & 7),
+              r8 = static_cast<int>((hw >> 8) & 7);
+    const u32 lit_base = (pc + 4) & ~3u;
+    if ((hw >> 13) == 0 && (hw >> 11) != 3) {  // LSL LSR ASR (immediate); LSL #0 is MOVS
+        const unsigned op = (hw >> 11) & 3, imm5 = (hw >> 6) & 31;
+        in.kind = Kind::Alu;
+        in.alu = Alu::Mov;
+        in.rd = r0;
+        in.op2.reg = r3;
+        in.op2.shift = op == 0 ? Shift::Lsl : op == 1 ? Shift::Lsr : Shift::Asr;
+        in.op2.amount = (op != 0 && imm5 == 0) ? 32 : imm5;
+        in.set_flags = true;
+    } else if ((hw >> 11) == 3) {  // ADDS/SUBS, register or 3-bit immediate
+        in.kind = Kind::Alu;
+        in.alu = (hw & 0x200) ? Alu::Sub : Alu::Add;
+        in.rd = r0;
+        in.rn = r3;
+        if (hw & 0x400)
+            in.op2.imm = static_cast<u32>(r6);
+        else
+            in.op2.reg = r6;
+        in.set_flags = true;
+    } else if ((hw >> 13) == 1) {  // MOVS CMP ADDS SUBS with an 8-bit immediate
+        const unsigned op = (hw >> 11) & 3;
+        in.kind = Kind::Alu;
+        in.alu = op == 0 ? Alu::Mov : op == 2 ? Alu::Add : Alu::Sub;
+        in.rd = op == 1 ? kNone : r8;
+        in.rn = op == 0 ? kNone : r8;
+        in.op2.imm = hw & 0xFF;
+        in.set_flags = true;
+    } else if ((hw >> 10) == 0x10) {  // data processing, registers
+        const unsigned op = (hw >> 6) & 15;
+        in.kind = Kind::Alu;
+        in.set_flags = true;
+        in.rd = r0;
+        in.rn = r0;
+        in.op2.reg = r3;
+        switch (op) {
+            case 0: in.alu = Alu::And; break;
+            case 1: in.alu = Alu::Eor; break;
+            case 2:
+                in.alu = Alu::ShiftByReg;
+                in.reg_shift = Shift::Lsl;
+                break;
+            case 3:
+                in.alu = Alu::ShiftByReg;
+                in.reg_shift = Shift::Lsr;
+                break;
+            case 4:
+                in.alu = Alu::ShiftByReg;
+                in.reg_shift = Shift::Asr;
+                break;
+            case 5: in.alu = Alu::Adc; break;
+            case 6: in.alu = Alu::Sbc; break;
+            case 7:
+                in.alu = Alu::ShiftByReg;
+                in.reg_shift = Shift::Ror;
+                break;
+            case 8:
+                in.alu = Alu::And;
+                in.rd = kNone;
+                break;  // TST
+            case 9:
+                in.alu = Alu::Rsb;
+                in.rn = r3;
+                in.op2 = {};
+                break;  // RSBS Rd, Rn, #0
+            case 10:
+                in.alu = Alu::Sub;
+                in.rd = kNone;
+                break;  // CMP
+            case 11:
+                in.alu = Alu::Add;
+                in.rd = kNone;
+                break;  // CMN
+            case 12: in.alu = Alu::Orr; break;
+            case 13:
+                in.alu = Alu::Mul;
+                in.rn = r3;
+                in.op2.reg = r0;
+                break;
+            case 14: in.alu = Alu::Bic; break;
+            default:
+                in.alu = Alu::Mvn;
+                in.rn = kNone;
+                break;
+        }
+    } else if ((hw >> 10) == 0x11) {  // ADD, CMP, MOV with high registers; BX and BLX
+        const unsigned op = (hw >> 8) & 3;
+        const int rdn = static_cast<int>(((hw >> 4) & 8) | (hw & 7)), rm = static_cast<int>((hw >> 3) & 15);
+        if (op == 3) unsupported(pc, "BX/BLX");
+        in.kind = Kind::Alu;
+        in.op2.reg = rm;
+        if (op == 0) {
+            in.alu = Alu::Add;
+            in.rd = rdn;
+            in.rn = rdn;
+        } else if (op == 1) {
+            in.alu = Alu::Sub;
+            in.rn = rdn;
+            in.set_flags = true;
+        } else {
+            in.alu = Alu::Mov;
+            in.rd = rdn;
+        }
+    } else if ((hw >> 11) == 9) {  // LDR literal
+        in.kind = Kind::Load;
+        in.rd = r8;
+        in.offset = lit_base + (hw & 0xFF) * 4;
+    } else if ((hw >> 12) == 5) {  // load/store, register offset
+        static constexpr unsigned kWidth[8] = {4, 2, 1, 1, 4, 2, 1, 2};
+        const unsigned op = (hw >> 9) & 7;
+        in.kind = op < 3 ? Kind::Store : Kind::Load;
+        in.width = kWidth[op];
+        in.sign = op == 3 || op == 7;
+        in.rd = r0;
+        in.rn = r3;
+        in.index = r6;
+    } else if ((hw >> 13) == 3 || (hw >> 12) == 8) {  // load/store, immediate offset
+        const bool byte = (hw >> 12) == 7, half = (hw >> 12) == 8;
+        in.kind = (hw & 0x800) ? Kind::Load : Kind::Store;
+        in.width = byte ? 1 : half ? 2 : 4;
+        in.rd = r0;
+        in.rn = r3;
+        in.offset = ((hw >> 6) & 31) * in.width;
+    } else if ((hw >> 12) == 9) {  // load/store, SP-relative
+        in.kind = (hw & 0x800) ? Kind::Load : Kind::Store;
+        in.rd = r8;
+        in.rn = 13;
+        in.offset = (hw & 0xFF) * 4;
+    } else if ((hw >> 11) == 0x14) {  // ADR
+        in.kind = Kind::Alu;
+        in.alu = Alu::Mov;
+        in.rd = r8;
+        in.op2.imm = lit_base + (hw & 0xFF) * 4;
+    } else if ((hw >> 11) == 0x15) {  // ADD Rd, SP, #imm
+        in.kind = Kind::Alu;
+        in.alu = Alu::Add;
+        in.rd = r8;
+        in.rn = 13;
+        in.op2.imm = (hw & 0xFF) * 4;
+    } else if ((hw & 0xFF00) == 0xB000) {  // ADD/SUB SP, SP, #imm
+        in.kind = Kind::Alu;
+        in.alu = (hw & 0x80) ? Alu::Sub : Alu::Add;
+        in.rd = 13;
+        in.rn = 13;
+        in.op2.imm = (hw & 0x7F) * 4;
+    } else if ((hw & 0xF500) == 0xB100) {  // CBZ, CBNZ
+        in.kind = Kind::Branch;
+        in.test_reg = r0;
+        in.cond = (hw & 0x800) ? 1 : 0;  // NE : EQ
+        in.target = pc + 4 + (((hw >> 3) & 0x1F) << 1 | ((hw >> 9) & 1) << 6);
+    } else if ((hw & 0xFF00) == 0xB200) {  // SXTH SXTB UXTH UXTB
+        const unsigned op = (hw >> 6) & 3;
+        in.kind = Kind::Alu;
+        in.alu = Alu::Extend;
+        in.rd = r0;
+        in.op2.reg = r3;
+        in.width = (op & 1) ? 1 : 2;
+        in.sign = op < 2;
+    } else if ((hw & 0xFF0F) == 0xBF00 && ((hw >> 4) & 15) <= 1) {  // NOP, YIELD
+        in.kind = Kind::Nop;
+    } else if ((hw & 0xFF00) == 0xBF00 && (hw & 15) != 0 && ((hw >> 4) & 15) < 14) {  // IT
+        in.kind = Kind::It;
+        in.cond = (hw >> 4) & 15;
+        in.offset = hw & 15;                                  // the mask
+    } else if ((hw >> 12) == 0xD && ((hw >> 8) & 15) < 14) {  // B<cond>
+        in.kind = Kind::Branch;
+        in.cond = (hw >> 8) & 15;
+        in.target = pc + 4 + sign_extend((hw & 0xFF) << 1, 9);
+    } else if ((hw >> 11) == 0x1C) {  // B
+        in.kind = Kind::Branch;
+        in.target = pc + 4 + sign_extend((hw & 0x7FF) << 1, 12);
+    } else {
+        unsupported(pc, "instruction " + hex(hw));
+    }
+    // Inside an IT block the 16-bit forms that write a register set no
+    // flags (compares, which write none, still do).
+    if (in_it && in.rd != kNone) in.set_flags = false;
+    return in;
+}
+
+Insn decode32(u32 pc, u32 hw1, u32 hw2) {
+    Insn in;
+    in.pc = pc;
+    in.size = 4;
+    const int rn = static_cast<int>(hw1 & 15), rd = static_cast<int>((hw2 >> 8) & 15);
+    if (hw1 == 0xF3BF && (hw2 & 0xFFF0) >= 0x8F40 && (hw2 & 0xFFF0) <= 0x8F60) {  // DSB DMB ISB
+        in.kind = Kind::Nop;  // ordering only; nothing for a single core without caches to wait for
+        return in;
+    }
+    if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000)) {  // branches and miscellaneous control
+        const u32 s = (hw1 >> 10) & 1, j1 = (hw2 >> 13) & 1, j2 = (hw2 >> 11) & 1;
+        if ((hw2 & 0xD000) == 0x8000 && ((hw1 >> 6) & 15) < 14) {  // B<cond>.W
+            in.kind = Kind::Branch;
+            in.cond = (hw1 >> 6) & 15;
+            const u32 imm = s << 20 | j2 << 19 | j1 << 18 | (hw1 & 0x3F) << 12 | (hw2 & 0x7FF) << 1;
+            in.target = pc + 4 + sign_extend(imm, 21);
+            return in;
+        }
+        if ((hw2 & 0xD000) == 0x9000) {  // B.W
+            const u32 i1 = ~(j1 ^ s) & 1, i2 = ~(j2 ^ s) & 1;
+            const u32 imm = s << 24 | i1 << 23 | i2 << 22 | (hw1 & 0x3FF) << 12 | (hw2 & 0x7FF) << 1;
+            in.kind = Kind::Branch;
+            in.target = pc + 4 + sign_extend(imm, 25);
+            return in;
+        }
+        unsupported(pc, "instruction " + hex(hw1 << 16 | hw2));
+    }
+    if ((hw1 & 0xFA00) == 0xF000) {  // data processing, modified immediate
+        const u32 imm12 = ((hw1 >> 10) & 1) << 11 | ((hw2 >> 12) & 7) << 8 | (hw2 & 0xFF);
+        decode_dp32(in, (hw1 >> 5) & 15, (hw1 >> 4) & 1, rn, rd);
+        in.op2.imm = expand_imm(imm12, in.op2.carry);
+        return in;
+    }
+    if ((hw1 & 0xFA00) == 0xF200) {  // plain binary immediate
+        const unsigned op = (hw1 >> 4) & 0x1F;
+        const u32 imm12 = ((hw1 >> 10) & 1) << 11 | ((hw2 >> 12) & 7) << 8 | (hw2 & 0xFF);
+        in.kind = Kind::Alu;
+        in.rd = rd;
+        if ((op == 0 || op == 0xA) && rn == 15) {  // ADR.W
+            in.alu = Alu::Mov;
+            const u32 base = (pc + 4) & ~3u;
+            in.op2.imm = op == 0 ? base + imm12 : base - imm12;
+        } else if (op == 0 || op == 0xA) {  // ADDW, SUBW
+            in.alu = op == 0 ? Alu::Add : Alu::Sub;
+            in.rn = rn;
+            in.op2.imm = imm12;
+        } else if (op == 0x14 || op == 0x1C) {  // SBFX, UBFX
+            in.alu = Alu::Bitfield;
+            in.rn = rn;
+            in.lsb = ((hw2 >> 12) & 7) << 2 | ((hw2 >> 6) & 3);
+            in.width = (hw2 & 31) + 1;
+            in.sign = op == 0x14;
+            if (in.lsb + in.width > 32) unsupported(pc, "a bit field beyond bit 31");
+        } else if (op == 4 || op == 0xC) {  // MOVW, MOVT
+            in.alu = op == 4 ? Alu::Mov : Alu::Movt;
+            in.op2.imm = static_cast<u32>(rn) << 12 | imm12;
+            if (op == 0xC) in.rn = rd;
+        } else {
+            unsupported(pc, "instruction " + hex(hw1 << 16 | hw2));
+        }
+        return in;
+    }
+    if ((hw1 & 0xFE00) == 0xEA00) {  // data processing, shifted register
+        const unsigned type = (hw2 >> 4) & 3, imm5 = ((hw2 >> 12) & 7) << 2 | ((hw2 >> 6) & 3);
+        decode_dp32(in, (hw1 >> 5) & 15, (hw1 >> 4) & 1, rn, rd);
+        in.op2.reg = static_cast<int>(hw2 & 15);
+        if (type == 3 && imm5 == 0) unsupported(pc, "RRX");
+        in.op2.shift = static_cast<Shift>(type);
+        in.op2.amount = (type == 1 || type == 2) && imm5 == 0 ? 32 : imm5;
+        return in;
+    }
+    if ((hw1 & 0xFFF0) == 0xFB00 && (hw2 & 0xF0F0) == 0xF000) {  // MUL
+        in.kind = Kind::Alu;
+        in.alu = Alu::Mul;
+        in.rd = rd;
+        in.rn = rn;
+        in.op2.reg = static_cast<int>(hw2 & 15);
+        return in;
+    }
+    if ((hw1 & 0xFE00) == 0xF800) {  // load/store single
+        const unsigned size_bits = (hw1 >> 5) & 3;
+        const bool load = hw1 & 0x10, sign = hw1 & 0x100;
+        const int rt = static_cast<int>(hw2 >> 12);
+        if (size_bits == 3 || (sign && (!load || size_bits == 2)) || rt == 15)
+            unsupported(pc, "instruction " + hex(hw1 << 16 | hw2));
+        in.kind = load ? Kind::Load : Kind::Store;
+        in.width = 1u << size_bits;
+        in.sign = sign;
+        in.rd = rt;
+        if (rn == 15) {  // literal
+            if (!load) unsupported(pc, "store to a PC-relative address");
+            const u32 base = (pc + 4) & ~3u, imm12 = hw2 & 0xFFF;
+            in.offset = (hw1 & 0x80) ? base + imm12 : base - imm12;
+            return in;
+        }
+        in.rn = rn;
+        if (hw1 & 0x80) {
+            in.offset = hw2 & 0xFFF;
+        } else if (hw2 & 0x800) {
+            // P U W: only a plain negative offset; index writeback moves the base.
+            if ((hw2 & 0x700) != 0x400) unsupported(pc, "load/store with writeback or unprivileged access");
+            in.offset = 0u - (hw2 & 0xFF);
+        } else if ((hw2 & 0xFC0) == 0) {
+            in.index = static_cast<int>(hw2 & 15);
+            in.index_shift = (hw2 >> 4) & 3;
+        } else {
+            unsupported(pc, "instruction " + hex(hw1 << 16 | hw2));
+        }
+        return in;
+    }
+    unsupported(pc, "instruction " + hex(hw1 << 16 | hw2));
+}
+
+bool uses_pc(const Insn& in) {
+    return in.rd == 15 || in.rn == 15 || in.op2.reg == 15 || in.index == 15 || in.test_reg == 15;
+}
+
+// The flags an instruction reads and writes (N Z C V as bits 0-3).
+unsigned cond_reads(unsigned cond) {
+    static constexpr unsigned kReads[15] = {1u << kZ,
+                                            1u << kZ,
+                                            1u << kC,
+                                            1u << kC,
+                                            1u << kN,
+                                            1u << kN,
+                                            1u << kV,
+                                            1u << kV,
+                                            1u << kC | 1u << kZ,
+                                            1u << kC | 1u << kZ,
+                                            1u << kN | 1u << kV,
+                                            1u << kN | 1u << kV,
+                                            1u << kZ | 1u << kN | 1u << kV,
+                                            1u << kZ | 1u << kN | 1u << kV,
+                                            0};
+    return kReads[cond];
+}
+unsigned flags_read(const Insn& in) {
+    unsigned reads = in.guard != kAlways ? cond_reads(in.guard) : 0;
+    if (in.kind == Kind::Branch && in.test_reg == kNone) reads |= cond_reads(in.cond);
+    if (in.kind == Kind::Alu && (in.alu == Alu::Adc || in.alu == Alu::Sbc)) reads |= 1u << kC;
+    return reads;
+}
+unsigned flags_written(const Insn& in) {
+    if (in.kind != Kind::Alu || !in.set_flags) return 0;
+    switch (in.alu) {
+        case Alu::Add:
+        case Alu::Adc:
+        case Alu::Sub:
+        case Alu::Sbc:
+        case Alu::Rsb: return 15;
+        case Alu::Mul: return 1u << kN | 1u << kZ;
+        case Alu::ShiftByReg: return 1u << kN | 1u << kZ | 1u << kC;  // C only when the amount is not 0
+        default: {
+            const bool carry = in.op2.carry != kNone || (in.op2.reg != kNone && in.op2.amount != 0);
+            return 1u << kN | 1u << kZ | (carry ? 1u << kC : 0);
+        }
+    }
+}
+
+struct Path {
+    std::vector<Insn> insns;
+    std::vector<std::pair<u32, u32>> code;  // [start, end) of each instruction, for stores into it
+    struct Step {
+        u32 pc;
+        unsigned size;
+        int insn;  // index in insns; kNone for an IT instruction
+    };
+    std::vector<Step> steps;  // every instruction of a round as the core runs it
+};
+
+Path decode_path(u32 head, const LoopMemory& memory) {
+    Path path;
+    std::set<u32> seen;
+    u32 pc = head;
+    unsigned it = 0;  // IT state: condition in bits 7-4, the rest of the mask below
+    auto fetch = [&](u32 address) {
+        const auto k = memory.kind(address);
+        if (k != LoopMemory::Kind::Code && k != LoopMemory::Kind::Ram) unsupported(address, "code outside memory");
+        return memory.read(address, 2);
+    };
+    for (;;) {
+        if (path.steps.size() >= kMaxPath)
+            unsupported(head, "a round longer than " + std::to_string(kMaxPath) + " instructions");
+        if (!seen.insert(pc).second) unsupported(pc, "a path that loops without passing the head");
+        const u32 hw1 = fetch(pc);
+        const bool in_it = (it & 15) != 0;
+        Insn in = (hw1 >> 11) >= 0x1D ? decode32(pc, hw1, fetch(pc + 2)) : decode16(pc, hw1, in_it);
+        if (uses_pc(in)) unsupported(pc, "PC as an operand");
+        path.code.emplace_back(pc, pc + in.size);
+        path.steps.push_back({pc, in.size, in.kind == Kind::It ? kNone : static_cast<int>(path.insns.size())});
+        if (in.kind == Kind::It) {
+            if (in_it) unsupported(pc, "IT inside an IT block");
+            it = in.cond << 4 | in.offset;
+            pc += in.size;
+            continue;
+        }
+        if (in_it) {
+            if (in.kind == Kind::Branch) unsupported(pc, "a branch inside an IT block");
+            in.guard = it >> 4;
+            it = (it & 7) == 0 ? 0 : (it & 0xE0) | ((it << 1) & 0x1F);
+        }
+        path.insns.push_back(in);
+        Insn& last = path.insns.back();
+        if (last.kind == Kind::Branch && last.target == head) {
+            last.closes = true;
+            break;
+        }
+        pc = (last.kind == Kind::Branch && last.cond == kAlways && last.test_reg == kNone) ? last.target
+                                                                                           : pc + last.size;
+    }
+    // A flag read before the round sets it comes from the previous round;
+    // that is only a constant when no instruction of the round sets it.
+    unsigned set = 0, read_early = 0;
+    for (const auto& in : path.insns) {
+        read_early |= flags_read(in) & ~set;
+        set |= flags_written(in);
+    }
+    if (read_early & set) unsupported(head, "a round that reads the flags the previous round left");
+    if (it & 15) unsupported(head, "an IT block cut by the branch back");
+    return path;
+}
+
+// --- One round, every value affine in the round number m ----------------------
+
+struct Affine {
+    u32 c = 0;  // value in round 0
+    u32 k = 0;  // step per round
+    bool constant() const { return k == 0; }
+    u32 at(u64 m) const { return c + k * static_cast<u32>(m); }
+};
+Affine operator+(Affine a, Affine b) {
+    return {a.c + b.c, a.k + b.k};
+}
+// ~x == -x - 1: the complement of a line is a line.
+Affine operator~(Affine a) {
+    return {~a.c, 0u - a.k};
+}
+
+// Where flags come from: an addition x + y + carry_in, or a result's N and Z.
+struct FlagSource {
+    bool arith;
+    Affine x, y;
+    u32 carry_in;
+};
+
+struct Flag {
+    enum class State : std::uint8_t { Known, Derived, Unknown } state = State::Known;
+    bool value = false;
+    int source = kNone;
+};
+using Flags = std::array<Flag, 4>;
+
+// A condition the round's path depends on: it stays on the path while the
+// condition differs from `closes`, i.e. while a branch back to the head is
+// taken, a branch out is not, and an instruction in an IT block keeps the
+// condition it had in round 0.
+struct Check {
+    Flags flags;  // as the instruction sees them
+    unsigned cond;
+    bool closes;
+    bool guard;  // an IT condition: a change takes another path, not out
+};
+
+struct Cell {
+    u32 address;
+    unsigned width;
+    Affine value;  // modulo 2^(8 * width)
+    bool written;
+};
+
+using CellStart = std::function<Affine(u32 address, unsigned width)>;
+
+struct Round {
+    std::array<Affine, 15> r;
+    Flags flags;
+    std::vector<FlagSource> sources;
+    std::vector<Cell> cells;
+    std::vector<Check> checks;
+    std::vector<bool> guards;  // whether each instruction in an IT block ran
+    std::vector<LoopAccess> accesses;
+    i64 horizon = kForever;  // last round for which narrow loads stay linear
+};
+
+// The last round m in which start + step * m stays within [lo, hi].
+i64 view_horizon(i64 start, i64 step, i64 lo, i64 hi) {
+    if (step > 0) return (hi - start) / step;
+    if (step < 0) return (start - lo) / -step;
+    return kForever;
+}
+i64 signed_step(u32 k) {
+    return static_cast<std::int32_t>(k);
+}
+i64 unsigned_horizon(Affine a) {
+    return view_horizon(a.c, signed_step(a.k), 0, 0xFFFFFFFFll);
+}
+i64 signed_horizon(Affine a) {
+    return view_horizon(static_cast<std::int32_t>(a.c), signed_step(a.k), std::numeric_limits<std::int32_t>::min(),
+                        std::numeric_limits<std::int32_t>::max());
+}
+
+bool flag_at(const Round& round, const Flag& f, unsigned which, u64 m) {
+    if (f.state == Flag::State::Known) return f.value;
+    if (f.state == Flag::State::Unknown) give_up("a branch on a flag that is not a function of the round");
+    const FlagSource& s = round.sources[static_cast<std::size_t>(f.source)];
+    const u32 x = s.x.at(m), y = s.y.at(m);
+    if (!s.arith) return which == kN ? (x >> 31) != 0 : x == 0;
+    const u64 sum = u64{x} + y + s.carry_in;
+    const i64 ssum = i64{static_cast<std::int32_t>(x)} + static_cast<std::int32_t>(y) + s.carry_in;
+    switch (which) {
+        case kN: return (sum >> 31) & 1;
+        case kZ: return static_cast<u32>(sum) == 0;
+        case kC: return (sum >> 32) != 0;
+        default: return ssum != static_cast<std::int32_t>(ssum);
+    }
+}
+
+bool holds(unsigned cond, bool n, bool z, bool c, bool v) {
+    switch (cond) {
+        case 0: return z;
+        case 1: return !z;
+        case 2: return c;
+        case 3: return !c;
+        case 4: return n;
+        case 5: return !n;
+        case 6: return v;
+        case 7: return !v;
+        case 8: return c && !z;
+        case 9: return !c || z;
+        case 10: return n == v;
+        case 11: return n != v;
+        case 12: return !z && n == v;
+        case 13: return z || n != v;
+        default: return true;
+    }
+}
+
+bool check_exits(const Round& round, const Check& ch, u64 m) {
+    const unsigned reads = cond_reads(ch.cond);
+    bool f[4] = {};
+    for (unsigned i = 0; i < 4; ++i)
+        if (reads & (1u << i)) f[i] = flag_at(round, ch.flags[i], i, m);
+    return holds(ch.cond, f[kN], f[kZ], f[kC], f[kV]) != ch.closes;
+}
+
+enum class Leaves { No, Path, Loop };
+Leaves leaves(const Round& round, u64 m) {
+    Leaves out = Leaves::No;
+    for (const auto& c : round.checks)
+        if (check_exits(round, c, m)) out = c.guard ? std::max(out, Leaves::Path) : Leaves::Loop;
+    return out;
+}
+bool exits(const Round& round, u64 m) {
+    return leaves(round, m) != Leaves::No;
+}
+
+u32 flag_bits(const Round& round, u64 m) {
+    u32 bits = 0;
+    for (unsigned i = 0; i < 4; ++i)
+        if (flag_at(round, round.flags[i], i, m)) bits |= 1u << (31 - i);
+    return bits;
+}
+
+class RoundEvaluator {
+public:
+    RoundEvaluator(const Path& path, const LoopMemory& memory) : path_(path), memory_(memory) {}
+
+    Round run(const std::array<Affine, 15>& regs, const Flags& flags, const CellStart& start) const {
+        Round st;
+        st.r = regs;
+        st.flags = flags;
+        for (const auto& in : path_.insns) step(st, in, start);
+        return st;
+    }
+
+private:
+    struct Carry {
+        enum class State : std::uint8_t { Unchanged, Known, Unknown } state = State::Unchanged;
+        bool value = false;
+    };
+
+    static Affine shifted(Affine v, Shift t, unsigned amount, Carry& carry) {
+        if (amount == 0) return v;
+        if (!v.constant()) {
+            if (t != Shift::Lsl || amount >= 32) give_up("a shift of a value that changes from round to round");
+            carry.state = Carry::State::Unknown;
+            return {v.c << amount, v.k << amount};
+        }
+        const u32 x = v.c;
+        u32 r;
+        bool c;
+        switch (t) {
+            case Shift::Lsl:
+                r = amount < 32 ? x << amount : 0;
+                c = amount < 32 ? (x >> (32 - amount)) & 1 : amount == 32 ? x & 1 : false;
+                break;
+            case Shift::Lsr:
+                r = amount < 32 ? x >> amount : 0;
+                c = amount < 32 ? (x >> (amount - 1)) & 1 : amount == 32 ? x >> 31 : false;
+                break;
+            case Shift::Asr:
+                r = amount < 32 ? static_cast<u32>(static_cast<std::int32_t>(x) >> amount)
+                                : static_cast<u32>(static_cast<std::int32_t>(x) >> 31);
+                c = amount < 32 ? (x >> (amount - 1)) & 1 : x >> 31;
+                break;
+            default: {
+                const unsigned a = amount & 31;
+                r = a ? (x >> a | x << (32 - a)) : x;
+                c = r >> 31;
+                break;
+            }
+        }
+        carry = {Carry::State::Known, c};
+        return {r, 0};
+    }
+
+    Affine operand2(const Round& st, const Operand2& op, Carry& carry) const {
+        if (op.reg == kNone) {
+            if (op.carry != kNone) carry = {Carry::State::Known, op.carry != 0};
+            return {op.imm, 0};
+        }
+        return shifted(st.r[static_cast<std::size_t>(op.reg)], op.shift, op.amount, carry);
+    }
+
+    static void set_arith_flags(Round& st, Affine x, Affine y, u32 carry_in) {
+        st.sources.push_back({true, x, y, carry_in});
+        const int src = static_cast<int>(st.sources.size() - 1);
+        for (auto& f : st.flags) f = {Flag::State::Derived, false, src};
+    }
+
+    static void set_result_flags(Round& st, Affine result, Carry carry) {
+        st.sources.push_back({false, result, {}, 0});
+        const int src = static_cast<int>(st.sources.size() - 1);
+        st.flags[kN] = st.flags[kZ] = {Flag::State::Derived, false, src};
+        if (carry.state == Carry::State::Known) st.flags[kC] = {Flag::State::Known, carry.value, kNone};
+        if (carry.state == Carry::State::Unknown) st.flags[kC] = {Flag::State::Unknown, false, kNone};
+    }
+
+    static u32 carry_flag(const Round& st) {
+        const Flag& c = st.flags[kC];
+        if (c.state == Flag::State::Known) return c.value;
+        if (c.state == Flag::State::Derived) {
+            const FlagSource& s = st.sources[static_cast<std::size_t>(c.source)];
+            if (s.x.constant() && s.y.constant()) return flag_at(st, c, kC, 0);
+        }
+        give_up("an add or subtract with a carry that changes from round to round");
+    }
+
+    static Affine both_constant(Affine a, Affine b, u32 (*op)(u32, u32)) {
+        if (!a.constant() || !b.constant()) give_up("a bitwise operation on a value that changes from round to round");
+        return {op(a.c, b.c), 0};
+    }
+
+    void alu(Round& st, const Insn& in) const {
+        Carry carry;
+        const Affine b = in.alu == Alu::ShiftByReg ? Affine{} : operand2(st, in.op2, carry);
+        const Affine a = in.rn == kNone ? Affine{} : st.r[static_cast<std::size_t>(in.rn)];
+        Affine r;
+        switch (in.alu) {
+            case Alu::Add:
+                r = a + b;
+                if (in.set_flags) set_arith_flags(st, a, b, 0);
+                break;
+            case Alu::Adc: {
+                const u32 cin = carry_flag(st);
+                r = a + b + Affine{cin, 0};
+                if (in.set_flags) set_arith_flags(st, a, b, cin);
+                break;
+            }
+            case Alu::Sub:
+                r = a + ~b + Affine{1, 0};
+                if (in.set_flags) set_arith_flags(st, a, ~b, 1);
+                break;
+            case Alu::Sbc: {
+                const u32 cin = carry_flag(st);
+                r = a + ~b + Affine{cin, 0};
+                if (in.set_flags) set_arith_flags(st, a, ~b, cin);
+                break;
+            }
+            case Alu::Rsb:
+                r = b + ~a + Affine{1, 0};
+                if (in.set_flags) set_arith_flags(st, b, ~a, 1);
+                break;
+            case Alu::Mov: r = b; break;
+            case Alu::Mvn: r = ~b; break;
+            case Alu::And: r = both_constant(a, b, [](u32 x, u32 y) { return x & y; }); break;
+            case Alu::Orr: r = both_constant(a, b, [](u32 x, u32 y) { return x | y; }); break;
+            case Alu::Eor: r = both_constant(a, b, [](u32 x, u32 y) { return x ^ y; }); break;
+            case Alu::Bic: r = both_constant(a, b, [](u32 x, u32 y) { return x & ~y; }); break;
+            case Alu::Orn: r = both_constant(a, b, [](u32 x, u32 y) { return x | ~y; }); break;
+            case Alu::Mul:
+                if (a.constant())
+                    r = {a.c * b.c, a.c * b.k};
+                else if (b.constant())
+                    r = {a.c * b.c, a.k * b.c};
+                else
+                    give_up("a product of two values that change from round to round");
+                break;
+            case Alu::ShiftByReg: {
+                const Affine amount = st.r[static_cast<std::size_t>(in.op2.reg)];
+                if (!amount.constant()) give_up("a shift by an amount that changes from round to round");
+                r = shifted(a, in.reg_shift, amount.c & 0xFF, carry);
+                break;
+            }
+            case Alu::Extend:
+                if (!b.constant()) give_up("an extension of a value that changes from round to round");
+                r = {in.sign ? sign_extend(b.c, 8 * in.width) : b.c & width_mask(in.width), 0};
+                break;
+            case Alu::Bitfield: {
+                if (!a.constant()) give_up("a bit field of a value that changes from round to round");
+                const u32 field = (a.c >> in.lsb) & (in.width == 32 ? ~0u : (1u << in.width) - 1);
+                r = {in.sign ? sign_extend(field, in.width) : field, 0};
+                break;
+            }
+            case Alu::Movt:
+                if (!a.constant()) give_up("MOVT into a value that changes from round to round");
+                r = {(a.c & 0xFFFF) | b.c << 16, 0};
+                break;
+        }
+        const bool arith =
+            in.alu == Alu::Add || in.alu == Alu::Adc || in.alu == Alu::Sub || in.alu == Alu::Sbc || in.alu == Alu::Rsb;
+        if (in.set_flags && !arith) set_result_flags(st, r, carry);  // MUL: its register operand leaves C
+        if (in.rd != kNone) st.r[static_cast<std::size_t>(in.rd)] = r;
+    }
+
+    Cell& cell(Round& st, u32 address, unsigned width, const CellStart& start) const {
+        for (auto& c : st.cells) {
+            if (c.address == address && c.width == width) return c;
+            if (address < c.address + c.width && c.address < address + width)
+                give_up("accesses of different sizes to the word at " + hex(c.address));
+        }
+        st.cells.push_back({address, width, start(address, width), false});
+        return st.cells.back();
+    }
+
+    u32 address_of(const Round& st, const Insn& in) const {
+        Affine a{in.offset, 0};
+        if (in.rn != kNone) a = a + st.r[static_cast<std::size_t>(in.rn)];
+        if (in.index != kNone) {
+            const Affine i = st.r[static_cast<std::size_t>(in.index)];
+            a = a + Affine{i.c << in.index_shift, i.k << in.index_shift};
+        }
+        if (!a.constant()) give_up("an access at " + hex(in.pc) + " whose address changes from round to round");
+        if (a.c % in.width) give_up("an unaligned access at " + hex(a.c));
+        const auto kind = memory_.kind(a.c);
+        if (memory_.kind(a.c + in.width - 1) != kind) give_up("an access across two memories at " + hex(a.c));
+        return a.c;
+    }
+
+    void load(Round& st, const Insn& in, const CellStart& start) const {
+        const u32 address = address_of(st, in);
+        const unsigned bits = 8 * in.width;
+        st.accesses.push_back({address, in.width, false});
+        Affine v;
+        switch (memory_.kind(address)) {
+            case LoopMemory::Kind::Code: v = {memory_.read(address, in.width), 0}; break;
+            case LoopMemory::Kind::Peripheral: {
+                const auto value = memory_.stable_read(address, in.width);
+                if (!value) give_up("a read with effects at " + hex(address));
+                v = {*value & width_mask(in.width), 0};
+                break;
+            }
+            case LoopMemory::Kind::Ram: v = cell(st, address, in.width, start).value; break;
+            default: give_up("a read of unmapped " + hex(address));
+        }
+        if (in.width < 4) {
+            if (v.constant()) {
+                v.c = in.sign ? sign_extend(v.c, bits) : v.c & width_mask(in.width);
+            } else {
+                // A narrow counter read whole stays linear until it wraps.
+                const i64 step = static_cast<std::int32_t>(sign_extend(v.k, bits));
+                const i64 first =
+                    in.sign ? static_cast<std::int32_t>(sign_extend(v.c, bits)) : (v.c & width_mask(in.width));
+                const i64 lo = in.sign ? -(i64{1} << (bits - 1)) : 0;
+                const i64 hi = in.sign ? (i64{1} << (bits - 1)) - 1 : (i64{1} << bits) - 1;
+                st.horizon = std::min(st.horizon, view_horizon(first, step, lo, hi));
+                v = {static_cast<u32>(first), static_cast<u32>(step)};
+            }
+        }
+        st.r[static_cast<std::size_t>(in.rd)] = v;
+    }
+
+    void store(Round& st, const Insn& in, const CellStart& start) const {
+        const u32 address = address_of(st, in);
+        switch (memory_.kind(address)) {
+            case LoopMemory::Kind::Ram: break;
+            case LoopMemory::Kind::Peripheral: give_up("a write to the peripheral at " + hex(address));
+            case LoopMemory::Kind::Code: give_up("a write to read-only " + hex(address));
+            default: give_up("a write to unmapped " + hex(address));
+        }
+        for (const auto& [lo, hi] : path_.code)
+            if (address < hi && lo < address + in.width) give_up("a write into the loop's own code at " + hex(address));
+        st.accesses.push_back({address, in.width, true});
+        Cell& c = cell(st, address, in.width, start);
+        const Affine v = st.r[static_cast<std::size_t>(in.rd)];
+        const u32 mask = width_mask(in.width);
+        c.value = {v.c & mask, v.k & mask};
+        c.written = true;
+    }
+
+    void step(Round& st, const Insn& in, const CellStart& start) const {
+        if (in.guard != kAlways) {
+            // The round keeps this path while the condition keeps the
+            // value it has in round 0.
+            const bool taken = check_exits(st, {st.flags, in.guard, false, true}, 0);  // the condition in round 0
+            st.checks.push_back({st.flags, in.guard, taken, true});
+            st.guards.push_back(taken);
+            if (!taken) return;
+        }
+        switch (in.kind) {
+            case Kind::Alu: alu(st, in); break;
+            case Kind::Load: load(st, in, start); break;
+            case Kind::Store: store(st, in, start); break;
+            case Kind::Branch:
+                if (in.test_reg != kNone) {
+                    // CBZ/CBNZ: Z of the register; the flags themselves stay
+                    st.sources.push_back({false, st.r[static_cast<std::size_t>(in.test_reg)], {}, 0});
+                    Flags f{};
+                    f[kZ] = {Flag::State::Derived, false, static_cast<int>(st.sources.size() - 1)};
+                    st.checks.push_back({f, in.cond, in.closes, false});
+                } else if (in.cond != kAlways || in.closes) {
+                    st.checks.push_back({st.flags, in.cond, in.closes, false});
+                }
+                break;
+            case Kind::It:
+            case Kind::Nop: break;
+        }
+    }
+
+    const Path& path_;
+    const LoopMemory& memory_;
+};
+
+i64 floor_div(i64 a, i64 b) {
+    const i64 q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// The rounds at which a flag a branch reads may change, within the rounds for
+// which the flag is a plain comparison of a line against fixed thresholds.
+// N and Z depend only on the result, seen as unsigned or as signed (whichever
+// stays clear of its wrap-around longer); C on the operands as unsigned
+// numbers, V on them as signed ones.
+void change_points(const Round& st, const Flag& f, unsigned which, i64& horizon, std::vector<i64>& points) {
+    if (f.state != Flag::State::Derived) return;
+    const FlagSource& s = st.sources[static_cast<std::size_t>(f.source)];
+    auto line = [&](i64 p, i64 q, std::initializer_list<i64> thresholds) {
+        if (q == 0) return;
+        for (const i64 t : thresholds) {
+            const i64 m = floor_div(t - p, q);
+            points.push_back(m);
+            points.push_back(m + 1);
+        }
+    };
+    const i64 two31 = i64{1} << 31;
+    if (which == kN || which == kZ) {
+        const Affine r = s.arith ? s.x + s.y + Affine{s.carry_in, 0} : s.x;
+        const i64 as_unsigned = unsigned_horizon(r), as_signed = signed_horizon(r);
+        if (as_signed >= as_unsigned) {
+            horizon = std::min(horizon, as_signed);
+            line(static_cast<std::int32_t>(r.c), signed_step(r.k), {0});
+        } else {
+            horizon = std::min(horizon, as_unsigned);
+            line(r.c, signed_step(r.k), {0, two31});
+        }
+    } else if (which == kC) {
+        horizon = std::min({horizon, unsigned_horizon(s.x), unsigned_horizon(s.y)});
+        line(i64{s.x.c} + s.y.c + s.carry_in, signed_step(s.x.k) + signed_step(s.y.k), {two31 * 2});
+    } else {
+        horizon = std::min({horizon, signed_horizon(s.x), signed_horizon(s.y)});
+        line(i64{static_cast<std::int32_t>(s.x.c)} + static_cast<std::int32_t>(s.y.c) + s.carry_in,
+             signed_step(s.x.k) + signed_step(s.y.k), {-two31, two31});
+    }
+}
+
+std::array<Affine, 15> constants(const std::array<u32, 15>& r) {
+    std::array<Affine, 15> out;
+    for (std::size_t i = 0; i < r.size(); ++i) out[i] = {r[i], 0};
+    return out;
+}
+std::array<u32, 15> values(const Round& st) {
+    std::array<u32, 15> out;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = st.r[i].c;
+    return out;
+}
+Flags known_flags(u32 xpsr) {
+    Flags f;
+    for (unsigned i = 0; i < 4; ++i) f[i] = {Flag::State::Known, ((xpsr >> (31 - i)) & 1) != 0, kNone};
+    return f;
+}
+const Cell* find_cell(const Round& st, u32 address, unsigned width) {
+    for (const auto& c : st.cells)
+        if (c.address == address && c.width == width) return &c;
+    return nullptr;
+}
+
+}  // namespace
+
+LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory& memory, LoopRoundCost cost,
+                   std::uint64_t budget_cycles) {
+    LoopSkip out;
+    out.state = start;
+    try {
+        if (start.xpsr & 0x0600FC00u) give_up("the core is inside an IT block");
+        const Path path = decode_path(head, memory);
+        if (cost.cycles == 0) give_up("a round that costs no cycles");
+        const u64 budget_rounds = budget_cycles / cost.cycles;
+        if (budget_rounds == 0) give_up("the budget is shorter than one round");
+        const RoundEvaluator eval(path, memory);
+
+        // Two rounds run as they are: the first leaves every register the
+        // round overwrites in its steady state, the second gives the steps.
+        const CellStart from_memory = [&](u32 a, unsigned w) { return Affine{memory.read(a, w), 0}; };
+        const Round r0 = eval.run(constants(start.r), known_flags(start.xpsr), from_memory);
+        if (exits(r0, 0)) give_up("the loop ends in this round");
+        auto after0 = [&](u32 a, unsigned w) {
+            const Cell* c = find_cell(r0, a, w);
+            return c ? c->value.c : memory.read(a, w);
+        };
+        const u32 xpsr1 = (start.xpsr & 0x0FFFFFFFu) | flag_bits(r0, 0);
+        const std::array<u32, 15> s1 = values(r0);
+
+        u64 rounds = 1;
+        const Round* last = &r0;
+        std::optional<Round> r1, final_round;
+        out.reason = "the budget ends after this round";
+        if (budget_rounds > 1) {
+            r1 = eval.run(constants(s1), known_flags(xpsr1), [&](u32 a, unsigned w) {
+                return Affine{after0(a, w), 0};
+            });
+            if (r1->guards != r0.guards) {
+                out.reason = "the next round takes another path";
+            } else if (exits(*r1, 0)) {
+                out.reason = "the loop ends in the next round";
+            } else {
+                // Round m (from 0) after the first: start + step * m.
+                std::array<Affine, 15> sym;
+                for (std::size_t i = 0; i < sym.size(); ++i) sym[i] = {s1[i], r1->r[i].c - s1[i]};
+                auto cell_step = [&](u32 a, unsigned w) {
+                    const Cell* c = find_cell(*r1, a, w);
+                    const u32 begin = after0(a, w);
+                    return Affine{begin, ((c ? c->value.c : begin) - begin) & width_mask(w)};
+                };
+                const Round sr = eval.run(sym, known_flags(xpsr1), cell_step);
+                for (std::size_t i = 0; i < sym.size(); ++i)
+                    if (sr.r[i].c != sym[i].c + sym[i].k || sr.r[i].k != sym[i].k)
+                        give_up("r" + std::to_string(i) + " does not change by the same step every round");
+                for (const auto& c : sr.cells) {
+                    const Affine want = cell_step(c.address, c.width);
+                    const u32 mask = width_mask(c.width);
+                    if (((c.value.c - want.c - want.k) & mask) != 0 || ((c.value.k - want.k) & mask) != 0)
+                        give_up("memory at " + hex(c.address) + " does not change by the same step every round");
+                }
+
+                // Every branch's flags are comparisons of lines in m; the
+                // exits can only change where a line crosses a threshold.
+                i64 horizon = sr.horizon;
+                std::vector<i64> points{0};
+                for (const auto& ch : sr.checks) {
+                    const unsigned reads = cond_reads(ch.cond);
+                    for (unsigned i = 0; i < 4; ++i) {
+                        if (!(reads & (1u << i))) continue;
+                        if (ch.flags[i].state == Flag::State::Unknown)
+                            give_up("a branch on a flag that is not a function of the round");
+                        change_points(sr, ch.flags[i], i, horizon, points);
+                    }
+                }
+                const u64 wrap_limit = horizon == kForever ? ~u64{0} : static_cast<u64>(horizon) + 1;
+                const u64 limit = std::min(budget_rounds - 1, wrap_limit);
+                std::sort(points.begin(), points.end());
+                u64 more = limit;
+                out.reason = limit == budget_rounds - 1 ? "the budget ends" : "a value would wrap around";
+                for (const i64 p : points) {
+                    if (p < 0) continue;
+                    if (static_cast<u64>(p) >= limit) break;
+                    const Leaves l = leaves(sr, static_cast<u64>(p));
+                    if (l != Leaves::No) {
+                        more = static_cast<u64>(p);
+                        out.reason =
+                            l == Leaves::Loop ? "the loop ends in the next round" : "the next round takes another path";
+                        break;
+                    }
+                }
+                if (more > 0) {
+                    // The last of those rounds run as it is, from its start
+                    // state: it gives the flags, and checks the steps.
+                    const u64 m = more - 1;
+                    std::array<Affine, 15> at;
+                    for (std::size_t i = 0; i < at.size(); ++i) at[i] = {sym[i].at(m), 0};
+                    final_round = eval.run(at, known_flags(xpsr1), [&](u32 a, unsigned w) {
+                        return Affine{cell_step(a, w).at(m) & width_mask(w), 0};
+                    });
+                    for (std::size_t i = 0; i < at.size(); ++i)
+                        if (final_round->r[i].c != sym[i].at(more))
+                            give_up("the round steps did not hold (analyser fault)");
+                    if (exits(*final_round, 0) || final_round->guards != r0.guards)
+                        give_up("the last round left the path (analyser fault)");
+                    rounds += more;
+                    last = &*final_round;
+                }
+            }
+        }
+
+        out.rounds = rounds;
+        std::size_t guarded = 0;
+        for (const auto& [pc, size, insn] : path.steps) {
+            const bool ran =
+                insn == kNone || path.insns[static_cast<std::size_t>(insn)].guard == kAlways || r0.guards[guarded++];
+            out.round.push_back({pc, size, ran});
+        }
+        for (const Round* r : {&r0, r1 ? &*r1 : &r0})
+            for (const auto& a : r->accesses)
+                if (std::none_of(out.accesses.begin(), out.accesses.end(), [&](const LoopAccess& x) {
+                        return x.address == a.address && x.size == a.size && x.write == a.write;
+                    }))
+                    out.accesses.push_back(a);
+        out.state.r = values(*last);
+        out.state.xpsr = (start.xpsr & 0x0FFFFFFFu) | flag_bits(*last, 0);
+        for (const Round* r : {&r0, last}) {
+            for (const auto& c : r->cells) {
+                if (!c.written) continue;
+                const LoopWrite w{c.address, c.width, c.value.c & width_mask(c.width)};
+                auto it = std::find_if(out.writes.begin(), out.writes.end(),
+                                       [&](const LoopWrite& x) { return x.address == w.address; });
+                if (it != out.writes.end())
+                    *it = w;
+                else
+                    out.writes.push_back(w);
+            }
+        }
+        out.cycles = rounds * cost.cycles;
+        out.instructions = rounds * cost.instructions;
+    } catch (const GiveUp& g) {
+        out = LoopSkip{};
+        out.state = start;
+        out.reason = g.why;
+        out.never = g.never;
+    }
+    return out;
+}
+
+}  // namespace tw

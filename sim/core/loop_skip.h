@@ -1,0 +1,104 @@
+// Loop fast-forward: whole rounds of a loop done in one step, leaving exactly
+// the state that running them would leave.
+//
+// A loop is the path the core takes from a head address back to it: straight
+// code, IT blocks, unconditional branches, conditional branches that leave the
+// path, and the branch that closes it. The analyser decodes that path (a subset of
+// Thumb-2 it can reason about; anything else means no skip) and evaluates one
+// round with every register and memory location held as "start + step *
+// round". When each round moves every one of them by the same step, every
+// branch condition is a function of the round number whose changes can be
+// solved for, so the first round that leaves the loop is known exactly.
+// Where a value would wrap around inside the skipped range, the skip ends
+// before it rather than reason across the wrap.
+//
+// It knows nothing of the engine or the models: the caller hands it the
+// core's registers, a view of memory, the cost of a round and how far it may
+// go, and applies what it answers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tw {
+
+struct LoopState {
+    std::array<std::uint32_t, 15> r{};  // r0-r12, sp, lr
+    std::uint32_t xpsr = 0;             // N Z C V in bits 31-28; the other bits pass through unchanged
+};
+
+// What the analyser may read. Accesses never straddle two kinds of memory.
+class LoopMemory {
+public:
+    enum class Kind { Code, Ram, Peripheral, Unmapped };  // Code: read-only (flash, boot ROM)
+    virtual ~LoopMemory() = default;
+    virtual Kind kind(std::uint32_t address) const = 0;
+    // Code and RAM: the little-endian value of `size` (1, 2, 4) bytes.
+    virtual std::uint32_t read(std::uint32_t address, unsigned size) const = 0;
+    // A peripheral read: the value it returns, if its model promises that,
+    // from the second time on, repeating it until its next scheduled event
+    // returns that same value and changes nothing; nullopt for any other
+    // read (a data register, a read that clears or arms anything later).
+    virtual std::optional<std::uint32_t> stable_read(std::uint32_t address, unsigned size) const = 0;
+};
+
+struct LoopRoundCost {
+    std::uint64_t cycles = 0;        // board cycles of one round that stays in the loop
+    std::uint64_t instructions = 0;  // instructions of that round
+};
+
+struct LoopWrite {
+    std::uint32_t address;
+    unsigned size;  // bytes
+    std::uint32_t value;
+};
+
+// One instruction of a round, in the order the core runs them.
+struct LoopStep {
+    std::uint32_t pc;
+    unsigned size;  // bytes
+    bool executed;  // false for an instruction its IT block skips
+};
+
+struct LoopAccess {
+    std::uint32_t address;
+    unsigned size;  // bytes
+    bool write;
+};
+
+struct LoopSkip {
+    std::uint64_t rounds = 0;  // whole rounds done; 0: nothing skipped, run the loop as usual
+    // Why it stopped where it did: why not at all, the loop's exit, a round
+    // that takes another path (an IT condition changes), the budget, or a
+    // value about to wrap around.
+    std::string reason;
+    // True when no skip is possible from any state: the path holds something
+    // the analyser does not take. The caller may remember that for the head
+    // until the code there changes.
+    bool never = false;
+    LoopState state;                 // the core back at the head after those rounds
+    std::vector<LoopWrite> writes;   // each memory location written, with its final value
+    std::uint64_t cycles = 0;        // rounds * cost.cycles
+    std::uint64_t instructions = 0;  // rounds * cost.instructions
+    // The path every one of those rounds took: the cost passed in must be
+    // that of a round on it (which the cycle model can compute from it).
+    std::vector<LoopStep> round;
+    // Every memory access those rounds made (each once), for the caller's
+    // watchpoints: a skip over a watched address must not be applied.
+    std::vector<LoopAccess> accesses;
+};
+
+// `start` is the core at `head` at the start of a round that follows a
+// completed round of the same loop (so every peripheral read in the path has
+// been made once and `stable_read` speaks for the repeats). `budget_cycles`
+// is the most the rounds may take together (up to the next scheduled event
+// or the end of the run). A breakpoint or watchpoint on the path is the
+// caller's to check (`round` and `accesses` say where the rounds go): it
+// means the skip is not applied.
+LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory& memory, LoopRoundCost cost,
+                   std::uint64_t budget_cycles);
+
+}  // namespace tw

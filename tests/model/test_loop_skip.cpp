@@ -1,0 +1,967 @@
+// The loop fast-forward analyser, checked against the truth: the same code
+// bytes run round by round on a bare Unicorn engine (our own flash, RAM and
+// one page standing in for peripheral registers; no models, no hooks but a
+// round counter). Every register, the flags and all of RAM must match after
+// the rounds the analyser skipped, and where it says the loop ends, the
+// engine must leave the loop in exactly that round.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/loop_detector.h"
+#include "core/loop_skip.h"
+
+namespace tw {
+namespace {
+
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+constexpr u32 kFlash = 0x08000000, kFlashSize = 0x10000;
+constexpr u32 kRam = 0x20000000, kRamSize = 0x5000;
+constexpr u32 kPeriph = 0x40010000, kPeriphSize = 0x400;  // plain memory in the engine: reads without effects
+constexpr u32 kHead = kFlash + 0x100;
+
+enum Cond : unsigned { EQ = 0, NE, CS, CC, MI, PL, VS, VC, HI, LS, GE, LT, GT, LE };
+
+// Hand-assembled Thumb-2, encodings as in the ARMv7-M architecture manual.
+class Thumb {
+public:
+    u32 here() const { return kHead + 2 * static_cast<u32>(code_.size()); }
+    void label(const std::string& name) { labels_[name] = here(); }
+    Thumb& raw(unsigned hw) { return op(hw); }
+
+    Thumb& movs(unsigned rd, unsigned imm8) { return op(0x2000 | rd << 8 | imm8); }    // 001 00 Rd imm8
+    Thumb& cmp(unsigned rn, unsigned imm8) { return op(0x2800 | rn << 8 | imm8); }     // 001 01 Rn imm8
+    Thumb& adds(unsigned rdn, unsigned imm8) { return op(0x3000 | rdn << 8 | imm8); }  // 001 10 Rdn imm8
+    Thumb& subs(unsigned rdn, unsigned imm8) { return op(0x3800 | rdn << 8 | imm8); }  // 001 11 Rdn imm8
+    Thumb& adds_r(unsigned rd, unsigned rn, unsigned rm) { return op(0x1800 | rm << 6 | rn << 3 | rd); }  // 0001100
+    Thumb& subs_r(unsigned rd, unsigned rn, unsigned rm) { return op(0x1A00 | rm << 6 | rn << 3 | rd); }  // 0001101
+    Thumb& cmp_r(unsigned rn, unsigned rm) { return op(0x4280 | rm << 3 | rn); }                          // 010000 1010
+    Thumb& cmn_r(unsigned rn, unsigned rm) { return op(0x42C0 | rm << 3 | rn); }                          // 010000 1011
+    Thumb& tst_r(unsigned rn, unsigned rm) { return op(0x4200 | rm << 3 | rn); }                          // 010000 1000
+    Thumb& eors_r(unsigned rdn, unsigned rm) { return op(0x4040 | rm << 3 | rdn); }                       // 010000 0001
+    Thumb& ands_r(unsigned rdn, unsigned rm) { return op(0x4000 | rm << 3 | rdn); }                       // 010000 0000
+    Thumb& orrs_r(unsigned rdn, unsigned rm) { return op(0x4300 | rm << 3 | rdn); }                       // 010000 1100
+    Thumb& muls(unsigned rdm, unsigned rn) { return op(0x4340 | rn << 3 | rdm); }                         // 010000 1101
+    Thumb& mvns(unsigned rd, unsigned rm) { return op(0x43C0 | rm << 3 | rd); }                           // 010000 1111
+    // TST.W Rn, #0x80000000 (T1, a rotated immediate that sets C: 11110 0 0 0000 1 Rn | 0 100 1111 00000000)
+    Thumb& tst_w_top(unsigned rn) { return op(0xF010 | rn).op(0x4F00); }
+    Thumb& adcs_r(unsigned rdn, unsigned rm) { return op(0x4140 | rm << 3 | rdn); }  // 010000 0101
+    Thumb& negs(unsigned rd, unsigned rn) { return op(0x4240 | rn << 3 | rd); }      // 010000 1001 (RSBS #0)
+    Thumb& lsls(unsigned rd, unsigned rm, unsigned imm5) { return op(rm << 3 | imm5 << 6 | rd); }           // 000 00
+    Thumb& lsrs(unsigned rd, unsigned rm, unsigned imm5) { return op(0x0800 | imm5 << 6 | rm << 3 | rd); }  // 000 01
+    Thumb& mov_hi(unsigned rd, unsigned rm) { return op(0x4600 | (rd & 8) << 4 | rm << 3 | (rd & 7)); }     // 010001 10
+    Thumb& ldr(unsigned rt, unsigned rn, unsigned imm) { return op(0x6800 | imm / 4 << 6 | rn << 3 | rt); }   // 011 0 1
+    Thumb& str(unsigned rt, unsigned rn, unsigned imm) { return op(0x6000 | imm / 4 << 6 | rn << 3 | rt); }   // 011 0 0
+    Thumb& ldrb(unsigned rt, unsigned rn, unsigned imm) { return op(0x7800 | imm << 6 | rn << 3 | rt); }      // 011 1 1
+    Thumb& strb(unsigned rt, unsigned rn, unsigned imm) { return op(0x7000 | imm << 6 | rn << 3 | rt); }      // 011 1 0
+    Thumb& ldrh(unsigned rt, unsigned rn, unsigned imm) { return op(0x8800 | imm / 2 << 6 | rn << 3 | rt); }  // 1000 1
+    Thumb& strh(unsigned rt, unsigned rn, unsigned imm) { return op(0x8000 | imm / 2 << 6 | rn << 3 | rt); }  // 1000 0
+    Thumb& ldrsb_r(unsigned rt, unsigned rn, unsigned rm) { return op(0x5600 | rm << 6 | rn << 3 | rt); }  // 0101 011
+    Thumb& str_sp(unsigned rt, unsigned imm) { return op(0x9000 | rt << 8 | imm / 4); }  // 1001 0 Rt imm8
+    Thumb& nop() { return op(0xBF00); }
+    // IT (1011 1111 firstcond mask): `then_else` holds 't' or 'e' for each
+    // instruction after the first; the mask ends with a 1 after them.
+    Thumb& it(unsigned cond, const std::string& then_else = "") {
+        unsigned mask = 1u << (3 - then_else.size());
+        for (std::size_t i = 0; i < then_else.size(); ++i)
+            mask |= ((then_else[i] == 't') == (cond & 1) ? 1u : 0u) << (3 - i);
+        return op(0xBF00 | cond << 4 | mask);
+    }
+    Thumb& push_lr() { return op(0xB500); }  // PUSH {lr}: not something the analyser takes
+    // 32-bit: CMP.W Rn, #imm8 (T2: 11110 0 0 1101 1 Rn | 0 000 1111 imm8)
+    Thumb& cmp_w(unsigned rn, unsigned imm8) { return op(0xF1B0 | rn).op(0x0F00 | imm8); }
+    // ADD.W Rd, Rn, #imm8 (T3, S=0: 11110 0 0 1000 0 Rn | 0 000 Rd imm8)
+    Thumb& add_w(unsigned rd, unsigned rn, unsigned imm8) { return op(0xF100 | rn).op(rd << 8 | imm8); }
+    // SUBS.W Rd, Rn, Rm (T2, shifted register: 11101 01 1101 1 Rn | 0 000 Rd 00 00 Rm)
+    Thumb& subs_w(unsigned rd, unsigned rn, unsigned rm) { return op(0xEBB0 | rn).op(rd << 8 | rm); }
+    // LDRH.W / STRH.W Rt, [Rn, #imm12] (T2: 11111000 1011 Rn / 1010 Rn | Rt imm12)
+    Thumb& ldrh_w(unsigned rt, unsigned rn, unsigned imm12) { return op(0xF8B0 | rn).op(rt << 12 | imm12); }
+    Thumb& strh_w(unsigned rt, unsigned rn, unsigned imm12) { return op(0xF8A0 | rn).op(rt << 12 | imm12); }
+    // LDR.W Rt, [Rn, #-imm8] (T4, P=1 U=0 W=0: 11111000 0101 Rn | Rt 1 100 imm8)
+    Thumb& ldr_neg(unsigned rt, unsigned rn, unsigned imm8) { return op(0xF850 | rn).op(rt << 12 | 0xC00 | imm8); }
+    // UBFX Rd, Rn, #lsb, #width (11110 0 11 110 0 Rn | 0 imm3 Rd imm2 0 widthm1)
+    Thumb& ubfx(unsigned rd, unsigned rn, unsigned lsb, unsigned width) {
+        return op(0xF3C0 | rn).op((lsb >> 2) << 12 | rd << 8 | (lsb & 3) << 6 | (width - 1));
+    }
+    // DSB SY (11110 0 111 01 1 1111 | 10 0 0 1111 0100 1111)
+    Thumb& dsb() { return op(0xF3BF).op(0x8F4F); }
+    // MOVW Rd, #imm16 (T3: 11110 i 10 0 1 0 0 imm4 | 0 imm3 Rd imm8)
+    Thumb& movw(unsigned rd, unsigned v) {
+        return op(0xF240 | (v >> 11 & 1) << 10 | v >> 12).op((v >> 8 & 7) << 12 | rd << 8 | (v & 0xFF));
+    }
+
+    // B<cond> (T1: 1101 cond imm8), B (T2: 11100 imm11), CBZ/CBNZ (1011 o 0 i 1 imm5 Rn).
+    Thumb& b(unsigned cond, const std::string& to) { return fix(Fix::Cond, cond, to); }
+    Thumb& b(const std::string& to) { return fix(Fix::Always, 0, to); }
+    Thumb& cbz(unsigned rn, const std::string& to) { return fix(Fix::Cbz, rn, to); }
+    Thumb& cbnz(unsigned rn, const std::string& to) { return fix(Fix::Cbnz, rn, to); }
+    // LDR Rt, <label> (T1: 01001 Rt imm8, forward only) and LDR.W Rt, <label>
+    // (T2: 11111000 U101 1111 | Rt imm12), from Align(PC, 4).
+    Thumb& ldr_lit(unsigned rt, const std::string& to) { return fix(Fix::Lit, rt, to); }
+    Thumb& ldr_lit_w(unsigned rt, const std::string& to) { return fix(Fix::LitW, rt, to).op(0); }
+    Thumb& word(u32 v) { return op(v & 0xFFFF).op(v >> 16); }
+    Thumb& align4() { return here() % 4 ? nop() : *this; }
+    // BL (T1) to a label, 32 bits.
+    Thumb& bl(const std::string& to) { return fix(Fix::Bl, 0, to).op(0); }
+
+    std::vector<u16> finish() {
+        for (const auto& f : fixes_) {
+            const u32 pc = kHead + 2 * static_cast<u32>(f.at);
+            const std::int32_t off = static_cast<std::int32_t>(labels_.at(f.to) - (pc + 4));
+            u16& hw = code_[f.at];
+            switch (f.kind) {
+                case Fix::Cond: hw = static_cast<u16>(0xD000 | f.arg << 8 | ((off >> 1) & 0xFF)); break;
+                case Fix::Always: hw = static_cast<u16>(0xE000 | ((off >> 1) & 0x7FF)); break;
+                case Fix::Cbz:
+                case Fix::Cbnz:
+                    hw = static_cast<u16>((f.kind == Fix::Cbz ? 0xB100 : 0xB900) | (off >> 6 & 1) << 9 |
+                                          (off >> 1 & 31) << 3 | f.arg);
+                    break;
+                case Fix::Lit:
+                    hw = static_cast<u16>(0x4800 | f.arg << 8 | (labels_.at(f.to) - ((pc + 4) & ~3u)) / 4);
+                    break;
+                case Fix::LitW: {
+                    const std::int32_t rel = static_cast<std::int32_t>(labels_.at(f.to) - ((pc + 4) & ~3u));
+                    hw = static_cast<u16>(rel >= 0 ? 0xF8DF : 0xF85F);
+                    code_[f.at + 1] = static_cast<u16>(f.arg << 12 | static_cast<unsigned>(rel >= 0 ? rel : -rel));
+                    break;
+                }
+                case Fix::Bl: {
+                    const u32 imm = static_cast<u32>(off) >> 1;
+                    const u32 s = off < 0, j1 = (~(imm >> 22) ^ s) & 1, j2 = (~(imm >> 21) ^ s) & 1;
+                    hw = static_cast<u16>(0xF000 | s << 10 | (imm >> 11 & 0x3FF));
+                    code_[f.at + 1] = static_cast<u16>(0xD000 | j1 << 13 | j2 << 11 | (imm & 0x7FF));
+                    break;
+                }
+            }
+        }
+        return code_;
+    }
+
+private:
+    struct Fix {
+        enum Kind { Cond, Always, Cbz, Cbnz, Bl, Lit, LitW } kind;
+        unsigned arg;
+        std::string to;
+        std::size_t at;
+    };
+    Thumb& op(unsigned hw) {
+        code_.push_back(static_cast<u16>(hw));
+        return *this;
+    }
+    Thumb& fix(Fix::Kind kind, unsigned arg, const std::string& to) {
+        fixes_.push_back({kind, arg, to, code_.size()});
+        return op(0);
+    }
+    std::vector<u16> code_;
+    std::map<std::string, u32> labels_;
+    std::vector<Fix> fixes_;
+};
+
+// Flash, RAM and the peripheral page, as both the analyser and the engine see them.
+struct Board : LoopMemory {
+    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(kFlashSize, 0xFF);
+    std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(kRamSize, 0);
+    std::vector<std::uint8_t> periph = std::vector<std::uint8_t>(kPeriphSize, 0);
+    std::set<u32> stable;  // peripheral addresses whose repeated reads change nothing
+
+    void load(const std::vector<u16>& code) { std::memcpy(&flash[kHead - kFlash], code.data(), code.size() * 2); }
+    void ram_word(u32 address, u32 v) { std::memcpy(&ram[address - kRam], &v, 4); }
+    void periph_word(u32 address, u32 v) { std::memcpy(&periph[address - kPeriph], &v, 4); }
+
+    Kind kind(u32 a) const override {
+        if (a >= kFlash && a < kFlash + kFlashSize) return Kind::Code;
+        if (a >= kRam && a < kRam + kRamSize) return Kind::Ram;
+        if (a >= kPeriph && a < kPeriph + kPeriphSize) return Kind::Peripheral;
+        return Kind::Unmapped;
+    }
+    u32 read(u32 a, unsigned size) const override {
+        const auto& mem = a >= kRam ? ram : flash;
+        u32 v = 0;
+        std::memcpy(&v, &mem[a - (a >= kRam ? kRam : kFlash)], size);
+        return v;
+    }
+    std::optional<u32> stable_read(u32 a, unsigned size) const override {
+        if (!stable.count(a & ~3u)) return std::nullopt;
+        u32 v = 0;
+        std::memcpy(&v, &periph[a - kPeriph], size);
+        return v;
+    }
+};
+
+// A bare engine holding a copy of the board.
+class Engine {
+public:
+    explicit Engine(Board board) : board_(std::move(board)) {
+        EXPECT_EQ(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), UC_ERR_OK);
+        EXPECT_EQ(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), UC_ERR_OK);
+        uc_mem_map_ptr(uc_, kFlash, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, board_.flash.data());
+        uc_mem_map_ptr(uc_, kRam, kRamSize, UC_PROT_ALL, board_.ram.data());
+        uc_mem_map_ptr(uc_, kPeriph, kPeriphSize, UC_PROT_READ | UC_PROT_WRITE, board_.periph.data());
+        uc_hook hook;
+        uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Engine::at_head), this, kHead, kHead);
+    }
+    ~Engine() { uc_close(uc_); }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void set(const LoopState& s) {
+        for (int i = 0; i < 13; ++i) uc_reg_write(uc_, UC_ARM_REG_R0 + i, &s.r[static_cast<std::size_t>(i)]);
+        uc_reg_write(uc_, UC_ARM_REG_SP, &s.r[13]);
+        uc_reg_write(uc_, UC_ARM_REG_LR, &s.r[14]);
+        const u32 xpsr = (s.xpsr & 0xF0000000u) | 1u << 24;
+        uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+    }
+    LoopState get() const {
+        LoopState s;
+        for (int i = 0; i < 13; ++i) uc_reg_read(uc_, UC_ARM_REG_R0 + i, &s.r[static_cast<std::size_t>(i)]);
+        uc_reg_read(uc_, UC_ARM_REG_SP, &s.r[13]);
+        uc_reg_read(uc_, UC_ARM_REG_LR, &s.r[14]);
+        uc_reg_read(uc_, UC_ARM_REG_XPSR, &s.xpsr);
+        s.xpsr &= 0xF0000000u;
+        return s;
+    }
+    u32 pc() const {
+        u32 v = 0;
+        uc_reg_read(uc_, UC_ARM_REG_PC, &v);
+        return v;
+    }
+
+    // Runs from the head until `rounds` whole rounds are done (the core is
+    // back at the head), or it leaves the loop. Returns the rounds completed.
+    u64 run(u64 rounds) {
+        arrivals_ = 0;
+        stop_after_ = rounds;
+        const uc_err err = uc_emu_start(uc_, kHead | 1, exit_ ? exit_ : 0xFFFFFFF0u, 0, 0);
+        EXPECT_EQ(err, UC_ERR_OK) << uc_strerror(err);
+        return arrivals_ - 1;
+    }
+    void exit_at(u32 address) { exit_ = address; }
+    const Board& board() const { return board_; }
+
+private:
+    static void at_head(uc_engine* uc, u64, u32, void* self_ptr) {
+        auto* self = static_cast<Engine*>(self_ptr);
+        if (++self->arrivals_ > self->stop_after_) uc_emu_stop(uc);
+    }
+    Board board_;
+    uc_engine* uc_ = nullptr;
+    u64 arrivals_ = 0, stop_after_ = 0;
+    u32 exit_ = 0;
+};
+
+class LoopSkipTest : public ::testing::Test {
+protected:
+    static LoopState regs(std::initializer_list<std::pair<unsigned, u32>> values, u32 flags = 0) {
+        LoopState s;
+        s.r[13] = kRam + 0x1000;
+        for (const auto& [r, v] : values) s.r[r] = v;
+        s.xpsr = flags;
+        return s;
+    }
+
+    // The analyser's answer, with every skip checked against the engine
+    // running as many rounds from the same start.
+    // Puts the loop at the head, followed by its exit: a branch to itself.
+    void load(const Thumb& loop_code) {
+        Thumb code = loop_code;
+        exit_ = code.here();
+        code.label("exit");
+        code.raw(0xE7FE);
+        board.load(code.finish());
+    }
+
+    LoopSkip skip(const Thumb& code, const LoopState& start, u64 budget = ~u64{0} / 2) {
+        load(code);
+        const LoopSkip s = skip_loop(kHead, start, board, cost, budget);
+        if (s.rounds == 0) return s;
+        EXPECT_EQ(s.cycles, s.rounds * cost.cycles);
+        EXPECT_EQ(s.instructions, s.rounds * cost.instructions);
+        Engine engine(board);
+        engine.exit_at(exit_);
+        engine.set(start);
+        const u64 ran = engine.run(s.rounds);
+        EXPECT_EQ(ran, s.rounds) << "the engine left the loop after " << ran << " rounds";
+        EXPECT_EQ(engine.pc(), kHead);
+        const LoopState truth = engine.get();
+        for (std::size_t i = 0; i < 15; ++i) EXPECT_EQ(s.state.r[i], truth.r[i]) << "r" << i;
+        EXPECT_EQ(s.state.xpsr >> 28, truth.xpsr >> 28) << "flags NZCV";
+        Board after = board;
+        for (const auto& w : s.writes) {
+            EXPECT_EQ(board.kind(w.address), LoopMemory::Kind::Ram);
+            std::memcpy(&after.ram[w.address - kRam], &w.value, w.size);
+        }
+        EXPECT_TRUE(after.ram == engine.board().ram) << "RAM differs";
+        for (const auto& w : s.writes)
+            EXPECT_TRUE(std::any_of(s.accesses.begin(), s.accesses.end(), [&](const LoopAccess& a) {
+                return a.write && a.address == w.address && a.size == w.size;
+            })) << "a write missing from the accesses";
+        if (s.reason == "the loop ends in the next round") {
+            EXPECT_EQ(engine.run(1), 0u);
+            EXPECT_EQ(engine.pc(), exit_) << "the engine stayed in the loop";
+        }
+        return s;
+    }
+
+    // The whole rounds the engine completes from `start`, stopping after
+    // `most` of them; `left` tells whether it left the loop.
+    u64 engine_rounds(const LoopState& start, u64 most, bool& left) {
+        Engine engine(board);
+        engine.exit_at(exit_);
+        engine.set(start);
+        const u64 n = engine.run(most);
+        left = engine.pc() == exit_;
+        return n;
+    }
+
+    // Calls the analyser from each state it answers until it skips nothing,
+    // as the core would between its own rounds; the rounds it skipped in all.
+    u64 drive(const Thumb& code, LoopState state, std::vector<std::string>& reasons) {
+        const auto ram = board.ram;
+        u64 total = 0;
+        for (unsigned calls = 0; calls < 10; ++calls) {
+            const LoopSkip s = skip(code, state);
+            reasons.push_back(s.reason);
+            if (s.rounds == 0) break;
+            total += s.rounds;
+            state = s.state;
+            for (const auto& w : s.writes) std::memcpy(&board.ram[w.address - kRam], &w.value, w.size);
+        }
+        board.ram = ram;
+        return total;
+    }
+
+    // How many whole rounds the engine runs before it leaves the loop.
+    u64 rounds_to_exit(const LoopState& start) {
+        Engine engine(board);
+        engine.exit_at(exit_);
+        engine.set(start);
+        const u64 n = engine.run(~u64{0});
+        EXPECT_EQ(engine.pc(), exit_);
+        return n;
+    }
+
+    Board board;
+    LoopRoundCost cost{9, 4};
+    u32 exit_ = 0;
+};
+
+// A loop shape and where it starts.
+struct Shape {
+    const char* name;
+    Thumb code;
+    LoopState start;
+};
+
+Thumb loop(const std::function<void(Thumb&)>& body) {
+    Thumb t;
+    t.label("head");
+    body(t);
+    return t;
+}
+
+constexpr u32 kData = kRam + 0x100;
+
+TEST_F(LoopSkipTest, CountersInRegistersStopAtTheirExactExitRound) {
+    const Shape shapes[] = {
+        {"down by one to zero (SUBS, BNE)", loop([](Thumb& t) { t.subs(0, 1).b(NE, "head"); }), regs({{0, 100000}})},
+        {"up by three to a signed bound, other registers stepping (BLT)",
+         loop([](Thumb& t) { t.adds(1, 5).subs(2, 7).adds(0, 3).cmp_r(0, 5).b(LT, "head"); }),
+         regs({{0, static_cast<u32>(-3000)}, {5, 2000}, {1, 0xFFFFFF00}, {2, 0x80000010}})},
+        {"up by two to an unsigned bound across the sign bit (BCC)",
+         loop([](Thumb& t) { t.adds(0, 2).cmp_r(0, 5).b(CC, "head"); }), regs({{0, 0x7FFFFF00}, {5, 0x80000101}})},
+        {"down by three past zero to a negative signed bound (BGT)",
+         loop([](Thumb& t) { t.subs(0, 3).cmp_r(0, 5).b(GT, "head"); }),
+         regs({{0, 1000}, {5, static_cast<u32>(-100)}})},
+        {"up by seven while lower or same (ADD.W, CMP.W, BLS)",
+         loop([](Thumb& t) { t.add_w(0, 0, 7).cmp_w(0, 200).b(LS, "head"); }), regs({{0, 0}})},
+        {"down to zero while not negative (BPL)", loop([](Thumb& t) { t.subs(0, 1).b(PL, "head"); }), regs({{0, 300}})},
+        {"negative up to a CMN bound", loop([](Thumb& t) { t.adds(0, 4).cmn_r(0, 5).b(NE, "head"); }),
+         regs({{0, static_cast<u32>(-400)}, {5, 100}})},
+        {"CBZ out, B back, a second counter", loop([](Thumb& t) { t.subs(0, 1).cbz(0, "exit").adds(1, 2).b("head"); }),
+         regs({{0, 5000}})},
+        {"a forward branch over a gap inside the round", loop([](Thumb& t) {
+             t.adds(1, 1).b("on").nop().nop().label("on");
+             t.subs(0, 1).b(NE, "head");
+         }),
+         regs({{0, 777}})},
+        {"bounds read from literal pools behind and ahead of the code (LDR.W -imm, LDR)", loop([](Thumb& t) {
+             t.adds(0, 1).b("over").align4().label("behind");
+             t.word(40000).label("over");
+             t.ldr_lit_w(5, "behind")
+                 .ldr_lit(6, "ahead")
+                 .adds_r(1, 1, 6)
+                 .cmp_r(0, 5)
+                 .b(NE, "head")
+                 .align4()
+                 .label("ahead");
+             t.word(3);
+         }),
+         regs({})},
+        {"SUBS.W of two stepping registers to equality",
+         loop([](Thumb& t) { t.adds(1, 3).subs_w(2, 0, 1).b(NE, "head"); }), regs({{0, 3000}, {1, 0}})},
+        {"signed overflow of the difference decides (BVC)",
+         loop([](Thumb& t) { t.adds(0, 16).cmp_r(0, 5).b(VC, "head"); }),
+         regs({{0, 0x7FFF0000}, {5, static_cast<u32>(-256)}})},
+    };
+    for (const auto& sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        const LoopSkip s = skip(sh.code, sh.start);
+        EXPECT_GT(s.rounds, 1u) << s.reason;
+        EXPECT_EQ(s.rounds, rounds_to_exit(sh.start));
+        EXPECT_EQ(s.reason, "the loop ends in the next round");
+    }
+}
+
+TEST_F(LoopSkipTest, CountersInRamStopAtTheirExactExitRound) {
+    const Shape shapes[] = {
+        {"a word counting up to 250",
+         loop([](Thumb& t) { t.ldr(1, 2, 8).adds(1, 1).str(1, 2, 8).cmp(1, 250).b(NE, "head"); }), regs({{2, kData}})},
+        {"a halfword counting down by three to a signed bound (LDRH.W, STRH.W)",
+         loop([](Thumb& t) { t.ldrh_w(1, 2, 0x12).subs(1, 3).strh_w(1, 2, 0x12).cmp_w(1, 9).b(GT, "head"); }),
+         regs({{2, kData}})},
+        {"a byte counting down, with a word stepping by five beside it", loop([](Thumb& t) {
+             t.ldr(3, 2, 8).adds(3, 5).str(3, 2, 8).ldrb(1, 2, 3).subs(1, 1).strb(1, 2, 3).b(NE, "head");
+         }),
+         regs({{2, kData}})},
+        {"a register counter stored on the stack each round",
+         loop([](Thumb& t) { t.str_sp(0, 4).subs(0, 1).b(NE, "head"); }), regs({{0, 4321}})},
+        {"a step read from RAM below the base (LDR.W negative offset)",
+         loop([](Thumb& t) { t.ldr_neg(4, 2, 4).adds_r(1, 1, 4).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 999}, {2, kData + 0x20}})},
+        {"a status field polled out of a RAM word (UBFX) beside a count, with a barrier",
+         loop([](Thumb& t) { t.ldr(1, 2, 8).ubfx(3, 1, 4, 3).dsb().cmp(3, 5).b(EQ, "exit").subs(0, 1).b(NE, "head"); }),
+         regs({{0, 3333}, {2, kData}})},
+        {"a sign-extended byte compared, the counter in a register (LDRSB)",
+         loop([](Thumb& t) { t.ldrsb_r(1, 2, 6).adds_r(0, 0, 1).cmp_r(0, 5).b(LT, "head"); }),
+         regs({{0, static_cast<u32>(-20000)}, {2, kData}, {5, 20000}, {6, 0x30}})},
+    };
+    for (const auto& sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        board.ram.assign(kRamSize, 0);
+        board.ram_word(kData + 8, 0xFFFFFF00);
+        board.ram_word(kData, 0xC8000000);           // byte 3: 200
+        board.ram_word(kData + 0x10, 30000u << 16);  // halfword at 0x12: 30000
+        board.ram_word(kData + 0x1C, 11);            // the step below the base
+        board.ram_word(kData + 0x30, 0x7F);          // LDRSB: +127
+        const LoopSkip s = skip(sh.code, sh.start);
+        EXPECT_GT(s.rounds, 1u) << s.reason;
+        EXPECT_EQ(s.rounds, rounds_to_exit(sh.start));
+    }
+}
+
+TEST_F(LoopSkipTest, ValuesAboutToWrapEndTheSkipAndLaterCallsReachTheExactExit) {
+    const Shape shapes[] = {
+        {"unsigned counter wrapping through zero while higher or same (BCS)",
+         loop([](Thumb& t) { t.adds(0, 1).cmp_r(0, 5).b(CS, "head"); }), regs({{0, 0xFFFFFF00}, {5, 10}})},
+        {"a counter stepping by 0x60000000, wrapping both ways each few rounds, to equality",
+         loop([](Thumb& t) { t.adds_r(0, 0, 4).cmp_r(0, 5).b(NE, "head"); }),
+         regs({{0, 0}, {4, 0x60000000}, {5, 0x40000000}})},
+        {"the same from the other side of the sign bit, stepping down",
+         loop([](Thumb& t) { t.adds_r(0, 0, 4).cmp_r(0, 5).b(NE, "head"); }),
+         regs({{0, 0x90000000}, {4, 0xA0000000}, {5, 0x50000000}})},
+        {"a byte in RAM wrapping past 255 on its way to 40",
+         loop([](Thumb& t) { t.ldrb(1, 2, 0).adds(1, 1).strb(1, 2, 0).cmp(1, 40).b(NE, "head"); }), regs({{2, kData}})},
+    };
+    for (const auto& sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        board.ram.assign(kRamSize, 0);
+        board.ram_word(kData, 250);
+        load(sh.code);
+        std::vector<std::string> reasons;
+        EXPECT_EQ(drive(sh.code, sh.start, reasons), rounds_to_exit(sh.start));
+        EXPECT_NE(std::find(reasons.begin(), reasons.end(), "a value would wrap around"), reasons.end());
+        EXPECT_EQ(reasons.back(), "the loop ends in this round");
+    }
+
+    // A signed counter stepping over 0x7FFFFFFF by 100 never lands in the few
+    // values whose difference to -16 overflows: the loop goes on after the
+    // wrap, and the skip must stop before it instead of seeing an exit there.
+    const Thumb over = loop([](Thumb& t) { t.adds(0, 100).cmp_r(0, 5).b(VC, "head"); });
+    const LoopState start = regs({{0, 0x7FFF0000}, {5, static_cast<u32>(-16)}});
+    const LoopSkip s = skip(over, start);
+    EXPECT_EQ(s.reason, "a value would wrap around");
+    EXPECT_EQ(s.state.r[0], 0x7FFFFFDCu) << "at the head of the round whose add wraps";
+    bool left = true;
+    EXPECT_EQ(engine_rounds(start, s.rounds + 1000, left), s.rounds + 1000);
+    EXPECT_FALSE(left);
+}
+
+TEST_F(LoopSkipTest, InstructionsInItBlocksKeepTheirPathOrTheSkipStopsBeforeItChanges) {
+    struct Case {
+        const char* name;
+        Thumb code;
+        LoopState start;
+        u64 first;  // rounds up to the change of path
+    };
+    const Case cases[] = {
+        {"an add done while below a midpoint (IT LT), then counting on to the bound",
+         loop([](Thumb& t) { t.cmp_r(0, 5).it(LT).adds(1, 2).adds(0, 1).cmp_r(0, 6).b(NE, "head"); }),
+         regs({{0, 0}, {5, 3000}, {6, 5000}}), 3000},
+        {"one of two stores by a signed threshold (ITE GE)",
+         loop([](Thumb& t) { t.cmp(0, 50).it(GE, "e").str(0, 2, 0).str(0, 2, 4).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 200}, {2, kData}}), 151},
+        {"a MOVS that sets no flags inside the block, the counter's flags closing",
+         loop([](Thumb& t) { t.subs(0, 1).it(HI, "t").movs(1, 7).adds(2, 3).b(NE, "head"); }), regs({{0, 900}}), 899},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board.ram.assign(kRamSize, 0);
+        const LoopSkip s = skip(c.code, c.start);
+        EXPECT_EQ(s.rounds, c.first) << s.reason;
+        std::vector<std::string> reasons;
+        EXPECT_EQ(drive(c.code, c.start, reasons), rounds_to_exit(c.start));
+        EXPECT_EQ(reasons.back(), "the loop ends in this round");
+    }
+    // The path is reported for the cycle model: the IT instruction itself,
+    // and whether the one it guards ran.
+    const LoopSkip before = skip(cases[0].code, cases[0].start);
+    ASSERT_EQ(before.round.size(), 6u);
+    EXPECT_EQ(before.round[1].pc, kHead + 2);
+    EXPECT_TRUE(before.round[2].executed);
+    const LoopSkip after = skip(cases[0].code, regs({{0, 3000}, {5, 3000}, {6, 5000}}));
+    ASSERT_EQ(after.round.size(), 6u);
+    EXPECT_FALSE(after.round[2].executed);
+    EXPECT_TRUE(after.round[3].executed);
+    // Every skipped round takes one path: when the next differs, only this one goes.
+    const LoopSkip edge = skip(cases[0].code, regs({{0, 2999}, {5, 3000}, {6, 5000}}));
+    EXPECT_EQ(edge.rounds, 1u);
+    EXPECT_EQ(edge.reason, "the next round takes another path");
+    EXPECT_TRUE(edge.round[2].executed);
+
+    // Inside an IT block the core is mid-block: no skip from there.
+    EXPECT_EQ(skip(cases[0].code, regs({}, 0x00000C00)).reason, "the core is inside an IT block");
+}
+
+TEST_F(LoopSkipTest, PollsOfAStableStatusRegister) {
+    constexpr u32 kStatus = kPeriph + 4;
+    board.stable.insert(kStatus);
+    board.periph_word(kStatus, 0x10);  // the awaited bit 0 is clear
+    const Thumb unbounded = loop([](Thumb& t) { t.ldr(1, 2, 4).tst_r(1, 3).b(EQ, "head"); });
+    const LoopState start = regs({{2, kPeriph}, {3, 1}});
+
+    const LoopSkip waiting = skip(unbounded, start, cost.cycles * 1234 + 5);
+    EXPECT_EQ(waiting.rounds, 1234u) << "only the budget ends a wait for a flag that does not come";
+    EXPECT_EQ(waiting.reason, "the budget ends");
+    EXPECT_TRUE(waiting.writes.empty());
+    ASSERT_EQ(waiting.accesses.size(), 1u) << "the status read, for watchpoints";
+    EXPECT_EQ(waiting.accesses[0].address, kStatus);
+    EXPECT_FALSE(waiting.accesses[0].write);
+
+    board.periph_word(kStatus, 0x11);
+    EXPECT_EQ(skip(unbounded, start).rounds, 0u) << "the flag is up: this round leaves";
+
+    // A bounded wait still times out after exactly its polls.
+    board.periph_word(kStatus, 0x10);
+    const Thumb bounded = loop([](Thumb& t) { t.ldr(1, 2, 4).tst_r(1, 3).b(NE, "exit").subs(0, 1).b(NE, "head"); });
+    const LoopState counted = regs({{0, 1000}, {2, kPeriph}, {3, 1}});
+    const LoopSkip timed_out = skip(bounded, counted);
+    EXPECT_EQ(timed_out.rounds, 999u);
+    EXPECT_EQ(timed_out.rounds, rounds_to_exit(counted));
+}
+
+TEST_F(LoopSkipTest, ReadsWithEffectsAreNeverSkipped) {
+    // The same bounded wait on an address whose model makes no promise (a data register).
+    board.periph_word(kPeriph + 4, 0x10);
+    const Thumb bounded = loop([](Thumb& t) { t.ldr(1, 2, 4).tst_r(1, 3).b(NE, "exit").subs(0, 1).b(NE, "head"); });
+    const LoopSkip s = skip(bounded, regs({{0, 1000}, {2, kPeriph}, {3, 1}}));
+    EXPECT_EQ(s.rounds, 0u);
+    EXPECT_FALSE(s.never) << "another state might read elsewhere";
+    EXPECT_NE(s.reason.find("read with effects at 0x40010004"), std::string::npos) << s.reason;
+}
+
+TEST_F(LoopSkipTest, BudgetCutsTheLoopAtAWholeRound) {
+    const Thumb down = loop([](Thumb& t) { t.subs(0, 1).b(NE, "head"); });
+    const LoopState start = regs({{0, 100000}});
+    EXPECT_EQ(skip(down, start, cost.cycles * 7 + 3).rounds, 7u);
+    EXPECT_EQ(skip(down, start, cost.cycles * 2).rounds, 2u);
+    EXPECT_EQ(skip(down, start, cost.cycles).rounds, 1u);
+    EXPECT_EQ(skip(down, start, cost.cycles - 1).rounds, 0u);
+
+    // Loops that never end keep the flags they started with.
+    const Thumb forever = loop([](Thumb& t) { t.add_w(1, 1, 9).nop().b("head"); });
+    const LoopSkip s = skip(forever, regs({{1, 5}}, 0xA0000000), cost.cycles * 100000);
+    EXPECT_EQ(s.rounds, 100000u);
+    EXPECT_EQ(s.state.xpsr, 0xA0000000u);
+    const LoopSkip idle = skip(loop([](Thumb& t) { t.nop().b("head"); }), regs({}), cost.cycles * 50);
+    EXPECT_EQ(idle.rounds, 50u);
+}
+
+TEST_F(LoopSkipTest, LoopsItCannotProveAreLeftToTheCore) {
+    struct Case {
+        const char* name;
+        Thumb code;
+        LoopState start;
+        bool never;
+    };
+    const Case cases[] = {
+        {"a doubling register (not a constant step)", loop([](Thumb& t) { t.lsls(1, 1, 1).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 50}, {1, 3}}), false},
+        {"a toggled register", loop([](Thumb& t) { t.eors_r(1, 3).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 50}, {3, 0xFF}}), false},
+        {"a RAM word doubled every round, the registers all in step",
+         loop([](Thumb& t) { t.ldr(1, 2, 0).lsls(1, 1, 1).str(1, 2, 0).movs(1, 0).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 50}, {2, kData}}), false},
+        {"a store whose address moves", loop([](Thumb& t) { t.str(1, 2, 0).adds(2, 4).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 50}, {2, kData}}), false},
+        {"a store to a peripheral", loop([](Thumb& t) { t.str(1, 2, 0).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 50}, {2, kPeriph}}), false},
+        {"a branch on the carry out of a shifted counter",
+         loop([](Thumb& t) { t.lsls(1, 0, 1).b(CS, "exit").subs(0, 1).b(NE, "head"); }), regs({{0, 50}}), false},
+        {"a register negated every round (NEGS)", loop([](Thumb& t) { t.negs(1, 1).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 50}, {1, 7}}), false},
+        {"a carry from the previous round (ADCS)", loop([](Thumb& t) { t.adcs_r(1, 3).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 50}}), true},
+        {"an inner loop that never comes back to the head", loop([](Thumb& t) {
+             t.adds(1, 1).label("inner");
+             t.nop().b("inner");
+         }),
+         regs({}), true},
+        {"a round of 60 instructions", loop([](Thumb& t) {
+             for (int i = 0; i < 59; ++i) t.nop();
+             t.b("head");
+         }),
+         regs({}), true},
+        {"a push", loop([](Thumb& t) { t.push_lr().subs(0, 1).b(NE, "head"); }), regs({{0, 50}}), true},
+        {"a call", loop([](Thumb& t) { t.bl("exit").subs(0, 1).b(NE, "head"); }), regs({{0, 50}}), true},
+        {"a move into a high register and out (MOV r8)",
+         loop([](Thumb& t) { t.mov_hi(8, 0).subs(0, 1).b(NE, "head"); }), regs({{0, 50}}), false},
+    };
+    board.ram_word(kData, 3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LoopSkip s = skip(c.code, c.start);
+        if (std::string(c.name).rfind("a move", 0) == 0) {
+            // The control: the same counter with a harmless extra is skipped.
+            EXPECT_EQ(s.rounds, rounds_to_exit(c.start));
+            continue;
+        }
+        EXPECT_EQ(s.rounds, 0u);
+        EXPECT_EQ(s.never, c.never) << s.reason;
+        EXPECT_FALSE(s.reason.empty());
+    }
+}
+
+// Loops drawn at random from the instructions the analyser takes (and a few
+// it can only take with constant inputs), started from values near the
+// wrap-around points, with random budgets: every skip must match the engine,
+// and every exit it announces must be the engine's.
+TEST_F(LoopSkipTest, RandomLoopsMatchTheEngine) {
+    std::mt19937 rng(20261222);
+    auto pick = [&](u32 n) { return static_cast<unsigned>(rng() % n); };
+    auto value = [&]() -> u32 {
+        switch (pick(5)) {
+            case 0: return pick(1000);
+            case 1: return 0x7FFFFF00u + pick(512);
+            case 2: return 0xFFFFFF00u + pick(512);
+            case 3: return 0u - pick(1000);
+            default: return static_cast<u32>(rng());
+        }
+    };
+    unsigned skipped = 0, exits_found = 0;
+    constexpr unsigned kLoops = 600;
+    for (unsigned i = 0; i < kLoops; ++i) {
+        std::ostringstream trace;
+        // Half plain draws, half a counter in r0 toward a bound in r5 with
+        // other work around it (which leaves r0 and r5 alone).
+        const bool counter = pick(2);
+        const unsigned step = 1 + pick(8);
+        const Thumb code = loop([&](Thumb& t) {
+            const unsigned length = (counter ? 0 : 1) + pick(counter ? 4 : 6);
+            for (unsigned j = 0; j < length; ++j) {
+                const unsigned rd = counter ? 1 + pick(4) : pick(6), rn = pick(8), rm = pick(8), imm = 1 + pick(255);
+                switch (pick(counter ? 23 : 24)) {
+                    case 0: t.adds(rd, imm); break;
+                    case 1: t.subs(rd, imm); break;
+                    case 2: t.cmp(rd, imm); break;
+                    case 3: t.adds_r(rd, rn, rm); break;
+                    case 4: t.subs_r(rd, rn, rm); break;
+                    case 5: t.cmp_r(rn, rm); break;
+                    case 6: t.cmn_r(rn, rm); break;
+                    case 7: t.ldr(rd, 6, 4 * pick(4)); break;
+                    case 8: t.str(rn, 6, 4 * pick(4)); break;
+                    case 9: t.ldrb(rd, 6, 16 + pick(4)); break;
+                    case 10: t.strb(rn, 6, 16 + pick(4)); break;
+                    case 11: t.ldrh_w(rd, 6, 20 + 2 * pick(2)); break;
+                    case 12: t.tst_r(rn, 7); break;
+                    case 13: t.add_w(rd, rn, imm); break;
+                    case 14: t.movs(rd, imm); break;
+                    case 15: t.lsls(rd, rn, pick(32)); break;
+                    case 16: t.lsrs(rd, rn, pick(32)); break;
+                    case 18: t.ands_r(rd, rm); break;
+                    case 19: t.orrs_r(rd, rm); break;
+                    case 20: t.muls(rd, rn); break;
+                    case 21: t.mvns(rd, rm); break;
+                    case 22: t.tst_w_top(rn); break;
+                    case 17:
+                        t.it(pick(14), pick(2) ? "" : "e").adds(rd, imm);
+                        if (pick(2) == 0)
+                            t.subs(rd, 1);
+                        else
+                            t.nop();
+                        break;
+                    default:
+                        if (pick(2))
+                            t.nop();
+                        else
+                            t.b(pick(14), "exit");
+                        break;  // 23
+                }
+            }
+            if (counter) {
+                if (pick(2))
+                    t.adds(0, step);
+                else
+                    t.subs(0, step);
+                switch (pick(4)) {
+                    case 0: t.cmp_r(0, 5); break;
+                    case 1: t.cmn_r(0, 5); break;
+                    case 2: t.subs_w(1, 0, 5); break;
+                    default: break;  // the flags of the step itself
+                }
+            }
+            t.b(pick(14), "head");
+        });
+        const u32 bound = value();
+        const u32 distance = step * pick(6000);
+        LoopState start = regs({{0, pick(2) ? bound + distance : bound - distance},
+                                {1, value()},
+                                {2, value()},
+                                {3, value()},
+                                {4, value()},
+                                {5, counter ? bound : value()},
+                                {6, kData},
+                                {7, 1u << pick(32)}},
+                               static_cast<u32>(pick(16)) << 28);
+        if (counter && pick(3) == 0) start.r[5] = 0u - start.r[5];  // CMN's bound
+        board.ram.assign(kRamSize, 0);
+        for (u32 a = 0; a < 24; a += 4) board.ram_word(kData + a, value());
+        const u64 budget = cost.cycles * (1 + pick(8000)) + pick(static_cast<u32>(cost.cycles));
+        load(code);
+        for (std::size_t b = 0; b < 24; b += 2)
+            trace << std::hex << " " << (board.flash[0x100 + b] | board.flash[0x101 + b] << 8);
+        SCOPED_TRACE("loop " + std::to_string(i) + ":" + trace.str());
+
+        const LoopSkip s = skip(code, start, budget);
+        if (s.rounds > 1) ++skipped;
+        bool left = false;
+        const u64 ran = engine_rounds(start, s.rounds + 1, left);
+        if (s.reason == "the loop ends in the next round" || s.reason == "the loop ends in this round") {
+            ++exits_found;
+            EXPECT_TRUE(left);
+            EXPECT_EQ(ran, s.rounds);
+        } else if (s.rounds > 0) {
+            EXPECT_GE(ran, s.rounds);
+        }
+    }
+    // The draw must exercise the skip, not only the refusals.
+    EXPECT_GT(skipped, kLoops / 5);
+    EXPECT_GT(exits_found, kLoops / 5);
+}
+
+// The detector on block streams made up here.
+TEST(LoopDetectorTest, OffersAHeadAfterEachWholeRoundWithThatRoundsCost) {
+    LoopDetector d;
+    EXPECT_FALSE(d.on_block(0x100, 8, 10, 4));  // straight code
+    EXPECT_FALSE(d.on_block(0x108, 6, 16, 7));
+    EXPECT_FALSE(d.on_block(0x104, 4, 20, 9));  // a backward branch: a head
+    EXPECT_FALSE(d.on_block(0x10C, 2, 23, 10));
+    const auto round = d.on_block(0x104, 4, 27, 12);
+    ASSERT_TRUE(round);
+    EXPECT_EQ(round->head, 0x104u);
+    EXPECT_EQ(round->cost.cycles, 7u);
+    EXPECT_EQ(round->cost.instructions, 3u);
+    // The round ran 0x104-0x107 and 0x10C-0x10D.
+    LoopSkip skip;
+    skip.round = {{0x104, 2, true}, {0x106, 2, true}, {0x10C, 2, true}};
+    EXPECT_TRUE(d.same_path(skip));
+    skip.round = {{0x104, 4, true}, {0x10C, 2, true}};
+    EXPECT_TRUE(d.same_path(skip));
+    skip.round = {{0x104, 2, true}, {0x106, 2, true}, {0x10E, 2, true}};
+    EXPECT_FALSE(d.same_path(skip)) << "another block";
+    skip.round = {{0x104, 2, true}, {0x106, 2, true}};
+    EXPECT_FALSE(d.same_path(skip)) << "a block more than the path";
+
+    // Another backward target takes the place of the head.
+    EXPECT_FALSE(d.on_block(0x0F0, 4, 30, 14));
+    EXPECT_FALSE(d.on_block(0x104, 4, 34, 16));
+    EXPECT_TRUE(d.on_block(0x0F0, 4, 38, 18));
+    // A skip applied there moves the round's start on by its cycles.
+    LoopSkip applied;
+    applied.rounds = 3;
+    applied.cycles = 24;
+    applied.instructions = 12;
+    d.tried(0x0F0, applied);
+    const auto after = d.on_block(0x0F0, 4, 38 + 24 + 8, 18 + 12 + 4);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->cost.cycles, 8u);
+    EXPECT_EQ(after->cost.instructions, 4u);
+}
+
+TEST(LoopDetectorTest, RefusalsWaitLongerEachTimeAndForGoodUntilTheCodeChanges) {
+    LoopDetector d;
+    std::uint64_t t = 0;
+    auto offered = [&] {
+        t += 5;
+        return d.on_block(0x200, 4, t, t).has_value();
+    };
+    LoopSkip refused;
+    refused.reason = "a read with effects";
+    EXPECT_FALSE(offered());  // the head
+    std::vector<int> pattern;
+    for (int i = 0; i < 12; ++i) {
+        const bool o = offered();
+        pattern.push_back(o);
+        if (o) d.tried(0x200, refused);
+    }
+    EXPECT_EQ(pattern, (std::vector<int>{1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0})) << "waits of 1, 2, 4 rounds";
+    LoopSkip done;
+    done.rounds = 5;
+    while (!offered()) {
+    }
+    d.tried(0x200, done);
+    EXPECT_TRUE(offered()) << "a skip ends the waiting";
+    LoopSkip never;
+    never.never = true;
+    d.tried(0x200, never);
+    for (int i = 0; i < 2000; ++i) ASSERT_FALSE(offered());
+    d.forget();
+    EXPECT_FALSE(offered());  // the head again
+    EXPECT_TRUE(offered());
+}
+
+// A miniature of the core: a block hook that counts time and instructions
+// (a fixed cost per block), feeds the detector and applies every skip it
+// may. Stopped at any board time, it must stand exactly where the same
+// engine without skips stands.
+class Runner {
+public:
+    Runner(const Board& board, bool fast) : board_(board), fast_(fast) {
+        uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_);
+        uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
+        uc_mem_map_ptr(uc_, kFlash, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, board_.flash.data());
+        uc_mem_map_ptr(uc_, kRam, kRamSize, UC_PROT_ALL, board_.ram.data());
+        uc_mem_map_ptr(uc_, kPeriph, kPeriphSize, UC_PROT_READ | UC_PROT_WRITE, board_.periph.data());
+        uc_hook hook;
+        uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Runner::on_block), this, 1, 0);
+    }
+    ~Runner() { uc_close(uc_); }
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    void run(const LoopState& start, u64 until) {
+        until_ = until;
+        for (int i = 0; i < 13; ++i) uc_reg_write(uc_, UC_ARM_REG_R0 + i, &start.r[static_cast<std::size_t>(i)]);
+        uc_reg_write(uc_, UC_ARM_REG_SP, &start.r[13]);
+        const uc_err err = uc_emu_start(uc_, kHead | 1, 0xFFFFFFF0u, 0, 0);
+        EXPECT_EQ(err, UC_ERR_OK) << uc_strerror(err);
+    }
+    LoopState state() const {
+        LoopState s;
+        for (int i = 0; i < 13; ++i) uc_reg_read(uc_, UC_ARM_REG_R0 + i, &s.r[static_cast<std::size_t>(i)]);
+        uc_reg_read(uc_, UC_ARM_REG_SP, &s.r[13]);
+        uc_reg_read(uc_, UC_ARM_REG_LR, &s.r[14]);
+        uc_reg_read(uc_, UC_ARM_REG_XPSR, &s.xpsr);
+        return s;
+    }
+    u32 pc() const {
+        u32 v = 0;
+        uc_reg_read(uc_, UC_ARM_REG_PC, &v);
+        return v;
+    }
+    const Board& board() const { return board_; }
+    u64 now = 0, instructions = 0, skipped = 0;
+
+private:
+    static void on_block(uc_engine* uc, u64 address, u32 size, void* self_ptr) {
+        auto* self = static_cast<Runner*>(self_ptr);
+        u32 count = 0;
+        for (u32 i = 0; i < size; ++count) {
+            const u32 hw = self->board_.read(static_cast<u32>(address) + i, 2);
+            i += (hw >> 11) >= 0x1D ? 4 : 2;
+        }
+        self->now += 2 + count;
+        self->instructions += count;
+        if (self->now >= self->until_) {
+            uc_emu_stop(uc);
+            return;
+        }
+        if (!self->fast_) return;
+        const auto round = self->detector_.on_block(static_cast<u32>(address), size, self->now, self->instructions);
+        if (!round) return;
+        const LoopState start = self->state();
+        LoopSkip s = skip_loop(round->head, start, self->board_, round->cost, self->until_ - self->now - 1);
+        if (s.rounds > 0 && !self->detector_.same_path(s)) s = LoopSkip{};  // the round measured went elsewhere
+        self->detector_.tried(round->head, s);
+        if (s.rounds == 0) return;
+        for (int i = 0; i < 13; ++i) uc_reg_write(uc, UC_ARM_REG_R0 + i, &s.state.r[static_cast<std::size_t>(i)]);
+        uc_reg_write(uc, UC_ARM_REG_SP, &s.state.r[13]);
+        uc_reg_write(uc, UC_ARM_REG_LR, &s.state.r[14]);
+        uc_reg_write(uc, UC_ARM_REG_XPSR, &s.state.xpsr);
+        for (const auto& w : s.writes) uc_mem_write(uc, w.address, &w.value, w.size);
+        self->now += s.cycles;
+        self->instructions += s.instructions;
+        self->skipped += s.rounds;
+    }
+
+    Board board_;
+    bool fast_;
+    uc_engine* uc_ = nullptr;
+    u64 until_ = 0;
+    LoopDetector detector_;
+};
+
+TEST_F(LoopSkipTest, AProgramOfLoopsStopsInTheSameStateWithSkipsAsWithout) {
+    Thumb t;
+    t.label("down");  // a register count
+    t.subs(0, 1).b(NE, "down").movs(1, 0);
+    t.label("ram");  // a RAM counter with a signed bound beside it
+    t.ldr(3, 2, 0).adds(3, 3).str(3, 2, 0).adds(1, 1).cmp_r(1, 5).b(LT, "ram");
+    t.label("poll");  // a bounded poll of a stable status, which times out
+    t.ldr(4, 6, 4).tst_r(4, 7).b(NE, "done").subs(5, 1).b(NE, "poll");
+    t.label("done");
+    t.movs(0, 200);
+    t.label("it");  // a conditional add by an IT block, a byte counter in RAM
+    t.ldrb(3, 2, 8).cmp(0, 100).it(HI).adds(3, 1).strb(3, 2, 8).subs(0, 1).b(NE, "it");
+    t.label("end");
+    t.b("end");  // parked
+    board.load(t.finish());
+    board.stable.insert(kPeriph + 4);
+    board.periph_word(kPeriph + 4, 0x10);
+    const LoopState start = regs({{0, 30000}, {2, kData}, {5, 12000}, {6, kPeriph}, {7, 1}});
+
+    std::mt19937 rng(7);
+    std::vector<u64> stops{1, 50, 60001, 150000, 400000, 1000000};
+    for (int i = 0; i < 12; ++i) stops.push_back(rng() % 400000);
+    for (const u64 stop : stops) {
+        SCOPED_TRACE("stopped at " + std::to_string(stop));
+        Runner slow(board, false), fast(board, true);
+        slow.run(start, stop);
+        fast.run(start, stop);
+        EXPECT_EQ(fast.now, slow.now);
+        EXPECT_EQ(fast.instructions, slow.instructions);
+        EXPECT_EQ(fast.pc(), slow.pc());
+        const LoopState a = fast.state(), b = slow.state();
+        for (std::size_t r = 0; r < 15; ++r) EXPECT_EQ(a.r[r], b.r[r]) << "r" << r;
+        EXPECT_EQ(a.xpsr, b.xpsr);
+        EXPECT_TRUE(fast.board().ram == slow.board().ram) << "RAM differs";
+        if (stop >= 400000) {
+            EXPECT_GT(fast.skipped, 50000u) << "the loops were fast-forwarded";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tw
