@@ -287,10 +287,12 @@ TEST_F(SessionTest, MonitorCommandsAnswerWithConsoleOutputThenOk) {
         PacketReader reader;
         reader.feed(out, events);
         std::string text;
+        // Console output is "O" and hex; the closing "OK" is not.
         for (const auto& e : events)
-            if (e.payload.starts_with("O")) {
+            if (e.payload.starts_with("O") && e.payload != "OK") {
                 const auto bytes = from_hex(e.payload.substr(1));
-                text.append(bytes->begin(), bytes->end());
+                EXPECT_TRUE(bytes.has_value()) << e.payload;
+                if (bytes) text.append(bytes->begin(), bytes->end());
             }
         EXPECT_EQ(events.back().payload, "OK") << command;
         return text;
