@@ -4,8 +4,6 @@
 #include <charconv>
 #include <map>
 
-#include "core/diagnostics.h"
-
 namespace tw {
 
 namespace {
@@ -39,7 +37,10 @@ const KindInfo& info(FaultKind kind) {
     throw std::logic_error("a fault kind missing from the table");
 }
 
-std::string quoted(std::string_view text) { return "'" + printable(text) + "'"; }
+// As given: whoever prints the message escapes what the terminal must not see.
+std::string quoted(std::string_view text) {
+    return "'" + std::string(text) + "'";
+}
 
 std::string joined(const std::vector<std::string_view>& names) {
     std::string out;
@@ -47,7 +48,9 @@ std::string joined(const std::vector<std::string_view>& names) {
     return out;
 }
 
-[[noreturn]] void fail(const std::string& message) { throw FaultSyntaxError(message); }
+[[noreturn]] void fail(const std::string& message) {
+    throw FaultSyntaxError(message);
+}
 
 constexpr std::uint64_t kNsPerCycle = 1'000'000'000 / kCoreHz;  // 125
 constexpr std::uint64_t kMaxSeconds = 1'000'000'000;
@@ -71,15 +74,17 @@ Cycles parse_time(std::string_view name, std::string_view text) {
     const auto dot = number.find('.');
     const std::string_view whole = number.substr(0, dot);
     const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : number.substr(dot + 1);
-    if (whole.empty() || (dot != std::string_view::npos && fraction.empty()) || whole.size() > 10 ||
-        fraction.size() > 9)
-        return bad();
+    if (whole.empty() || (dot != std::string_view::npos && fraction.empty()) || fraction.size() > 9) return bad();
     for (const char c : whole)
         if (c < '0' || c > '9') return bad();
     for (const char c : fraction)
         if (c < '0' || c > '9') return bad();
     std::uint64_t units = 0;
-    std::from_chars(whole.data(), whole.data() + whole.size(), units);
+    const auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), units);
+    if (ec == std::errc::result_out_of_range)
+        units = kNever;  // refused as too late below
+    else if (ec != std::errc() || end != whole.data() + whole.size())
+        return bad();
     // The fraction in units of 1e-9 of the unit, then in ns.
     std::uint64_t frac = 0;
     for (std::size_t i = 0; i < 9; ++i) frac = frac * 10 + (i < fraction.size() ? std::uint64_t(fraction[i] - '0') : 0);
@@ -149,7 +154,9 @@ std::string hex2(unsigned value) {
 
 }  // namespace
 
-std::string_view fault_kind_name(FaultKind kind) { return info(kind).name; }
+std::string_view fault_kind_name(FaultKind kind) {
+    return info(kind).name;
+}
 
 bool is_line_fault(FaultKind kind) {
     return kind == FaultKind::StuckSda || kind == FaultKind::SclLow || kind == FaultKind::Glitch ||

@@ -51,14 +51,14 @@ enum class FaultKind {
 
 struct FaultSpec {
     FaultKind kind = FaultKind::Absent;
-    std::uint8_t address = 0;          // the addressed kinds
-    Cycles from = 0;                   // window start; the instant of the `at` kinds
-    Cycles to = kNever;                // window end (exclusive); for scl-low, from + for
-    std::optional<unsigned> tries;     // nack-address, nack-data: occasions instead of `to`
-    unsigned byte = 0;                 // nack-data: 1 = the first byte after the address
-    std::uint8_t reg = 0;              // rtc-bytes: first register
-    std::vector<std::uint8_t> bytes;   // rtc-bytes
-    bool start_condition = false;      // glitch: START (true) or STOP
+    std::uint8_t address = 0;         // the addressed kinds
+    Cycles from = 0;                  // window start; the instant of the `at` kinds
+    Cycles to = kNever;               // window end (exclusive); for scl-low, from + for
+    std::optional<unsigned> tries;    // nack-address, nack-data: occasions instead of `to`
+    unsigned byte = 0;                // nack-data: 1 = the first byte after the address
+    std::uint8_t reg = 0;             // rtc-bytes: first register
+    std::vector<std::uint8_t> bytes;  // rtc-bytes
+    bool start_condition = false;     // glitch: START (true) or STOP
 
     bool operator==(const FaultSpec&) const = default;
 };

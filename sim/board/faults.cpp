@@ -23,7 +23,8 @@ FaultyDevice& FaultPlan::faulty(std::uint8_t address, const FaultSpec& fault) {
         if (const auto it = unplugged_.find(address); it != unplugged_.end()) device = it->second;
     }
     if (!device)
-        throw FaultError(std::string(fault_kind_name(fault.kind)) + ": no device at " + hex_address(address) + " on this board");
+        throw FaultError(std::string(fault_kind_name(fault.kind)) + ": no device at " + hex_address(address) +
+                         " on this board");
     auto wrapped = std::make_shared<FaultyDevice>(board_.time(), std::move(device));
     if (board_.i2c_bus().device(address)) board_.i2c_bus().attach(address, wrapped);
     if (unplugged_.contains(address)) unplugged_[address] = wrapped;

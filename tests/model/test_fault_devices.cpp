@@ -156,8 +156,8 @@ TEST_F(FaultPlanTest, TheLaterOfTwoForcedWindowsWinsAndTheEarlierStaysAfterItEnd
 }
 
 TEST_F(FaultPlanTest, APowerLossLeavesTheFirstPowerUpValuesWithTheOscillatorHalted) {
-    write(0x68, {0x07, 0x93});                   // control: OUT and SQWE set, RS 11
-    write(0x68, {0x08, 0xAB, 0xCD});             // RAM
+    write(0x68, {0x07, 0x93});        // control: OUT and SQWE set, RS 11
+    write(0x68, {0x08, 0xAB, 0xCD});  // RAM
     board->faults().add("rtc-power-loss:at=1500ms");
     at(seconds(1) + milliseconds(500));
     const Bytes power_up = {0x80, 0x00, 0x00, 0x01, 0x01, 0x01, 0x00, 0x03, 0x00, 0x00};
@@ -184,7 +184,8 @@ TEST_F(FaultPlanTest, FaultsTheBoardCannotTakeAreRefusedBeforeTheRun) {
                   "scl-low is not available in this build (the bus has no line fault drivers)"},
              Case{"glitch:at=1s,condition=stop",
                   "glitch is not available in this build (the bus has no line fault drivers)"},
-             Case{"arbitration:at=1s", "arbitration is not available in this build (the bus has no line fault drivers)"},
+             Case{"arbitration:at=1s",
+                  "arbitration is not available in this build (the bus has no line fault drivers)"},
          }) {
         SCOPED_TRACE(c.text);
         try {
@@ -221,8 +222,9 @@ private:
 TEST_F(FaultPlanTest, LineFaultsReachTheLineDriversAtTheirTimes) {
     RecordingLines lines(board->time());
     board->faults().set_line_faults(&lines);
-    for (const char* text : {"stuck-sda:at=1us", "scl-low:at=2us,for=1us", "scl-low:at=5us,for=forever",
-                             "glitch:at=3us,condition=start", "glitch:at=3500ns,condition=stop", "arbitration:at=4us"}) {
+    for (const char* text :
+         {"stuck-sda:at=1us", "scl-low:at=2us,for=1us", "scl-low:at=5us,for=forever", "glitch:at=3us,condition=start",
+          "glitch:at=3500ns,condition=stop", "arbitration:at=4us"}) {
         SCOPED_TRACE(text);
         if (std::string(text).find("ns") != std::string::npos) {
             EXPECT_THROW(board->faults().add(text), FaultSyntaxError);
