@@ -53,6 +53,12 @@ struct ConsoleLine {
 };
 
 class FaultWatch {
+    struct WriteTransfer {
+        Cycles time;
+        bool writing_pass;
+        std::vector<std::uint8_t> taken;  // acknowledged bytes
+    };
+
 public:
     static constexpr std::uint8_t kRtc = 0x68;
 
@@ -89,6 +95,10 @@ public:
     };
     const std::vector<Read>& reads() const { return reads_; }
     Cycles scan_end() const { return scan_end_; }
+    std::size_t writing_passes() const {
+        return static_cast<std::size_t>(
+            std::count_if(transfers_.begin(), transfers_.end(), [](const WriteTransfer& t) { return t.writing_pass; }));
+    }
 
     // Every check, for a run that ended now; `quiet_from` is when the last
     // fault stopped acting.
@@ -223,12 +233,6 @@ private:
                 break;
         }
     }
-
-    struct WriteTransfer {
-        Cycles time;
-        bool writing_pass;
-        std::vector<std::uint8_t> taken;  // acknowledged bytes
-    };
 
     Board& board_;
     int handle_ = 0;

@@ -164,6 +164,28 @@ TEST_P(Faults, TheCheckerCatchesWrongTimeLinesAfterTheFaultsEnd) {
     EXPECT_GE(failures.size(), 10);
 }
 
+TEST_P(Faults, TheCheckerCatchesAWriteToTheChipOutsideAWritingPass) {
+    start({});
+    run_to(seconds(1));
+    // The driver called from outside the clock monitor: control register
+    // 0x10, from the monitor's own buffer (its next read overwrites it).
+    write_bytes(sym("rtc_data"), {0x10});
+    ASSERT_EQ(call("i2c1_writeMemoryMulti", {0x68, 0x07, sym("rtc_data"), 1}), 1u);
+    run_to(seconds(3));
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        watch_->check(0);
+    }
+    // Two bytes taken where a read's pointer is one, and that pointer not 0x00.
+    ASSERT_EQ(failures.size(), 2);
+    EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("outside a writing pass"), std::string::npos)
+        << failures.GetTestPartResult(0).message();
+    EXPECT_NE(std::string(failures.GetTestPartResult(1).message()).find("pointer set at"), std::string::npos)
+        << failures.GetTestPartResult(1).message();
+}
+
 TW_INSTANTIATE_BUILDS(Faults);
 
 }  // namespace

@@ -3,6 +3,7 @@
 // unset; `make soak SEEDS=N`); each seed's faults are printed on failure as
 // --fault options that replay it with tickwell-sim.
 #include <cstdlib>
+#include <iostream>
 #include <random>
 
 #include "board/faults.h"
@@ -47,7 +48,8 @@ Schedule random_schedule(unsigned seed) {
         return std::uniform_int_distribution<unsigned>(low, high)(rng);
     };
     Schedule s;
-    s.config.rtc_hours = pick(0, 23), s.config.rtc_minutes = pick(0, 59), s.config.rtc_seconds = pick(0, 7);
+    s.config.rtc_hours = pick(0, 23), s.config.rtc_minutes = pick(0, 59),
+    s.config.rtc_seconds = pick(2, 5);  // a writing pass within the faults' span
     const unsigned count = pick(1, 3);
     for (unsigned i = 0; i < count; ++i) {
         const unsigned from = pick(300, 2500), to = from + pick(50, 1200);
@@ -90,6 +92,8 @@ class FaultCampaign : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(FaultCampaign, RandomDeviceFaultsKeepEveryInvariant) {
     const unsigned seeds = seed_count();
+    unsigned runs = 0, faults = 0;
+    std::size_t failed_lines = 0, time_lines = 0, writing_passes = 0;
     for (unsigned seed = GetParam(); seed < seeds; seed += kShards) {
         const Schedule schedule = random_schedule(seed);
         SCOPED_TRACE("seed " + std::to_string(seed) + ": " + replay(schedule));
@@ -120,7 +124,15 @@ TEST_P(FaultCampaign, RandomDeviceFaultsKeepEveryInvariant) {
         watch.check(ended);
         EXPECT_EQ(diagnostics.str(), "");
         if (HasFailure()) return;  // the first failing seed says enough
+        ++runs, faults += static_cast<unsigned>(schedule.faults.size());
+        for (const auto& l : watch.lines()) {
+            failed_lines += l.text == "RTC read failed";
+            time_lines += l.text.starts_with("RTC time is: ");
+        }
+        writing_passes += watch.writing_passes();
     }
+    std::cout << "shard " << GetParam() << ": " << runs << " seeds, " << faults << " faults, " << failed_lines
+              << " failed passes, " << time_lines << " time lines, " << writing_passes << " writing passes\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, FaultCampaign, ::testing::Range(0u, kShards));
