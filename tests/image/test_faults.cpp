@@ -186,6 +186,30 @@ TEST_P(Faults, TheCheckerCatchesAWriteToTheChipOutsideAWritingPass) {
         << failures.GetTestPartResult(1).message();
 }
 
+// The faults' events split the run where they fall; the fast store path
+// must leave every console byte and bus event at the same board time.
+TEST_P(Faults, AFaultScheduleRunsTheSameWithTheFastStorePathOff) {
+    const std::vector<std::string> faults = {"absent@0x68:from=1s,to=1200ms", "nack-data@0x68:byte=3,tries=1",
+                                             "rtc-bytes:bytes=05,from=2s,to=2100ms", "rtc-power-loss:at=4s"};
+    std::vector<std::pair<std::uint8_t, Cycles>> console[2];
+    std::vector<std::pair<int, Cycles>> bus[2];
+    for (int fast = 0; fast < 2; ++fast) {
+        BoardConfig config;
+        config.rtc_seconds = 2;
+        config.fast_stores = fast == 1;
+        start(faults, config);
+        const int handle = board().i2c_bus().add_observer([&bus, fast](const I2cEvent& e) {
+            bus[fast].emplace_back(static_cast<int>(e.kind) << 8 | e.byte, e.time);
+        });
+        run_to(seconds(5));
+        board().i2c_bus().remove_observer(handle);
+        for (const auto& b : board().console_bytes()) console[fast].emplace_back(b.byte, b.time);
+    }
+    ASSERT_GT(console[0].size(), 500u);
+    EXPECT_EQ(console[0], console[1]);
+    EXPECT_EQ(bus[0], bus[1]);
+}
+
 TW_INSTANTIATE_BUILDS(Faults);
 
 }  // namespace
