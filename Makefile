@@ -14,6 +14,8 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 SIM_ARGS ?=
 # BENCH_HOUR=0: make bench skips the board-hour.
 BENCH_HOUR ?= 1
+# `make soak SEEDS=N`: the random fault campaign over N seeds (make test runs 200).
+SEEDS ?= 2000
 
 FW_DEBUG   := $(BUILD)/cmake/firmware-debug
 FW_RELEASE := $(BUILD)/cmake/firmware-release
@@ -43,7 +45,7 @@ HOST      := $(BUILD)/cmake/host-sanitize
 HOST_ARGS := -DTW_SANITIZE=ON -DTW_OUTPUT_DIR=$(BUILD)/sanitize
 endif
 
-.PHONY: all deps firmware sim run test coverage bench clean format flash monitor fuzz fuzz-targets fuzz-seeds
+.PHONY: all deps firmware sim run test soak coverage bench clean format flash monitor fuzz fuzz-targets fuzz-seeds
 
 all: firmware sim
 
@@ -74,6 +76,10 @@ ifneq ($(SANITIZE),1)
 	cd $(FUZZ) && TW_FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) ctest --output-on-failure -V -j $(JOBS) \
 	  --timeout $$(( $(FUZZ_TEST_SECONDS) + 120 ))
 endif
+
+soak: all
+	cd $(HOST) && TW_FAULT_SEEDS=$(SEEDS) ctest --output-on-failure -j $(JOBS) -R 'FaultCampaign\.' \
+	  --timeout $$(( $(SEEDS) / 4 + 120 ))
 
 fuzz-targets: deps
 	$(CMAKE) -S fuzz -B $(FUZZ) -DCMAKE_CXX_COMPILER=clang++ >/dev/null

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "board/faults.h"
 #include "bus/devices.h"
 #include "bus/ds1307.h"
 
@@ -213,6 +214,11 @@ std::uint32_t Board::call(std::string_view name, const std::vector<std::uint32_t
 
 void Board::attach_device_at(Cycles when, std::uint8_t address, std::shared_ptr<I2cDevice> device) {
     time_.at(when, [this, address, device = std::move(device)] { bus_.attach(address, device); });
+}
+
+FaultPlan& Board::faults() {
+    if (!faults_) faults_ = std::make_unique<FaultPlan>(*this);
+    return *faults_;
 }
 
 void Board::detach_device_at(Cycles when, std::uint8_t address) {

@@ -37,6 +37,7 @@
 namespace tw {
 
 class Ds1307;
+class FaultPlan;
 
 struct BoardConfig {
     bool rtc_present = true;
@@ -90,6 +91,8 @@ public:
     // that time has passed): a chip that comes and goes mid-run.
     void attach_device_at(Cycles when, std::uint8_t address, std::shared_ptr<I2cDevice> device);
     void detach_device_at(Cycles when, std::uint8_t address);
+    // The board's plan of scripted faults (board/faults.h).
+    FaultPlan& faults();
 
     // Throws SimError for a name the image lacks.
     std::uint32_t symbol(std::string_view name) const;
@@ -162,6 +165,7 @@ private:
     std::shared_ptr<Ds1307> rtc_;
     ConsoleLog console_;
     std::function<void(std::uint8_t)> console_sink_;
+    std::unique_ptr<FaultPlan> faults_;
 };
 
 }  // namespace tw

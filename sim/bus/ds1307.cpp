@@ -151,7 +151,8 @@ bool Ds1307::on_write(std::uint8_t byte) {
 
 std::uint8_t Ds1307::on_read() {
     if (released_) return 0xFF;  // the line floats high; the pointer stays
-    const std::uint8_t value = pointer_ <= Year ? latched_[pointer_] : registers_[pointer_];
+    const std::uint8_t value =
+        forced_[pointer_] ? *forced_[pointer_] : pointer_ <= Year ? latched_[pointer_] : registers_[pointer_];
     step_pointer();
     return value;
 }
@@ -170,6 +171,29 @@ void Ds1307::set_registers(std::uint8_t first, std::span<const std::uint8_t> byt
         reg = static_cast<std::uint8_t>((reg + 1) & kPointerMask);
     }
 }
+
+std::array<std::uint8_t, Ds1307::kRegisterCount> Ds1307::power_up_values() {
+    std::array<std::uint8_t, kRegisterCount> values{};
+    values[Seconds] = kClockHalt;
+    values[Day] = 0x01;
+    values[Date] = 0x01;
+    values[Month] = 0x01;
+    values[Control] = kControlReset;
+    return values;
+}
+
+void Ds1307::lose_power() {
+    registers_ = power_up_values();
+    latch_time();
+    pointer_ = 0;
+    expect_pointer_ = false;
+    released_ = false;
+    next_tick_ = time_.now() + seconds(1);
+}
+
+void Ds1307::force_read(std::uint8_t reg, std::uint8_t byte) { forced_[reg & kPointerMask] = byte; }
+
+void Ds1307::unforce_read(std::uint8_t reg) { forced_[reg & kPointerMask].reset(); }
 
 std::uint8_t Ds1307::peek(std::uint8_t reg) {
     catch_up();

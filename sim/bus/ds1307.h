@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -53,6 +54,21 @@ public:
     std::uint8_t peek(std::uint8_t reg);
     std::uint8_t pointer() const { return pointer_; }
 
+    // The supply and the backup battery both went and came back now: every
+    // register holds its first power-up value (see power_up_values) and the
+    // oscillator is halted until the seconds register is written.
+    void lose_power();
+    // What the datasheet gives for the chip's first application of power:
+    // 01/01/00, day 1, 00:00:00 with the clock-halt bit set. It calls the
+    // power-on state otherwise undefined; the control register takes the
+    // value this model powers up with, and the RAM reads 0x00.
+    static std::array<std::uint8_t, kRegisterCount> power_up_values();
+
+    // While forced, a read of `reg` sends `byte` instead of the register's
+    // contents (the pointer steps on as usual); the chip counts on beneath.
+    void force_read(std::uint8_t reg, std::uint8_t byte);
+    void unforce_read(std::uint8_t reg);
+
 private:
     bool halted() const { return (registers_[Seconds] & kClockHalt) != 0; }
     void catch_up();
@@ -68,6 +84,7 @@ private:
     std::uint8_t pointer_ = 0;
     bool expect_pointer_ = false;  // first byte of a write transfer sets the pointer
     bool released_ = false;        // NACKed while sending: SDA let go until the next START
+    std::array<std::optional<std::uint8_t>, kRegisterCount> forced_{};
 };
 
 }  // namespace tw

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/faults.h"
 #include "board/waveforms.h"
 #include "bus/devices.h"
 #include "board/run_control.h"
@@ -49,7 +50,7 @@ constexpr const char* kUsageText = R"(usage: tickwell-sim [options] IMAGE.elf
 Runs a tickwell firmware image on the emulated board (STM32F103C8 at 8 MHz,
 a DS1307-class clock chip at I2C address 0x68). The console (USART2 TX) goes
 to stdout unless --console says otherwise; the emulator's own reports go to
-stderr. Each option is given at most once, --device as often as needed.
+stderr. Each option is given at most once, --device and --fault as often as needed.
 
 options:
   --seconds N          run N seconds of board time, then exit (N may have decimals;
@@ -67,6 +68,8 @@ options:
                        --rtc-halted)
   --device KIND@ADDR   add an I2C device at a 7-bit address (0x08-0x77, hex or decimal);
                        kinds: KINDS
+  --fault SPEC         a fault in board time (repeatable), such as absent@0x68:from=1.5s,to=3s;
+                       see "faults" below
   --trace-i2c          print each I2C bus transaction on stderr, with its board time
   --gdb PORT           serve GDB's remote protocol on 127.0.0.1:PORT (0 picks a free port,
                        printed on stderr); `target remote :PORT` in gdb-multiarch attaches
@@ -80,6 +83,22 @@ options:
   --coverage FILE      write the addresses of the instructions that ran to FILE when the
                        run ends (also when the core parks or locks up)
   --help               show this text
+
+faults (times from power-up, with a unit: 1.5s, 250ms, 40us; a window with no
+end, and no tries, lasts for ever):
+  absent@ADDR:from=T[,to=T]                    the device is off the bus, back at `to`
+  nack-address@ADDR[:from=T][,to=T|,tries=N]   its address unacknowledged in the window,
+                                               or for N tries
+  nack-data@ADDR:byte=K[,from=T][,to=T|,tries=N]
+                                               the K-th byte written after the address
+                                               (1: the first) refused
+  rtc-bytes:bytes=HH[:HH...][,reg=R][,from=T][,to=T]
+                                               the clock chip sends these bytes for
+                                               registers R (default 0) on
+  rtc-power-loss:at=T                          the clock chip loses all power: power-up
+                                               values, oscillator halted
+  stuck-sda:at=T, scl-low:at=T,for=T|forever, glitch:at=T,condition=start|stop,
+  arbitration:at=T                             line faults (not available in this build)
 
 exit codes:
   0   the board time asked for has passed
@@ -116,6 +135,7 @@ struct Options {
     std::string coverage;
     bool help = false;
     BoardConfig board;
+    std::vector<std::pair<std::string, FaultSpec>> faults;  // as given, and parsed
 };
 
 struct UsageError {
@@ -187,7 +207,7 @@ Options parse(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     // Options that may be given more than once; every other one counts once,
     // so that a second value never silently replaces the first.
-    static const std::set<std::string_view> kRepeatable = {"--device"};
+    static const std::set<std::string_view> kRepeatable = {"--device", "--fault"};
     std::set<std::string_view> seen;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
@@ -226,6 +246,13 @@ Options parse(int argc, char** argv) {
             o.board.rtc_present = false;
         } else if (a == "--device") {
             parse_device(value(), o.board);
+        } else if (a == "--fault") {
+            const std::string v(value());
+            try {
+                o.faults.emplace_back(v, parse_fault(v));
+            } catch (const FaultSyntaxError& e) {
+                throw UsageError{"--fault '" + v + "': " + e.what()};
+            }
         } else if (a == "--trace-i2c") {
             o.trace_i2c = true;
         } else if (a == "--gdb") {
@@ -312,6 +339,14 @@ int run(const Options& o, bool stdout_closed) {
     } catch (const ElfError& e) {
         say(e.what());
         return kBadImage;
+    }
+    for (const auto& [text, fault] : o.faults) {
+        try {
+            board.faults().add(fault);
+        } catch (const FaultError& e) {
+            say("--fault '" + text + "': " + e.what());
+            return kUsage;
+        }
     }
     std::unique_ptr<ConsolePort> console;
     try {

@@ -1,0 +1,149 @@
+// Seeded random schedules of device faults on the Release image, each run
+// checked by FaultWatch. TW_FAULT_SEEDS sets the number of seeds (200 when
+// unset; `make soak SEEDS=N`); each seed's faults are printed on failure as
+// --fault options that replay it with tickwell-sim.
+#include <cstdlib>
+#include <iostream>
+#include <random>
+
+#include "board/faults.h"
+#include "fault_watch.h"
+#include "image_fixture.h"
+
+namespace tw::test {
+namespace {
+
+constexpr unsigned kShards = 20;  // ctest runs them side by side
+
+unsigned seed_count() {
+    const char* text = std::getenv("TW_FAULT_SEEDS");
+    if (!text || !*text) return 200;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (*end != '\0' || n == 0 || n > 10'000'000) {
+        ADD_FAILURE() << "TW_FAULT_SEEDS wants a whole number of seeds from 1, not '" << text << "'";
+        return 0;
+    }
+    return static_cast<unsigned>(n);
+}
+
+std::string ms(std::uint64_t value) {
+    return std::to_string(value) + "ms";
+}
+
+std::string hex_byte(unsigned b) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    return {kHex[b >> 4], kHex[b & 15u]};
+}
+
+// One to three faults between 0.3 s and 2.5 s, on the clock chip.
+struct Schedule {
+    BoardConfig config;
+    std::vector<std::string> faults;
+};
+
+Schedule random_schedule(unsigned seed) {
+    std::mt19937 rng(seed);
+    const auto pick = [&](unsigned low, unsigned high) {
+        return std::uniform_int_distribution<unsigned>(low, high)(rng);
+    };
+    Schedule s;
+    s.config.rtc_hours = pick(0, 23), s.config.rtc_minutes = pick(0, 59),
+    s.config.rtc_seconds = pick(2, 5);  // a writing pass within the faults' span
+    const unsigned count = pick(1, 3);
+    for (unsigned i = 0; i < count; ++i) {
+        const unsigned from = pick(300, 2500), to = from + pick(50, 1200);
+        const std::string window = "from=" + ms(from) + ",to=" + ms(to);
+        switch (pick(0, 7)) {
+            case 0: s.faults.push_back("absent@0x68:" + window); break;
+            case 1: s.faults.push_back("nack-address@0x68:" + window); break;
+            case 2:
+                s.faults.push_back("nack-address@0x68:from=" + ms(from) + ",tries=" + std::to_string(pick(1, 4)));
+                break;
+            case 3:
+                s.faults.push_back("nack-data@0x68:byte=1,from=" + ms(from) + ",tries=" + std::to_string(pick(1, 3)));
+                break;
+            case 4: s.faults.push_back("nack-data@0x68:byte=" + std::to_string(pick(2, 4)) + "," + window); break;
+            case 5: {
+                std::string bytes;
+                for (int b = 0; b < 3; ++b) {
+                    // Half plain BCD times (seconds 5 among them), half any byte.
+                    const unsigned value = pick(0, 1) ? to_bcd(static_cast<int>(pick(0, 9))) : pick(0, 255);
+                    bytes += (bytes.empty() ? "" : ":") + hex_byte(value);
+                }
+                s.faults.push_back("rtc-bytes:bytes=" + bytes + "," + window);
+                break;
+            }
+            case 6: s.faults.push_back("rtc-power-loss:at=" + ms(from)); break;
+            default: s.faults.push_back("absent@0x68:from=" + ms(from) + ",to=" + ms(from + pick(1, 30))); break;
+        }
+    }
+    return s;
+}
+
+std::string replay(const Schedule& s) {
+    std::string out = "--rtc-time " + std::to_string(s.config.rtc_hours) + ":" + std::to_string(s.config.rtc_minutes) +
+                      ":" + std::to_string(s.config.rtc_seconds);
+    for (const auto& f : s.faults) out += " --fault " + f;
+    return out;
+}
+
+class FaultCampaign : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(FaultCampaign, RandomDeviceFaultsKeepEveryInvariant) {
+    const unsigned seeds = seed_count();
+    unsigned runs = 0, faults = 0;
+    std::size_t failed_lines = 0, time_lines = 0, writing_passes = 0;
+    for (unsigned seed = GetParam(); seed < seeds; seed += kShards) {
+        const Schedule schedule = random_schedule(seed);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ": " + replay(schedule));
+        std::ostringstream diagnostics;
+        BoardConfig config = schedule.config;
+        config.diagnostics = &diagnostics;
+        Board board(config);
+        board.load(image_path("release"));
+        FaultWatch watch(board);
+        for (const auto& f : schedule.faults) board.faults().add(f);
+        // Runs until 1.5 s after the last fault, in steps, so that a fault
+        // counted in tries ends when its tries are spent.
+        bool parked = false;
+        for (;;) {
+            const Cycles ended = board.faults().ended_at();
+            if (ended != kNever && board.time().now() >= ended + milliseconds(1500)) break;
+            if (board.time().now() >= seconds(12)) break;
+            const RunResult r = board.run_for(milliseconds(100));
+            if (r.reason != StopReason::TimeReached) {
+                ADD_FAILURE() << "the core stopped: " << r.detail;
+                parked = true;
+                break;
+            }
+        }
+        if (parked) continue;
+        const Cycles ended = board.faults().ended_at();
+        ASSERT_NE(ended, kNever) << "a fault still acted after 12 s";
+        watch.check(ended);
+        EXPECT_EQ(diagnostics.str(), "");
+        if (HasFailure()) return;  // the first failing seed says enough
+        ++runs, faults += static_cast<unsigned>(schedule.faults.size());
+        for (const auto& l : watch.lines()) {
+            failed_lines += l.text == "RTC read failed";
+            time_lines += l.text.starts_with("RTC time is: ");
+        }
+        writing_passes += watch.writing_passes();
+    }
+    std::cout << "shard " << GetParam() << ": " << runs << " seeds, " << faults << " faults, " << failed_lines
+              << " failed passes, " << time_lines << " time lines, " << writing_passes << " writing passes\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, FaultCampaign, ::testing::Range(0u, kShards));
+
+TEST(FaultCampaignReference, TheWritingPassDrawsAreNewlibsRandAfterSrand1) {
+    // The first writing passes' times, as the clock monitor's tests know them.
+    const int known[][2] = {{3, 13}, {9, 2}, {8, 0}, {6, 12}};
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(writing_pass_bytes(i),
+                  (std::vector<std::uint8_t>{0x00, 0x00, to_bcd(known[i][1]), to_bcd(known[i][0])}));
+}
+
+}  // namespace
+}  // namespace tw::test

@@ -1,0 +1,66 @@
+// --fault on the command line: repeatable, the faults in the console, and one
+// line with exit 2 for a fault outside the grammar or one the board cannot take.
+#include "cli_process.h"
+#include "image_fixture.h"
+
+namespace tw::test {
+namespace {
+
+TEST(FaultsCli, RepeatedFaultsActAtTheirTimes) {
+    ScratchDir dir;
+    const Outcome o = run_script(
+        dir, "\"$SIM\" --fast --seconds 4 --fault absent@0x68:from=1s,to=2s --fault rtc-bytes:bytes=56:34:12,from=3s " +
+                 image_path("release"));
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    const auto failed = o.out.find("RTC read failed\r\n");
+    const auto forced = o.out.find("RTC time is: 12:34:56\r\n");
+    ASSERT_NE(failed, std::string::npos) << o.out;
+    ASSERT_NE(forced, std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("RTC time is: 0:0:2\r\n", failed), std::string::npos) << o.out;  // back before 3 s
+    EXPECT_EQ(o.out.find("RTC read failed", forced), std::string::npos);
+    EXPECT_EQ(o.out.substr(o.out.size() - 23), "RTC time is: 12:34:56\r\n");
+}
+
+TEST(FaultsCli, AFaultOutsideTheGrammarOrBeyondTheBoardIsOneLineAndExit2) {
+    struct Case {
+        std::string args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"--fault", "--fault needs a value"},
+        {"--fault absent@0x68", "--fault 'absent@0x68': absent needs from=..."},
+        {"--fault 'nack-data@0x68:byte=2,to=1s,tries=2'",
+         "--fault 'nack-data@0x68:byte=2,to=1s,tries=2': nack-data: 'to' and 'tries' exclude each other"},
+        {"--fault $'absent@0x68:from=1s,\\e[2J'",
+         "--fault 'absent@0x68:from=1s,\\x1b[2J': absent: '\\x1b[2J' is not NAME=VALUE"},
+        {"--fault absent@0x50:from=1s", "--fault 'absent@0x50:from=1s': absent: no device at 0x50 on this board"},
+        {"--no-rtc --fault rtc-power-loss:at=1s",
+         "--fault 'rtc-power-loss:at=1s': rtc-power-loss: this board has no clock chip"},
+        {"--fault stuck-sda:at=1s",
+         "--fault 'stuck-sda:at=1s': stuck-sda is not available in this build (the bus has no line fault drivers)"},
+        {"--fault scl-low:at=1s,for=forever", "scl-low is not available in this build"},
+        {"--fault glitch:at=1s,condition=start", "glitch is not available in this build"},
+        {"--fault arbitration:at=1s", "arbitration is not available in this build"},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        const Outcome o = run_script(dir, "\"$SIM\" --fast --seconds 1 " + image_path("release") + " " + c.args);
+        EXPECT_EQ(o.exit_code, 2) << c.args << ": " << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << c.args << ": " << o.err;
+        EXPECT_EQ(line_count(o.err), 1u) << c.args << ": " << o.err;
+        EXPECT_EQ(o.out, "") << c.args;
+    }
+}
+
+TEST(FaultsCli, TheHelpListsEveryFaultKind) {
+    ScratchDir dir;
+    const Outcome o = run_script(dir, "\"$SIM\" --help");
+    ASSERT_EQ(o.exit_code, 0);
+    for (const char* kind : {"--fault SPEC", "absent@ADDR", "nack-address@ADDR", "nack-data@ADDR",
+                             "rtc-bytes:", "rtc-power-loss:", "stuck-sda:", "scl-low:", "glitch:", "arbitration:"})
+        EXPECT_NE(o.out.find(kind), std::string::npos) << kind;
+}
+
+}  // namespace
+}  // namespace tw::test
