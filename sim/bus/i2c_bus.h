@@ -70,6 +70,10 @@ public:
 
     // Whether the master's lines reach the bus now (see set_master_connected).
     bool connected() const { return !master_connected_ || master_connected_(); }
+    // The same question asked without a word said: for looking at the
+    // lines' level, where a master not connected is no mistake.
+    void set_master_routed(std::function<bool()> routed) { master_routed_ = std::move(routed); }
+    bool routed() const { return !master_routed_ || master_routed_(); }
 
 private:
     void notify(const I2cEvent& event) { observers_.notify(event); }
@@ -84,6 +88,7 @@ private:
     bool slave_released_ = false;          // the master NACKed: the slave sends no more
     std::uint8_t last_read_ = 0;
     std::function<bool()> master_connected_;
+    std::function<bool()> master_routed_;
     I2cLines lines_;
     std::map<std::uint8_t, I2cLines::Driver> line_drivers_;  // one per address a device took
 };

@@ -13,7 +13,6 @@ constexpr const char* kNoSlave = "slave mode is not modelled (the interface is o
 constexpr const char* kNoDual = "dual addressing is not modelled (it belongs to slave mode)";
 constexpr const char* kNoInterrupts = "I2C interrupts are not modelled";
 constexpr const char* kNoDma = "I2C DMA requests are not modelled";
-constexpr const char* kNoBusErrors = "bus errors and lost arbitration are not modelled (one master on a clean bus)";
 
 constexpr Register kTable[] = {
     // Bits 2 and 14 are reserved.
@@ -38,8 +37,8 @@ constexpr Register kTable[] = {
     {"SR1", 0x14, 0x00000000,
      {{"SB", 0, 1, r}, {"ADDR", 1, 1, r}, {"BTF", 2, 1, r},
       {"ADD10", 3, 1, r, "10-bit addressing is not modelled (the address phase is one 7-bit byte)"},
-      {"STOPF", 4, 1, r, kNoSlave}, {"RXNE", 6, 1, r}, {"TXE", 7, 1, r}, {"BERR", 8, 1, rc_w0, kNoBusErrors},
-      {"ARLO", 9, 1, rc_w0, kNoBusErrors}, {"AF", 10, 1, rc_w0}, {"OVR", 11, 1, rc_w0, kNoSlave},
+      {"STOPF", 4, 1, r, kNoSlave}, {"RXNE", 6, 1, r}, {"TXE", 7, 1, r}, {"BERR", 8, 1, rc_w0},
+      {"ARLO", 9, 1, rc_w0}, {"AF", 10, 1, rc_w0}, {"OVR", 11, 1, rc_w0, kNoSlave},
       {"PECERR", 12, 1, rc_w0, kNoPec}, {"TIMEOUT", 14, 1, rc_w0, kNoSmbus}, {"SMBALERT", 15, 1, rc_w0, kNoSmbus}}},
     {"SR2", 0x18, 0x00000000,
      {{"MSL", 0, 1, r}, {"BUSY", 1, 1, r}, {"TRA", 2, 1, r}, {"GENCALL", 4, 1, r, kNoSlave},
@@ -115,7 +114,14 @@ I2c::I2c(std::string name, std::uint32_t base, Scheduler& time, I2cBus& bus, Dia
         service();
     });
     regs_.on_write(TRISE, [this](std::uint32_t, std::uint32_t) { report_write_while_enabled("TRISE"); });
+    bus_.lines().add_watcher(this);
+    bus_.lines().set_master_level([this](I2cLine line) { return pulls_low(line); });
     reset_state();
+}
+
+I2c::~I2c() {
+    bus_.lines().remove_watcher(this);
+    bus_.lines().set_master_level(nullptr);
 }
 
 void I2c::write(std::uint32_t offset, std::uint32_t value) {
@@ -127,6 +133,7 @@ void I2c::write(std::uint32_t offset, std::uint32_t value) {
 void I2c::reset() {
     release_lines();
     RegisterBlock::reset();
+    bus_.lines().master_changed();
 }
 
 void I2c::reset_state() {
@@ -140,6 +147,7 @@ void I2c::reset_state() {
     ack_sampled_ = ack_decided_ = false;
     disable_pending_ = false;
     sr1_read_for_sr2_ = sr1_read_for_dr_ = false;
+    stalled_ = false;
 }
 
 // A reset while this interface holds the bus lets go of SDA and SCL: the
@@ -235,6 +243,7 @@ void I2c::write_cr1(std::uint32_t old) {
         }
     } else if (!(old & kCr1Pe) && enabled()) {
         disable_pending_ = false;
+        see_busy_lines();
     }
 
     if ((cr1_ & kCr1Stop) && !(old & kCr1Stop) && !master() && activity_ == Activity::None)
@@ -319,13 +328,16 @@ void I2c::write_dr(std::uint32_t value) {
 void I2c::schedule(Activity activity, Cycles delay) {
     bus_.lines().begin_activity(time_.now());
     activity_ = activity;
+    activity_began_ = stretch_from_ = time_.now();
+    stalled_ = false;
     event_ = time_.after(delay, [this] { on_event(); });
 }
 
 void I2c::on_event() {
+    event_ = 0;
+    if (stretched_by_others()) return;
     const Activity done = activity_;
     activity_ = Activity::None;
-    event_ = 0;
     switch (done) {
         case Activity::None: break;
         case Activity::StartSetup: start_on_lines(); break;
@@ -364,7 +376,8 @@ void I2c::service() {
         clear_for_disable();
         return;
     }
-    if (enabled() && (cr1_ & kCr1Start)) begin_start();
+    // A START waits for a free bus: BUSY drops only with a STOP on the lines.
+    if (enabled() && (cr1_ & kCr1Start) && !(sr2_ & kSr2Busy)) begin_start();
 }
 
 void I2c::check_timing_setup() {
@@ -397,6 +410,7 @@ void I2c::start_on_lines() {
     sr1_ &= ~(kSr1Txe | kSr1Btf);
     dr_pending_ = shift_loaded_ = false;
     schedule(Activity::StartHold, bit_cycles() - bit_cycles() / 2);
+    bus_.lines().master_changed();
 }
 
 void I2c::start_sent() {
@@ -408,10 +422,14 @@ void I2c::start_sent() {
     sr1_ |= kSr1Sb;
     sr2_ |= kSr2Msl;
     phase_ = Phase::AwaitAddress;
+    bus_.lines().master_changed();
     service();
 }
 
-void I2c::begin_stop() { schedule(Activity::StopSetup, bit_cycles() / 2); }
+void I2c::begin_stop() {
+    schedule(Activity::StopSetup, bit_cycles() / 2);
+    bus_.lines().master_changed();
+}
 
 void I2c::stop_on_lines() {
     bus_.stop();
@@ -426,13 +444,16 @@ void I2c::stop_on_lines() {
         disable_pending_ = false;
         clear_for_disable();
     }
+    bus_.lines().master_changed();  // the STOP the watchers see clears BUSY
     service();  // a START requested meanwhile
 }
 
 void I2c::address_done() {
     const bool read_direction = (shift_ & 1u) != 0;
+    if (const unsigned bit = lost_bit(shift_); bit < 8) return lose_arbitration(bit);
     if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
-    const bool acked = bus_.address(shift_);
+    const bool acked = ack_seen(bus_.address(shift_));
+    bus_.lines().clocked(kBitsPerByte);
     if (describing()) describe_byte(true, shift_, false);
     bus_.lines().end_activity();
     if (acked) {
@@ -470,9 +491,11 @@ void I2c::begin_transmit() { schedule(Activity::TransmitByte, kBitsPerByte * bit
 // A byte leaves the shift register at its acknowledge bit. After a NACK
 // nothing moves up from DR, so TXE is not set.
 void I2c::transmit_done() {
+    if (const unsigned bit = lost_bit(shift_); bit < 8) return lose_arbitration(bit);
     shift_loaded_ = false;
     if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
-    const bool acked = bus_.write(shift_);
+    const bool acked = ack_seen(bus_.write(shift_));
+    bus_.lines().clocked(kBitsPerByte);
     if (describing()) describe_byte(true, shift_, false);
     bus_.lines().end_activity();
     if (!acked) {
@@ -503,8 +526,11 @@ void I2c::receive_ack_point() {
 
 void I2c::receive_done() {
     if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
-    const std::uint8_t byte = bus_.read();
+    // What the device sends, and-ed with SDA as other drivers leave it.
+    std::uint8_t byte = bus_.read();
+    byte &= static_cast<std::uint8_t>(~held_low_bits());
     bus_.master_ack(ack_decided_);
+    bus_.lines().clocked(kBitsPerByte);
     if (describing()) describe_byte(false, byte, ack_decided_);
     bus_.lines().end_activity();
     if (!(sr1_ & kSr1Rxne)) {
@@ -515,6 +541,122 @@ void I2c::receive_done() {
         shift_held_ = true;
         sr1_ |= kSr1Btf;  // DR still unread: SCL held until it is
     }
+    service();
+}
+
+// ------------------------------------------------------ the lines as seen
+
+bool I2c::in_byte() const {
+    return activity_ == Activity::AddressByte || activity_ == Activity::TransmitByte ||
+           activity_ == Activity::ReceiveBits || activity_ == Activity::ReceiveAck;
+}
+
+bool I2c::pulls_low(I2cLine line) const {
+    if (activity_ == Activity::None && phase_ == Phase::Idle) return false;
+    if (!bus_.routed()) return false;
+    switch (activity_) {
+        case Activity::StartSetup: return false;
+        case Activity::StartHold: return line == I2cLine::Sda;
+        case Activity::StopSetup: return true;
+        case Activity::None:
+            // Master between bytes: SCL held low, and SDA too right after the START.
+            if (!master()) return false;
+            return line == I2cLine::Scl || phase_ == Phase::AwaitAddress;
+        default: {
+            // In a byte: SCL as its clock gives it; the data bits' own level
+            // is not worked out here.
+            if (line == I2cLine::Sda || stalled_) return false;
+            const I2cBitClock c = bit_clock(activity_began_);
+            return c.period == 0 || (time_.now() - activity_began_) % c.period < c.low;
+        }
+    }
+}
+
+void I2c::see_busy_lines() {
+    if (!bus_.lines().level(I2cLine::Scl) || !bus_.lines().level(I2cLine::Sda)) sr2_ |= kSr2Busy;
+}
+
+void I2c::on_line(I2cLine line, bool high, Cycles) {
+    if (!enabled()) return;
+    I2cLines& lines = bus_.lines();
+    if (line == I2cLine::Scl && high && stalled_) {
+        // SCL let go at last: the activity goes on for what was left of it.
+        stalled_ = false;
+        const Cycles left = lines.held_low_for(I2cLine::Scl, stretch_from_, stalled_at_);
+        stretch_from_ = time_.now();
+        event_ = time_.after(left, [this] { on_event(); });
+    }
+    if (!high) sr2_ |= kSr2Busy;
+    if (line != I2cLine::Sda || !lines.level(I2cLine::Scl)) return;
+    // SDA changing while SCL is high: a START (falling) or a STOP (rising).
+    // Inside a byte either is misplaced; as master the transfer goes on
+    // and software decides.
+    if (in_byte()) {
+        sr1_ |= kSr1Berr;
+        return;
+    }
+    if (high && !master()) {
+        sr2_ &= ~kSr2Busy;
+        service();
+    }
+}
+
+bool I2c::stretched_by_others() {
+    I2cLines& lines = bus_.lines();
+    if (!lines.held_since(stretch_from_)) return false;
+    if (lines.held_low(I2cLine::Scl)) {
+        stalled_ = true;
+        stalled_at_ = time_.now();
+        return true;
+    }
+    const Cycles extra = lines.held_low_for(I2cLine::Scl, stretch_from_, time_.now());
+    stretch_from_ = time_.now();
+    if (extra == 0) return false;
+    event_ = time_.after(extra, [this] { on_event(); });
+    return true;
+}
+
+// Where the silicon samples SDA: the middle of each bit's high SCL.
+Cycles I2c::sample_point(unsigned bit) const {
+    const I2cBitClock c = bit_clock(activity_began_);
+    return c.rise(bit) + (c.period - c.low) / 2;
+}
+
+std::uint32_t I2c::held_low_bits() const {
+    I2cLines& lines = bus_.lines();
+    if (!lines.held_since(activity_began_)) return 0;
+    std::uint32_t bits = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        if (lines.held_low_at(I2cLine::Sda, sample_point(i))) bits |= 0x80u >> i;
+    return bits;
+}
+
+unsigned I2c::lost_bit(std::uint8_t byte) const {
+    const std::uint32_t overridden = held_low_bits() & byte;
+    for (unsigned i = 0; i < 8; ++i)
+        if (overridden & (0x80u >> i)) return i;
+    return 8;
+}
+
+bool I2c::ack_seen(bool device_ack) const {
+    I2cLines& lines = bus_.lines();
+    if (device_ack || !lines.held_since(activity_began_)) return device_ack;
+    return lines.held_low_at(I2cLine::Sda, sample_point(8));
+}
+
+// Another driver kept SDA low while this interface sent a 1: it stops
+// driving at once, after the clocks up to that bit, and is slave again.
+// BUSY stays until the winner's STOP.
+void I2c::lose_arbitration(unsigned bit) {
+    I2cLines& lines = bus_.lines();
+    lines.clocked(bit + 1);
+    if (lines.recording() && bus_.routed()) lines.release(line_driver_, time_.now());
+    lines.end_activity();
+    sr1_ |= kSr1Arlo;
+    sr2_ &= ~(kSr2Msl | kSr2Tra);
+    dr_pending_ = shift_loaded_ = false;
+    phase_ = Phase::Idle;
+    lines.master_changed();
     service();
 }
 
