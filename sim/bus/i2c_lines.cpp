@@ -94,12 +94,19 @@ void I2cLines::hold(Driver driver, I2cLine line, bool pull_low) {
     const std::uint64_t bit = std::uint64_t{1} << std::min<Driver>(driver, 63);
     std::uint64_t& held = held_[index(line)];
     const bool was_low = held != 0;
+    // Against the line as it is this instant: the master's level may change
+    // within a byte without telling anyone.
+    const bool before = level(line);
     held = pull_low ? held | bit : held & ~bit;
     if (recording()) drive(driver, line, pull_low, time_.now());
     // Only a byte under way looks back; otherwise the level now is enough.
     if (!activity_open_) forget_before(time_.now());
     if ((held != 0) != was_low) held_history_.push_back({time_.now(), line, held != 0});
-    tell_watchers();
+    const bool after = level(line);
+    if (after == before) return;
+    told_[index(line)] = after;
+    const auto watchers = watchers_;
+    for (I2cLineWatcher* w : watchers) w->on_line(line, after, time_.now());
 }
 
 bool I2cLines::held_low_at(I2cLine line, Cycles when) const {

@@ -329,6 +329,7 @@ void I2c::schedule(Activity activity, Cycles delay) {
     bus_.lines().begin_activity(time_.now());
     activity_ = activity;
     activity_began_ = stretch_from_ = time_.now();
+    if (activity != Activity::ReceiveAck) byte_began_ = activity_began_;
     stalled_ = false;
     event_ = time_.after(delay, [this] { on_event(); });
 }
@@ -563,11 +564,20 @@ bool I2c::pulls_low(I2cLine line) const {
             if (!master()) return false;
             return line == I2cLine::Scl || phase_ == Phase::AwaitAddress;
         default: {
-            // In a byte: SCL as its clock gives it; the data bits' own level
-            // is not worked out here.
-            if (line == I2cLine::Sda || stalled_) return false;
+            // In a byte, as its clock gives it: SCL low for the first part
+            // of each bit; SDA the master's data bit from `hold` after SCL
+            // fell (the acknowledge bit when receiving). Once another
+            // driver has stretched the byte the master's SDA is not worked
+            // out here.
             const I2cBitClock c = bit_clock(activity_began_);
-            return c.period == 0 || (time_.now() - activity_began_) % c.period < c.low;
+            if (c.period == 0) return false;
+            const Cycles t = time_.now() - activity_began_;
+            if (line == I2cLine::Scl) return !stalled_ && t % c.period < c.low;
+            if (stalled_ || stretch_from_ != activity_began_) return false;
+            if (activity_ == Activity::ReceiveAck) return ack_decided_ && t >= c.hold;
+            if (activity_ == Activity::ReceiveBits) return false;
+            const Cycles bit = t < c.hold ? 0 : (t - c.hold) / c.period;
+            return bit < 8 && !((shift_ >> (7 - bit)) & 1u);
         }
     }
 }
@@ -618,13 +628,13 @@ bool I2c::stretched_by_others() {
 
 // Where the silicon samples SDA: the middle of each bit's high SCL.
 Cycles I2c::sample_point(unsigned bit) const {
-    const I2cBitClock c = bit_clock(activity_began_);
+    const I2cBitClock c = bit_clock(byte_began_);
     return c.rise(bit) + (c.period - c.low) / 2;
 }
 
 std::uint32_t I2c::held_low_bits() const {
     I2cLines& lines = bus_.lines();
-    if (!lines.held_since(activity_began_)) return 0;
+    if (!lines.held_since(byte_began_)) return 0;
     std::uint32_t bits = 0;
     for (unsigned i = 0; i < 8; ++i)
         if (lines.held_low_at(I2cLine::Sda, sample_point(i))) bits |= 0x80u >> i;
@@ -640,16 +650,17 @@ unsigned I2c::lost_bit(std::uint8_t byte) const {
 
 bool I2c::ack_seen(bool device_ack) const {
     I2cLines& lines = bus_.lines();
-    if (device_ack || !lines.held_since(activity_began_)) return device_ack;
+    if (device_ack || !lines.held_since(byte_began_)) return device_ack;
     return lines.held_low_at(I2cLine::Sda, sample_point(8));
 }
 
 // Another driver kept SDA low while this interface sent a 1: it stops
-// driving at once, after the clocks up to that bit, and is slave again.
-// BUSY stays until the winner's STOP.
+// driving at once and is slave again, SCL let go in the high half of the
+// bit it lost. BUSY stays until the winner's STOP. (Worked out when the
+// byte would have ended, so the flag comes that late.)
 void I2c::lose_arbitration(unsigned bit) {
     I2cLines& lines = bus_.lines();
-    lines.clocked(bit + 1);
+    lines.clocked(bit);
     if (lines.recording() && bus_.routed()) lines.release(line_driver_, time_.now());
     lines.end_activity();
     sr1_ |= kSr1Arlo;

@@ -172,6 +172,7 @@ private:
     Activity activity_ = Activity::None;
     Scheduler::EventId event_ = 0;
     Cycles activity_began_ = 0;
+    Cycles byte_began_ = 0;  // the byte's first bit (a received byte's ends in two activities)
     // SCL stretching by other drivers: the part of the activity already
     // accounted for begins here; a stalled activity waits for SCL to rise.
     Cycles stretch_from_ = 0;
