@@ -172,19 +172,23 @@ void i2c_init(void) {
 void i2c1_scan_bus(void) {
     for (uint8_t address = 0; address < 128; address++) {
         I2C1->CR1 |= I2C_CR1_START;
-        bool answered = wait_sr1(I2C_SR1_SB, false);
-        if (answered) {
-            I2C1->DR = static_cast<uint32_t>(address << 1);
-            // Ends once both status registers show something: the address
-            // phase done, or a failure flag left by an earlier probe.
-            answered = false;
-            for (uint32_t polls = 0; polls < I2C_TIMEOUT_POLLS; polls++) {
-                const uint32_t sr1 = I2C1->SR1;
-                const uint32_t sr2 = I2C1->SR2;
-                if (sr1 != 0U && sr2 != 0U) {
-                    answered = true;
-                    break;
-                }
+        if (!wait_sr1(I2C_SR1_SB, false)) {
+            // The bus never became free (a line held low): withdraw the
+            // START, and ask for no STOP, which would stay pending while
+            // I2C1 is not master. The transfers recover the bus later.
+            I2C1->CR1 &= ~I2C_CR1_START;
+            continue;
+        }
+        I2C1->DR = static_cast<uint32_t>(address << 1);
+        // Ends once both status registers show something: the address
+        // phase done, or a failure flag left by an earlier probe.
+        bool answered = false;
+        for (uint32_t polls = 0; polls < I2C_TIMEOUT_POLLS; polls++) {
+            const uint32_t sr1 = I2C1->SR1;
+            const uint32_t sr2 = I2C1->SR2;
+            if (sr1 != 0U && sr2 != 0U) {
+                answered = true;
+                break;
             }
         }
         I2C1->CR1 |= I2C_CR1_STOP;

@@ -99,6 +99,7 @@ TEST_P(Recovery, AStuckSlaveAtPowerUpIsFreedAfterTheScan) {
     EXPECT_EQ(all.front().text, kFailed);
     expect_recovered(all, 12, 34, 10);
     EXPECT_LT(all.front().time, seconds(1)) << "the scan took its bounded time";
+    EXPECT_EQ(diagnostics(), "") << "no STOP left pending by a probe that never got the bus";
 }
 
 TEST_P(Recovery, ASlaveStuckMidRunCostsAFailedPassAndNoMore) {
