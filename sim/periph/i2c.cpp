@@ -454,7 +454,7 @@ void I2c::address_done() {
     if (const unsigned bit = lost_bit(shift_); bit < 8) return lose_arbitration(bit);
     if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
     const bool acked = ack_seen(bus_.address(shift_));
-    bus_.lines().clocked(kBitsPerByte);
+    tell_clocks(kBitsPerByte);
     if (describing()) describe_byte(true, shift_, false);
     bus_.lines().end_activity();
     if (acked) {
@@ -496,7 +496,7 @@ void I2c::transmit_done() {
     shift_loaded_ = false;
     if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
     const bool acked = ack_seen(bus_.write(shift_));
-    bus_.lines().clocked(kBitsPerByte);
+    tell_clocks(kBitsPerByte);
     if (describing()) describe_byte(true, shift_, false);
     bus_.lines().end_activity();
     if (!acked) {
@@ -531,7 +531,7 @@ void I2c::receive_done() {
     std::uint8_t byte = bus_.read();
     byte &= static_cast<std::uint8_t>(~held_low_bits());
     bus_.master_ack(ack_decided_);
-    bus_.lines().clocked(kBitsPerByte);
+    tell_clocks(kBitsPerByte);
     if (describing()) describe_byte(false, byte, ack_decided_);
     bus_.lines().end_activity();
     if (!(sr1_ & kSr1Rxne)) {
@@ -546,6 +546,11 @@ void I2c::receive_done() {
 }
 
 // ------------------------------------------------------ the lines as seen
+
+// The clocks reach the lines only through this interface's pins.
+void I2c::tell_clocks(unsigned count) {
+    if (bus_.routed()) bus_.lines().clocked(count);
+}
 
 bool I2c::in_byte() const {
     return activity_ == Activity::AddressByte || activity_ == Activity::TransmitByte ||
@@ -660,7 +665,7 @@ bool I2c::ack_seen(bool device_ack) const {
 // byte would have ended, so the flag comes that late.)
 void I2c::lose_arbitration(unsigned bit) {
     I2cLines& lines = bus_.lines();
-    lines.clocked(bit);
+    tell_clocks(bit);
     if (lines.recording() && bus_.routed()) lines.release(line_driver_, time_.now());
     lines.end_activity();
     sr1_ |= kSr1Arlo;

@@ -127,6 +127,7 @@ private:
     void on_line(I2cLine line, bool high, Cycles when) override;
     void on_clocks(unsigned, Cycles) override {}
     bool in_byte() const;
+    void tell_clocks(unsigned count);
     // Whether this interface pulls `line` low now.
     bool pulls_low(I2cLine line) const;
     void see_busy_lines();

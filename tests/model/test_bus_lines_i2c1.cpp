@@ -299,3 +299,42 @@ TEST(StuckSdaSlave, LetsGoAtTheFallingEdgeAfterItsClocks) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+// A held driver is recorded like any other: its edges reach the listeners
+// at their times, between the master's, and a held level shows whether or
+// not anyone listens.
+TEST(HeldLines, AreRecordedInTimeOrderAndCountWithoutAListener) {
+    Scheduler time;
+    I2cLines lines(time);
+    const auto master = lines.add_driver("master");
+    const auto hand = lines.add_driver("hand");
+    lines.hold(hand, I2cLine::Scl, true);
+    EXPECT_FALSE(lines.level(I2cLine::Scl)) << "nobody listens, the line is still low";
+    lines.hold(hand, I2cLine::Scl, false);
+    EXPECT_TRUE(lines.level(I2cLine::Scl));
+
+    std::vector<std::tuple<I2cLine, bool, Cycles>> heard;
+    lines.add_listener([&](I2cLine line, bool high, Cycles when) { heard.emplace_back(line, high, when); });
+    // A master byte under way from 100, told at its end; the hand pulls SDA
+    // low at 150 and lets go at 250, in the middle of it.
+    time.advance_to(100);
+    lines.begin_activity(100);
+    time.advance_to(150);
+    lines.hold(hand, I2cLine::Sda, true);
+    time.advance_to(250);
+    lines.hold(hand, I2cLine::Sda, false);
+    lines.drive(master, I2cLine::Scl, true, 120);
+    lines.drive(master, I2cLine::Scl, false, 200);
+    time.advance_to(300);
+    lines.end_activity();
+    lines.catch_up();
+    const std::vector<std::tuple<I2cLine, bool, Cycles>> expected = {
+        {I2cLine::Scl, false, 120}, {I2cLine::Sda, false, 150}, {I2cLine::Scl, true, 200}, {I2cLine::Sda, true, 250}};
+    EXPECT_EQ(heard, expected);
+}
+
+}  // namespace
+}  // namespace tw
