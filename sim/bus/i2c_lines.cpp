@@ -101,12 +101,16 @@ void I2cLines::hold(Driver driver, I2cLine line, bool pull_low) {
     if (recording()) drive(driver, line, pull_low, time_.now());
     // Only a byte under way looks back; otherwise the level now is enough.
     if (!activity_open_) forget_before(time_.now());
-    if ((held != 0) != was_low) held_history_.push_back({time_.now(), line, held != 0});
+    const bool held_changed = (held != 0) != was_low;
+    if (held_changed) held_history_.push_back({time_.now(), line, held != 0});
     const bool after = level(line);
-    if (after == before) return;
-    told_[index(line)] = after;
     const auto watchers = watchers_;
-    for (I2cLineWatcher* w : watchers) w->on_line(line, after, time_.now());
+    if (after != before) {
+        told_[index(line)] = after;
+        for (I2cLineWatcher* w : watchers) w->on_line(line, after, time_.now());
+    }
+    if (held_changed)
+        for (I2cLineWatcher* w : watchers) w->on_held(line, held != 0, time_.now());
 }
 
 bool I2cLines::held_low_at(I2cLine line, Cycles when) const {

@@ -148,6 +148,8 @@ void I2c::reset_state() {
     disable_pending_ = false;
     sr1_read_for_sr2_ = sr1_read_for_dr_ = false;
     stalled_ = false;
+    time_.cancel(arbitration_check_);
+    arbitration_check_ = 0;
 }
 
 // A reset while this interface holds the bus lets go of SDA and SCL: the
@@ -332,6 +334,7 @@ void I2c::schedule(Activity activity, Cycles delay) {
     if (activity != Activity::ReceiveAck) byte_began_ = activity_began_;
     stalled_ = false;
     event_ = time_.after(delay, [this] { on_event(); });
+    watch_arbitration();
 }
 
 void I2c::on_event() {
@@ -659,14 +662,45 @@ bool I2c::ack_seen(bool device_ack) const {
     return lines.held_low_at(I2cLine::Sda, sample_point(8));
 }
 
+// While another driver holds SDA low in a byte this interface sends, the
+// next 1 it sends is looked at where it samples it. (A byte stretched by
+// another driver is looked at only when it ends.)
+void I2c::watch_arbitration() {
+    if (arbitration_check_ || (activity_ != Activity::AddressByte && activity_ != Activity::TransmitByte)) return;
+    if (stalled_ || stretch_from_ != activity_began_ || !bus_.lines().held_low(I2cLine::Sda)) return;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+        const Cycles at = sample_point(bit);
+        if (!((shift_ >> (7 - bit)) & 1u) || at < time_.now()) continue;
+        arbitration_check_ = time_.at(at, [this, bit] {
+            arbitration_check_ = 0;
+            if (!bus_.lines().held_low(I2cLine::Sda)) return;  // let go in time; a new hold looks again
+            time_.cancel(event_);
+            event_ = 0;
+            activity_ = Activity::None;
+            lose_arbitration(bit);
+        });
+        return;
+    }
+}
+
 // Another driver kept SDA low while this interface sent a 1: it stops
 // driving at once and is slave again, SCL let go in the high half of the
-// bit it lost. BUSY stays until the winner's STOP. (Worked out when the
-// byte would have ended, so the flag comes that late.)
+// bit it lost. BUSY stays until the winner's STOP.
 void I2c::lose_arbitration(unsigned bit) {
     I2cLines& lines = bus_.lines();
     tell_clocks(bit);
-    if (lines.recording() && bus_.routed()) lines.release(line_driver_, time_.now());
+    if (lines.recording() && bus_.routed()) {
+        // The bits that went out, then SCL let go as the lost bit's rose.
+        const I2cBitClock c = bit_clock(byte_began_);
+        for (unsigned i = 0; i < bit; ++i) {
+            lines.drive(line_driver_, I2cLine::Scl, true, c.bit(i));
+            lines.drive(line_driver_, I2cLine::Sda, !((shift_ >> (7 - i)) & 1u), c.data(i));
+            lines.drive(line_driver_, I2cLine::Scl, false, c.rise(i));
+        }
+        lines.drive(line_driver_, I2cLine::Scl, true, c.bit(bit));
+        lines.drive(line_driver_, I2cLine::Sda, false, c.data(bit));  // the 1 it sent
+        lines.drive(line_driver_, I2cLine::Scl, false, c.rise(bit));
+    }
     lines.end_activity();
     sr1_ |= kSr1Arlo;
     sr2_ &= ~(kSr2Msl | kSr2Tra);

@@ -126,6 +126,9 @@ private:
     // The lines as this interface sees them.
     void on_line(I2cLine line, bool high, Cycles when) override;
     void on_clocks(unsigned, Cycles) override {}
+    void on_held(I2cLine line, bool low, Cycles) override {
+        if (line == I2cLine::Sda && low) watch_arbitration();
+    }
     bool in_byte() const;
     void tell_clocks(unsigned count);
     // Whether this interface pulls `line` low now.
@@ -140,6 +143,7 @@ private:
     Cycles sample_point(unsigned bit) const;
     // The data bits (bit 7 first) another driver held low at their sample points.
     std::uint32_t held_low_bits() const;
+    void watch_arbitration();
     void lose_arbitration(unsigned bit);
     // The acknowledge bit as SDA shows it: the device's, or another driver's.
     bool ack_seen(bool device_ack) const;
@@ -179,6 +183,7 @@ private:
     Cycles stretch_from_ = 0;
     bool stalled_ = false;
     Cycles stalled_at_ = 0;
+    Scheduler::EventId arbitration_check_ = 0;  // a sent 1 to look at, SDA being held low
     bool disable_pending_ = false;  // PE cleared during a transfer
     // An SR1 read arms two clearing sequences: SR1 then SR2 (ADDR), and SR1
     // then a DR access (SB, BTF). Each ends at its own second access; a DR

@@ -172,8 +172,14 @@ TEST_F(SharedLines, ADriverHoldingSdaOverASentOneWinsTheBus) {
     const Cycles t0 = start_and_send(0xA0);
     time.advance_to(t0 + kBit + 10);
     stuck.engage();
-    time.advance_to(t0 + 9 * kBit + 1);
+    // Lost where bit 2 is sampled, half-way through its high SCL.
+    const Cycles sampled = t0 + 2 * kBit + 60;
+    time.advance_to(sampled - 1);
+    EXPECT_FALSE(sr1() & I2c::kSr1Arlo) << i2c.describe_state();
+    EXPECT_TRUE(sr2() & I2c::kSr2Msl);
+    time.advance_to(sampled);
     EXPECT_TRUE(sr1() & I2c::kSr1Arlo) << i2c.describe_state();
+    time.advance_to(t0 + 9 * kBit + 1);
     EXPECT_FALSE(sr1() & I2c::kSr1Addr);
     EXPECT_FALSE(sr2() & I2c::kSr2Msl) << "back to slave mode";
     EXPECT_TRUE(busy()) << "the bus belongs to the winner until its STOP";
@@ -334,6 +340,34 @@ TEST(HeldLines, AreRecordedInTimeOrderAndCountWithoutAListener) {
     const std::vector<std::tuple<I2cLine, bool, Cycles>> expected = {
         {I2cLine::Scl, false, 120}, {I2cLine::Sda, false, 150}, {I2cLine::Scl, true, 200}, {I2cLine::Sda, true, 250}};
     EXPECT_EQ(heard, expected);
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+// Recorded, a lost arbitration shows the bits that went out and SCL let go
+// as the lost bit rose: after it only the winner's SDA low remains.
+TEST_F(SharedLines, ALostArbitrationIsRecordedUpToTheLostBit) {
+    std::vector<std::tuple<I2cLine, bool, Cycles>> heard;
+    lines().add_listener([&](I2cLine line, bool high, Cycles when) { heard.emplace_back(line, high, when); });
+    enable();
+    const Cycles t0 = start_and_send(0xA0);  // 1 0 1 ...: the winner holds SDA from bit 1, wins at bit 2
+    sda_at(t0 + kBit + 20, true);
+    time.advance_to(t0 + 9 * kBit + 1);
+    ASSERT_TRUE(sr1() & I2c::kSr1Arlo);
+    lines().catch_up();
+    std::vector<std::tuple<I2cLine, bool, Cycles>> in_byte;
+    for (const auto& e : heard)
+        if (std::get<2>(e) >= t0) in_byte.push_back(e);
+    const std::vector<std::tuple<I2cLine, bool, Cycles>> expected = {
+        {I2cLine::Sda, true, t0 + 10},         {I2cLine::Scl, true, t0 + 40},   // bit 0: a 1
+        {I2cLine::Scl, false, t0 + kBit},      {I2cLine::Sda, false, t0 + kBit + 10},  // bit 1: a 0
+        {I2cLine::Scl, true, t0 + kBit + 40},  {I2cLine::Scl, false, t0 + 2 * kBit},
+        {I2cLine::Scl, true, t0 + 2 * kBit + 40}};  // bit 2: SDA stays low, the winner's
+    EXPECT_EQ(in_byte, expected);
 }
 
 }  // namespace
