@@ -155,7 +155,8 @@ void I2c::reset_state() {
 // A reset while this interface holds the bus lets go of SDA and SCL: the
 // devices see the lines return high as a STOP.
 void I2c::release_lines() {
-    if (!(sr2_ & kSr2Busy)) return;
+    // Busy from what others did on the lines is not this interface's to end.
+    if (!(sr2_ & kSr2Busy) || (!master() && activity_ == Activity::None)) return;
     bus_.stop();
     if (describing()) bus_.lines().release(line_driver_, time_.now());
 }

@@ -372,3 +372,31 @@ TEST_F(SharedLines, ALostArbitrationIsRecordedUpToTheLostBit) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+// After a lost arbitration the devices are mid-transfer; a STOP made by
+// another driver ends it for them and for the trace, and the next START
+// is a plain one again.
+TEST_F(SharedLines, AStopByAnotherDriverEndsTheTransferForTheDevices) {
+    std::vector<I2cEvent::Kind> seen;
+    bus.add_observer([&](const I2cEvent& e) { seen.push_back(e.kind); });
+    enable();
+    const Cycles t0 = start_and_send(0xA0);
+    sda_at(t0 + kBit + 20, true);
+    time.advance_to(t0 + 9 * kBit + 1);
+    ASSERT_TRUE(sr1() & I2c::kSr1Arlo);
+    ASSERT_TRUE(bus.busy());
+    sda_at(time.now() + 10, false);  // SCL is high: a STOP
+    EXPECT_FALSE(bus.busy());
+    EXPECT_FALSE(busy());
+    set_cr1(I2c::kCr1Start);
+    time.advance(kBit + 1);
+    ASSERT_TRUE(sr1() & I2c::kSr1Sb);
+    const std::vector<I2cEvent::Kind> expected = {I2cEvent::Kind::Start, I2cEvent::Kind::Stop, I2cEvent::Kind::Start};
+    EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace tw
