@@ -91,18 +91,20 @@ void I2cLines::settle(Cycles until) {
 }
 
 void I2cLines::hold(Driver driver, I2cLine line, bool pull_low) {
-    const std::uint64_t bit = std::uint64_t{1} << std::min<Driver>(driver, 63);
-    std::uint64_t& held = held_[index(line)];
-    const bool was_low = held != 0;
+    bool& held_by_driver = drivers_.at(driver).held[index(line)];
+    if (held_by_driver == pull_low) return;
+    unsigned& holding = holding_[index(line)];
+    const bool was_low = holding != 0;
     // Against the line as it is this instant: the master's level may change
     // within a byte without telling anyone.
     const bool before = level(line);
-    held = pull_low ? held | bit : held & ~bit;
+    held_by_driver = pull_low;
+    holding = pull_low ? holding + 1 : holding - 1;
     if (recording()) drive(driver, line, pull_low, time_.now());
     // Only a byte under way looks back; otherwise the level now is enough.
     if (!activity_open_) forget_before(time_.now());
-    const bool held_changed = (held != 0) != was_low;
-    if (held_changed) held_history_.push_back({time_.now(), line, held != 0});
+    const bool held_changed = (holding != 0) != was_low;
+    if (held_changed) held_history_.push_back({time_.now(), line, holding != 0});
     const bool after = level(line);
     const auto watchers = watchers_;
     if (after != before) {
@@ -110,7 +112,7 @@ void I2cLines::hold(Driver driver, I2cLine line, bool pull_low) {
         for (I2cLineWatcher* w : watchers) w->on_line(line, after, time_.now());
     }
     if (held_changed)
-        for (I2cLineWatcher* w : watchers) w->on_held(line, held != 0, time_.now());
+        for (I2cLineWatcher* w : watchers) w->on_held(line, holding != 0, time_.now());
 }
 
 bool I2cLines::held_low_at(I2cLine line, Cycles when) const {
@@ -140,7 +142,7 @@ Cycles I2cLines::held_low_for(I2cLine line, Cycles from, Cycles to) const {
 }
 
 bool I2cLines::held_since(Cycles when) const {
-    if (held_[0] != 0 || held_[1] != 0) return true;
+    if (holding_[0] != 0 || holding_[1] != 0) return true;
     return !held_history_.empty() && held_history_.back().when >= when;
 }
 

@@ -111,10 +111,8 @@ public:
     void hold(Driver driver, I2cLine line, bool pull_low);
     // Whether some holding driver pulls `line` low now, or did at `when`
     // (a time inside what is still remembered: see forget_before).
-    bool held_low(I2cLine line) const { return held_[index(line)] != 0; }
-    bool held_low_by(Driver driver, I2cLine line) const {
-        return (held_[index(line)] >> std::min<Driver>(driver, 63)) & 1u;
-    }
+    bool held_low(I2cLine line) const { return holding_[index(line)] != 0; }
+    bool held_low_by(Driver driver, I2cLine line) const { return drivers_.at(driver).held[index(line)]; }
     bool held_low_at(I2cLine line, Cycles when) const;
     // How long `line` was held low within [from, to).
     Cycles held_low_for(I2cLine line, Cycles from, Cycles to) const;
@@ -146,7 +144,8 @@ public:
 private:
     struct DriverState {
         std::string name;
-        std::array<bool, 2> low{};
+        std::array<bool, 2> low{};   // as recorded
+        std::array<bool, 2> held{};  // held low now (drivers that act at once)
     };
     struct Change {
         Driver driver;
@@ -174,9 +173,7 @@ private:
     Cycles activity_start_ = 0;
     I2cBitClock byte_clock_;
 
-    // Per line, a bit per holding driver that pulls it low now (drivers
-    // past 63 share the top bit's fate: none exist).
-    std::array<std::uint64_t, 2> held_{};
+    std::array<unsigned, 2> holding_{};  // per line, the drivers holding it low now
     std::vector<HeldChange> held_history_;  // time order
     LevelSource master_level_;
     std::array<bool, 2> told_{true, true};  // the line as the watchers last heard it

@@ -6,6 +6,9 @@
 // at most nine SCL clocks, changing SDA while SCL is low as a slave does.
 //
 // SclHold is a part that holds SCL low, for a while or for ever.
+//
+// Each is a driver of the lines it is given and must not outlive them (nor,
+// for SclHold, the scheduler); when it goes it lets go of what it holds.
 #pragma once
 
 #include <string>
