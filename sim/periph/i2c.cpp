@@ -727,6 +727,7 @@ std::string I2c::describe_state() const {
     out << name() << ": phase " << kPhase[static_cast<int>(phase_)] << ", lines "
         << kActivity[static_cast<int>(activity_)];
     if (time_.pending(event_)) out << " until " << time_.due(event_);
+    if (stalled_) out << " (stalled: SCL held low by another driver)";
     out << std::hex << std::setfill('0') << ", CR1 0x" << std::setw(4) << cr1_ << ", SR1 0x" << std::setw(4)
         << sr1_ << ", SR2 0x" << std::setw(4) << sr2_ << ", DR 0x" << std::setw(2) << unsigned{dr_}
         << (dr_pending_ ? " (to send)" : "") << (shift_loaded_ ? ", byte to send in shift register" : "")
