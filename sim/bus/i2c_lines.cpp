@@ -141,6 +141,13 @@ Cycles I2cLines::held_low_for(I2cLine line, Cycles from, Cycles to) const {
     return total;
 }
 
+Cycles I2cLines::held_low_from(I2cLine line, Cycles from) const {
+    if (held_low_at(line, from)) return from;
+    for (const HeldChange& c : held_history_)
+        if (c.line == line && c.when > from && c.low) return c.when;
+    return kNever;
+}
+
 bool I2cLines::held_since(Cycles when) const {
     if (holding_[0] != 0 || holding_[1] != 0) return true;
     return !held_history_.empty() && held_history_.back().when >= when;

@@ -36,16 +36,22 @@ enum class I2cLine : unsigned { Scl = 0, Sda = 1 };
 // The clock of one byte (or condition) on the lines, in core cycles. Bit i
 // starts when SCL falls at `bit(i)` (SCL is already low for bit 0), data
 // changes `hold` later, SCL rises after `low` and falls again one `period`
-// after the bit began.
+// after the bit began. A byte whose clock another driver held low runs
+// `stretch` later from `stretch_at` on.
 struct I2cBitClock {
     Cycles start = 0;
     Cycles period = 0;
     Cycles low = 0;
     Cycles hold = 0;
+    Cycles stretch_at = kNever;
+    Cycles stretch = 0;
 
-    Cycles bit(unsigned i) const { return start + i * period; }
-    Cycles data(unsigned i) const { return bit(i) + hold; }
-    Cycles rise(unsigned i) const { return bit(i) + low; }
+    Cycles bit(unsigned i) const { return at(start + i * period); }
+    Cycles data(unsigned i) const { return at(start + i * period + hold); }
+    Cycles rise(unsigned i) const { return at(start + i * period + low); }
+
+private:
+    Cycles at(Cycles nominal) const { return nominal >= stretch_at ? nominal + stretch : nominal; }
 };
 
 // Told, as it happens, of the lines' changes: a held level changing the line,
@@ -116,6 +122,8 @@ public:
     bool held_low_at(I2cLine line, Cycles when) const;
     // How long `line` was held low within [from, to).
     Cycles held_low_for(I2cLine line, Cycles from, Cycles to) const;
+    // The first time at or after `from` that `line` was held low; kNever if none.
+    Cycles held_low_from(I2cLine line, Cycles from) const;
     // Whether anything is held now or was since `when`: false is the cheap
     // path, where nothing but the master and its devices drives the lines.
     bool held_since(Cycles when) const;

@@ -332,7 +332,11 @@ void I2c::schedule(Activity activity, Cycles delay) {
     bus_.lines().begin_activity(time_.now());
     activity_ = activity;
     activity_began_ = stretch_from_ = time_.now();
-    if (activity != Activity::ReceiveAck) byte_began_ = activity_began_;
+    if (activity != Activity::ReceiveAck) {
+        byte_began_ = activity_began_;
+        byte_stretch_ = 0;
+        byte_stretch_at_ = kNever;
+    }
     stalled_ = false;
     event_ = time_.after(delay, [this] { on_event(); });
     watch_arbitration();
@@ -456,7 +460,7 @@ void I2c::stop_on_lines() {
 void I2c::address_done() {
     const bool read_direction = (shift_ & 1u) != 0;
     if (const unsigned bit = lost_bit(shift_); bit < 8) return lose_arbitration(bit);
-    if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
+    if (bus_.lines().recording()) bus_.lines().set_byte_clock(byte_clock());
     const bool acked = ack_seen(bus_.address(shift_));
     tell_clocks(kBitsPerByte);
     if (describing()) describe_byte(true, shift_, false);
@@ -498,7 +502,7 @@ void I2c::begin_transmit() { schedule(Activity::TransmitByte, kBitsPerByte * bit
 void I2c::transmit_done() {
     if (const unsigned bit = lost_bit(shift_); bit < 8) return lose_arbitration(bit);
     shift_loaded_ = false;
-    if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
+    if (bus_.lines().recording()) bus_.lines().set_byte_clock(byte_clock());
     const bool acked = ack_seen(bus_.write(shift_));
     tell_clocks(kBitsPerByte);
     if (describing()) describe_byte(true, shift_, false);
@@ -530,7 +534,7 @@ void I2c::receive_ack_point() {
 }
 
 void I2c::receive_done() {
-    if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
+    if (bus_.lines().recording()) bus_.lines().set_byte_clock(byte_clock());
     // What the device sends, and-ed with SDA as other drivers leave it.
     std::uint8_t byte = bus_.read();
     byte &= static_cast<std::uint8_t>(~held_low_bits());
@@ -602,6 +606,7 @@ void I2c::on_line(I2cLine line, bool high, Cycles) {
         // SCL let go at last: the activity goes on for what was left of it.
         stalled_ = false;
         const Cycles left = lines.held_low_for(I2cLine::Scl, stretch_from_, stalled_at_);
+        byte_stretch_ += time_.now() - stalled_at_ + left;
         stretch_from_ = time_.now();
         event_ = time_.after(left, [this] { on_event(); });
     }
@@ -623,6 +628,7 @@ void I2c::on_line(I2cLine line, bool high, Cycles) {
 bool I2c::stretched_by_others() {
     I2cLines& lines = bus_.lines();
     if (!lines.held_since(stretch_from_)) return false;
+    if (byte_stretch_at_ == kNever) byte_stretch_at_ = lines.held_low_from(I2cLine::Scl, byte_began_);
     if (lines.held_low(I2cLine::Scl)) {
         stalled_ = true;
         stalled_at_ = time_.now();
@@ -631,13 +637,22 @@ bool I2c::stretched_by_others() {
     const Cycles extra = lines.held_low_for(I2cLine::Scl, stretch_from_, time_.now());
     stretch_from_ = time_.now();
     if (extra == 0) return false;
+    byte_stretch_ += extra;
     event_ = time_.after(extra, [this] { on_event(); });
     return true;
 }
 
 // Where the silicon samples SDA: the middle of each bit's high SCL.
+// The clock of the byte under way, as stretched so far.
+I2cBitClock I2c::byte_clock() const {
+    I2cBitClock c = bit_clock(byte_began_);
+    c.stretch_at = byte_stretch_at_;
+    c.stretch = byte_stretch_;
+    return c;
+}
+
 Cycles I2c::sample_point(unsigned bit) const {
-    const I2cBitClock c = bit_clock(byte_began_);
+    const I2cBitClock c = byte_clock();
     return c.rise(bit) + (c.period - c.low) / 2;
 }
 
@@ -692,7 +707,7 @@ void I2c::lose_arbitration(unsigned bit) {
     tell_clocks(bit);
     if (lines.recording() && bus_.routed()) {
         // The bits that went out, then SCL let go as the lost bit's rose.
-        const I2cBitClock c = bit_clock(byte_began_);
+        const I2cBitClock c = byte_clock();
         for (unsigned i = 0; i < bit; ++i) {
             lines.drive(line_driver_, I2cLine::Scl, true, c.bit(i));
             lines.drive(line_driver_, I2cLine::Sda, !((shift_ >> (7 - i)) & 1u), c.data(i));

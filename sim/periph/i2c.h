@@ -141,6 +141,7 @@ private:
     // overrode (a 1 sent, SDA seen low), or 8 when none was.
     unsigned lost_bit(std::uint8_t byte) const;
     Cycles sample_point(unsigned bit) const;
+    I2cBitClock byte_clock() const;
     // The data bits (bit 7 first) another driver held low at their sample points.
     std::uint32_t held_low_bits() const;
     void watch_arbitration();
@@ -178,6 +179,9 @@ private:
     Scheduler::EventId event_ = 0;
     Cycles activity_began_ = 0;
     Cycles byte_began_ = 0;  // the byte's first bit (a received byte's ends in two activities)
+    // How long other drivers have held this byte's clock, from when.
+    Cycles byte_stretch_ = 0;
+    Cycles byte_stretch_at_ = kNever;
     // SCL stretching by other drivers: the part of the activity already
     // accounted for begins here; a stalled activity waits for SCL to rise.
     Cycles stretch_from_ = 0;

@@ -400,3 +400,51 @@ TEST_F(SharedLines, AStopByAnotherDriverEndsTheTransferForTheDevices) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+// Recorded, a byte whose clock another driver held shows all nine clocks,
+// the held ones late by the hold: a logic analyser reads the byte and its
+// acknowledge as sent.
+TEST_F(SharedLines, AStretchedByteIsRecordedWithAllItsClocks) {
+    for (const Cycles hold_at : {Cycles{0}, 3 * kBit + 50, 5 * kBit + 10}) {
+        SCOPED_TRACE(hold_at);
+        std::vector<std::tuple<I2cLine, bool, Cycles>> heard;
+        const int handle =
+            lines().add_listener([&](I2cLine line, bool high, Cycles when) { heard.emplace_back(line, high, when); });
+        i2c.reset();
+        enable();
+        const Cycles t0 = start_and_send(0xA0);
+        SclHold hold(lines(), time);
+        if (hold_at) {
+            time.advance_to(t0 + hold_at);
+            hold.hold_for(300);
+        }
+        time.advance_to(t0 + 9 * kBit + 300 + 1);
+        ASSERT_TRUE(sr1() & I2c::kSr1Addr) << i2c.describe_state();
+        lines().catch_up();
+        lines().remove_listener(handle);
+        bool scl = false, sda = false;
+        std::vector<int> bits;
+        for (const auto& [line, high, when] : heard) {
+            if (when < t0) {
+                (line == I2cLine::Scl ? scl : sda) = high;
+                continue;
+            }
+            if (line == I2cLine::Scl) {
+                if (high && !scl) bits.push_back(sda ? 1 : 0);
+                scl = high;
+            } else {
+                sda = high;
+            }
+        }
+        const std::vector<int> expected = {1, 0, 1, 0, 0, 0, 0, 0, 0};  // 0xA0, acknowledged
+        EXPECT_EQ(std::vector<int>(bits.begin(), bits.begin() + std::min<std::size_t>(bits.size(), 9)), expected);
+        set_cr1(I2c::kCr1Stop);
+        time.advance(200);
+    }
+}
+
+}  // namespace
+}  // namespace tw
