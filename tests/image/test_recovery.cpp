@@ -182,6 +182,41 @@ TEST_P(Recovery, SclHeldForEverFailsEveryPassAndTheConsoleGoesOn) {
     EXPECT_LT(board().time().now() - previous, seconds(1));
 }
 
+// From the first clock by hand to I2C1 set up again: bounded, also when SCL
+// never comes up (each wait for it gives up) or SDA never lets go.
+TEST_P(Recovery, ARecoveryTakesUnderAMillisecond) {
+    class FirstEdge : public I2cLineWatcher {
+    public:
+        void on_line(I2cLine, bool, Cycles when) override {
+            if (first == kNever) first = when;
+        }
+        void on_clocks(unsigned, Cycles) override {}
+        Cycles first = kNever;
+    };
+    for (const char* fault : {"SDA stuck", "SCL held", "SDA held for ever"}) {
+        SCOPED_TRACE(fault);
+        boot_at("12:34:10");
+        run(milliseconds(1500));
+        I2cLines& bus_lines = board().i2c_bus().lines();
+        StuckSdaSlave stuck(bus_lines);
+        SclHold hold(bus_lines, board().time());
+        const auto forever = bus_lines.add_driver("SDA held for ever");
+        const std::string f = fault;
+        if (f == "SDA stuck") stuck.engage();
+        if (f == "SCL held") hold.hold_forever();
+        if (f == "SDA held for ever") bus_lines.hold(forever, I2cLine::Sda, true);
+        // The first line change after the fault is the recovery's first clock.
+        FirstEdge edge;
+        bus_lines.add_watcher(&edge);
+        const RunResult r = board().run_until("i2c_init", seconds(1));
+        bus_lines.remove_watcher(&edge);
+        ASSERT_EQ(r.reason, StopReason::Breakpoint) << r.detail;
+        ASSERT_NE(edge.first, kNever);
+        EXPECT_LT(board().time().now() - edge.first, milliseconds(1));
+        bus_lines.hold(forever, I2cLine::Sda, false);
+    }
+}
+
 TW_INSTANTIATE_BUILDS(Recovery);
 
 }  // namespace
