@@ -3,7 +3,11 @@
  * Every wait on the peripheral is bounded. A transfer that meets a time-out or
  * an acknowledge failure withdraws a START still pending, requests a STOP if
  * it is master, clears the failure flag and returns false; true means the
- * whole transfer was acknowledged. */
+ * whole transfer was acknowledged. A transfer that finds the bus busy while
+ * it is not master (a line held low, a lost arbitration) recovers the bus
+ * before it returns false: SCL clocked by hand until SDA is let go, a STOP,
+ * and I2C1 reset and set up again. A recovery is bounded too: at most nine
+ * clocks and a few milliseconds. */
 #ifndef I2C_H_
 #define I2C_H_
 

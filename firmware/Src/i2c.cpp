@@ -13,6 +13,14 @@
 
 #define I2C_TIMEOUT_POLLS 1000U  // 1.6 ms (-Os) to 4 ms (-O0) on the 8 MHz clock
 
+// Bus recovery: at most nine clocks (a slave transmitter that lost track of
+// the master lets SDA go within the rest of its byte and the acknowledge
+// bit), each half period a short fixed wait, and SCL, once let go, waited
+// for a bounded time in case a slave stretches it.
+#define I2C_RECOVERY_CLOCKS 9U
+#define I2C_RECOVERY_HALF_PERIOD 4   // loop turns: about 5 us or more
+#define I2C_RECOVERY_SCL_POLLS 100U  // 0.2 to 0.5 ms
+
 extern "C" {
 
 // The scan's fixed wait between a probe's STOP request and its presence
@@ -50,23 +58,97 @@ static bool wait_bus_free(void) {
 
 static void clear_ack_failure(void) { I2C1->SR1 = I2C_SR1_CLEARED_BY_ZERO & ~I2C_SR1_AF; }
 
+static void recovery_half_period(void) {
+    for (volatile int i = 0; i < I2C_RECOVERY_HALF_PERIOD; i++) {
+    }
+}
+
+// Lets SCL go and waits, bounded, until it reads high.
+static void release_scl(void) {
+    GPIOB->ODR |= GPIO_ODR_ODR6;
+    for (uint32_t polls = 0; polls < I2C_RECOVERY_SCL_POLLS; polls++) {
+        if (GPIOB->IDR & GPIO_IDR_IDR6) return;
+    }
+}
+
+// Frees a bus that a slave or a glitch left busy: with I2C1 off, PB6 and PB7
+// become open-drain outputs of their own; SCL is clocked by hand until SDA is
+// let go, then a STOP (SDA rising while SCL is high) tells every device the
+// transfer is over. The pins go back to I2C1, which is reset (BUSY, BERR
+// and ARLO cleared) and set up again.
+static void recover_bus(void) {
+    I2C1->CR1 &= ~I2C_CR1_PE;
+
+    // Both lines let go before the pins become outputs: CNF 01 is
+    // general-purpose open-drain, MODE stays 11.
+    GPIOB->ODR |= GPIO_ODR_ODR6;
+    GPIOB->ODR |= GPIO_ODR_ODR7;
+    GPIOB->CRL &= ~GPIO_CRL_CNF6_1;
+    GPIOB->CRL &= ~GPIO_CRL_CNF7_1;
+
+    for (uint32_t clocks = 0; clocks < I2C_RECOVERY_CLOCKS && !(GPIOB->IDR & GPIO_IDR_IDR7); clocks++) {
+        GPIOB->ODR &= ~GPIO_ODR_ODR6;
+        recovery_half_period();
+        release_scl();
+        recovery_half_period();
+    }
+
+    // The STOP: SDA low while SCL is low, SCL up, then SDA up.
+    GPIOB->ODR &= ~GPIO_ODR_ODR6;
+    recovery_half_period();
+    GPIOB->ODR &= ~GPIO_ODR_ODR7;
+    recovery_half_period();
+    release_scl();
+    recovery_half_period();
+    GPIOB->ODR |= GPIO_ODR_ODR7;
+    recovery_half_period();
+
+    // Back to alternate-function open-drain.
+    GPIOB->CRL |= GPIO_CRL_CNF6_1;
+    GPIOB->CRL |= GPIO_CRL_CNF7_1;
+
+    I2C1->CR1 |= I2C_CR1_SWRST;
+    I2C1->CR1 &= ~I2C_CR1_SWRST;
+    i2c_init();
+}
+
 // Ends a failed transfer: free the bus and leave no stale failure behind.
 // A STOP requested while I2C1 is not master is not dropped: it stays pending
 // and would end the next transfer right after its START. So a START that
 // never took effect is withdrawn, and STOP is requested only while master.
+// Busy while not master (a line held low, another driver won the bus, a
+// glitch, a STOP left pending by the scan on a stuck bus): only a recovery
+// frees it.
 static bool abort_transfer(void) {
     I2C1->CR1 &= ~I2C_CR1_START;
     // CR1 before SR2: a STOP already requested stays in CR1 until it is on
     // the lines, and MSL drops with it; asking again could come just after.
-    if (!(I2C1->CR1 & I2C_CR1_STOP) && (I2C1->SR2 & I2C_SR2_MSL)) {
-        I2C1->CR1 |= I2C_CR1_STOP;
+    const bool stop_requested = (I2C1->CR1 & I2C_CR1_STOP) != 0U;
+    const uint32_t sr2 = I2C1->SR2;
+    if (sr2 & I2C_SR2_MSL) {
+        if (!stop_requested) I2C1->CR1 |= I2C_CR1_STOP;
+    } else if (sr2 & I2C_SR2_BUSY) {
+        recover_bus();
+        return false;
     }
     clear_ack_failure();
     return false;
 }
 
+// The bus stayed busy for a whole wait before a transfer: a line stuck, or
+// a STOP that never came.
+static bool fail_on_busy_bus(void) {
+    recover_bus();
+    return false;
+}
+
 void i2c_init(void) {
     RCC->APB2ENR |= RCC_APB2ENR_IOPBEN;
+
+    // Output latches at 1 first: a pin that becomes an output with ODR 0
+    // would pull its line low for a moment, a START and a STOP on the bus.
+    GPIOB->ODR |= GPIO_ODR_ODR6;
+    GPIOB->ODR |= GPIO_ODR_ODR7;
 
     // PB6 (SCL) and PB7 (SDA): alternate-function open-drain, 50 MHz.
     GPIOB->CRL |= GPIO_CRL_MODE6;
@@ -90,19 +172,23 @@ void i2c_init(void) {
 void i2c1_scan_bus(void) {
     for (uint8_t address = 0; address < 128; address++) {
         I2C1->CR1 |= I2C_CR1_START;
-        bool answered = wait_sr1(I2C_SR1_SB, false);
-        if (answered) {
-            I2C1->DR = static_cast<uint32_t>(address << 1);
-            // Ends once both status registers show something: the address
-            // phase done, or a failure flag left by an earlier probe.
-            answered = false;
-            for (uint32_t polls = 0; polls < I2C_TIMEOUT_POLLS; polls++) {
-                const uint32_t sr1 = I2C1->SR1;
-                const uint32_t sr2 = I2C1->SR2;
-                if (sr1 != 0U && sr2 != 0U) {
-                    answered = true;
-                    break;
-                }
+        if (!wait_sr1(I2C_SR1_SB, false)) {
+            // The bus never became free (a line held low): withdraw the
+            // START, and ask for no STOP, which would stay pending while
+            // I2C1 is not master. The transfers recover the bus later.
+            I2C1->CR1 &= ~I2C_CR1_START;
+            continue;
+        }
+        I2C1->DR = static_cast<uint32_t>(address << 1);
+        // Ends once both status registers show something: the address
+        // phase done, or a failure flag left by an earlier probe.
+        bool answered = false;
+        for (uint32_t polls = 0; polls < I2C_TIMEOUT_POLLS; polls++) {
+            const uint32_t sr1 = I2C1->SR1;
+            const uint32_t sr2 = I2C1->SR2;
+            if (sr1 != 0U && sr2 != 0U) {
+                answered = true;
+                break;
             }
         }
         I2C1->CR1 |= I2C_CR1_STOP;
@@ -126,7 +212,6 @@ static bool start_and_address(uint8_t address_byte) {
 
 // Opens a write to `saddr` and sends the register address `maddr`.
 static bool begin_register_access(uint8_t saddr, uint8_t maddr) {
-    if (!wait_bus_free()) return false;
     clear_ack_failure();  // the scan leaves AF set
     if (!start_and_address(static_cast<uint8_t>(saddr << 1))) return false;
     if (!wait_sr1(I2C_SR1_TXE, true)) return false;
@@ -138,6 +223,7 @@ bool i2c1_readMemoryMulti(uint8_t saddr, uint8_t maddr, uint8_t *data, uint8_t l
     // The receiver cannot end a read before its first byte: refuse it
     // rather than leave the bus mid-transfer.
     if (length == 0U) return false;
+    if (!wait_bus_free()) return fail_on_busy_bus();
     if (!begin_register_access(saddr, maddr)) return abort_transfer();
     if (!start_and_address(static_cast<uint8_t>((saddr << 1) | 1U))) return abort_transfer();
 
@@ -159,6 +245,7 @@ bool i2c1_readMemoryMulti(uint8_t saddr, uint8_t maddr, uint8_t *data, uint8_t l
 }
 
 bool i2c1_writeMemoryMulti(uint8_t saddr, uint8_t maddr, const uint8_t *data, uint8_t length) {
+    if (!wait_bus_free()) return fail_on_busy_bus();
     if (!begin_register_access(saddr, maddr)) return abort_transfer();
     for (uint8_t i = 0; i < length; i++) {
         I2C1->DR = data[i];
@@ -177,7 +264,7 @@ bool i2c1_readMemoryByte(uint8_t saddr, uint8_t maddr, uint8_t *data) {
 }
 
 bool i2c1_Write_Byte(uint8_t saddr, uint8_t data) {
-    if (!wait_bus_free()) return abort_transfer();
+    if (!wait_bus_free()) return fail_on_busy_bus();
     clear_ack_failure();
     if (!start_and_address(static_cast<uint8_t>(saddr << 1))) return abort_transfer();
     if (!wait_sr1(I2C_SR1_TXE, true)) return abort_transfer();
@@ -188,7 +275,7 @@ bool i2c1_Write_Byte(uint8_t saddr, uint8_t data) {
 }
 
 bool i2c1_readByte(uint8_t saddr, uint8_t *data) {
-    if (!wait_bus_free()) return abort_transfer();
+    if (!wait_bus_free()) return fail_on_busy_bus();
     clear_ack_failure();
     if (!start_and_address(static_cast<uint8_t>((saddr << 1) | 1U))) return abort_transfer();
     I2C1->CR1 &= ~I2C_CR1_ACK;

@@ -120,6 +120,37 @@ void Board::wire_bus() {
         throw std::invalid_argument("board " + std::string(description_.name) + ": its bus master '" +
                                     std::string(description_.bus_master) + "' is not an I2C interface of the chip");
     bus_.set_master_connected([this, master] { return bus_lines_routed(*master); });
+    bus_.set_master_routed([this, master] { return bus_lines_routed(*master, false); });
+    wire_bus_pins(*master);
+}
+
+// The master's pins, default and remapped, are on SDA and SCL while AFIO
+// routes them there: their IDR reads the lines, and as general-purpose
+// outputs they drive them (firmware clocking SCL by hand).
+void Board::wire_bus_pins(const BlockDescription& master) {
+    static constexpr I2cLine kLines[] = {I2cLine::Scl, I2cLine::Sda};
+    for (const std::array<Pin, 2>* set : {&master.routing.pins, &master.routing.remapped}) {
+        for (std::size_t k = 0; k < 2; ++k) {
+            const Pin pin = (*set)[k];
+            Gpio* gpio = pin.exists() ? port(pin.port) : nullptr;
+            if (!gpio) continue;
+            const I2cLine line = kLines[k];
+            bus_pins_.push_back({gpio, pin.number, line, set,
+                                 bus_.lines().add_driver(std::string("P") + pin.port + std::to_string(pin.number))});
+            gpio->connect_line(pin.number, [this, &master, set, line] {
+                return current_pins(master) == set && bus_.lines().level(line);
+            });
+            gpio->on_outputs_changed([this, &master] { drive_bus_pins(master); });
+        }
+    }
+}
+
+void Board::drive_bus_pins(const BlockDescription& master) {
+    const auto* current = current_pins(master);
+    for (const BusPin& p : bus_pins_) {
+        const bool low = current == p.set && p.gpio->pulls_low(p.number);
+        if (low != bus_.lines().held_low_by(p.driver, p.line)) bus_.lines().hold(p.driver, p.line, low);
+    }
 }
 
 Peripheral* Board::block(std::string_view name) const {
@@ -151,7 +182,7 @@ bool Board::tx_routed(const BlockDescription& usart) const {
     return gpio && gpio->alternate_output((*pins)[0].number);
 }
 
-bool Board::bus_lines_routed(const BlockDescription& master) {
+bool Board::bus_lines_routed(const BlockDescription& master, bool report) {
     const auto* pins = current_pins(master);
     const auto name = [](const Pin& p) { return std::string("P") + p.port + std::to_string(p.number); };
     const std::string lines = pins ? name((*pins)[0]) + "/" + name((*pins)[1]) : std::string("its pins");
@@ -159,12 +190,13 @@ bool Board::bus_lines_routed(const BlockDescription& master) {
     const Gpio* sda = pins ? port((*pins)[1].port) : nullptr;
     const std::string who(master.name);
     if (!scl || !sda || !scl->alternate_output((*pins)[0].number) || !sda->alternate_output((*pins)[1].number)) {
+        if (!report) return false;
         diag_.once(who + "-pins", who + " drives the bus while " + lines +
                                       " are not alternate-function outputs: nothing reaches the lines");
         return false;
     }
     // CNF 0b11 is open-drain; push-pull fights the devices' acknowledge.
-    if (scl->cnf((*pins)[0].number) != 3 || sda->cnf((*pins)[1].number) != 3)
+    if (report && (scl->cnf((*pins)[0].number) != 3 || sda->cnf((*pins)[1].number) != 3))
         diag_.once(who + "-push-pull", who + " pins " + lines + " are push-pull; the bus needs open-drain outputs");
     return true;
 }

@@ -142,7 +142,10 @@ private:
     const std::array<Pin, 2>* current_pins(const BlockDescription& block) const;
     Gpio* port(char letter) const;
     bool tx_routed(const BlockDescription& usart) const;
-    bool bus_lines_routed(const BlockDescription& master);
+    // Whether the master's pins carry its SDA and SCL; says why not when `report`.
+    bool bus_lines_routed(const BlockDescription& master, bool report = true);
+    void wire_bus_pins(const BlockDescription& master);
+    void drive_bus_pins(const BlockDescription& master);
 
     BoardDescription description_;
     Diagnostics diag_;
@@ -155,6 +158,14 @@ private:
         std::unique_ptr<Peripheral> model;
     };
     std::vector<Block> blocks_;  // in the chip table's order
+    struct BusPin {
+        Gpio* gpio;
+        unsigned number;
+        I2cLine line;
+        const std::array<Pin, 2>* set;  // the routing it belongs to
+        I2cLines::Driver driver;
+    };
+    std::vector<BusPin> bus_pins_;
     Rcc* rcc_ = nullptr;
     Afio* afio_ = nullptr;
     Usart* console_usart_ = nullptr;

@@ -93,10 +93,19 @@ void I2cBus::master_ack(bool ack) {
 
 void I2cBus::stop() {
     if (!connected()) return;
+    end_transfer(time_.now());
+}
+
+void I2cBus::end_transfer(Cycles when) {
     busy_ = false;
     selected_.reset();
     for (const auto& [address, device] : devices_) device->on_stop();
-    notify({.kind = I2cEvent::Kind::Stop, .time = time_.now()});
+    notify({.kind = I2cEvent::Kind::Stop, .time = when});
+}
+
+void I2cBus::on_line(I2cLine line, bool high, Cycles when) {
+    // The master's own STOP came through stop() already.
+    if (busy_ && line == I2cLine::Sda && high && lines_.level(I2cLine::Scl)) end_transfer(when);
 }
 
 }  // namespace tw

@@ -31,9 +31,12 @@ struct I2cEvent {
     bool ack = false;          // Address/Write: slave's ACK; Read: master's ACK
 };
 
-class I2cBus {
+class I2cBus : private I2cLineWatcher {
 public:
-    explicit I2cBus(const Scheduler& time) : time_(time), lines_(time) {}
+    explicit I2cBus(const Scheduler& time) : time_(time), lines_(time) { lines_.add_watcher(this); }
+    ~I2cBus() override { lines_.remove_watcher(this); }
+    I2cBus(const I2cBus&) = delete;
+    I2cBus& operator=(const I2cBus&) = delete;
 
     // Attaching at an address already taken replaces that device.
     void attach(std::uint8_t address, std::shared_ptr<I2cDevice> device);
@@ -70,9 +73,18 @@ public:
 
     // Whether the master's lines reach the bus now (see set_master_connected).
     bool connected() const { return !master_connected_ || master_connected_(); }
+    // The same question asked without a word said: for looking at the
+    // lines' level, where a master not connected is no mistake.
+    void set_master_routed(std::function<bool()> routed) { master_routed_ = std::move(routed); }
+    bool routed() const { return !master_routed_ || master_routed_(); }
 
 private:
     void notify(const I2cEvent& event) { observers_.notify(event); }
+    // A STOP made on the lines by someone else (firmware clocking the pins
+    // by hand, another master) ends the transfer for the devices too.
+    void on_line(I2cLine line, bool high, Cycles when) override;
+    void on_clocks(unsigned, Cycles) override {}
+    void end_transfer(Cycles when);
     I2cLines::Driver line_driver(std::uint8_t address);
 
     const Scheduler& time_;
@@ -84,6 +96,7 @@ private:
     bool slave_released_ = false;          // the master NACKed: the slave sends no more
     std::uint8_t last_read_ = 0;
     std::function<bool()> master_connected_;
+    std::function<bool()> master_routed_;
     I2cLines lines_;
     std::map<std::uint8_t, I2cLines::Driver> line_drivers_;  // one per address a device took
 };

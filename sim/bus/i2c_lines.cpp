@@ -90,4 +90,114 @@ void I2cLines::settle(Cycles until) {
     settled_ = std::max(settled_, until);
 }
 
+void I2cLines::hold(Driver driver, I2cLine line, bool pull_low) {
+    bool& held_by_driver = drivers_.at(driver).held[index(line)];
+    if (held_by_driver == pull_low) return;
+    unsigned& holding = holding_[index(line)];
+    const bool was_low = holding != 0;
+    // Against the line as it is this instant: the master's level may change
+    // within a byte without telling anyone.
+    const bool before = level(line);
+    held_by_driver = pull_low;
+    holding = pull_low ? holding + 1 : holding - 1;
+    if (recording()) drive(driver, line, pull_low, time_.now());
+    // Only a byte under way looks back; otherwise the level now is enough.
+    if (!activity_open_) forget_before(time_.now());
+    const bool held_changed = (holding != 0) != was_low;
+    if (held_changed) held_history_.push_back({time_.now(), line, holding != 0});
+    const bool after = level(line);
+    const auto watchers = watchers_;
+    if (after != before) {
+        told_[index(line)] = after;
+        for (I2cLineWatcher* w : watchers) w->on_line(line, after, time_.now());
+    }
+    if (held_changed)
+        for (I2cLineWatcher* w : watchers) w->on_held(line, holding != 0, time_.now());
+}
+
+bool I2cLines::held_low_at(I2cLine line, Cycles when) const {
+    for (auto it = held_history_.rbegin(); it != held_history_.rend(); ++it)
+        if (it->line == line && it->when <= when) return it->low;
+    // Nothing remembered before `when`: the level then is the one before
+    // the first remembered change, or the level now when there is none.
+    for (const HeldChange& c : held_history_)
+        if (c.line == line) return !c.low;
+    return held_low(line);
+}
+
+Cycles I2cLines::held_low_for(I2cLine line, Cycles from, Cycles to) const {
+    if (to <= from) return 0;
+    Cycles total = 0;
+    bool low = held_low_at(line, from);
+    Cycles since = from;
+    for (const HeldChange& c : held_history_) {
+        if (c.line != line || c.when <= from) continue;
+        if (c.when >= to) break;
+        if (low) total += c.when - since;
+        low = c.low;
+        since = c.when;
+    }
+    if (low) total += to - since;
+    return total;
+}
+
+Cycles I2cLines::held_low_from(I2cLine line, Cycles from) const {
+    if (held_low_at(line, from)) return from;
+    for (const HeldChange& c : held_history_)
+        if (c.line == line && c.when > from && c.low) return c.when;
+    return kNever;
+}
+
+bool I2cLines::held_since(Cycles when) const {
+    if (holding_[0] != 0 || holding_[1] != 0) return true;
+    return !held_history_.empty() && held_history_.back().when >= when;
+}
+
+void I2cLines::forget_before(Cycles when) {
+    // Keep what came after `when` and, per line, the last change before it
+    // when that one held the line low: a line let go by then reads as the
+    // level before its next change, or as now.
+    std::array<bool, 2> seen{};
+    std::vector<HeldChange> kept;
+    for (auto it = held_history_.rbegin(); it != held_history_.rend(); ++it) {
+        if (it->when > when) {
+            kept.push_back(*it);
+        } else if (!seen[index(it->line)]) {
+            seen[index(it->line)] = true;
+            if (it->low) kept.push_back(*it);
+        }
+    }
+    held_history_.assign(kept.rbegin(), kept.rend());
+}
+
+bool I2cLines::level(I2cLine line) const {
+    if (held_low(line)) return false;
+    return !(master_level_ && master_level_(line));
+}
+
+void I2cLines::master_changed() { tell_watchers(); }
+
+void I2cLines::clocked(unsigned count) {
+    if (count == 0) return;
+    // A copy: a watcher may let go of a line, and others may come or go.
+    const auto watchers = watchers_;
+    for (I2cLineWatcher* w : watchers) w->on_clocks(count, time_.now());
+    tell_watchers();
+}
+
+void I2cLines::add_watcher(I2cLineWatcher* watcher) { watchers_.push_back(watcher); }
+
+void I2cLines::remove_watcher(I2cLineWatcher* watcher) { std::erase(watchers_, watcher); }
+
+void I2cLines::tell_watchers() {
+    // SCL first: a STOP or START is SDA changing while SCL stays high.
+    for (const I2cLine line : {I2cLine::Scl, I2cLine::Sda}) {
+        const bool now_high = level(line);
+        if (now_high == told_[index(line)]) continue;
+        told_[index(line)] = now_high;
+        const auto watchers = watchers_;
+        for (I2cLineWatcher* w : watchers) w->on_line(line, now_high, time_.now());
+    }
+}
+
 }  // namespace tw

@@ -10,8 +10,16 @@
 // hand the resulting line changes to the listeners. The models describe their
 // edges only while someone listens, so a run that records nothing pays for
 // nothing but the bookkeeping of when activity starts and ends.
+//
+// Drivers that act at once (a GPIO pin, a faulty part) hold a line instead:
+// their level counts from now on, whether or not anyone records, and the
+// watchers hear of every change of the line they make. The master answers
+// for its own level now through its level source, and tells the watchers of
+// the clocks it gave in each byte. So the master's byte costs what it did
+// before; it looks at the held levels only where the silicon samples.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -28,16 +36,35 @@ enum class I2cLine : unsigned { Scl = 0, Sda = 1 };
 // The clock of one byte (or condition) on the lines, in core cycles. Bit i
 // starts when SCL falls at `bit(i)` (SCL is already low for bit 0), data
 // changes `hold` later, SCL rises after `low` and falls again one `period`
-// after the bit began.
+// after the bit began. A byte whose clock another driver held low runs
+// `stretch` later from `stretch_at` on.
 struct I2cBitClock {
     Cycles start = 0;
     Cycles period = 0;
     Cycles low = 0;
     Cycles hold = 0;
+    Cycles stretch_at = kNever;
+    Cycles stretch = 0;
 
-    Cycles bit(unsigned i) const { return start + i * period; }
-    Cycles data(unsigned i) const { return bit(i) + hold; }
-    Cycles rise(unsigned i) const { return bit(i) + low; }
+    Cycles bit(unsigned i) const { return at(start + i * period); }
+    Cycles data(unsigned i) const { return at(start + i * period + hold); }
+    Cycles rise(unsigned i) const { return at(start + i * period + low); }
+
+private:
+    Cycles at(Cycles nominal) const { return nominal >= stretch_at ? nominal + stretch : nominal; }
+};
+
+// Told, as it happens, of the lines' changes: a held level changing the line,
+// and the clocks the master gave in a byte.
+class I2cLineWatcher {
+public:
+    virtual ~I2cLineWatcher() = default;
+    virtual void on_line(I2cLine line, bool high, Cycles when) = 0;
+    // `count` SCL clocks (high pulses) ended by `when`, SCL low after them.
+    virtual void on_clocks(unsigned count, Cycles when) = 0;
+    // The holding drivers as a whole began or ended pulling `line` low,
+    // whether or not the line changed (the master may pull it low too).
+    virtual void on_held(I2cLine, bool /*low*/, Cycles) {}
 };
 
 class I2cLines {
@@ -85,6 +112,38 @@ public:
     // that time: the listeners have heard all there is to hear up to it.
     Cycles catch_up();
 
+    // ---- drivers that act at once
+    // From now on `driver` holds `line` low or lets it go. Recorded too.
+    void hold(Driver driver, I2cLine line, bool pull_low);
+    // Whether some holding driver pulls `line` low now, or did at `when`
+    // (a time inside what is still remembered: see forget_before).
+    bool held_low(I2cLine line) const { return holding_[index(line)] != 0; }
+    bool held_low_by(Driver driver, I2cLine line) const { return drivers_.at(driver).held[index(line)]; }
+    bool held_low_at(I2cLine line, Cycles when) const;
+    // How long `line` was held low within [from, to).
+    Cycles held_low_for(I2cLine line, Cycles from, Cycles to) const;
+    // The first time at or after `from` that `line` was held low; kNever if none.
+    Cycles held_low_from(I2cLine line, Cycles from) const;
+    // Whether anything is held now or was since `when`: false is the cheap
+    // path, where nothing but the master and its devices drives the lines.
+    bool held_since(Cycles when) const;
+    // Drops the held history before `when` (the level at `when` is kept).
+    void forget_before(Cycles when);
+
+    // Whether the master pulls a line low now (its own level, as far as it
+    // reaches the lines). One source; none means the master lets go.
+    using LevelSource = std::function<bool(I2cLine line)>;
+    void set_master_level(LevelSource source) { master_level_ = std::move(source); }
+    // The line now: high unless a holding driver or the master pulls it low.
+    bool level(I2cLine line) const;
+    // The master's own level changed: tells the watchers if the line did.
+    void master_changed();
+    // The master gave `count` clocks in a byte that ends now.
+    void clocked(unsigned count);
+
+    void add_watcher(I2cLineWatcher* watcher);
+    void remove_watcher(I2cLineWatcher* watcher);
+
     // The line as of the changes applied so far.
     bool high(I2cLine line) const { return level_[index(line)]; }
     // Whether `driver` pulls `line` low, as of the changes applied so far.
@@ -93,15 +152,22 @@ public:
 private:
     struct DriverState {
         std::string name;
-        std::array<bool, 2> low{};
+        std::array<bool, 2> low{};   // as recorded
+        std::array<bool, 2> held{};  // held low now (drivers that act at once)
     };
     struct Change {
         Driver driver;
         I2cLine line;
         bool pull_low;
     };
+    struct HeldChange {
+        Cycles when;
+        I2cLine line;
+        bool low;  // the held level from `when` on
+    };
     static unsigned index(I2cLine line) { return static_cast<unsigned>(line); }
     void settle(Cycles until);
+    void tell_watchers();
 
     const Scheduler& time_;
     std::vector<DriverState> drivers_;
@@ -114,6 +180,12 @@ private:
     bool activity_open_ = false;
     Cycles activity_start_ = 0;
     I2cBitClock byte_clock_;
+
+    std::array<unsigned, 2> holding_{};  // per line, the drivers holding it low now
+    std::vector<HeldChange> held_history_;  // time order
+    LevelSource master_level_;
+    std::array<bool, 2> told_{true, true};  // the line as the watchers last heard it
+    std::vector<I2cLineWatcher*> watchers_;
 };
 
 }  // namespace tw

@@ -36,23 +36,46 @@ const std::span<const Register> Gpio::kRegisters{kTable};
 
 Gpio::Gpio(char port, std::uint32_t base, Diagnostics& diag)
     : RegisterBlock(std::string("GPIO") + port, base, 0x400, kTable, diag) {
-    const auto update = [this](std::uint32_t, std::uint32_t) { update_idr(); };
+    const auto update = [this](std::uint32_t, std::uint32_t) { outputs_written(); };
     regs_.on_write(CRL, update);
     regs_.on_write(CRH, update);
     regs_.on_write(ODR, update);
     // Set wins over reset when both bits of a pin are written 1.
     regs_.on_write(BSRR, [this](std::uint32_t value, std::uint32_t) {
         regs_.set(ODR, (regs_.get(ODR) & ~(value >> 16)) | (value & 0xFFFFu));
-        update_idr();
+        outputs_written();
     });
     regs_.on_write(BRR, [this](std::uint32_t value, std::uint32_t) {
         regs_.clear_bits(ODR, value & 0xFFFFu);
-        update_idr();
+        outputs_written();
+    });
+    // Pins on a shared line read it as it is at the moment of the read.
+    regs_.on_read(IDR, [this](std::uint32_t value) {
+        for (const auto& line : lines_) {
+            if (!line) continue;
+            update_idr();
+            return regs_.get(IDR);
+        }
+        return value;
     });
     reset_state();
 }
 
-void Gpio::reset_state() { update_idr(); }
+void Gpio::reset_state() { outputs_written(); }
+
+void Gpio::outputs_written() {
+    if (outputs_changed_) outputs_changed_();
+    update_idr();
+}
+
+bool Gpio::pulls_low(unsigned pin) const {
+    return mode(pin) != 0 && !(cnf(pin) & 2u) && !((regs_.get(ODR) >> pin) & 1u);
+}
+
+void Gpio::connect_line(unsigned pin, std::function<bool()> level) {
+    lines_.at(pin) = std::move(level);
+    update_idr();
+}
 
 void Gpio::set_input_level(unsigned pin, bool high) {
     driven_ |= 1u << pin;
@@ -71,16 +94,17 @@ bool Gpio::level(unsigned pin) const {
     const bool odr = (regs_.get(ODR) >> pin) & 1u;
     const bool driven = (driven_ >> pin) & 1u;
     // A floating pin nobody drives reads 0 here (on the board: whatever it picks up).
-    const bool outside = (inputs_ >> pin) & 1u;
+    const bool on_line = static_cast<bool>(lines_[pin]);
+    const bool outside = on_line ? lines_[pin]() : ((inputs_ >> pin) & 1u) != 0;
     if (mode(pin) == 0) {
         switch (cnf(pin)) {
             case 0: return false;                   // analog: the Schmitt trigger is off, IDR reads 0
-            case 2: return driven ? outside : odr;  // pull-up (ODR 1) or pull-down (ODR 0)
+            case 2: return driven || on_line ? outside : odr;  // pull-up (ODR 1) or pull-down (ODR 0)
             default: return outside;                // floating
         }
     }
     switch (cnf(pin)) {
-        case 0: return odr;               // general-purpose push-pull
+        case 0: return on_line ? outside : odr;  // push-pull: a line held low by another wins
         case 1: return odr && outside;    // general-purpose open-drain: 1 releases the pin
         default: return outside;          // alternate function: the peripheral's signal, not modelled here
     }

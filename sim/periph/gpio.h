@@ -2,6 +2,9 @@
 // and lock registers). Other models ask it how a pin is configured.
 #pragma once
 
+#include <array>
+#include <functional>
+
 #include "core/diagnostics.h"
 #include "core/registers.h"
 
@@ -23,9 +26,19 @@ public:
     // An output pin driven by its peripheral (CNF1 set), push-pull or open-drain.
     bool alternate_output(unsigned pin) const { return mode(pin) != 0 && (cnf(pin) & 2u); }
 
+    // A general-purpose output driving its pin low (open-drain or
+    // push-pull with ODR 0). Push-pull 1 is a strong high, which a wired-AND
+    // line does not see: any pull low wins.
+    bool pulls_low(unsigned pin) const;
+
     // The level the outside world drives onto a pin, until released.
     void set_input_level(unsigned pin, bool high);
     void release_input(unsigned pin);
+    // A pin on a shared line (a bus wire): IDR reads the line's level, from
+    // `level`, at each read. The pin's own output is part of that level.
+    void connect_line(unsigned pin, std::function<bool()> level);
+    // Called after each write that may change what the outputs drive.
+    void on_outputs_changed(std::function<void()> listener) { outputs_changed_ = std::move(listener); }
 
 private:
     unsigned config(unsigned pin) const { return (regs_.get(pin < 8 ? CRL : CRH) >> ((pin % 8) * 4)) & 0xFu; }
@@ -33,9 +46,12 @@ private:
     // The level at the pin's input (Schmitt trigger), as IDR samples it.
     bool level(unsigned pin) const;
     void update_idr();
+    void outputs_written();
 
     std::uint32_t inputs_ = 0;  // levels driven from outside
     std::uint32_t driven_ = 0;  // pins the outside drives
+    std::array<std::function<bool()>, 16> lines_{};
+    std::function<void()> outputs_changed_;
 };
 
 }  // namespace tw

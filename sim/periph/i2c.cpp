@@ -13,7 +13,6 @@ constexpr const char* kNoSlave = "slave mode is not modelled (the interface is o
 constexpr const char* kNoDual = "dual addressing is not modelled (it belongs to slave mode)";
 constexpr const char* kNoInterrupts = "I2C interrupts are not modelled";
 constexpr const char* kNoDma = "I2C DMA requests are not modelled";
-constexpr const char* kNoBusErrors = "bus errors and lost arbitration are not modelled (one master on a clean bus)";
 
 constexpr Register kTable[] = {
     // Bits 2 and 14 are reserved.
@@ -38,8 +37,8 @@ constexpr Register kTable[] = {
     {"SR1", 0x14, 0x00000000,
      {{"SB", 0, 1, r}, {"ADDR", 1, 1, r}, {"BTF", 2, 1, r},
       {"ADD10", 3, 1, r, "10-bit addressing is not modelled (the address phase is one 7-bit byte)"},
-      {"STOPF", 4, 1, r, kNoSlave}, {"RXNE", 6, 1, r}, {"TXE", 7, 1, r}, {"BERR", 8, 1, rc_w0, kNoBusErrors},
-      {"ARLO", 9, 1, rc_w0, kNoBusErrors}, {"AF", 10, 1, rc_w0}, {"OVR", 11, 1, rc_w0, kNoSlave},
+      {"STOPF", 4, 1, r, kNoSlave}, {"RXNE", 6, 1, r}, {"TXE", 7, 1, r}, {"BERR", 8, 1, rc_w0},
+      {"ARLO", 9, 1, rc_w0}, {"AF", 10, 1, rc_w0}, {"OVR", 11, 1, rc_w0, kNoSlave},
       {"PECERR", 12, 1, rc_w0, kNoPec}, {"TIMEOUT", 14, 1, rc_w0, kNoSmbus}, {"SMBALERT", 15, 1, rc_w0, kNoSmbus}}},
     {"SR2", 0x18, 0x00000000,
      {{"MSL", 0, 1, r}, {"BUSY", 1, 1, r}, {"TRA", 2, 1, r}, {"GENCALL", 4, 1, r, kNoSlave},
@@ -115,7 +114,14 @@ I2c::I2c(std::string name, std::uint32_t base, Scheduler& time, I2cBus& bus, Dia
         service();
     });
     regs_.on_write(TRISE, [this](std::uint32_t, std::uint32_t) { report_write_while_enabled("TRISE"); });
+    bus_.lines().add_watcher(this);
+    bus_.lines().set_master_level([this](I2cLine line) { return pulls_low(line); });
     reset_state();
+}
+
+I2c::~I2c() {
+    bus_.lines().remove_watcher(this);
+    bus_.lines().set_master_level(nullptr);
 }
 
 void I2c::write(std::uint32_t offset, std::uint32_t value) {
@@ -127,6 +133,7 @@ void I2c::write(std::uint32_t offset, std::uint32_t value) {
 void I2c::reset() {
     release_lines();
     RegisterBlock::reset();
+    bus_.lines().master_changed();
 }
 
 void I2c::reset_state() {
@@ -140,12 +147,16 @@ void I2c::reset_state() {
     ack_sampled_ = ack_decided_ = false;
     disable_pending_ = false;
     sr1_read_for_sr2_ = sr1_read_for_dr_ = false;
+    stalled_ = false;
+    time_.cancel(arbitration_check_);
+    arbitration_check_ = 0;
 }
 
 // A reset while this interface holds the bus lets go of SDA and SCL: the
 // devices see the lines return high as a STOP.
 void I2c::release_lines() {
-    if (!(sr2_ & kSr2Busy)) return;
+    // Busy from what others did on the lines is not this interface's to end.
+    if (!(sr2_ & kSr2Busy) || (!master() && activity_ == Activity::None)) return;
     bus_.stop();
     if (describing()) bus_.lines().release(line_driver_, time_.now());
 }
@@ -235,6 +246,7 @@ void I2c::write_cr1(std::uint32_t old) {
         }
     } else if (!(old & kCr1Pe) && enabled()) {
         disable_pending_ = false;
+        see_busy_lines();
     }
 
     if ((cr1_ & kCr1Stop) && !(old & kCr1Stop) && !master() && activity_ == Activity::None)
@@ -319,13 +331,22 @@ void I2c::write_dr(std::uint32_t value) {
 void I2c::schedule(Activity activity, Cycles delay) {
     bus_.lines().begin_activity(time_.now());
     activity_ = activity;
+    activity_began_ = stretch_from_ = time_.now();
+    if (activity != Activity::ReceiveAck) {
+        byte_began_ = activity_began_;
+        byte_stretch_ = 0;
+        byte_stretch_at_ = kNever;
+    }
+    stalled_ = false;
     event_ = time_.after(delay, [this] { on_event(); });
+    watch_arbitration();
 }
 
 void I2c::on_event() {
+    event_ = 0;
+    if (stretched_by_others()) return;
     const Activity done = activity_;
     activity_ = Activity::None;
-    event_ = 0;
     switch (done) {
         case Activity::None: break;
         case Activity::StartSetup: start_on_lines(); break;
@@ -364,7 +385,8 @@ void I2c::service() {
         clear_for_disable();
         return;
     }
-    if (enabled() && (cr1_ & kCr1Start)) begin_start();
+    // A START waits for a free bus: BUSY drops only with a STOP on the lines.
+    if (enabled() && (cr1_ & kCr1Start) && !(sr2_ & kSr2Busy)) begin_start();
 }
 
 void I2c::check_timing_setup() {
@@ -397,6 +419,7 @@ void I2c::start_on_lines() {
     sr1_ &= ~(kSr1Txe | kSr1Btf);
     dr_pending_ = shift_loaded_ = false;
     schedule(Activity::StartHold, bit_cycles() - bit_cycles() / 2);
+    bus_.lines().master_changed();
 }
 
 void I2c::start_sent() {
@@ -408,10 +431,14 @@ void I2c::start_sent() {
     sr1_ |= kSr1Sb;
     sr2_ |= kSr2Msl;
     phase_ = Phase::AwaitAddress;
+    bus_.lines().master_changed();
     service();
 }
 
-void I2c::begin_stop() { schedule(Activity::StopSetup, bit_cycles() / 2); }
+void I2c::begin_stop() {
+    schedule(Activity::StopSetup, bit_cycles() / 2);
+    bus_.lines().master_changed();
+}
 
 void I2c::stop_on_lines() {
     bus_.stop();
@@ -426,13 +453,16 @@ void I2c::stop_on_lines() {
         disable_pending_ = false;
         clear_for_disable();
     }
+    bus_.lines().master_changed();  // the STOP the watchers see clears BUSY
     service();  // a START requested meanwhile
 }
 
 void I2c::address_done() {
     const bool read_direction = (shift_ & 1u) != 0;
-    if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
-    const bool acked = bus_.address(shift_);
+    if (const unsigned bit = lost_bit(shift_); bit < 8) return lose_arbitration(bit);
+    if (bus_.lines().recording()) bus_.lines().set_byte_clock(byte_clock());
+    const bool acked = ack_seen(bus_.address(shift_));
+    tell_clocks(kBitsPerByte);
     if (describing()) describe_byte(true, shift_, false);
     bus_.lines().end_activity();
     if (acked) {
@@ -470,9 +500,11 @@ void I2c::begin_transmit() { schedule(Activity::TransmitByte, kBitsPerByte * bit
 // A byte leaves the shift register at its acknowledge bit. After a NACK
 // nothing moves up from DR, so TXE is not set.
 void I2c::transmit_done() {
+    if (const unsigned bit = lost_bit(shift_); bit < 8) return lose_arbitration(bit);
     shift_loaded_ = false;
-    if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
-    const bool acked = bus_.write(shift_);
+    if (bus_.lines().recording()) bus_.lines().set_byte_clock(byte_clock());
+    const bool acked = ack_seen(bus_.write(shift_));
+    tell_clocks(kBitsPerByte);
     if (describing()) describe_byte(true, shift_, false);
     bus_.lines().end_activity();
     if (!acked) {
@@ -502,9 +534,12 @@ void I2c::receive_ack_point() {
 }
 
 void I2c::receive_done() {
-    if (bus_.lines().recording()) bus_.lines().set_byte_clock(bit_clock(bus_.lines().activity_start()));
-    const std::uint8_t byte = bus_.read();
+    if (bus_.lines().recording()) bus_.lines().set_byte_clock(byte_clock());
+    // What the device sends, and-ed with SDA as other drivers leave it.
+    std::uint8_t byte = bus_.read();
+    byte &= static_cast<std::uint8_t>(~held_low_bits());
     bus_.master_ack(ack_decided_);
+    tell_clocks(kBitsPerByte);
     if (describing()) describe_byte(false, byte, ack_decided_);
     bus_.lines().end_activity();
     if (!(sr1_ & kSr1Rxne)) {
@@ -515,6 +550,179 @@ void I2c::receive_done() {
         shift_held_ = true;
         sr1_ |= kSr1Btf;  // DR still unread: SCL held until it is
     }
+    service();
+}
+
+// ------------------------------------------------------ the lines as seen
+
+// The clocks reach the lines only through this interface's pins.
+void I2c::tell_clocks(unsigned count) {
+    if (bus_.routed()) bus_.lines().clocked(count);
+}
+
+bool I2c::in_byte() const {
+    return activity_ == Activity::AddressByte || activity_ == Activity::TransmitByte ||
+           activity_ == Activity::ReceiveBits || activity_ == Activity::ReceiveAck;
+}
+
+bool I2c::pulls_low(I2cLine line) const {
+    if (activity_ == Activity::None && phase_ == Phase::Idle) return false;
+    if (!bus_.routed()) return false;
+    switch (activity_) {
+        case Activity::StartSetup: return false;
+        case Activity::StartHold: return line == I2cLine::Sda;
+        case Activity::StopSetup: return true;
+        case Activity::None:
+            // Master between bytes: SCL held low, and SDA too right after the START.
+            if (!master()) return false;
+            return line == I2cLine::Scl || phase_ == Phase::AwaitAddress;
+        default: {
+            // In a byte, as its clock gives it: SCL low for the first part
+            // of each bit; SDA the master's data bit from `hold` after SCL
+            // fell (the acknowledge bit when receiving). Once another
+            // driver has stretched the byte the master's SDA is not worked
+            // out here.
+            const I2cBitClock c = bit_clock(activity_began_);
+            if (c.period == 0) return false;
+            const Cycles t = time_.now() - activity_began_;
+            if (line == I2cLine::Scl) return !stalled_ && t % c.period < c.low;
+            if (stalled_ || stretch_from_ != activity_began_) return false;
+            if (activity_ == Activity::ReceiveAck) return ack_decided_ && t >= c.hold;
+            if (activity_ == Activity::ReceiveBits) return false;
+            const Cycles bit = t < c.hold ? 0 : (t - c.hold) / c.period;
+            return bit < 8 && !((shift_ >> (7 - bit)) & 1u);
+        }
+    }
+}
+
+void I2c::see_busy_lines() {
+    if (!bus_.lines().level(I2cLine::Scl) || !bus_.lines().level(I2cLine::Sda)) sr2_ |= kSr2Busy;
+}
+
+void I2c::on_line(I2cLine line, bool high, Cycles) {
+    if (!enabled()) return;
+    I2cLines& lines = bus_.lines();
+    if (line == I2cLine::Scl && high && stalled_) {
+        // SCL let go at last: the activity goes on for what was left of it.
+        stalled_ = false;
+        const Cycles left = lines.held_low_for(I2cLine::Scl, stretch_from_, stalled_at_);
+        byte_stretch_ += time_.now() - stalled_at_ + left;
+        stretch_from_ = time_.now();
+        event_ = time_.after(left, [this] { on_event(); });
+    }
+    if (!high) sr2_ |= kSr2Busy;
+    if (line != I2cLine::Sda || !lines.level(I2cLine::Scl)) return;
+    // SDA changing while SCL is high: a START (falling) or a STOP (rising).
+    // Inside a byte either is misplaced; as master the transfer goes on
+    // and software decides.
+    if (in_byte()) {
+        sr1_ |= kSr1Berr;
+        return;
+    }
+    if (high && !master()) {
+        sr2_ &= ~kSr2Busy;
+        service();
+    }
+}
+
+bool I2c::stretched_by_others() {
+    I2cLines& lines = bus_.lines();
+    if (!lines.held_since(stretch_from_)) return false;
+    if (byte_stretch_at_ == kNever) byte_stretch_at_ = lines.held_low_from(I2cLine::Scl, byte_began_);
+    if (lines.held_low(I2cLine::Scl)) {
+        stalled_ = true;
+        stalled_at_ = time_.now();
+        return true;
+    }
+    const Cycles extra = lines.held_low_for(I2cLine::Scl, stretch_from_, time_.now());
+    stretch_from_ = time_.now();
+    if (extra == 0) return false;
+    byte_stretch_ += extra;
+    event_ = time_.after(extra, [this] { on_event(); });
+    return true;
+}
+
+// Where the silicon samples SDA: the middle of each bit's high SCL.
+// The clock of the byte under way, as stretched so far.
+I2cBitClock I2c::byte_clock() const {
+    I2cBitClock c = bit_clock(byte_began_);
+    c.stretch_at = byte_stretch_at_;
+    c.stretch = byte_stretch_;
+    return c;
+}
+
+Cycles I2c::sample_point(unsigned bit) const {
+    const I2cBitClock c = byte_clock();
+    return c.rise(bit) + (c.period - c.low) / 2;
+}
+
+std::uint32_t I2c::held_low_bits() const {
+    I2cLines& lines = bus_.lines();
+    if (!lines.held_since(byte_began_)) return 0;
+    std::uint32_t bits = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        if (lines.held_low_at(I2cLine::Sda, sample_point(i))) bits |= 0x80u >> i;
+    return bits;
+}
+
+unsigned I2c::lost_bit(std::uint8_t byte) const {
+    const std::uint32_t overridden = held_low_bits() & byte;
+    for (unsigned i = 0; i < 8; ++i)
+        if (overridden & (0x80u >> i)) return i;
+    return 8;
+}
+
+bool I2c::ack_seen(bool device_ack) const {
+    I2cLines& lines = bus_.lines();
+    if (device_ack || !lines.held_since(byte_began_)) return device_ack;
+    return lines.held_low_at(I2cLine::Sda, sample_point(8));
+}
+
+// While another driver holds SDA low in a byte this interface sends, the
+// next 1 it sends is looked at where it samples it. (A byte stretched by
+// another driver is looked at only when it ends.)
+void I2c::watch_arbitration() {
+    if (arbitration_check_ || (activity_ != Activity::AddressByte && activity_ != Activity::TransmitByte)) return;
+    if (stalled_ || stretch_from_ != activity_began_ || !bus_.lines().held_low(I2cLine::Sda)) return;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+        const Cycles at = sample_point(bit);
+        if (!((shift_ >> (7 - bit)) & 1u) || at < time_.now()) continue;
+        arbitration_check_ = time_.at(at, [this, bit] {
+            arbitration_check_ = 0;
+            if (!bus_.lines().held_low(I2cLine::Sda)) return;  // let go in time; a new hold looks again
+            time_.cancel(event_);
+            event_ = 0;
+            activity_ = Activity::None;
+            lose_arbitration(bit);
+        });
+        return;
+    }
+}
+
+// Another driver kept SDA low while this interface sent a 1: it stops
+// driving at once and is slave again, SCL let go in the high half of the
+// bit it lost. BUSY stays until the winner's STOP.
+void I2c::lose_arbitration(unsigned bit) {
+    I2cLines& lines = bus_.lines();
+    tell_clocks(bit);
+    if (lines.recording() && bus_.routed()) {
+        // The bits that went out, then SCL let go as the lost bit's rose.
+        const I2cBitClock c = byte_clock();
+        for (unsigned i = 0; i < bit; ++i) {
+            lines.drive(line_driver_, I2cLine::Scl, true, c.bit(i));
+            lines.drive(line_driver_, I2cLine::Sda, !((shift_ >> (7 - i)) & 1u), c.data(i));
+            lines.drive(line_driver_, I2cLine::Scl, false, c.rise(i));
+        }
+        lines.drive(line_driver_, I2cLine::Scl, true, c.bit(bit));
+        lines.drive(line_driver_, I2cLine::Sda, false, c.data(bit));  // the 1 it sent
+        lines.drive(line_driver_, I2cLine::Scl, false, c.rise(bit));
+    }
+    lines.end_activity();
+    sr1_ |= kSr1Arlo;
+    sr2_ &= ~(kSr2Msl | kSr2Tra);
+    dr_pending_ = shift_loaded_ = false;
+    phase_ = Phase::Idle;
+    lines.master_changed();
     service();
 }
 
@@ -534,6 +742,7 @@ std::string I2c::describe_state() const {
     out << name() << ": phase " << kPhase[static_cast<int>(phase_)] << ", lines "
         << kActivity[static_cast<int>(activity_)];
     if (time_.pending(event_)) out << " until " << time_.due(event_);
+    if (stalled_) out << " (stalled: SCL held low by another driver)";
     out << std::hex << std::setfill('0') << ", CR1 0x" << std::setw(4) << cr1_ << ", SR1 0x" << std::setw(4)
         << sr1_ << ", SR2 0x" << std::setw(4) << sr2_ << ", DR 0x" << std::setw(2) << unsigned{dr_}
         << (dr_pending_ ? " (to send)" : "") << (shift_loaded_ ? ", byte to send in shift register" : "")

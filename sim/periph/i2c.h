@@ -6,6 +6,13 @@
 // the diagnostics. Slave mode, SMBus, PEC, interrupts and DMA are not
 // modelled: the register table says so field by field, and setting one of
 // those fields is reported once.
+//
+// While enabled the interface watches the lines as the silicon does: a line
+// seen low sets BUSY and only a STOP clears it; a START asked for on a busy
+// bus waits for that STOP; a START or STOP made by another driver in the
+// middle of a byte sets BERR; a 1 sent while another driver holds SDA low
+// loses arbitration (ARLO, back to slave mode); another driver holding SCL
+// low stretches the clock.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +25,7 @@
 
 namespace tw {
 
-class I2c : public RegisterBlock {
+class I2c : public RegisterBlock, private I2cLineWatcher {
 public:
     enum Offset : std::uint32_t {
         CR1 = 0x00, CR2 = 0x04, OAR1 = 0x08, OAR2 = 0x0C, DR = 0x10,
@@ -46,6 +53,9 @@ public:
 
     I2c(std::string name, std::uint32_t base, Scheduler& time, I2cBus& bus, Diagnostics& diag,
         std::uint32_t pclk_hz = 8'000'000);
+    ~I2c() override;
+    I2c(const I2c&) = delete;
+    I2c& operator=(const I2c&) = delete;
 
     // While SWRST holds the interface in reset only CR1 takes writes.
     void write(std::uint32_t offset, std::uint32_t value) override;
@@ -113,6 +123,32 @@ private:
     void describe_condition_setup(bool start_condition);
     void describe_byte(bool master_sends, std::uint8_t byte, bool master_ack);
 
+    // The lines as this interface sees them.
+    void on_line(I2cLine line, bool high, Cycles when) override;
+    void on_clocks(unsigned, Cycles) override {}
+    void on_held(I2cLine line, bool low, Cycles) override {
+        if (line == I2cLine::Sda && low) watch_arbitration();
+    }
+    bool in_byte() const;
+    void tell_clocks(unsigned count);
+    // Whether this interface pulls `line` low now.
+    bool pulls_low(I2cLine line) const;
+    void see_busy_lines();
+    // Another driver held SCL low during the activity ending now: true when
+    // it is put off (to later, or until SCL is let go).
+    bool stretched_by_others();
+    // The first bit of the byte in the shift register that another driver
+    // overrode (a 1 sent, SDA seen low), or 8 when none was.
+    unsigned lost_bit(std::uint8_t byte) const;
+    Cycles sample_point(unsigned bit) const;
+    I2cBitClock byte_clock() const;
+    // The data bits (bit 7 first) another driver held low at their sample points.
+    std::uint32_t held_low_bits() const;
+    void watch_arbitration();
+    void lose_arbitration(unsigned bit);
+    // The acknowledge bit as SDA shows it: the device's, or another driver's.
+    bool ack_seen(bool device_ack) const;
+
     void check_timing_setup();
     void clear_for_disable();
     void release_lines();
@@ -141,6 +177,17 @@ private:
     Phase phase_ = Phase::Idle;
     Activity activity_ = Activity::None;
     Scheduler::EventId event_ = 0;
+    Cycles activity_began_ = 0;
+    Cycles byte_began_ = 0;  // the byte's first bit (a received byte's ends in two activities)
+    // How long other drivers have held this byte's clock, from when.
+    Cycles byte_stretch_ = 0;
+    Cycles byte_stretch_at_ = kNever;
+    // SCL stretching by other drivers: the part of the activity already
+    // accounted for begins here; a stalled activity waits for SCL to rise.
+    Cycles stretch_from_ = 0;
+    bool stalled_ = false;
+    Cycles stalled_at_ = 0;
+    Scheduler::EventId arbitration_check_ = 0;  // a sent 1 to look at, SDA being held low
     bool disable_pending_ = false;  // PE cleared during a transfer
     // An SR1 read arms two clearing sequences: SR1 then SR2 (ADDR), and SR1
     // then a DR access (SB, BTF). Each ends at its own second access; a DR

@@ -1,0 +1,223 @@
+// The firmware on a bad bus: a slave stuck holding SDA low (at power-up, or
+// mid-run as after a master reset in the middle of a read), SCL held low for
+// a while or for ever. The scan gets through, a failed pass says "RTC read
+// failed", and the bus recovery (nine clocks by hand, a STOP, I2C1 reset and
+// set up again) brings the time lines back within two passes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bus/line_faults.h"
+#include "image_fixture.h"
+
+namespace tw::test {
+namespace {
+
+struct ConsoleLine {
+    std::string text;
+    Cycles time;  // its line feed went out
+};
+
+constexpr const char* kFailed = "RTC read failed";
+
+class Recovery : public ImageTest {
+protected:
+    void boot_at(const char* rtc_time) {
+        BoardConfig config;
+        unsigned h = 0, m = 0, s = 0;
+        std::sscanf(rtc_time, "%u:%u:%u", &h, &m, &s);
+        config.rtc_hours = h;
+        config.rtc_minutes = m;
+        config.rtc_seconds = s;
+        boot(config);
+    }
+    void run(Cycles duration) {
+        const RunResult r = board().run_for(duration);
+        ASSERT_EQ(r.reason, StopReason::TimeReached) << r.detail;
+    }
+    std::vector<ConsoleLine> lines(Cycles from = 0) const {
+        std::vector<ConsoleLine> out;
+        std::string text;
+        for (const ConsoleByte& b : board_->console_bytes()) {
+            if (b.byte == '\n') {
+                if (!text.empty() && text.back() == '\r') text.pop_back();
+                if (b.time >= from) out.push_back({text, b.time});
+                text.clear();
+            } else {
+                text += static_cast<char>(b.byte);
+            }
+        }
+        return out;
+    }
+    // The time line the clock chip's time at `when` gives, from a start
+    // at hh:mm:ss with no writing pass in between.
+    static std::string time_line(unsigned h, unsigned m, unsigned s, Cycles when) {
+        const unsigned total = s + static_cast<unsigned>(when / kCoreHz);
+        return "RTC time is: " + std::to_string(h) + ":" + std::to_string(m) + ":" + std::to_string(total);
+    }
+    // Every line from the first failure on: failures first, then only
+    // correct time lines, the first of them within two passes.
+    void expect_recovered(const std::vector<ConsoleLine>& after, unsigned h, unsigned m, unsigned s) {
+        const auto first_good = std::find_if(after.begin(), after.end(), [](const ConsoleLine& l) {
+            return l.text.starts_with("RTC time is: ");
+        });
+        ASSERT_NE(first_good, after.end()) << "no time line came back";
+        EXPECT_LE(first_good - after.begin(), 2) << "passes that failed before the bus came back";
+        for (auto it = first_good; it != after.end(); ++it) {
+            // A line reads the time up to a pass before its line feed.
+            const std::string now = time_line(h, m, s, it->time);
+            const std::string before = time_line(h, m, s, it->time - milliseconds(400));
+            EXPECT_TRUE(it->text == now || it->text == before) << it->text << " at " << it->time;
+        }
+    }
+    // Brings up the scan and a few passes; returns when the next read's
+    // START is on the bus, `offset` later.
+    Cycles next_start_after(Cycles from, Cycles offset) {
+        Cycles start = kNever;
+        const int handle = board().i2c_bus().add_observer([&](const I2cEvent& e) {
+            if (e.kind == I2cEvent::Kind::Start && e.time >= from && start == kNever) start = e.time;
+        });
+        while (start == kNever && board().time().now() < from + seconds(1)) run(microseconds(10));
+        board().i2c_bus().remove_observer(handle);
+        EXPECT_NE(start, kNever);
+        run(start + offset - std::min(board().time().now(), start + offset));
+        return board().time().now();
+    }
+};
+
+TEST_P(Recovery, AStuckSlaveAtPowerUpIsFreedAfterTheScan) {
+    boot_at("12:34:10");
+    StuckSdaSlave stuck(board().i2c_bus().lines());
+    stuck.engage();
+    run(seconds(3));
+    EXPECT_FALSE(stuck.holding());
+    const auto all = lines();
+    ASSERT_FALSE(all.empty());
+    for (const auto& l : all) EXPECT_FALSE(l.text.starts_with("Found I2C device")) << "no probe got through";
+    EXPECT_EQ(all.front().text, kFailed);
+    expect_recovered(all, 12, 34, 10);
+    EXPECT_LT(all.front().time, seconds(1)) << "the scan took its bounded time";
+    EXPECT_EQ(diagnostics(), "") << "no STOP left pending by a probe that never got the bus";
+}
+
+TEST_P(Recovery, ASlaveStuckMidRunCostsAFailedPassAndNoMore) {
+    // Stuck between passes (the next read finds the bus busy), or in the
+    // address byte (it wins arbitration over the address's first 1): one
+    // failed pass, then the time. Stuck in the register byte (all zeros, its
+    // acknowledge low anyway) it only hears that byte's nine clocks and lets
+    // go: the read goes through. (Stuck in a data byte it would turn that
+    // byte to zeros, which no master can tell from data.)
+    struct Case {
+        const char* name;
+        Cycles offset;  // after a read's START
+        bool fails;
+    };
+    const Case cases[] = {{"between passes", milliseconds(50), true},
+                          {"address byte", microseconds(5), true},
+                          {"register byte", microseconds(120), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boot_at("12:34:10");
+        run(milliseconds(1500));
+        const Cycles at = next_start_after(board().time().now(), c.offset);
+        StuckSdaSlave stuck(board().i2c_bus().lines());
+        stuck.engage();
+        run(seconds(2));
+        EXPECT_FALSE(stuck.holding());
+        const auto after = lines(at);
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after.front().text == kFailed, c.fails) << after.front().text;
+        expect_recovered(after, 12, 34, 10);
+        EXPECT_LE(std::count_if(after.begin(), after.end(), [](const ConsoleLine& l) { return l.text == kFailed; }), 1);
+    }
+}
+
+TEST_P(Recovery, SclHeldFor50msThenLetGo) {
+    // Held in a transfer, I2C1 is stretched and its STOP comes once SCL is
+    // let go; held between passes, the bus stays busy with no STOP, and only
+    // a recovery frees it. Either way every pass during the hold fails, and
+    // the time is back within two passes of its end.
+    struct Case {
+        const char* name;
+        Cycles offset;  // after a read's START
+    };
+    const Case cases[] = {{"in the address byte", microseconds(5)},
+                          {"in the data bytes", microseconds(400)},
+                          {"between passes", milliseconds(50)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boot_at("12:34:10");
+        run(milliseconds(1500));
+        const Cycles at = next_start_after(board().time().now(), c.offset);
+        SclHold hold(board().i2c_bus().lines(), board().time());
+        hold.hold_for(milliseconds(50));
+        run(seconds(2));
+        const Cycles released = at + milliseconds(50);
+        std::vector<ConsoleLine> from_release;
+        for (const auto& l : lines(at)) {
+            if (l.time < released) EXPECT_EQ(l.text, kFailed) << "while SCL is held";
+            else from_release.push_back(l);
+        }
+        expect_recovered(from_release, 12, 34, 10);
+    }
+}
+
+TEST_P(Recovery, SclHeldForEverFailsEveryPassAndTheConsoleGoesOn) {
+    boot_at("12:34:10");
+    run(milliseconds(1500));
+    const Cycles at = next_start_after(board().time().now(), microseconds(50));
+    SclHold hold(board().i2c_bus().lines(), board().time());
+    hold.hold_forever();
+    run(seconds(4));  // TimeReached: nothing parks
+    const auto after = lines(at);
+    ASSERT_GE(after.size(), 4u);
+    Cycles previous = at;
+    for (const auto& l : after) {
+        EXPECT_EQ(l.text, kFailed);
+        EXPECT_LT(l.time - previous, seconds(1)) << "a console line at least once a second";
+        previous = l.time;
+    }
+    EXPECT_LT(board().time().now() - previous, seconds(1));
+}
+
+// From the first clock by hand to I2C1 set up again: bounded, also when SCL
+// never comes up (each wait for it gives up) or SDA never lets go.
+TEST_P(Recovery, ARecoveryTakesUnderAMillisecond) {
+    class FirstEdge : public I2cLineWatcher {
+    public:
+        void on_line(I2cLine, bool, Cycles when) override {
+            if (first == kNever) first = when;
+        }
+        void on_clocks(unsigned, Cycles) override {}
+        Cycles first = kNever;
+    };
+    for (const char* fault : {"SDA stuck", "SCL held", "SDA held for ever"}) {
+        SCOPED_TRACE(fault);
+        boot_at("12:34:10");
+        run(milliseconds(1500));
+        I2cLines& bus_lines = board().i2c_bus().lines();
+        StuckSdaSlave stuck(bus_lines);
+        SclHold hold(bus_lines, board().time());
+        const auto forever = bus_lines.add_driver("SDA held for ever");
+        const std::string f = fault;
+        if (f == "SDA stuck") stuck.engage();
+        if (f == "SCL held") hold.hold_forever();
+        if (f == "SDA held for ever") bus_lines.hold(forever, I2cLine::Sda, true);
+        // The first line change after the fault is the recovery's first clock.
+        FirstEdge edge;
+        bus_lines.add_watcher(&edge);
+        const RunResult r = board().run_until("i2c_init", seconds(1));
+        bus_lines.remove_watcher(&edge);
+        ASSERT_EQ(r.reason, StopReason::Breakpoint) << r.detail;
+        ASSERT_NE(edge.first, kNever);
+        EXPECT_LT(board().time().now() - edge.first, milliseconds(1));
+        bus_lines.hold(forever, I2cLine::Sda, false);
+    }
+}
+
+TW_INSTANTIATE_BUILDS(Recovery);
+
+}  // namespace
+}  // namespace tw::test

@@ -1,0 +1,450 @@
+// I2C1 on lines that other drivers share: BUSY as the lines show it, a
+// START held back on a busy bus, misplaced conditions, lost arbitration,
+// clock stretching, SWRST and PE=0. Register sequences of a generic driver,
+// not our firmware's. At CCR=40 and 8 MHz one SCL period is 80 cycles: bit i
+// of a byte begun at t0 has SCL low from t0 + 80i and high from t0 + 80i + 40.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bus/i2c_bus.h"
+#include "bus/i2c_lines.h"
+#include "bus/line_faults.h"
+#include "core/diagnostics.h"
+#include "periph/i2c.h"
+#include "time/scheduler.h"
+
+namespace tw {
+namespace {
+
+class Answering : public I2cDevice {
+public:
+    std::string kind() const override { return "answering"; }
+    bool on_address(bool) override {
+        ++addressed;
+        return true;
+    }
+    bool on_write(std::uint8_t) override { return true; }
+    std::uint8_t on_read() override { return 0xFF; }
+    int addressed = 0;
+};
+
+class SharedLines : public ::testing::Test {
+protected:
+    static constexpr Cycles kBit = 80;
+
+    SharedLines() { bus.attach(0x50, device); }
+
+    void enable() {
+        i2c.write(I2c::CR2, 8);
+        i2c.write(I2c::CCR, 40);
+        i2c.write(I2c::TRISE, 9);
+        i2c.write(I2c::CR1, I2c::kCr1Pe);
+    }
+    void set_cr1(std::uint32_t bits) { i2c.write(I2c::CR1, i2c.read(I2c::CR1) | bits); }
+    std::uint32_t sr1() { return i2c.peek(I2c::SR1); }
+    std::uint32_t sr2() { return i2c.peek(I2c::SR2); }
+    bool busy() { return (sr2() & I2c::kSr2Busy) != 0; }
+    // A START, then the address byte written once SB is up; returns when
+    // the byte began on the lines.
+    Cycles start_and_send(std::uint8_t byte) {
+        set_cr1(I2c::kCr1Start);
+        time.advance(kBit + 1);
+        EXPECT_TRUE(sr1() & I2c::kSr1Sb) << i2c.describe_state();
+        i2c.read(I2c::SR1);
+        i2c.write(I2c::DR, byte);
+        return time.now();
+    }
+    // Another driver's SDA change at `when`.
+    void sda_at(Cycles when, bool low) {
+        time.advance_to(when);
+        lines().hold(other, I2cLine::Sda, low);
+    }
+    I2cLines& lines() { return bus.lines(); }
+
+    Scheduler time;
+    I2cBus bus{time};
+    std::ostringstream diag_text;
+    Diagnostics diag{diag_text};
+    I2c i2c{"I2C1", 0x40005400, time, bus, diag};
+    std::shared_ptr<Answering> device = std::make_shared<Answering>();
+    I2cLines::Driver other = bus.lines().add_driver("other");
+};
+
+TEST_F(SharedLines, BusyRisesWithALineLowAndOnlyAStopClearsIt) {
+    struct Case {
+        const char* name;
+        I2cLine line;
+        bool busy_after;  // once the line is let go again
+    };
+    // SDA low then high while SCL stays high is a START and then a STOP;
+    // SCL low and back is no STOP, so the bus stays busy.
+    const Case cases[] = {{"SDA pulse", I2cLine::Sda, false}, {"SCL pulse", I2cLine::Scl, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        i2c.reset();
+        enable();
+        ASSERT_FALSE(busy());
+        lines().hold(other, c.line, true);
+        EXPECT_TRUE(busy());
+        EXPECT_FALSE(sr2() & I2c::kSr2Msl);
+        time.advance(500);
+        lines().hold(other, c.line, false);
+        EXPECT_EQ(busy(), c.busy_after);
+    }
+    // Disabled, the interface does not look; enabled on a line already low,
+    // it is busy at once.
+    i2c.reset();
+    lines().hold(other, I2cLine::Scl, true);
+    EXPECT_FALSE(busy());
+    enable();
+    EXPECT_TRUE(busy());
+    lines().hold(other, I2cLine::Scl, false);
+}
+
+TEST_F(SharedLines, AStartOnABusyBusWaitsForTheStop) {
+    enable();
+    SclHold hold(lines(), time, "SCL hold");
+    hold.hold_for(2000);
+    set_cr1(I2c::kCr1Start);
+    time.advance(4000);  // SCL let go at 2000, but no STOP yet
+    EXPECT_FALSE(sr1() & I2c::kSr1Sb);
+    EXPECT_TRUE(busy());
+    EXPECT_TRUE(i2c.peek(I2c::CR1) & I2c::kCr1Start) << "the request stays";
+    // Another driver's STOP: SDA down and up while SCL is high.
+    sda_at(time.now() + 10, true);
+    sda_at(time.now() + 10, false);
+    const Cycles stop = time.now();
+    EXPECT_FALSE(busy());
+    time.advance(kBit - 1);
+    EXPECT_FALSE(sr1() & I2c::kSr1Sb) << "one SCL period to set up and hold the START";
+    time.advance(1);
+    EXPECT_TRUE(sr1() & I2c::kSr1Sb) << i2c.describe_state();
+    EXPECT_EQ(time.now() - stop, kBit);
+    EXPECT_TRUE(sr2() & I2c::kSr2Msl);
+}
+
+TEST_F(SharedLines, AStartOrStopInsideAByteSetsBerrAndTheTransferGoesOn) {
+    // 0xA0 sends 1 0 1 0 0 0 0 0. Another driver's SDA changes while SCL
+    // is high in bit 2 (a 1), on either side of the point where I2C1
+    // samples it (20 cycles into SCL high), so no bit is lost.
+    struct Case {
+        const char* name;
+        Cycles low_at, high_at;  // from the start of the byte
+    };
+    const Case cases[] = {{"START: a short low pulse after the sample point", 2 * kBit + 65, 2 * kBit + 75},
+                          {"STOP: SDA from bit 1 on, let go before the sample point", kBit + 10, 2 * kBit + 50}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        i2c.reset();
+        enable();
+        const Cycles t0 = start_and_send(0xA0);
+        sda_at(t0 + c.low_at, true);
+        sda_at(t0 + c.high_at, false);
+        EXPECT_TRUE(sr1() & I2c::kSr1Berr);
+        time.advance_to(t0 + 9 * kBit + 1);
+        EXPECT_TRUE(sr1() & I2c::kSr1Addr) << "the address still went out: " << i2c.describe_state();
+        EXPECT_FALSE(sr1() & I2c::kSr1Arlo);
+        // Cleared by writing 0, kept by writing 1.
+        i2c.write(I2c::SR1, ~I2c::kSr1Berr);
+        EXPECT_FALSE(sr1() & I2c::kSr1Berr);
+        set_cr1(I2c::kCr1Stop);
+        time.advance(200);
+    }
+    // Between bytes (the master holding SCL low) a change of SDA is no condition.
+    i2c.reset();
+    enable();
+    start_and_send(0xA0);
+    time.advance(9 * kBit + 1);
+    sda_at(time.now() + 1, true);
+    sda_at(time.now() + 1, false);
+    EXPECT_FALSE(sr1() & I2c::kSr1Berr);
+}
+
+TEST_F(SharedLines, ADriverHoldingSdaOverASentOneWinsTheBus) {
+    // 0xA0 is 1 0 1 0 0 0 0 0. A slave stuck from the second bit on wins at
+    // the third, the first 1 it overrides: three clocks, and I2C1 is out.
+    enable();
+    StuckSdaSlave stuck(lines());
+    const Cycles t0 = start_and_send(0xA0);
+    time.advance_to(t0 + kBit + 10);
+    stuck.engage();
+    // Lost where bit 2 is sampled, half-way through its high SCL.
+    const Cycles sampled = t0 + 2 * kBit + 60;
+    time.advance_to(sampled - 1);
+    EXPECT_FALSE(sr1() & I2c::kSr1Arlo) << i2c.describe_state();
+    EXPECT_TRUE(sr2() & I2c::kSr2Msl);
+    time.advance_to(sampled);
+    EXPECT_TRUE(sr1() & I2c::kSr1Arlo) << i2c.describe_state();
+    time.advance_to(t0 + 9 * kBit + 1);
+    EXPECT_FALSE(sr1() & I2c::kSr1Addr);
+    EXPECT_FALSE(sr2() & I2c::kSr2Msl) << "back to slave mode";
+    EXPECT_TRUE(busy()) << "the bus belongs to the winner until its STOP";
+    EXPECT_EQ(device->addressed, 0);
+    EXPECT_EQ(stuck.clocks_seen(), 3u);
+    // I2C1 lets go of SCL: nobody clocks any more.
+    EXPECT_TRUE(lines().level(I2cLine::Scl));
+    EXPECT_FALSE(lines().level(I2cLine::Sda));
+    // A new START waits for the bus.
+    set_cr1(I2c::kCr1Start);
+    time.advance(1000);
+    EXPECT_FALSE(sr1() & I2c::kSr1Sb);
+}
+
+TEST_F(SharedLines, SdaHeldLowReadsAsAcknowledgeAndAsZeroBits) {
+    // Nobody at 0x51, but SDA held low in the acknowledge bit: the address
+    // is "acknowledged". Then the released data line would read 0xFF; held
+    // low over its first four bits it reads 0x0F.
+    enable();
+    const Cycles t0 = start_and_send(0xA3);  // 1 0 1 0 0 0 1 1
+    sda_at(t0 + 8 * kBit + 10, true);
+    sda_at(t0 + 9 * kBit, false);
+    time.advance(1);
+    ASSERT_TRUE(sr1() & I2c::kSr1Addr) << i2c.describe_state();
+    EXPECT_FALSE(sr1() & (I2c::kSr1Arlo | I2c::kSr1Af));
+    i2c.read(I2c::SR1);
+    i2c.read(I2c::SR2);  // ADDR cleared: the byte begins now
+    const Cycles t1 = time.now();
+    set_cr1(I2c::kCr1Stop);  // ACK is 0: the one byte is NACKed
+    sda_at(t1 + 5, true);
+    sda_at(t1 + 3 * kBit + 70, false);
+    time.advance_to(t1 + 9 * kBit + 1);
+    ASSERT_TRUE(sr1() & I2c::kSr1Rxne) << i2c.describe_state();
+    EXPECT_EQ(i2c.read(I2c::DR), 0x0Fu);
+}
+
+TEST_F(SharedLines, SclHeldLowByAnotherStretchesTheByte) {
+    struct Case {
+        const char* name;
+        Cycles hold;  // from bit 3's high phase on
+    };
+    const Case cases[] = {{"no hold", 0}, {"short hold", 300}, {"long hold", 5000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        i2c.reset();
+        enable();
+        const Cycles t0 = start_and_send(0xA0);
+        SclHold hold(lines(), time);
+        if (c.hold) {
+            time.advance_to(t0 + 3 * kBit + 50);
+            hold.hold_for(c.hold);
+        }
+        const Cycles due = t0 + 9 * kBit + c.hold;
+        time.advance_to(due - 1);
+        EXPECT_FALSE(sr1() & I2c::kSr1Addr) << i2c.describe_state();
+        time.advance_to(due);
+        EXPECT_TRUE(sr1() & I2c::kSr1Addr) << i2c.describe_state();
+        EXPECT_FALSE(sr1() & I2c::kSr1Arlo);
+        set_cr1(I2c::kCr1Stop);
+        time.advance(200);
+    }
+}
+
+TEST_F(SharedLines, SwrstClearsABusyFlagLeftByTheLines) {
+    enable();
+    lines().hold(other, I2cLine::Scl, true);
+    lines().hold(other, I2cLine::Scl, false);
+    ASSERT_TRUE(busy());
+    i2c.write(I2c::SR1, ~I2c::kSr1Berr);
+    i2c.write(I2c::CR1, i2c.read(I2c::CR1) | I2c::kCr1Swrst);
+    i2c.write(I2c::CCR, 40);  // held in reset: ignored
+    EXPECT_EQ(i2c.peek(I2c::CCR), 0u);
+    EXPECT_EQ(sr2(), 0u);
+    i2c.write(I2c::CR1, 0);
+    EXPECT_EQ(i2c.peek(I2c::CR1), 0u);
+    EXPECT_EQ(sr2(), 0u);
+    enable();
+    EXPECT_FALSE(busy()) << "the lines are high: nothing sets it again";
+    set_cr1(I2c::kCr1Start);
+    time.advance(kBit + 1);
+    EXPECT_TRUE(sr1() & I2c::kSr1Sb);
+}
+
+TEST_F(SharedLines, PeClearedInAByteLetsGoOfTheLinesWhenTheByteEnds) {
+    enable();
+    const Cycles t0 = start_and_send(0xA0);
+    time.advance_to(t0 + 2 * kBit + 10);
+    i2c.write(I2c::CR1, 0);
+    // Still clocking: SCL low in each bit's first half, high in its second.
+    time.advance_to(t0 + 6 * kBit + 10);
+    EXPECT_FALSE(lines().level(I2cLine::Scl));
+    time.advance_to(t0 + 6 * kBit + 50);
+    EXPECT_TRUE(lines().level(I2cLine::Scl));
+    time.advance_to(t0 + 9 * kBit + 2 * kBit);
+    EXPECT_TRUE(lines().level(I2cLine::Scl));
+    EXPECT_TRUE(lines().level(I2cLine::Sda));
+    EXPECT_EQ(sr2() & (I2c::kSr2Msl | I2c::kSr2Tra), 0u);
+    EXPECT_EQ(sr1(), 0u);
+}
+
+TEST(StuckSdaSlave, LetsGoAtTheFallingEdgeAfterItsClocks) {
+    for (unsigned clocks : {1u, 4u, 9u, 20u}) {
+        SCOPED_TRACE(clocks);
+        Scheduler time;
+        I2cLines lines(time);
+        const auto hand = lines.add_driver("hand");
+        StuckSdaSlave stuck(lines);
+        stuck.engage(clocks);
+        const unsigned needed = std::min(clocks, StuckSdaSlave::kMaxClocks);
+        unsigned released_after = 0;
+        for (unsigned i = 1; i <= 12 && !released_after; ++i) {
+            lines.hold(hand, I2cLine::Scl, true);
+            if (lines.level(I2cLine::Sda)) released_after = i - 1;
+            lines.hold(hand, I2cLine::Scl, false);
+            if (!released_after) {
+                EXPECT_FALSE(lines.level(I2cLine::Sda)) << "it changes SDA only while SCL is low";
+            }
+        }
+        EXPECT_EQ(released_after, needed);
+        EXPECT_FALSE(stuck.holding());
+    }
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+// A held driver is recorded like any other: its edges reach the listeners
+// at their times, between the master's, and a held level shows whether or
+// not anyone listens.
+TEST(HeldLines, AreRecordedInTimeOrderAndCountWithoutAListener) {
+    Scheduler time;
+    I2cLines lines(time);
+    const auto master = lines.add_driver("master");
+    const auto hand = lines.add_driver("hand");
+    lines.hold(hand, I2cLine::Scl, true);
+    EXPECT_FALSE(lines.level(I2cLine::Scl)) << "nobody listens, the line is still low";
+    lines.hold(hand, I2cLine::Scl, false);
+    EXPECT_TRUE(lines.level(I2cLine::Scl));
+
+    std::vector<std::tuple<I2cLine, bool, Cycles>> heard;
+    lines.add_listener([&](I2cLine line, bool high, Cycles when) { heard.emplace_back(line, high, when); });
+    // A master byte under way from 100, told at its end; the hand pulls SDA
+    // low at 150 and lets go at 250, in the middle of it.
+    time.advance_to(100);
+    lines.begin_activity(100);
+    time.advance_to(150);
+    lines.hold(hand, I2cLine::Sda, true);
+    time.advance_to(250);
+    lines.hold(hand, I2cLine::Sda, false);
+    lines.drive(master, I2cLine::Scl, true, 120);
+    lines.drive(master, I2cLine::Scl, false, 200);
+    time.advance_to(300);
+    lines.end_activity();
+    lines.catch_up();
+    const std::vector<std::tuple<I2cLine, bool, Cycles>> expected = {
+        {I2cLine::Scl, false, 120}, {I2cLine::Sda, false, 150}, {I2cLine::Scl, true, 200}, {I2cLine::Sda, true, 250}};
+    EXPECT_EQ(heard, expected);
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+// Recorded, a lost arbitration shows the bits that went out and SCL let go
+// as the lost bit rose: after it only the winner's SDA low remains.
+TEST_F(SharedLines, ALostArbitrationIsRecordedUpToTheLostBit) {
+    std::vector<std::tuple<I2cLine, bool, Cycles>> heard;
+    lines().add_listener([&](I2cLine line, bool high, Cycles when) { heard.emplace_back(line, high, when); });
+    enable();
+    const Cycles t0 = start_and_send(0xA0);  // 1 0 1 ...: the winner holds SDA from bit 1, wins at bit 2
+    sda_at(t0 + kBit + 20, true);
+    time.advance_to(t0 + 9 * kBit + 1);
+    ASSERT_TRUE(sr1() & I2c::kSr1Arlo);
+    lines().catch_up();
+    std::vector<std::tuple<I2cLine, bool, Cycles>> in_byte;
+    for (const auto& e : heard)
+        if (std::get<2>(e) >= t0) in_byte.push_back(e);
+    const std::vector<std::tuple<I2cLine, bool, Cycles>> expected = {
+        {I2cLine::Sda, true, t0 + 10},         {I2cLine::Scl, true, t0 + 40},   // bit 0: a 1
+        {I2cLine::Scl, false, t0 + kBit},      {I2cLine::Sda, false, t0 + kBit + 10},  // bit 1: a 0
+        {I2cLine::Scl, true, t0 + kBit + 40},  {I2cLine::Scl, false, t0 + 2 * kBit},
+        {I2cLine::Scl, true, t0 + 2 * kBit + 40}};  // bit 2: SDA stays low, the winner's
+    EXPECT_EQ(in_byte, expected);
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+// After a lost arbitration the devices are mid-transfer; a STOP made by
+// another driver ends it for them and for the trace, and the next START
+// is a plain one again.
+TEST_F(SharedLines, AStopByAnotherDriverEndsTheTransferForTheDevices) {
+    std::vector<I2cEvent::Kind> seen;
+    bus.add_observer([&](const I2cEvent& e) { seen.push_back(e.kind); });
+    enable();
+    const Cycles t0 = start_and_send(0xA0);
+    sda_at(t0 + kBit + 20, true);
+    time.advance_to(t0 + 9 * kBit + 1);
+    ASSERT_TRUE(sr1() & I2c::kSr1Arlo);
+    ASSERT_TRUE(bus.busy());
+    sda_at(time.now() + 10, false);  // SCL is high: a STOP
+    EXPECT_FALSE(bus.busy());
+    EXPECT_FALSE(busy());
+    set_cr1(I2c::kCr1Start);
+    time.advance(kBit + 1);
+    ASSERT_TRUE(sr1() & I2c::kSr1Sb);
+    const std::vector<I2cEvent::Kind> expected = {I2cEvent::Kind::Start, I2cEvent::Kind::Stop, I2cEvent::Kind::Start};
+    EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+// Recorded, a byte whose clock another driver held shows all nine clocks,
+// the held ones late by the hold: a logic analyser reads the byte and its
+// acknowledge as sent.
+TEST_F(SharedLines, AStretchedByteIsRecordedWithAllItsClocks) {
+    for (const Cycles hold_at : {Cycles{0}, 3 * kBit + 50, 5 * kBit + 10}) {
+        SCOPED_TRACE(hold_at);
+        std::vector<std::tuple<I2cLine, bool, Cycles>> heard;
+        const int handle =
+            lines().add_listener([&](I2cLine line, bool high, Cycles when) { heard.emplace_back(line, high, when); });
+        i2c.reset();
+        enable();
+        const Cycles t0 = start_and_send(0xA0);
+        SclHold hold(lines(), time);
+        if (hold_at) {
+            time.advance_to(t0 + hold_at);
+            hold.hold_for(300);
+        }
+        time.advance_to(t0 + 9 * kBit + 300 + 1);
+        ASSERT_TRUE(sr1() & I2c::kSr1Addr) << i2c.describe_state();
+        lines().catch_up();
+        lines().remove_listener(handle);
+        bool scl = false, sda = false;
+        std::vector<int> bits;
+        for (const auto& [line, high, when] : heard) {
+            if (when < t0) {
+                (line == I2cLine::Scl ? scl : sda) = high;
+                continue;
+            }
+            if (line == I2cLine::Scl) {
+                if (high && !scl) bits.push_back(sda ? 1 : 0);
+                scl = high;
+            } else {
+                sda = high;
+            }
+        }
+        const std::vector<int> expected = {1, 0, 1, 0, 0, 0, 0, 0, 0};  // 0xA0, acknowledged
+        EXPECT_EQ(std::vector<int>(bits.begin(), bits.begin() + std::min<std::size_t>(bits.size(), 9)), expected);
+        set_cr1(I2c::kCr1Stop);
+        time.advance(200);
+    }
+}
+
+}  // namespace
+}  // namespace tw
