@@ -58,8 +58,7 @@ void check_accepted(const tw::Options& o, const std::vector<std::string_view>& a
     const auto counts = option_counts(args, help);
     require(!help);
     auto given = [&counts](std::string_view name) { return counts.contains(name); };
-    for (const auto& [name, count] : counts)
-        require(count == 1 || name == "--device" || name == "--fault");
+    for (const auto& [name, count] : counts) require(count == 1 || name == "--device" || name == "--fault");
 
     require(!o.image.empty() && !o.image.starts_with("-"));
     require(std::find(args.begin(), args.end(), o.image) != args.end());
@@ -87,8 +86,7 @@ void check_accepted(const tw::Options& o, const std::vector<std::string_view>& a
     require(given("--vcd") == !o.vcd.empty());
     if (o.vcd.empty()) require(o.vcd_window.from == 0 && o.vcd_window.until == tw::kNever);
     require(o.vcd_window.until == tw::kNever || o.vcd_window.until > o.vcd_window.from);
-    if (o.seconds)
-        require(o.vcd_window.from < static_cast<tw::Cycles>(std::llround(*o.seconds * hz)));
+    if (o.seconds) require(o.vcd_window.from < static_cast<tw::Cycles>(std::llround(*o.seconds * hz)));
 
     for (const auto& [text, fault] : o.faults) require(tw::parse_fault(text) == fault);
 }

@@ -88,8 +88,7 @@ private:
     // The area that holds all of [a, a + n), in 64-bit sums so nothing wraps.
     Area* find(std::uint32_t a, std::uint64_t n) {
         for (auto& area : memory_)
-            if (a >= area.first && std::uint64_t{a} + n <= std::uint64_t{area.first} + area.second.size())
-                return &area;
+            if (a >= area.first && std::uint64_t{a} + n <= std::uint64_t{area.first} + area.second.size()) return &area;
         return nullptr;
     }
 
