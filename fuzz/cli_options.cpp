@@ -1,0 +1,112 @@
+// Any bytes as tickwell-sim's arguments, one argument between NUL bytes.
+// The parser refuses them with a message, asks for the help text, or gives
+// options that hold together: each value in its range, no option counted
+// twice, and none of the pairs the usage text calls contradictory.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bus/devices.h"
+#include "cli/options.h"
+
+namespace {
+
+void require(bool holds) {
+    if (!holds) std::abort();  // libFuzzer keeps the input that broke it
+}
+
+std::vector<std::string_view> split_on_nul(std::string_view bytes) {
+    std::vector<std::string_view> args;
+    for (;;) {
+        const auto nul = bytes.find('\0');
+        args.push_back(bytes.substr(0, nul));
+        if (nul == std::string_view::npos) return args;
+        bytes.remove_prefix(nul + 1);
+    }
+}
+
+// How often each option name was given, read from the arguments the way the
+// usage text describes them (an option that takes a value eats the next one),
+// apart from the parser's own reading. Stops at --help.
+std::map<std::string_view, int> option_counts(const std::vector<std::string_view>& args, bool& help) {
+    static const std::set<std::string_view> kTakesValue = {"--seconds", "--console", "--rtc-time", "--device",
+                                                           "--fault",   "--gdb",     "--vcd",      "--vcd-from",
+                                                           "--vcd-for", "--coverage"};
+    std::map<std::string_view, int> counts;
+    help = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        if (a == "--help" || a == "-h") {
+            help = true;
+            return counts;
+        }
+        if (!a.starts_with("-")) continue;
+        ++counts[a];
+        if (kTakesValue.contains(a)) ++i;
+    }
+    return counts;
+}
+
+void check_accepted(const tw::Options& o, const std::vector<std::string_view>& args) {
+    bool help = false;
+    const auto counts = option_counts(args, help);
+    require(!help);
+    auto given = [&counts](std::string_view name) { return counts.contains(name); };
+    for (const auto& [name, count] : counts) require(count == 1 || name == "--device" || name == "--fault");
+
+    require(!o.image.empty() && !o.image.starts_with("-"));
+    require(std::find(args.begin(), args.end(), o.image) != args.end());
+
+    require(!(given("--realtime") && given("--fast")));
+    require(o.realtime.has_value() == (given("--realtime") || given("--fast")));
+
+    const double hz = static_cast<double>(tw::kCoreHz);
+    if (o.seconds) require(std::isfinite(*o.seconds) && *o.seconds > 0 && std::llround(*o.seconds * hz) >= 1);
+
+    const auto& b = o.board;
+    require(b.rtc_hours < 24 && b.rtc_minutes < 60 && b.rtc_seconds < 60);
+    if (!b.rtc_present) require(b.rtc_hours == 0 && b.rtc_minutes == 0 && b.rtc_seconds == 0 && !b.rtc_halted);
+    std::set<unsigned> addresses;
+    const auto kinds = tw::i2c_device_kinds();
+    for (const auto& d : b.devices) {
+        require(d.address >= 0x08 && d.address <= 0x77);
+        require(addresses.insert(d.address).second);
+        require(!(b.rtc_present && d.address == tw::Board::kRtcAddress));
+        require(std::find(kinds.begin(), kinds.end(), d.kind) != kinds.end());
+    }
+
+    require(!o.gdb_wait || o.gdb_port.has_value());
+    require(given("--coverage") == !o.coverage.empty());
+    require(given("--vcd") == !o.vcd.empty());
+    if (o.vcd.empty()) require(o.vcd_window.from == 0 && o.vcd_window.until == tw::kNever);
+    require(o.vcd_window.until == tw::kNever || o.vcd_window.until > o.vcd_window.from);
+    if (o.seconds) require(o.vcd_window.from < static_cast<tw::Cycles>(std::llround(*o.seconds * hz)));
+
+    for (const auto& [text, fault] : o.faults) require(tw::parse_fault(text) == fault);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto args = split_on_nul(std::string_view(reinterpret_cast<const char*>(data), size));
+    tw::Options options;
+    try {
+        options = tw::parse_options(args);
+    } catch (const tw::UsageError& e) {
+        require(!e.message.empty());
+        return 0;
+    }
+    if (options.help) {
+        require(std::find(args.begin(), args.end(), "--help") != args.end() ||
+                std::find(args.begin(), args.end(), "-h") != args.end());
+        return 0;
+    }
+    check_accepted(options, args);
+    return 0;
+}

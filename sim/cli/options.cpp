@@ -1,0 +1,255 @@
+#include "cli/options.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+#include "bus/devices.h"
+
+namespace tw {
+
+namespace {
+
+constexpr const char* kUsageText = R"(usage: tickwell-sim [options] IMAGE.elf
+
+Runs a tickwell firmware image on the emulated board (STM32F103C8 at 8 MHz,
+a DS1307-class clock chip at I2C address 0x68). The console (USART2 TX) goes
+to stdout unless --console says otherwise; the emulator's own reports go to
+stderr. Each option is given at most once, --device and --fault as often as needed.
+
+options:
+  --seconds N          run N seconds of board time, then exit (N may have decimals;
+                       at least one core cycle, 125 ns)
+  --realtime           pace board time to the wall clock (default when stdout is a
+                       terminal or the console is a pty or tcp port)
+  --fast               run as fast as possible (default otherwise)
+  --console WHERE      where the console goes: stdio (default), pty (a pseudo-terminal
+                       whose path is printed on stderr, for picocom, minicom or screen),
+                       or tcp:PORT (served on 127.0.0.1; PORT 0 picks a free port,
+                       printed on stderr)
+  --rtc-time HH:MM:SS  the clock chip's time at power-up (default 00:00:00)
+  --rtc-halted         the clock chip starts with its oscillator halted
+  --no-rtc             leave the clock chip off the board (not with --rtc-time or
+                       --rtc-halted)
+  --device KIND@ADDR   add an I2C device at a 7-bit address (0x08-0x77, hex or decimal);
+                       kinds: KINDS
+  --fault SPEC         a fault in board time (repeatable), such as absent@0x68:from=1.5s,to=3s;
+                       see "faults" below
+  --trace-i2c          print each I2C bus transaction on stderr, with its board time
+  --gdb PORT           serve GDB's remote protocol on 127.0.0.1:PORT (0 picks a free port,
+                       printed on stderr); `target remote :PORT` in gdb-multiarch attaches
+  --gdb-wait           with --gdb, hold the core at its reset vector until the debugger continues;
+                       a debugger's detach lets the run go on, its kill ends the run (exit code 0)
+  --vcd FILE           write the lines scl, sda (I2C1) and usart2_tx as a VCD waveform
+                       (time in ns of board time), for sigrok, PulseView or GTKWave
+  --vcd-from T         start the waveform T seconds into the run (default 0)
+  --vcd-for D          end the waveform D seconds after its start (default: the run's end)
+  --slow-stores        RAM stores take the CPU engine's own slow path (same results, slower)
+  --coverage FILE      write the addresses of the instructions that ran to FILE when the
+                       run ends (also when the core parks or locks up)
+  --help               show this text
+
+faults (times from power-up, with a unit: 1.5s, 250ms, 40us; a window with no
+end, and no tries, lasts for ever):
+  absent@ADDR:from=T[,to=T]                    the device is off the bus, back at `to`
+  nack-address@ADDR[:from=T][,to=T|,tries=N]   its address unacknowledged in the window,
+                                               or for N tries
+  nack-data@ADDR:byte=K[,from=T][,to=T|,tries=N]
+                                               the K-th byte written after the address
+                                               (1: the first) refused
+  rtc-bytes:bytes=HH[:HH...][,reg=R][,from=T][,to=T]
+                                               the clock chip sends these bytes for
+                                               registers R (default 0) on
+  rtc-power-loss:at=T                          the clock chip loses all power: power-up
+                                               values, oscillator halted
+  stuck-sda:at=T, scl-low:at=T,for=T|forever, glitch:at=T,condition=start|stop,
+  arbitration:at=T                             line faults (not available in this build)
+
+exit codes:
+  0   the board time asked for has passed
+  2   bad command line
+  3   the image cannot be loaded (missing, not a regular file, over 64 MiB, not an ARM ELF,
+      truncated, outside flash and RAM)
+  4   the core parked in an exception handler (a fault, or an exception with no handler)
+  5   the core parked in a loop outside any handler (main returned, _exit)
+  6   the core locked up (a fault while handling a fault)
+  70  internal emulator error
+  74  the output could not be written (stdout closed or full, its reader gone, the --vcd
+      or --coverage file not writable), or the console's pty or port, or the GDB server's
+      port, could not be made
+)";
+
+template <typename T>
+bool parse_number(std::string_view text, T& out, int base = 10) {
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, out, base);
+    return ec == std::errc() && ptr == end;
+}
+
+void parse_time(std::string_view text, BoardConfig& board) {
+    int h = -1, m = -1, s = -1;  // checked below, then stored unsigned
+    const auto c1 = text.find(':');
+    const auto c2 = c1 == std::string_view::npos ? c1 : text.find(':', c1 + 1);
+    if (c2 == std::string_view::npos || !parse_number(text.substr(0, c1), h) ||
+        !parse_number(text.substr(c1 + 1, c2 - c1 - 1), m) || !parse_number(text.substr(c2 + 1), s) || h < 0 ||
+        h > 23 || m < 0 || m > 59 || s < 0 || s > 59)
+        throw UsageError{"--rtc-time wants HH:MM:SS with hours 0-23, minutes and seconds 0-59, not '" +
+                         std::string(text) + "'"};
+    board.rtc_hours = static_cast<unsigned>(h);
+    board.rtc_minutes = static_cast<unsigned>(m);
+    board.rtc_seconds = static_cast<unsigned>(s);
+}
+
+void parse_device(std::string_view text, BoardConfig& board) {
+    const auto at = text.find('@');
+    if (at == std::string_view::npos) throw UsageError{"--device wants KIND@ADDR, not '" + std::string(text) + "'"};
+    const std::string kind(text.substr(0, at));
+    std::string_view addr = text.substr(at + 1);
+    unsigned value = 0;
+    bool ok;
+    if (addr.starts_with("0x") || addr.starts_with("0X"))
+        ok = parse_number(addr.substr(2), value, 16);
+    else
+        ok = parse_number(addr, value);
+    if (!ok || value < 0x08 || value > 0x77)
+        throw UsageError{"--device: address '" + std::string(addr) +
+                         "' is not a 7-bit device address from 0x08 to 0x77"};
+    bool known = false;
+    for (const auto& k : i2c_device_kinds()) known = known || k == kind;
+    if (!known) {
+        std::string kinds;
+        for (const auto& k : i2c_device_kinds()) kinds += (kinds.empty() ? "" : ", ") + k;
+        throw UsageError{"--device: unknown kind '" + kind + "' (known: " + kinds + ")"};
+    }
+    for (const auto& d : board.devices)
+        if (d.address == value) throw UsageError{"--device: address " + std::string(addr) + " is taken twice"};
+    board.devices.push_back({kind, static_cast<std::uint8_t>(value)});
+}
+
+// A length of board time in seconds, for the waveform's window.
+Cycles parse_board_time(std::string_view option, const std::string& text, bool zero_allowed) {
+    char* end = nullptr;
+    const double s = std::strtod(text.c_str(), &end);
+    const Cycles cycles = std::isfinite(s) && s >= 0 && s <= 1e9
+                              ? static_cast<Cycles>(std::llround(s * static_cast<double>(kCoreHz)))
+                              : 0;
+    if (text.empty() || *end != '\0' || !std::isfinite(s) || s < 0 || s > 1e9 || (!zero_allowed && cycles == 0))
+        throw UsageError{std::string(option) + " wants " + (zero_allowed ? "0 or more" : "a positive number of") +
+                         " seconds of board time (at least one 125 ns cycle), not '" + text + "'"};
+    return cycles;
+}
+
+}  // namespace
+
+std::string usage_text() {
+    std::string kinds;
+    for (const auto& k : i2c_device_kinds()) kinds += (kinds.empty() ? "" : ", ") + k;
+    std::string text = kUsageText;
+    text.replace(text.find("KINDS"), 5, kinds);
+    return text;
+}
+
+Options parse_options(const std::vector<std::string_view>& args) {
+    Options o;
+    // Options that may be given more than once; every other one counts once,
+    // so that a second value never silently replaces the first.
+    static const std::set<std::string_view> kRepeatable = {"--device", "--fault"};
+    std::set<std::string_view> seen;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        auto value = [&]() -> std::string_view {
+            if (i + 1 >= args.size()) throw UsageError{std::string(a) + " needs a value"};
+            return args[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+            return o;
+        } else if (a == "--seconds") {
+            const std::string v(value());
+            double s = 0;
+            char* end = nullptr;
+            s = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 1e9)
+                throw UsageError{"--seconds wants a positive number of seconds, not '" + v + "'"};
+            if (std::llround(s * static_cast<double>(kCoreHz)) < 1)
+                throw UsageError{"--seconds " + v + " is shorter than one core cycle (125 ns): nothing would run"};
+            o.seconds = s;
+        } else if (a == "--console") {
+            const std::string_view v = value();
+            const auto target = parse_console_target(v);
+            if (!target)
+                throw UsageError{"--console wants stdio, pty or tcp:PORT (0-65535), not '" + std::string(v) + "'"};
+            o.console = *target;
+        } else if (a == "--realtime") {
+            o.realtime = true;
+        } else if (a == "--fast") {
+            o.realtime = false;
+        } else if (a == "--rtc-time") {
+            parse_time(value(), o.board);
+        } else if (a == "--rtc-halted") {
+            o.board.rtc_halted = true;
+        } else if (a == "--no-rtc") {
+            o.board.rtc_present = false;
+        } else if (a == "--device") {
+            parse_device(value(), o.board);
+        } else if (a == "--fault") {
+            const std::string v(value());
+            try {
+                o.faults.emplace_back(v, parse_fault(v));
+            } catch (const FaultSyntaxError& e) {
+                throw UsageError{"--fault '" + v + "': " + e.what()};
+            }
+        } else if (a == "--trace-i2c") {
+            o.trace_i2c = true;
+        } else if (a == "--gdb") {
+            const std::string_view v = value();
+            std::uint16_t port = 0;
+            if (!parse_number(v, port)) throw UsageError{"--gdb wants a TCP port from 0 to 65535, not '" + std::string(v) + "'"};
+            o.gdb_port = port;
+        } else if (a == "--gdb-wait") {
+            o.gdb_wait = true;
+        } else if (a == "--vcd") {
+            o.vcd = value();
+            if (o.vcd.empty()) throw UsageError{"--vcd wants a file name"};
+        } else if (a == "--vcd-from") {
+            o.vcd_window.from = parse_board_time(a, std::string(value()), true);
+        } else if (a == "--vcd-for") {
+            o.vcd_window.until = parse_board_time(a, std::string(value()), false);  // a length until below
+        } else if (a == "--slow-stores") {
+            o.board.fast_stores = false;
+        } else if (a == "--coverage") {
+            o.coverage = value();
+            if (o.coverage.empty()) throw UsageError{"--coverage wants a file name"};
+        } else if (a.starts_with("-")) {
+            throw UsageError{"unknown option '" + std::string(a) + "' (see --help)"};
+        } else if (o.image.empty()) {
+            o.image = a;
+        } else {
+            throw UsageError{"one image only: '" + o.image + "' and '" + std::string(a) + "'"};
+        }
+        if (a.starts_with("-") && !kRepeatable.contains(a) && !seen.insert(a).second)
+            throw UsageError{std::string(a) + " is given twice (each option counts once)"};
+    }
+    if (o.image.empty()) throw UsageError{"no image given (see --help)"};
+    if (seen.contains("--realtime") && seen.contains("--fast"))
+        throw UsageError{"--realtime and --fast contradict each other: give one"};
+    if (seen.contains("--no-rtc"))
+        for (const char* rtc_option : {"--rtc-time", "--rtc-halted"})
+            if (seen.contains(rtc_option))
+                throw UsageError{std::string("--no-rtc leaves no clock chip for ") + rtc_option + " to set"};
+    if (o.gdb_wait && !o.gdb_port) throw UsageError{"--gdb-wait needs --gdb PORT"};
+    if (o.vcd.empty())
+        for (const char* window_option : {"--vcd-from", "--vcd-for"})
+            if (seen.contains(window_option))
+                throw UsageError{std::string(window_option) + " windows the waveform: give --vcd FILE too"};
+    if (o.seconds && o.vcd_window.from >= static_cast<Cycles>(std::llround(*o.seconds * static_cast<double>(kCoreHz))))
+        throw UsageError{"--vcd-from is not before the run's end (--seconds): the waveform would be empty"};
+    if (o.vcd_window.until != kNever) o.vcd_window.until += o.vcd_window.from;
+    for (const auto& d : o.board.devices)
+        if (o.board.rtc_present && d.address == Board::kRtcAddress)
+            throw UsageError{"--device: address 0x68 holds the clock chip (add --no-rtc to replace it)"};
+    return o;
+}
+
+}  // namespace tw

@@ -1,0 +1,50 @@
+// tickwell-sim's command line: the options, their parser and the help text.
+// The parser only reads its arguments: it prints nothing and never ends the
+// process; a bad command line comes back as a UsageError, --help as a flag.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "board/board.h"
+#include "board/fault_script.h"
+#include "console/console_port.h"
+#include "trace/vcd_writer.h"
+
+namespace tw {
+
+struct Options {
+    std::string image;
+    std::optional<double> seconds;
+    std::optional<bool> realtime;
+    ConsoleTarget console;
+    bool trace_i2c = false;
+    std::optional<std::uint16_t> gdb_port;
+    bool gdb_wait = false;
+    std::string vcd;
+    VcdWriter::Window vcd_window;
+    std::string coverage;
+    bool help = false;  // the rest is unset: the caller shows usage_text()
+    BoardConfig board;
+    std::vector<std::pair<std::string, FaultSpec>> faults;  // as given, and parsed
+};
+
+// What is wrong with the command line, as one sentence for the user.
+struct UsageError {
+    std::string message;
+};
+
+// The arguments after the program's name. Throws UsageError.
+Options parse_options(const std::vector<std::string_view>& args);
+inline Options parse(int argc, char** argv) {
+    return parse_options(std::vector<std::string_view>(argv + 1, argv + argc));
+}
+
+// The text --help shows: the options, the fault grammar and the exit codes.
+std::string usage_text();
+
+}  // namespace tw
