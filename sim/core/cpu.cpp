@@ -166,6 +166,7 @@ void Cpu::forget_code() {
     flash_blocks_.clear();
     flash_blocks_.resize(MemoryMap::kFlashSize / 2);
     running_ = nullptr;
+    running_flash_ = nullptr;
     forget_flow();
     // Code translated from the old contents is stale.
     drop_translations();
@@ -236,6 +237,8 @@ void Cpu::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& b
         uc_ctl_remove_cache(uc_, address, address + bytes.size());
         for (auto& b : flash_blocks_) b.reset();
         running_ = nullptr;
+        running_flash_ = nullptr;
+        flow_block_ = nullptr;
         return;
     }
     if (uc_mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK)
@@ -275,16 +278,18 @@ void Cpu::update_exits(std::optional<std::uint32_t> breakpoint) {
     if (breakpoint) uc_ctl_remove_cache(uc_, *breakpoint & ~1u, (*breakpoint & ~1u) + 4);
 }
 
-const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start) {
+const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start, bool& replaced) {
     const bool in_flash = address >= MemoryMap::kFlashBase && address - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
+    replaced = false;
     if (in_flash && !flash_blocks_.empty()) {
         auto& slot = flash_blocks_[(address - MemoryMap::kFlashBase) / 2];
-        if (!slot || slot->end - slot->start != (size & ~1u) || slot->it_at_start != it_at_start) {
+        if (!slot || slot->cost.end - slot->cost.start != (size & ~1u) || slot->cost.it_at_start != it_at_start) {
+            replaced = slot != nullptr;
             const std::uint32_t bytes = std::min<std::uint32_t>(size, MemoryMap::kFlashBase + MemoryMap::kFlashSize - address);
-            slot = std::make_unique<cycles::Block>(
-                cycles::analyse(address, &flash_[address - MemoryMap::kFlashBase], bytes, it_at_start));
+            slot = std::make_unique<FlashBlock>(FlashBlock{
+                cycles::analyse(address, &flash_[address - MemoryMap::kFlashBase], bytes, it_at_start), {}});
         }
-        return *slot;
+        return slot->cost;
     }
     std::vector<std::uint8_t> code(size);
     if (size == 0 || uc_mem_read(uc_, address, code.data(), size) != UC_ERR_OK) code.clear();
@@ -303,9 +308,18 @@ void Cpu::settle(std::uint32_t next) {
     time_.advance_to(running_start_ + total);
     instructions_ += b.instructions.size();
     flow_known_ = true;
+    flow_block_ = running_flash_;
     flow_end_ = b.end;
     flow_last_ = *last;
     flow_it_ = b.it_at_end;
+}
+
+const Cpu::FlashBlock* Cpu::cached_successor(const Successor& s, std::uint32_t at, std::uint32_t size) const {
+    if (!s.block || s.at != at || s.size != size) return nullptr;
+    // The slot may hold another block since (a shape the engine cut
+    // differently); the entry is good only for the one it names.
+    const FlashBlock* current = flash_blocks_[(at - MemoryMap::kFlashBase) / 2].get();
+    return current == s.block ? current : nullptr;
 }
 
 void Cpu::settle_before(std::uint32_t pc) {
@@ -323,6 +337,7 @@ void Cpu::settle_before(std::uint32_t pc) {
     // first instruction, the flow into it stands as it was.
     if (k == 0) return;
     flow_known_ = true;
+    flow_block_ = nullptr;
     flow_end_ = pc;
     flow_last_ = b.instructions[k - 1];
     flow_it_ = b.it_before[k];
@@ -347,13 +362,26 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
     auto* self = static_cast<Cpu*>(self_ptr);
     const auto at = static_cast<std::uint32_t>(address);
     self->settle(at);
-    const bool jumped = self->flow_last_.kind == cycles::Instruction::Branch && !self->flow_last_.conditional;
-    const bool fell_through = self->flow_known_ && at == self->flow_end_ && !jumped;
-    const cycles::Block& b = self->block_at(at, size, fell_through ? self->flow_it_ : 0);
-    int adjust = 0;
-    if (fell_through || (self->flow_known_ && self->flow_last_.kind == cycles::Instruction::Branch))
-        adjust = cycles::entry_adjustment(&self->flow_last_, fell_through, b);
     const bool in_flash = at >= MemoryMap::kFlashBase && at - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
+    FlashBlock* from = in_flash && self->flow_known_ ? self->flow_block_ : nullptr;
+    Successor* successor = from ? &from->next[at == from->cost.end ? 0 : 1] : nullptr;
+    const FlashBlock* known = successor ? self->cached_successor(*successor, at, size) : nullptr;
+    const cycles::Block* costed;
+    int adjust = 0;
+    if (known) {
+        costed = &known->cost;
+        adjust = successor->adjust;
+    } else {
+        const bool jumped = self->flow_last_.kind == cycles::Instruction::Branch && !self->flow_last_.conditional;
+        const bool fell_through = self->flow_known_ && at == self->flow_end_ && !jumped;
+        bool replaced = false;
+        costed = &self->block_at(at, size, fell_through ? self->flow_it_ : 0, replaced);
+        if (fell_through || (self->flow_known_ && self->flow_last_.kind == cycles::Instruction::Branch))
+            adjust = cycles::entry_adjustment(&self->flow_last_, fell_through, *costed);
+        // A replaced block may have been the one the flow came from.
+        if (replaced) successor = nullptr;
+    }
+    const cycles::Block& b = *costed;
     if (in_flash && b.needs_exact_pc) {
         const auto range = std::make_pair(b.start, b.end);
         if (std::find(self->exact_ranges_.begin(), self->exact_ranges_.end(), range) == self->exact_ranges_.end()) {
@@ -365,6 +393,8 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         }
     }
     self->running_ = &b;
+    self->running_flash_ = in_flash && !self->flash_blocks_.empty() ? self->flash_blocks_[(at - MemoryMap::kFlashBase) / 2].get() : nullptr;
+    if (successor && !known) *successor = {at, size, self->running_flash_, adjust};
     self->running_exact_ = !in_flash || b.needs_exact_pc;
     self->running_start_ = self->time_.now();
     self->running_adjust_ = adjust;

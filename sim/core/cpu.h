@@ -233,7 +233,25 @@ private:
     static std::uint64_t on_mmio_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* self);
     static void on_mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* self);
 
-    const cycles::Block& block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start);
+    // A costed block of flash, and what followed it last: the block entered
+    // next by falling through (or branching to its end) and by any other
+    // way. Those depend only on this block, the next address and the size
+    // the engine reports, so a match skips the lookup and the entry cost.
+    struct FlashBlock;
+    struct Successor {
+        std::uint32_t at = 0, size = 0;
+        const FlashBlock* block = nullptr;
+        int adjust = 0;
+    };
+    struct FlashBlock {
+        cycles::Block cost;
+        std::array<Successor, 2> next;
+    };
+
+    // `replaced`: a costed flash block was dropped for another shape.
+    const cycles::Block& block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start, bool& replaced);
+    // The costed flash block at `address` if still current for that shape.
+    const FlashBlock* cached_successor(const Successor& s, std::uint32_t at, std::uint32_t size) const;
     // Puts the running block's cycles on the clock; the flow goes on at `next`.
     void settle(std::uint32_t next);
     // Puts the part of the running block before its instruction at `pc` on
@@ -245,7 +263,10 @@ private:
     // Whether such a stop came inside the running block, at `pc`.
     bool stopped_inside_block(std::uint32_t asked, std::uint32_t pc) const;
     // The flow changed other than by an instruction (exception, host).
-    void forget_flow() { flow_known_ = false; }
+    void forget_flow() {
+        flow_known_ = false;
+        flow_block_ = nullptr;
+    }
     // The running block's instruction that makes this access, searched from
     // the last one that made an access (or the one at the exact PC); the
     // block's size if none.
@@ -290,9 +311,11 @@ private:
     std::vector<std::uint64_t> park_addresses_;  // branch-to-self instructions in flash
     // Costed blocks of flash, by halfword of their start; code elsewhere
     // (RAM may be rewritten) is costed at each entry.
-    std::vector<std::unique_ptr<cycles::Block>> flash_blocks_;
+    std::vector<std::unique_ptr<FlashBlock>> flash_blocks_;
     cycles::Block scratch_block_;
     const cycles::Block* running_ = nullptr;  // entered, not yet charged
+    FlashBlock* running_flash_ = nullptr;     // the same, when a costed flash block
+    FlashBlock* flow_block_ = nullptr;        // the flash block the flow left in full, if known
     Cycles running_start_ = 0;
     int running_adjust_ = 0;                  // on its first instruction, from the flow into it
     Cycles running_waits_ = 0;                // bus wait states of its accesses so far
