@@ -116,6 +116,7 @@ Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options)
     follow_exactly(0, MemoryMap::kFlashBase);
     follow_exactly(MemoryMap::kFlashBase + MemoryMap::kFlashSize, 0);
     mmio_.set_pc_source([this] { return current_pc(); });
+    fast_forward_ = options.fast_forward;
     std::memset(ram_.data(), 0, ram_.size());
 }
 
@@ -168,6 +169,8 @@ void Cpu::forget_code() {
     running_ = nullptr;
     running_flash_ = nullptr;
     forget_flow();
+    loops_.forget();
+    arrivals_.fill({});
     // Code translated from the old contents is stale.
     drop_translations();
 }
@@ -236,6 +239,8 @@ void Cpu::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& b
         std::memcpy(&flash_[address - MemoryMap::kFlashBase], bytes.data(), bytes.size());
         uc_ctl_remove_cache(uc_, address, address + bytes.size());
         for (auto& b : flash_blocks_) b.reset();
+        loops_.forget();
+        arrivals_.fill({});
         running_ = nullptr;
         running_flash_ = nullptr;
         flow_block_ = nullptr;
@@ -411,7 +416,77 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         uc_emu_stop(uc);
     } else if (self->code_observer_) {
         self->code_observer_->block_entered(at, size);
+    } else if (self->fast_forward_ && in_flash) {
+        self->fast_forward(at, size, b, adjust);
     }
+}
+
+LoopMemory::Kind Cpu::LoopView::kind(std::uint32_t address) const {
+    if (address < MemoryMap::kFlashSize || in_range(address, 1, MemoryMap::kFlashBase, MemoryMap::kFlashSize) ||
+        in_range(address, 1, MemoryMap::kSystemMemoryBase, cpu_.system_memory_.size()))
+        return Kind::Code;
+    if (in_range(address, 1, MemoryMap::kRamBase, MemoryMap::kRamSize)) return Kind::Ram;
+    if (in_range(address, 1, MmioBus::kBase, MmioBus::kSize)) return Kind::Peripheral;
+    return Kind::Unmapped;
+}
+
+std::uint32_t Cpu::LoopView::read(std::uint32_t address, unsigned size) const {
+    // The analyser asks only for what kind() calls code or RAM, never
+    // across the end of one.
+    const std::uint8_t* bytes = nullptr;
+    if (address < MemoryMap::kFlashSize) bytes = &cpu_.flash_[address];
+    else if (address >= MemoryMap::kRamBase) bytes = &cpu_.ram_[address - MemoryMap::kRamBase];
+    else if (address >= MemoryMap::kSystemMemoryBase) bytes = &cpu_.system_memory_[address - MemoryMap::kSystemMemoryBase];
+    else bytes = &cpu_.flash_[address - MemoryMap::kFlashBase];
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < size; ++i) v |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
+    return v;
+}
+
+std::optional<std::uint32_t> Cpu::LoopView::stable_read(std::uint32_t, unsigned) const { return std::nullopt; }
+
+bool Cpu::may_skip(const LoopSkip& skip) const {
+    if (stepping_ || debug_stop_wanted() || !watches_.empty() || trace_ || code_observer_) return false;
+    for (const LoopStep& step : skip.round) {
+        if (breakpoints_.contains(step.pc) || (run_breakpoint_ && step.pc == (*run_breakpoint_ & ~1u))) return false;
+    }
+    return true;
+}
+
+void Cpu::fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block& head, int adjust) {
+    Arrival& arrival = arrivals_[(at >> 1) % arrivals_.size()];
+    const Arrival before = arrival;
+    arrival = {at, &head, adjust};
+    const auto round = loops_.on_block(at, size, time_.now(), instructions_);
+    if (!round) return;
+    // The round measured began with the head entered as now; else its cost
+    // is not that of the rounds to come.
+    if (before.at != at || before.block != &head || before.adjust != adjust) return;
+    if (stepping_ || halt_requested_.load(std::memory_order_relaxed) || !watches_.empty() || trace_) return;
+    const Cycles limit = std::min(time_.next_due(), stop_at_);
+    if (limit <= time_.now() + 1) return;
+    LoopState start;
+    for (std::size_t i = 0; i < 13; ++i) start.r[i] = reg(static_cast<Reg>(i));
+    start.r[13] = reg(Reg::SP);
+    start.r[14] = reg(Reg::LR);
+    start.xpsr = reg(Reg::XPSR);
+    LoopSkip skip = skip_loop(at, start, LoopView(*this), round->cost, limit - time_.now() - 1);
+    if (skip.rounds > 0 && (!loops_.same_path(skip) || !may_skip(skip))) skip = LoopSkip{};
+    loops_.tried(at, skip);
+    if (skip.rounds == 0) return;
+    for (std::size_t i = 0; i < 13; ++i) set_reg(static_cast<Reg>(i), skip.state.r[i]);
+    set_reg(Reg::SP, skip.state.r[13]);
+    set_reg(Reg::LR, skip.state.r[14]);
+    set_reg(Reg::XPSR, skip.state.xpsr);
+    for (const LoopWrite& w : skip.writes) {
+        check(uc_mem_write(uc_, w.address, &w.value, w.size), "apply a loop's stores");
+        // Code the engine translated from RAM there is stale.
+        uc_ctl_remove_cache(uc_, w.address, w.address + w.size);
+    }
+    time_.advance_to(time_.now() + skip.cycles);
+    instructions_ += skip.instructions;
+    rounds_skipped_ += skip.rounds;
+    running_start_ = time_.now();
 }
 
 std::size_t Cpu::accessor(std::uint32_t address, unsigned size, bool write) const {
@@ -630,6 +705,7 @@ bool Cpu::exception_return(std::uint32_t exc_return) {
 RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
     if (!image_) throw SimError("no image loaded");
     if (breakpoint) update_exits(breakpoint);
+    run_breakpoint_ = breakpoint;
     struct ExitGuard {
         Cpu& cpu;
         bool active;

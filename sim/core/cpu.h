@@ -40,6 +40,7 @@
 #include "core/diagnostics.h"
 #include "core/elf_image.h"
 #include "core/fast_stores.h"
+#include "core/loop_detector.h"
 #include "core/mmio_bus.h"
 #include "time/scheduler.h"
 
@@ -126,6 +127,11 @@ struct CpuOptions {
     // Stores to code-free RAM pages skip the engine's invalidation path
     // (core/fast_stores.h). Off: every store takes the engine's own path.
     bool fast_stores = true;
+    // Whole rounds of a loop in flash run in one step where the result is
+    // the same as running them (core/loop_skip.h): registers, flags, RAM,
+    // board time and instruction count. Never with a debugger's stop, a
+    // watchpoint, a trace or a code observer in the way.
+    bool fast_forward = true;
 };
 
 class Cpu {
@@ -212,6 +218,9 @@ public:
     // own to the engine, so the core runs exactly as without it.
     void set_code_observer(CodeObserver* observer) { code_observer_ = observer; }
 
+    // Loop rounds fast-forwarded so far (0 with the fast-forward off).
+    std::uint64_t rounds_skipped() const { return rounds_skipped_; }
+
     // The fast store path, or null when off or unavailable.
     const FastStores* fast_stores() const { return fast_stores_.get(); }
     // Calls `trace` with the address of each instruction before it runs
@@ -274,6 +283,24 @@ private:
     // Moves board time to the start of the instruction making the access.
     void place_access(std::uint32_t address, unsigned size, bool write);
     void end_access(std::uint32_t address);
+    // Memory as the loop analyser sees it: flash and boot ROM as code, RAM,
+    // and no peripheral read it may count on.
+    class LoopView : public LoopMemory {
+    public:
+        explicit LoopView(const Cpu& cpu) : cpu_(cpu) {}
+        Kind kind(std::uint32_t address) const override;
+        std::uint32_t read(std::uint32_t address, unsigned size) const override;
+        std::optional<std::uint32_t> stable_read(std::uint32_t address, unsigned size) const override;
+
+    private:
+        const Cpu& cpu_;
+    };
+    // Feeds the block about to run at `at` to the loop detector and, at
+    // the end of a round, skips what rounds it may. `head` is the block.
+    void fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block& head, int adjust);
+    // Whether nothing that watches the core would miss the rounds `skip`
+    // leaves out.
+    bool may_skip(const LoopSkip& skip) const;
     void check(uc_err err, const char* what) const;
     void update_exits(std::optional<std::uint32_t> breakpoint);
     void drop_translations();
@@ -347,6 +374,19 @@ private:
     CodeObserver* code_observer_ = nullptr;
     std::uint32_t fault_pc_ = 0;
     std::string last_fault_;
+
+    bool fast_forward_ = true;
+    LoopDetector loops_;
+    std::uint64_t rounds_skipped_ = 0;
+    // The head block's entry at its arrivals, by address: a round's cost
+    // stands for later rounds only if the head was entered the same way.
+    struct Arrival {
+        std::uint32_t at = 0;
+        const cycles::Block* block = nullptr;
+        int adjust = 0;
+    };
+    std::array<Arrival, 64> arrivals_{};
+    std::optional<std::uint32_t> run_breakpoint_;  // the one passed to run()
 
     std::set<std::uint32_t> breakpoints_;
     std::optional<std::uint32_t> skip_exit_;  // left out of the exits for one step
