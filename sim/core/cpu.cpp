@@ -164,6 +164,7 @@ void Cpu::forget_code() {
     }
     exact_ranges_.clear();
     exact_wanted_.clear();
+    exact_spans_.clear();
     flash_blocks_.clear();
     flash_blocks_.resize(MemoryMap::kFlashSize / 2);
     running_ = nullptr;
@@ -387,9 +388,14 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         if (replaced) successor = nullptr;
     }
     const cycles::Block& b = *costed;
-    if (in_flash && b.needs_exact_pc) {
+    FlashBlock* flash_block = in_flash && !self->flash_blocks_.empty()
+                                  ? self->flash_blocks_[(at - MemoryMap::kFlashBase) / 2].get()
+                                  : nullptr;
+    if (in_flash && b.needs_exact_pc && !(flash_block && flash_block->followed)) {
         const auto range = std::make_pair(b.start, b.end);
-        if (std::find(self->exact_ranges_.begin(), self->exact_ranges_.end(), range) == self->exact_ranges_.end()) {
+        if (std::find(self->exact_ranges_.begin(), self->exact_ranges_.end(), range) != self->exact_ranges_.end()) {
+            if (flash_block) flash_block->followed = true;
+        } else {
             // Not run yet: translated again with the PC reported, then run.
             self->exact_wanted_.push_back(range);
             self->stopped_at_block_ = at;
@@ -398,7 +404,7 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         }
     }
     self->running_ = &b;
-    self->running_flash_ = in_flash && !self->flash_blocks_.empty() ? self->flash_blocks_[(at - MemoryMap::kFlashBase) / 2].get() : nullptr;
+    self->running_flash_ = flash_block;
     if (successor && !known) *successor = {at, size, self->running_flash_, adjust};
     self->running_exact_ = !in_flash || b.needs_exact_pc;
     self->running_start_ = self->time_.now();
@@ -443,7 +449,12 @@ std::uint32_t Cpu::LoopView::read(std::uint32_t address, unsigned size) const {
     return v;
 }
 
-std::optional<std::uint32_t> Cpu::LoopView::stable_read(std::uint32_t, unsigned) const { return std::nullopt; }
+std::optional<std::uint32_t> Cpu::LoopView::stable_read(std::uint32_t address, unsigned size) const {
+    // An observer of the bus (a trace, a peripheral watchpoint) would miss
+    // the reads left out.
+    if (cpu_.mmio_.observed()) return std::nullopt;
+    return cpu_.mmio_.repeat_read(address, size);
+}
 
 bool Cpu::may_skip(const LoopSkip& skip) const {
     if (stepping_ || debug_stop_wanted() || !watches_.empty() || trace_ || code_observer_) return false;
@@ -555,6 +566,31 @@ void Cpu::follow_exactly(std::uint32_t start, std::uint32_t end) {
                       static_cast<std::uint32_t>(end - 1)),
           "follow code exactly");
     exact_hooks_.push_back(hook);
+}
+
+void Cpu::follow_flash_spans() {
+    // Only ranges that touch share a hook: hooking code between them would
+    // put a hot loop that needs no PC on the slow path (measured: 10x).
+    auto ranges = exact_ranges_;
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+    for (const auto& r : ranges) {
+        if (!spans.empty() && r.first <= spans.back().second) spans.back().second = std::max(spans.back().second, r.second);
+        else spans.push_back(r);
+    }
+    if (spans == exact_spans_) return;
+    while (exact_hooks_.size() > 2) {
+        uc_hook_del(uc_, exact_hooks_.back());
+        exact_hooks_.pop_back();
+    }
+    // Hooks are compiled into translated code: what either set covers is
+    // translated again.
+    for (const auto& [start, end] : exact_spans_) uc_ctl_remove_cache(uc_, start, end);
+    for (const auto& [start, end] : spans) {
+        follow_exactly(start, end);
+        uc_ctl_remove_cache(uc_, start, end);
+    }
+    exact_spans_ = std::move(spans);
 }
 
 void Cpu::on_exact_pc(uc_engine*, std::uint64_t address, std::uint32_t, void* self_ptr) {
@@ -761,12 +797,11 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             else code_observer_->engine_stopped(CodeObserver::CutShortBy::Nothing, fault_address_);
         }
         std::uint32_t fault_pc = now_pc;
-        for (const auto& [start, end] : exact_wanted_) {
-            follow_exactly(start, end);
-            exact_ranges_.emplace_back(start, end);
-            uc_ctl_remove_cache(uc_, start, end);
+        if (!exact_wanted_.empty()) {
+            exact_ranges_.insert(exact_ranges_.end(), exact_wanted_.begin(), exact_wanted_.end());
+            exact_wanted_.clear();
+            follow_flash_spans();
         }
-        exact_wanted_.clear();
 
         // Charge what ran of the last block entered: up to a faulting
         // instruction or the one a hook stopped before, else all of it.

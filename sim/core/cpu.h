@@ -236,6 +236,10 @@ private:
     static void on_exact_pc(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
     // Follows the code in [start, end) instruction by instruction from now on.
     void follow_exactly(std::uint32_t start, std::uint32_t end);
+    // Hooks the flash code followed exactly, in few spans: the engine walks
+    // every code hook at each hooked instruction, so a hook per block would
+    // cost more than hooking the few instructions between them.
+    void follow_flash_spans();
     static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* self);
     static bool on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                             std::int64_t value, void* self);
@@ -255,6 +259,7 @@ private:
     struct FlashBlock {
         cycles::Block cost;
         std::array<Successor, 2> next;
+        bool followed = false;  // its range is known to be followed exactly
     };
 
     // `replaced`: a costed flash block was dropped for another shape.
@@ -284,7 +289,8 @@ private:
     void place_access(std::uint32_t address, unsigned size, bool write);
     void end_access(std::uint32_t address);
     // Memory as the loop analyser sees it: flash and boot ROM as code, RAM,
-    // and no peripheral read it may count on.
+    // and the peripheral reads whose models promise that repeats change
+    // nothing (none while anything observes the bus).
     class LoopView : public LoopMemory {
     public:
         explicit LoopView(const Cpu& cpu) : cpu_(cpu) {}
@@ -356,6 +362,7 @@ private:
     std::vector<uc_hook> exact_hooks_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_ranges_;  // flash code followed exactly
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_wanted_;  // to be, once the engine stops
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_spans_;   // hooked, covering exact_ranges_
     std::optional<std::uint32_t> stopped_at_block_;  // the block a block hook stopped before
     std::optional<std::uint32_t> stop_asked_at_;     // the instruction whose code hook asked for a stop
     bool in_access_ = false;

@@ -20,7 +20,9 @@ namespace {
 constexpr std::uint32_t kData = 0x20003000;   // the loops' RAM words
 constexpr std::uint32_t kStack = 0x20004000;
 constexpr std::uint32_t kUsart2 = 0x40004400;  // SR at +0, DR at +4
-constexpr std::uint32_t kRxne = 1u << 5;
+constexpr std::uint32_t kCr1 = 0x0C, kUe = 1u << 13, kTe = 1u << 3;
+constexpr std::uint32_t kRxne = 1u << 5, kTc = 1u << 6;
+constexpr std::uint32_t kRccApb1enr = 0x4002101C, kUsart2Clock = 1u << 17;
 
 struct Snapshot {
     Cycles now;
@@ -228,19 +230,40 @@ TEST_P(LoopShapes, CountsInRegistersAndRamEndInTheSameState) {
     EXPECT_GT(skipped(), before_nested);
 }
 
-TEST_P(LoopShapes, PollsAndDataReadsRunAsThemselves) {
-    // A bounded poll of RAM that times out after exactly its polls, one of
-    // a status register that never comes, an unbounded one cut by the end
-    // of the run, and reads of a data register (each one a read with
-    // effects: never left out).
+TEST_P(LoopShapes, PollsOfStatusRunInOneGoAndDataReadsRoundByRound) {
+    // A bounded poll of RAM that times out after exactly its polls.
     poke(kData, 0);
+    std::uint64_t before = skipped();
     EXPECT_EQ(call("loops_poll_bounded", {kData, 1, 200'000}), 0u);
-    EXPECT_EQ(call("loops_poll_bounded", {kUsart2, kRxne, 20'000}), 0u);
-    EXPECT_EQ(call("loops_read_data", {kUsart2, 5'000}), 0u);
+    EXPECT_GT(skipped(), before);
+
+    // One of the console's status register for a byte that never comes:
+    // TXE and TC stay set, and the first read armed TC's clearing sequence,
+    // which the repeats leave armed: a DR write then clears TC on both.
+    poke(kRccApb1enr, kUsart2Clock);
+    poke(kUsart2 + kCr1, kUe | kTe);
+    run_for(milliseconds(2), "the console idle");
+    before = skipped();
+    EXPECT_EQ(call("loops_poll_bounded", {kUsart2, kRxne, 100'000}), 0u);
+    EXPECT_GT(skipped(), before);
+    ASSERT_NE(fast_->board->mmio().peek(kUsart2, 4) & kTc, 0u);
+    poke(kUsart2 + 4, 'x');
+    EXPECT_EQ(fast_->board->mmio().peek(kUsart2, 4) & kTc, 0u);
+    expect_same(snapshot(*fast_->board), snapshot(*slow_->board), "after the DR write");
+
+    // Reads of the data register have effects: never left out.
+    before = skipped();
+    call("loops_read_data", {kUsart2, 5'000});
+    EXPECT_EQ(skipped(), before);
+
+    // Watched from the bus, the same poll runs every read; unbounded, the
+    // end of the run cuts it.
     fast_->record_accesses();
     slow_->record_accesses();
     enter("loops_poll_unbounded", {kUsart2, kRxne});
+    before = skipped();
     run_for(milliseconds(30) + 3, "unbounded poll");
+    EXPECT_EQ(skipped(), before);
     EXPECT_EQ(fast_->accesses, slow_->accesses);
     EXPECT_GT(fast_->accesses.size(), 1000u);
 }
