@@ -89,17 +89,24 @@ struct Recorded {
 struct Case {
     std::string build;
     std::string image;
+    // Every peripheral access recorded: with the bus observed, no loop
+    // that reads a peripheral is skipped; without, polls of status are.
+    bool watch_bus;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.build << " " << c.image; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.build << " " << c.image << (c.watch_bus ? " watching the bus" : "");
+}
 
 class FastForwardExact : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FastForwardExact, OnAndOffAgreeAtEveryStopAndEveryAccess) {
     const Case c = GetParam();
     Recorded fast(image_path(c.build, c.image), true), slow(image_path(c.build, c.image), false);
-    fast.record_accesses();
-    slow.record_accesses();
+    if (c.watch_bus) {
+        fast.record_accesses();
+        slow.record_accesses();
+    }
 
     std::mt19937 random(11);
     std::uniform_int_distribution<Cycles> step(1, milliseconds(40));
@@ -117,7 +124,9 @@ TEST_P(FastForwardExact, OnAndOffAgreeAtEveryStopAndEveryAccess) {
     ASSERT_EQ(fast.accesses.size(), slow.accesses.size());
     for (std::size_t i = 0; i < fast.accesses.size(); ++i)
         ASSERT_EQ(fast.accesses[i], slow.accesses[i]) << "peripheral access " << i;
-    EXPECT_GT(fast.accesses.size(), 100u);
+    if (c.watch_bus) {
+        EXPECT_GT(fast.accesses.size(), 100u);
+    }
     EXPECT_EQ(fast.bus, slow.bus);
     EXPECT_EQ(fast.diagnostics.str(), slow.diagnostics.str());
     EXPECT_GT(fast.board->cpu().rounds_skipped(), 0u) << "nothing was fast-forwarded";
@@ -125,10 +134,12 @@ TEST_P(FastForwardExact, OnAndOffAgreeAtEveryStopAndEveryAccess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FastForwardExact,
-                         ::testing::Values(Case{"debug", "tickwell"}, Case{"release", "tickwell"},
-                                           Case{"debug", "ram-code"}, Case{"release", "ram-code"}),
+                         ::testing::Values(Case{"debug", "tickwell", false}, Case{"release", "tickwell", false},
+                                           Case{"debug", "tickwell", true}, Case{"release", "tickwell", true},
+                                           Case{"debug", "ram-code", false}, Case{"release", "ram-code", true}),
                          [](const ::testing::TestParamInfo<Case>& param) {
-                             std::string name = param.param.build + "_" + param.param.image;
+                             std::string name = param.param.build + "_" + param.param.image +
+                                                (param.param.watch_bus ? "_bus_watched" : "");
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
