@@ -460,6 +460,8 @@ bool Cpu::may_skip(const LoopSkip& skip) const {
     if (stepping_ || debug_stop_wanted() || !watches_.empty() || trace_ || code_observer_) return false;
     for (const LoopStep& step : skip.round) {
         if (breakpoints_.contains(step.pc) || (run_breakpoint_ && step.pc == (*run_breakpoint_ & ~1u))) return false;
+        // Code in RAM could be rewritten by the very rounds skipped.
+        if (!in_range(step.pc, step.size, MemoryMap::kFlashBase, MemoryMap::kFlashSize)) return false;
     }
     return true;
 }

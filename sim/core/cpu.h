@@ -305,7 +305,7 @@ private:
     // the end of a round, skips what rounds it may. `head` is the block.
     void fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block& head, int adjust);
     // Whether nothing that watches the core would miss the rounds `skip`
-    // leaves out.
+    // leaves out, and its path lies in flash.
     bool may_skip(const LoopSkip& skip) const;
     void check(uc_err err, const char* what) const;
     void update_exits(std::optional<std::uint32_t> breakpoint);
