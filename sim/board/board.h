@@ -50,6 +50,7 @@ struct BoardConfig {
     std::vector<Device> devices;          // beside the clock chip
     std::ostream* diagnostics = nullptr;  // stderr when null
     bool fast_stores = true;              // see CpuOptions
+    bool fast_forward = true;             // see CpuOptions
     std::size_t console_keep = ConsoleLog::kDefaultKeep;  // recent console bytes kept
 };
 

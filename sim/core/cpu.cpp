@@ -116,6 +116,7 @@ Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options)
     follow_exactly(0, MemoryMap::kFlashBase);
     follow_exactly(MemoryMap::kFlashBase + MemoryMap::kFlashSize, 0);
     mmio_.set_pc_source([this] { return current_pc(); });
+    fast_forward_ = options.fast_forward;
     std::memset(ram_.data(), 0, ram_.size());
 }
 
@@ -163,10 +164,14 @@ void Cpu::forget_code() {
     }
     exact_ranges_.clear();
     exact_wanted_.clear();
+    exact_spans_.clear();
     flash_blocks_.clear();
     flash_blocks_.resize(MemoryMap::kFlashSize / 2);
     running_ = nullptr;
+    running_flash_ = nullptr;
     forget_flow();
+    loops_.forget();
+    arrivals_.fill({});
     // Code translated from the old contents is stale.
     drop_translations();
 }
@@ -235,7 +240,11 @@ void Cpu::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& b
         std::memcpy(&flash_[address - MemoryMap::kFlashBase], bytes.data(), bytes.size());
         uc_ctl_remove_cache(uc_, address, address + bytes.size());
         for (auto& b : flash_blocks_) b.reset();
+        loops_.forget();
+        arrivals_.fill({});
         running_ = nullptr;
+        running_flash_ = nullptr;
+        flow_block_ = nullptr;
         return;
     }
     if (uc_mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK)
@@ -275,16 +284,18 @@ void Cpu::update_exits(std::optional<std::uint32_t> breakpoint) {
     if (breakpoint) uc_ctl_remove_cache(uc_, *breakpoint & ~1u, (*breakpoint & ~1u) + 4);
 }
 
-const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start) {
+const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start, bool& replaced) {
     const bool in_flash = address >= MemoryMap::kFlashBase && address - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
+    replaced = false;
     if (in_flash && !flash_blocks_.empty()) {
         auto& slot = flash_blocks_[(address - MemoryMap::kFlashBase) / 2];
-        if (!slot || slot->end - slot->start != (size & ~1u) || slot->it_at_start != it_at_start) {
+        if (!slot || slot->cost.end - slot->cost.start != (size & ~1u) || slot->cost.it_at_start != it_at_start) {
+            replaced = slot != nullptr;
             const std::uint32_t bytes = std::min<std::uint32_t>(size, MemoryMap::kFlashBase + MemoryMap::kFlashSize - address);
-            slot = std::make_unique<cycles::Block>(
-                cycles::analyse(address, &flash_[address - MemoryMap::kFlashBase], bytes, it_at_start));
+            slot = std::make_unique<FlashBlock>(FlashBlock{
+                cycles::analyse(address, &flash_[address - MemoryMap::kFlashBase], bytes, it_at_start), {}});
         }
-        return *slot;
+        return slot->cost;
     }
     std::vector<std::uint8_t> code(size);
     if (size == 0 || uc_mem_read(uc_, address, code.data(), size) != UC_ERR_OK) code.clear();
@@ -303,9 +314,18 @@ void Cpu::settle(std::uint32_t next) {
     time_.advance_to(running_start_ + total);
     instructions_ += b.instructions.size();
     flow_known_ = true;
+    flow_block_ = running_flash_;
     flow_end_ = b.end;
     flow_last_ = *last;
     flow_it_ = b.it_at_end;
+}
+
+const Cpu::FlashBlock* Cpu::cached_successor(const Successor& s, std::uint32_t at, std::uint32_t size) const {
+    if (!s.block || s.at != at || s.size != size) return nullptr;
+    // The slot may hold another block since (a shape the engine cut
+    // differently); the entry is good only for the one it names.
+    const FlashBlock* current = flash_blocks_[(at - MemoryMap::kFlashBase) / 2].get();
+    return current == s.block ? current : nullptr;
 }
 
 void Cpu::settle_before(std::uint32_t pc) {
@@ -323,6 +343,7 @@ void Cpu::settle_before(std::uint32_t pc) {
     // first instruction, the flow into it stands as it was.
     if (k == 0) return;
     flow_known_ = true;
+    flow_block_ = nullptr;
     flow_end_ = pc;
     flow_last_ = b.instructions[k - 1];
     flow_it_ = b.it_before[k];
@@ -347,16 +368,34 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
     auto* self = static_cast<Cpu*>(self_ptr);
     const auto at = static_cast<std::uint32_t>(address);
     self->settle(at);
-    const bool jumped = self->flow_last_.kind == cycles::Instruction::Branch && !self->flow_last_.conditional;
-    const bool fell_through = self->flow_known_ && at == self->flow_end_ && !jumped;
-    const cycles::Block& b = self->block_at(at, size, fell_through ? self->flow_it_ : 0);
-    int adjust = 0;
-    if (fell_through || (self->flow_known_ && self->flow_last_.kind == cycles::Instruction::Branch))
-        adjust = cycles::entry_adjustment(&self->flow_last_, fell_through, b);
     const bool in_flash = at >= MemoryMap::kFlashBase && at - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
-    if (in_flash && b.needs_exact_pc) {
+    FlashBlock* from = in_flash && self->flow_known_ ? self->flow_block_ : nullptr;
+    Successor* successor = from ? &from->next[at == from->cost.end ? 0 : 1] : nullptr;
+    const FlashBlock* known = successor ? self->cached_successor(*successor, at, size) : nullptr;
+    const cycles::Block* costed;
+    int adjust = 0;
+    if (known) {
+        costed = &known->cost;
+        adjust = successor->adjust;
+    } else {
+        const bool jumped = self->flow_last_.kind == cycles::Instruction::Branch && !self->flow_last_.conditional;
+        const bool fell_through = self->flow_known_ && at == self->flow_end_ && !jumped;
+        bool replaced = false;
+        costed = &self->block_at(at, size, fell_through ? self->flow_it_ : 0, replaced);
+        if (fell_through || (self->flow_known_ && self->flow_last_.kind == cycles::Instruction::Branch))
+            adjust = cycles::entry_adjustment(&self->flow_last_, fell_through, *costed);
+        // A replaced block may have been the one the flow came from.
+        if (replaced) successor = nullptr;
+    }
+    const cycles::Block& b = *costed;
+    FlashBlock* flash_block = in_flash && !self->flash_blocks_.empty()
+                                  ? self->flash_blocks_[(at - MemoryMap::kFlashBase) / 2].get()
+                                  : nullptr;
+    if (in_flash && b.needs_exact_pc && !(flash_block && flash_block->followed)) {
         const auto range = std::make_pair(b.start, b.end);
-        if (std::find(self->exact_ranges_.begin(), self->exact_ranges_.end(), range) == self->exact_ranges_.end()) {
+        if (std::find(self->exact_ranges_.begin(), self->exact_ranges_.end(), range) != self->exact_ranges_.end()) {
+            if (flash_block) flash_block->followed = true;
+        } else {
             // Not run yet: translated again with the PC reported, then run.
             self->exact_wanted_.push_back(range);
             self->stopped_at_block_ = at;
@@ -365,6 +404,8 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         }
     }
     self->running_ = &b;
+    self->running_flash_ = flash_block;
+    if (successor && !known) *successor = {at, size, self->running_flash_, adjust};
     self->running_exact_ = !in_flash || b.needs_exact_pc;
     self->running_start_ = self->time_.now();
     self->running_adjust_ = adjust;
@@ -381,7 +422,84 @@ void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, voi
         uc_emu_stop(uc);
     } else if (self->code_observer_) {
         self->code_observer_->block_entered(at, size);
+    } else if (self->fast_forward_ && in_flash) {
+        self->fast_forward(at, size, b, adjust);
     }
+}
+
+LoopMemory::Kind Cpu::LoopView::kind(std::uint32_t address) const {
+    if (address < MemoryMap::kFlashSize || in_range(address, 1, MemoryMap::kFlashBase, MemoryMap::kFlashSize) ||
+        in_range(address, 1, MemoryMap::kSystemMemoryBase, cpu_.system_memory_.size()))
+        return Kind::Code;
+    if (in_range(address, 1, MemoryMap::kRamBase, MemoryMap::kRamSize)) return Kind::Ram;
+    if (in_range(address, 1, MmioBus::kBase, MmioBus::kSize)) return Kind::Peripheral;
+    return Kind::Unmapped;
+}
+
+std::uint32_t Cpu::LoopView::read(std::uint32_t address, unsigned size) const {
+    // The analyser asks only for what kind() calls code or RAM, never
+    // across the end of one.
+    const std::uint8_t* bytes = nullptr;
+    if (address < MemoryMap::kFlashSize) bytes = &cpu_.flash_[address];
+    else if (address >= MemoryMap::kRamBase) bytes = &cpu_.ram_[address - MemoryMap::kRamBase];
+    else if (address >= MemoryMap::kSystemMemoryBase) bytes = &cpu_.system_memory_[address - MemoryMap::kSystemMemoryBase];
+    else bytes = &cpu_.flash_[address - MemoryMap::kFlashBase];
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < size; ++i) v |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
+    return v;
+}
+
+std::optional<std::uint32_t> Cpu::LoopView::stable_read(std::uint32_t address, unsigned size) const {
+    // An observer of the bus (a trace, a peripheral watchpoint) would miss
+    // the reads left out.
+    if (cpu_.mmio_.observed()) return std::nullopt;
+    return cpu_.mmio_.repeat_read(address, size);
+}
+
+bool Cpu::may_skip(const LoopSkip& skip) const {
+    if (stepping_ || debug_stop_wanted() || !watches_.empty() || trace_ || code_observer_) return false;
+    for (const LoopStep& step : skip.round) {
+        if (breakpoints_.contains(step.pc) || (run_breakpoint_ && step.pc == (*run_breakpoint_ & ~1u))) return false;
+        // Code in RAM could be rewritten by the very rounds skipped.
+        if (!in_range(step.pc, step.size, MemoryMap::kFlashBase, MemoryMap::kFlashSize)) return false;
+    }
+    return true;
+}
+
+void Cpu::fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block& head, int adjust) {
+    Arrival& arrival = arrivals_[(at >> 1) % arrivals_.size()];
+    const Arrival before = arrival;
+    arrival = {at, &head, adjust};
+    const auto round = loops_.on_block(at, size, time_.now(), instructions_);
+    if (!round) return;
+    // The round measured began with the head entered as now; else its cost
+    // is not that of the rounds to come.
+    if (before.at != at || before.block != &head || before.adjust != adjust) return;
+    if (stepping_ || halt_requested_.load(std::memory_order_relaxed) || !watches_.empty() || trace_) return;
+    const Cycles limit = std::min(time_.next_due(), stop_at_);
+    if (limit <= time_.now() + 1) return;
+    LoopState start;
+    for (std::size_t i = 0; i < 13; ++i) start.r[i] = reg(static_cast<Reg>(i));
+    start.r[13] = reg(Reg::SP);
+    start.r[14] = reg(Reg::LR);
+    start.xpsr = reg(Reg::XPSR);
+    LoopSkip skip = skip_loop(at, start, LoopView(*this), round->cost, limit - time_.now() - 1);
+    if (skip.rounds > 0 && (!loops_.same_path(skip) || !may_skip(skip))) skip = LoopSkip{};
+    loops_.tried(at, skip);
+    if (skip.rounds == 0) return;
+    for (std::size_t i = 0; i < 13; ++i) set_reg(static_cast<Reg>(i), skip.state.r[i]);
+    set_reg(Reg::SP, skip.state.r[13]);
+    set_reg(Reg::LR, skip.state.r[14]);
+    set_reg(Reg::XPSR, skip.state.xpsr);
+    for (const LoopWrite& w : skip.writes) {
+        check(uc_mem_write(uc_, w.address, &w.value, w.size), "apply a loop's stores");
+        // Code the engine translated from RAM there is stale.
+        uc_ctl_remove_cache(uc_, w.address, w.address + w.size);
+    }
+    time_.advance_to(time_.now() + skip.cycles);
+    instructions_ += skip.instructions;
+    rounds_skipped_ += skip.rounds;
+    running_start_ = time_.now();
 }
 
 std::size_t Cpu::accessor(std::uint32_t address, unsigned size, bool write) const {
@@ -450,6 +568,31 @@ void Cpu::follow_exactly(std::uint32_t start, std::uint32_t end) {
                       static_cast<std::uint32_t>(end - 1)),
           "follow code exactly");
     exact_hooks_.push_back(hook);
+}
+
+void Cpu::follow_flash_spans() {
+    // Only ranges that touch share a hook: hooking code between them would
+    // put a hot loop that needs no PC on the slow path (measured: 10x).
+    auto ranges = exact_ranges_;
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+    for (const auto& r : ranges) {
+        if (!spans.empty() && r.first <= spans.back().second) spans.back().second = std::max(spans.back().second, r.second);
+        else spans.push_back(r);
+    }
+    if (spans == exact_spans_) return;
+    while (exact_hooks_.size() > 2) {
+        uc_hook_del(uc_, exact_hooks_.back());
+        exact_hooks_.pop_back();
+    }
+    // Hooks are compiled into translated code: what either set covers is
+    // translated again.
+    for (const auto& [start, end] : exact_spans_) uc_ctl_remove_cache(uc_, start, end);
+    for (const auto& [start, end] : spans) {
+        follow_exactly(start, end);
+        uc_ctl_remove_cache(uc_, start, end);
+    }
+    exact_spans_ = std::move(spans);
 }
 
 void Cpu::on_exact_pc(uc_engine*, std::uint64_t address, std::uint32_t, void* self_ptr) {
@@ -600,6 +743,7 @@ bool Cpu::exception_return(std::uint32_t exc_return) {
 RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
     if (!image_) throw SimError("no image loaded");
     if (breakpoint) update_exits(breakpoint);
+    run_breakpoint_ = breakpoint;
     struct ExitGuard {
         Cpu& cpu;
         bool active;
@@ -655,12 +799,11 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             else code_observer_->engine_stopped(CodeObserver::CutShortBy::Nothing, fault_address_);
         }
         std::uint32_t fault_pc = now_pc;
-        for (const auto& [start, end] : exact_wanted_) {
-            follow_exactly(start, end);
-            exact_ranges_.emplace_back(start, end);
-            uc_ctl_remove_cache(uc_, start, end);
+        if (!exact_wanted_.empty()) {
+            exact_ranges_.insert(exact_ranges_.end(), exact_wanted_.begin(), exact_wanted_.end());
+            exact_wanted_.clear();
+            follow_flash_spans();
         }
-        exact_wanted_.clear();
 
         // Charge what ran of the last block entered: up to a faulting
         // instruction or the one a hook stopped before, else all of it.

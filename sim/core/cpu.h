@@ -40,6 +40,7 @@
 #include "core/diagnostics.h"
 #include "core/elf_image.h"
 #include "core/fast_stores.h"
+#include "core/loop_detector.h"
 #include "core/mmio_bus.h"
 #include "time/scheduler.h"
 
@@ -126,6 +127,11 @@ struct CpuOptions {
     // Stores to code-free RAM pages skip the engine's invalidation path
     // (core/fast_stores.h). Off: every store takes the engine's own path.
     bool fast_stores = true;
+    // Whole rounds of a loop in flash run in one step where the result is
+    // the same as running them (core/loop_skip.h): registers, flags, RAM,
+    // board time and instruction count. Never with a debugger's stop, a
+    // watchpoint, a trace or a code observer in the way.
+    bool fast_forward = true;
 };
 
 class Cpu {
@@ -212,6 +218,9 @@ public:
     // own to the engine, so the core runs exactly as without it.
     void set_code_observer(CodeObserver* observer) { code_observer_ = observer; }
 
+    // Loop rounds fast-forwarded so far (0 with the fast-forward off).
+    std::uint64_t rounds_skipped() const { return rounds_skipped_; }
+
     // The fast store path, or null when off or unavailable.
     const FastStores* fast_stores() const { return fast_stores_.get(); }
     // Calls `trace` with the address of each instruction before it runs
@@ -227,13 +236,36 @@ private:
     static void on_exact_pc(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
     // Follows the code in [start, end) instruction by instruction from now on.
     void follow_exactly(std::uint32_t start, std::uint32_t end);
+    // Hooks the flash code followed exactly, in few spans: the engine walks
+    // every code hook at each hooked instruction, so a hook per block would
+    // cost more than hooking the few instructions between them.
+    void follow_flash_spans();
     static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* self);
     static bool on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                             std::int64_t value, void* self);
     static std::uint64_t on_mmio_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* self);
     static void on_mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* self);
 
-    const cycles::Block& block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start);
+    // A costed block of flash, and what followed it last: the block entered
+    // next by falling through (or branching to its end) and by any other
+    // way. Those depend only on this block, the next address and the size
+    // the engine reports, so a match skips the lookup and the entry cost.
+    struct FlashBlock;
+    struct Successor {
+        std::uint32_t at = 0, size = 0;
+        const FlashBlock* block = nullptr;
+        int adjust = 0;
+    };
+    struct FlashBlock {
+        cycles::Block cost;
+        std::array<Successor, 2> next;
+        bool followed = false;  // its range is known to be followed exactly
+    };
+
+    // `replaced`: a costed flash block was dropped for another shape.
+    const cycles::Block& block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start, bool& replaced);
+    // The costed flash block at `address` if still current for that shape.
+    const FlashBlock* cached_successor(const Successor& s, std::uint32_t at, std::uint32_t size) const;
     // Puts the running block's cycles on the clock; the flow goes on at `next`.
     void settle(std::uint32_t next);
     // Puts the part of the running block before its instruction at `pc` on
@@ -245,7 +277,10 @@ private:
     // Whether such a stop came inside the running block, at `pc`.
     bool stopped_inside_block(std::uint32_t asked, std::uint32_t pc) const;
     // The flow changed other than by an instruction (exception, host).
-    void forget_flow() { flow_known_ = false; }
+    void forget_flow() {
+        flow_known_ = false;
+        flow_block_ = nullptr;
+    }
     // The running block's instruction that makes this access, searched from
     // the last one that made an access (or the one at the exact PC); the
     // block's size if none.
@@ -253,6 +288,25 @@ private:
     // Moves board time to the start of the instruction making the access.
     void place_access(std::uint32_t address, unsigned size, bool write);
     void end_access(std::uint32_t address);
+    // Memory as the loop analyser sees it: flash and boot ROM as code, RAM,
+    // and the peripheral reads whose models promise that repeats change
+    // nothing (none while anything observes the bus).
+    class LoopView : public LoopMemory {
+    public:
+        explicit LoopView(const Cpu& cpu) : cpu_(cpu) {}
+        Kind kind(std::uint32_t address) const override;
+        std::uint32_t read(std::uint32_t address, unsigned size) const override;
+        std::optional<std::uint32_t> stable_read(std::uint32_t address, unsigned size) const override;
+
+    private:
+        const Cpu& cpu_;
+    };
+    // Feeds the block about to run at `at` to the loop detector and, at
+    // the end of a round, skips what rounds it may. `head` is the block.
+    void fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block& head, int adjust);
+    // Whether nothing that watches the core would miss the rounds `skip`
+    // leaves out, and its path lies in flash.
+    bool may_skip(const LoopSkip& skip) const;
     void check(uc_err err, const char* what) const;
     void update_exits(std::optional<std::uint32_t> breakpoint);
     void drop_translations();
@@ -290,9 +344,11 @@ private:
     std::vector<std::uint64_t> park_addresses_;  // branch-to-self instructions in flash
     // Costed blocks of flash, by halfword of their start; code elsewhere
     // (RAM may be rewritten) is costed at each entry.
-    std::vector<std::unique_ptr<cycles::Block>> flash_blocks_;
+    std::vector<std::unique_ptr<FlashBlock>> flash_blocks_;
     cycles::Block scratch_block_;
     const cycles::Block* running_ = nullptr;  // entered, not yet charged
+    FlashBlock* running_flash_ = nullptr;     // the same, when a costed flash block
+    FlashBlock* flow_block_ = nullptr;        // the flash block the flow left in full, if known
     Cycles running_start_ = 0;
     int running_adjust_ = 0;                  // on its first instruction, from the flow into it
     Cycles running_waits_ = 0;                // bus wait states of its accesses so far
@@ -306,6 +362,7 @@ private:
     std::vector<uc_hook> exact_hooks_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_ranges_;  // flash code followed exactly
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_wanted_;  // to be, once the engine stops
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_spans_;   // hooked, covering exact_ranges_
     std::optional<std::uint32_t> stopped_at_block_;  // the block a block hook stopped before
     std::optional<std::uint32_t> stop_asked_at_;     // the instruction whose code hook asked for a stop
     bool in_access_ = false;
@@ -324,6 +381,19 @@ private:
     CodeObserver* code_observer_ = nullptr;
     std::uint32_t fault_pc_ = 0;
     std::string last_fault_;
+
+    bool fast_forward_ = true;
+    LoopDetector loops_;
+    std::uint64_t rounds_skipped_ = 0;
+    // The head block's entry at its arrivals, by address: a round's cost
+    // stands for later rounds only if the head was entered the same way.
+    struct Arrival {
+        std::uint32_t at = 0;
+        const cycles::Block* block = nullptr;
+        int adjust = 0;
+    };
+    std::array<Arrival, 64> arrivals_{};
+    std::optional<std::uint32_t> run_breakpoint_;  // the one passed to run()
 
     std::set<std::uint32_t> breakpoints_;
     std::optional<std::uint32_t> skip_exit_;  // left out of the exits for one step

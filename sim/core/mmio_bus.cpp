@@ -51,6 +51,18 @@ std::uint32_t MmioBus::peek(std::uint32_t address, unsigned size) const {
     return value;
 }
 
+std::optional<std::uint32_t> MmioBus::repeat_read(std::uint32_t address, unsigned size) const {
+    const Slot* slot = find(address);
+    if (!slot) return std::nullopt;
+    if (slot->gate && !slot->gate()) return 0;
+    const std::uint32_t offset = address - slot->model->base();
+    const std::optional<std::uint32_t> word = slot->model->repeat_read(offset & ~3u);
+    if (!word) return std::nullopt;
+    std::uint32_t value = *word >> ((offset & 3u) * 8);
+    if (size < 4) value &= (1u << (size * 8)) - 1;
+    return value;
+}
+
 void MmioBus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
     if (size < 4) value &= (1u << (size * 8)) - 1;
     notify(address, value, size, true);

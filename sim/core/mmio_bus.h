@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "chip/stm32f103c8.h"
@@ -55,6 +56,11 @@ public:
     // What a read would return, without its effects: no model state
     // changes, no observer hears of it, nothing is reported.
     std::uint32_t peek(std::uint32_t address, unsigned size) const;
+
+    // What a read repeated right after one returns, where the model
+    // promises it changes nothing (Peripheral::repeat_read); a block whose
+    // clock is off reads 0 with no effect. None where nothing answers.
+    std::optional<std::uint32_t> repeat_read(std::uint32_t address, unsigned size) const;
 
     Peripheral* model_at(std::uint32_t address) const;
 

@@ -751,4 +751,10 @@ std::string I2c::describe_state() const {
     return out.str();
 }
 
+std::optional<std::uint32_t> I2c::repeat_read(std::uint32_t offset) const {
+    if (offset == SR1) return peek(SR1);
+    if (offset == SR2 && !(peek(SR1) & kSr1Addr)) return peek(SR2);
+    return std::nullopt;
+}
+
 }  // namespace tw

@@ -60,6 +60,10 @@ public:
     // While SWRST holds the interface in reset only CR1 takes writes.
     void write(std::uint32_t offset, std::uint32_t value) override;
     void reset() override;
+    // SR1 again: its value, both clearing sequences left armed as the first
+    // read armed them. SR2 again: its value while ADDR is clear (with ADDR
+    // set a read after SR1's may clear it).
+    std::optional<std::uint32_t> repeat_read(std::uint32_t offset) const override;
 
     // Length of one SCL period at the current CCR, in core cycles; 0 when
     // CCR gives no clock.

@@ -146,4 +146,9 @@ void Usart::describe_frame() const {
     if (!high) tx_line_(true, frame_start_ + (1 + data_bits) * frame_bit_);
 }
 
+std::optional<std::uint32_t> Usart::repeat_read(std::uint32_t offset) const {
+    if (offset == SR) return peek(SR);
+    return std::nullopt;
+}
+
 }  // namespace tw

@@ -43,6 +43,10 @@ public:
         return frame_start_ == 0 ? 0 : frame_start_ - 1;
     }
 
+    // SR again: its value until the next frame event or write; a repeat
+    // leaves TC's clearing sequence as the first read armed it.
+    std::optional<std::uint32_t> repeat_read(std::uint32_t offset) const override;
+
     // Length of one frame at the current settings, in bus cycles.
     Cycles frame_cycles() const;
 

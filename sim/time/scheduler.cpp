@@ -7,6 +7,7 @@ Scheduler::EventId Scheduler::at(Cycles when, Callback callback) {
     const EventId id = next_id_++;
     queue_.emplace(Key{when, id}, std::move(callback));
     due_by_id_.emplace(id, when);
+    if (when < head_) head_ = when;
     return id;
 }
 
@@ -15,6 +16,7 @@ void Scheduler::cancel(EventId id) {
     if (it == due_by_id_.end()) return;
     queue_.erase(Key{it->second, id});
     due_by_id_.erase(it);
+    update_head();
 }
 
 bool Scheduler::pending(EventId id) const { return due_by_id_.contains(id); }
@@ -24,18 +26,18 @@ Cycles Scheduler::due(EventId id) const {
     return it == due_by_id_.end() ? kNever : it->second;
 }
 
-Cycles Scheduler::next_due() const { return queue_.empty() ? kNever : queue_.begin()->first.when; }
-
-void Scheduler::advance_to(Cycles target) {
+void Scheduler::fire_to(Cycles target) {
     if (target < now_) target = now_;
     // An event may schedule further events, even ones due before `target`:
     // take the queue's head afresh each round.
     while (!queue_.empty() && queue_.begin()->first.when <= target) {
         auto node = queue_.extract(queue_.begin());
         due_by_id_.erase(node.key().id);
+        update_head();
         if (node.key().when > now_) now_ = node.key().when;
         node.mapped()();
     }
+    update_head();
     if (target > now_) now_ = target;
 }
 

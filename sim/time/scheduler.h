@@ -42,11 +42,19 @@ public:
     Cycles due(EventId id) const;
 
     // Earliest pending event, kNever when the queue is empty.
-    Cycles next_due() const;
+    Cycles next_due() const { return head_; }
 
     // Moves time forward to `target`, firing every event due on the way.
     // Time never moves back: a target in the past only fires what is due now.
-    void advance_to(Cycles target);
+    // Inline for the common case of nothing due (the core calls it per block).
+    void advance_to(Cycles target) {
+        if (target < now_) target = now_;
+        if (target < head_) {
+            now_ = target;
+            return;
+        }
+        fire_to(target);
+    }
     void advance(Cycles delta) { advance_to(now_ + delta); }
 
 private:
@@ -56,7 +64,11 @@ private:
         auto operator<=>(const Key&) const = default;
     };
 
+    void fire_to(Cycles target);
+    void update_head() { head_ = queue_.empty() ? kNever : queue_.begin()->first.when; }
+
     Cycles now_ = 0;
+    Cycles head_ = kNever;  // the queue's earliest due time, kept with the queue
     EventId next_id_ = 1;
     std::map<Key, Callback> queue_;
     std::map<EventId, Cycles> due_by_id_;

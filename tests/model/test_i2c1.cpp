@@ -207,6 +207,29 @@ TEST_F(I2c1Test, PeekHasNoReadEffects) {
     EXPECT_EQ(i2c.read(I2c::DR), 0x34u);
 }
 
+// What the loop fast-forward may count on: a repeated status read returns
+// what repeat_read says and changes nothing, and an SR2 read that could
+// clear ADDR is never vouched for.
+TEST_F(I2c1Test, RepeatedStatusReadsAreVouchedForOnlyWhereTheyChangeNothing) {
+    enable();
+    set_cr1(I2c::kCr1Ack);
+    start();
+    EXPECT_EQ(i2c.repeat_read(I2c::SR1), std::optional<std::uint32_t>(I2c::kSr1Sb));
+    EXPECT_EQ(i2c.repeat_read(I2c::DR), std::nullopt);
+    send_address(read_address(kPresent));
+    advance(kByte);
+    ASSERT_EQ(i2c.peek(I2c::SR1), I2c::kSr1Addr);
+    EXPECT_EQ(i2c.repeat_read(I2c::SR2), std::nullopt) << "after an SR1 read it clears ADDR";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sr1(), *i2c.repeat_read(I2c::SR1)) << "read " << i;
+    EXPECT_EQ(i2c.peek(I2c::SR1), I2c::kSr1Addr) << "repeated SR1 reads clear nothing";
+    sr2();
+    ASSERT_EQ(i2c.peek(I2c::SR1) & I2c::kSr1Addr, 0u);
+    const auto sr2_again = i2c.repeat_read(I2c::SR2);
+    ASSERT_TRUE(sr2_again.has_value());
+    EXPECT_EQ(sr2(), *sr2_again);
+    EXPECT_EQ(sr2(), *sr2_again);
+}
+
 TEST_F(I2c1Test, ErrorFlagsClearOnlyByWritingZero) {
     probe_absent();
     ASSERT_TRUE(sr1_has(I2c::kSr1Af));

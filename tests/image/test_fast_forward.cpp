@@ -1,0 +1,323 @@
+// The loop fast-forward must change nothing the firmware sees. Boards with
+// every speed-up on run side by side with boards with all of them off: the
+// product's images, the RAM-code image, and loops of other shapes (counts up
+// and down in a register and in RAM, polls with and without a bound, a loop
+// reading a data register, nested loops). At every stop both agree on board
+// time, instruction count, registers, RAM and every peripheral register; every
+// peripheral access comes at the same board time from the same PC with the
+// same value; the console bytes with their times and the I2C trace match.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <sstream>
+
+#include "image_fixture.h"
+
+namespace tw::test {
+namespace {
+
+constexpr std::uint32_t kData = 0x20003000;   // the loops' RAM words
+constexpr std::uint32_t kStack = 0x20004000;
+constexpr std::uint32_t kUsart2 = 0x40004400;  // SR at +0, DR at +4
+constexpr std::uint32_t kCr1 = 0x0C, kUe = 1u << 13, kTe = 1u << 3;
+constexpr std::uint32_t kRxne = 1u << 5, kTc = 1u << 6;
+constexpr std::uint32_t kRccApb1enr = 0x4002101C, kUsart2Clock = 1u << 17;
+
+struct Snapshot {
+    Cycles now;
+    std::uint64_t instructions;
+    std::vector<std::uint32_t> registers;
+    std::vector<std::uint8_t> ram;
+    std::vector<std::uint32_t> peripherals;  // every word of the peripheral window, peeked
+};
+
+Snapshot snapshot(Board& board) {
+    Snapshot s{board.time().now(), board.cpu().instructions(), {}, {}, {}};
+    for (int r = static_cast<int>(Reg::R0); r <= static_cast<int>(Reg::XPSR); ++r)
+        s.registers.push_back(board.cpu().reg(static_cast<Reg>(r)));
+    s.ram = board.cpu().read_memory(MemoryMap::kRamBase, MemoryMap::kRamSize);
+    for (std::uint32_t a = MmioBus::kBase; a < MmioBus::kBase + MmioBus::kSize; a += 4)
+        s.peripherals.push_back(board.mmio().peek(a, 4));
+    return s;
+}
+
+void expect_same(const Snapshot& fast, const Snapshot& slow, const std::string& where) {
+    EXPECT_EQ(fast.now, slow.now) << where;
+    EXPECT_EQ(fast.instructions, slow.instructions) << where;
+    EXPECT_EQ(fast.registers, slow.registers) << where;
+    EXPECT_TRUE(fast.ram == slow.ram) << where << ": RAM differs";
+    EXPECT_TRUE(fast.peripherals == slow.peripherals) << where << ": a peripheral register differs";
+}
+
+std::string describe(const I2cEvent& e) {
+    std::ostringstream s;
+    s << e.time << " " << static_cast<int>(e.kind) << " " << int{e.address} << (e.read ? "r " : "w ") << int{e.byte}
+      << (e.ack ? " ack" : " nack");
+    return s.str();
+}
+
+std::string describe(const RegisterAccess& a) {
+    std::ostringstream s;
+    s << a.time << " pc " << std::hex << a.pc << (a.write ? " w " : " r ") << a.address << " " << a.value << " "
+      << std::dec << a.size;
+    return s.str();
+}
+
+// A board with every speed-up on or all off, recording what it did.
+struct Recorded {
+    std::unique_ptr<Board> board;
+    std::vector<std::string> bus, accesses;
+    std::ostringstream diagnostics;
+
+    Recorded(const std::string& path, bool speed_ups) {
+        BoardConfig config;
+        config.fast_stores = speed_ups;
+        config.fast_forward = speed_ups;
+        config.diagnostics = &diagnostics;
+        board = std::make_unique<Board>(config);
+        board->load(path);
+        board->i2c_bus().add_observer([this](const I2cEvent& e) { bus.push_back(describe(e)); });
+    }
+    // Every peripheral access from now on (an observer on the bus: the
+    // fast-forward must not skip what it would have heard).
+    void record_accesses() {
+        board->mmio().add_observer([this](const RegisterAccess& a) { accesses.push_back(describe(a)); });
+    }
+};
+
+struct Case {
+    std::string build;
+    std::string image;
+    // Every peripheral access recorded: with the bus observed, no loop
+    // that reads a peripheral is skipped; without, polls of status are.
+    bool watch_bus;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.build << " " << c.image << (c.watch_bus ? " watching the bus" : "");
+}
+
+class FastForwardExact : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FastForwardExact, OnAndOffAgreeAtEveryStopAndEveryAccess) {
+    const Case c = GetParam();
+    Recorded fast(image_path(c.build, c.image), true), slow(image_path(c.build, c.image), false);
+    if (c.watch_bus) {
+        fast.record_accesses();
+        slow.record_accesses();
+    }
+
+    std::mt19937 random(11);
+    std::uniform_int_distribution<Cycles> step(1, milliseconds(40));
+    const Cycles end = seconds(3);
+    Cycles at = 0;
+    for (int stop = 0; at < end; ++stop) {
+        at = std::min(end, at + (stop < 40 ? step(random) : milliseconds(500)));
+        const RunResult rf = fast.board->run_for(at - fast.board->time().now());
+        const RunResult rs = slow.board->run_for(at - slow.board->time().now());
+        ASSERT_EQ(rf.reason, rs.reason);
+        ASSERT_EQ(rf.reason, StopReason::TimeReached) << rf.detail;
+        expect_same(snapshot(*fast.board), snapshot(*slow.board), "stop " + std::to_string(stop));
+        if (HasFailure()) return;
+    }
+    ASSERT_EQ(fast.accesses.size(), slow.accesses.size());
+    for (std::size_t i = 0; i < fast.accesses.size(); ++i)
+        ASSERT_EQ(fast.accesses[i], slow.accesses[i]) << "peripheral access " << i;
+    if (c.watch_bus) {
+        EXPECT_GT(fast.accesses.size(), 100u);
+    }
+    EXPECT_EQ(fast.bus, slow.bus);
+    EXPECT_EQ(fast.diagnostics.str(), slow.diagnostics.str());
+    EXPECT_GT(fast.board->cpu().rounds_skipped(), 0u) << "nothing was fast-forwarded";
+    EXPECT_EQ(slow.board->cpu().rounds_skipped(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, FastForwardExact,
+                         ::testing::Values(Case{"debug", "tickwell", false}, Case{"release", "tickwell", false},
+                                           Case{"debug", "tickwell", true}, Case{"release", "tickwell", true},
+                                           Case{"debug", "ram-code", false}, Case{"release", "ram-code", true}),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                             std::string name = param.param.build + "_" + param.param.image +
+                                                (param.param.watch_bus ? "_bus_watched" : "");
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+class FastForwardLong : public ::testing::TestWithParam<std::string> {};
+
+// Twenty board seconds without a stop: the console bytes with their board
+// times and the bus trace are the same, and the fast-forward did the most.
+TEST_P(FastForwardLong, TwentySecondsPrintAndTalkTheSame) {
+    Recorded fast(image_path(GetParam()), true), slow(image_path(GetParam()), false);
+    ASSERT_EQ(fast.board->run_for(seconds(20)).reason, StopReason::TimeReached);
+    ASSERT_EQ(slow.board->run_for(seconds(20)).reason, StopReason::TimeReached);
+    expect_same(snapshot(*fast.board), snapshot(*slow.board), "after 20 s");
+    const auto& fc = fast.board->console_bytes();
+    const auto& sc = slow.board->console_bytes();
+    ASSERT_EQ(fc.size(), sc.size());
+    for (std::size_t i = 0; i < fc.size(); ++i) {
+        ASSERT_EQ(fc[i].byte, sc[i].byte) << "console byte " << i;
+        ASSERT_EQ(fc[i].time, sc[i].time) << "console byte " << i;
+    }
+    EXPECT_GT(fc.size(), 200u);
+    EXPECT_EQ(fast.bus, slow.bus);
+    EXPECT_GT(fast.board->cpu().rounds_skipped(), 1'000'000u);
+}
+
+TW_INSTANTIATE_BUILDS(FastForwardLong);
+
+// The loops image, one routine at a time on two boards.
+class LoopShapes : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        for (const bool on : {true, false}) {
+            auto& r = on ? fast_ : slow_;
+            r = std::make_unique<Recorded>(image_path(GetParam(), "loops"), on);
+            ASSERT_EQ(r->board->run_until("main", milliseconds(100)).reason, StopReason::Breakpoint);
+            r->board->cpu().set_reg(Reg::SP, kStack);
+        }
+    }
+    // Both boards: `f` applied to each.
+    template <typename F>
+    void both(F f) {
+        f(*fast_->board);
+        f(*slow_->board);
+    }
+    void poke(std::uint32_t address, std::uint32_t value) {
+        both([&](Board& b) { b.cpu().write32(address, value); });
+    }
+    // Calls the routine on both boards; they must agree after it.
+    std::uint32_t call(const char* routine, const std::vector<std::uint32_t>& args) {
+        const std::uint32_t a = fast_->board->call(routine, args, seconds(5));
+        const std::uint32_t b = slow_->board->call(routine, args, seconds(5));
+        EXPECT_EQ(a, b) << routine;
+        expect_same(snapshot(*fast_->board), snapshot(*slow_->board), routine);
+        return a;
+    }
+    // Enters the routine, returning to the host's trap, without running it.
+    void enter(const char* routine, const std::vector<std::uint32_t>& args) {
+        both([&](Board& b) {
+            for (std::size_t i = 0; i < args.size(); ++i) b.cpu().set_reg(static_cast<Reg>(i), args[i]);
+            b.cpu().set_reg(Reg::LR, MemoryMap::kReturnTrap | 1u);
+            b.cpu().set_reg(Reg::PC, b.symbol(routine) & ~1u);
+        });
+    }
+    // Runs both for `duration`; they must stop alike and agree.
+    RunResult run_for(Cycles duration, const std::string& where) {
+        const RunResult a = fast_->board->run_for(duration);
+        const RunResult b = slow_->board->run_for(duration);
+        EXPECT_EQ(a.reason, b.reason) << where;
+        EXPECT_EQ(a.pc, b.pc) << where;
+        expect_same(snapshot(*fast_->board), snapshot(*slow_->board), where);
+        return a;
+    }
+    std::uint64_t skipped() const { return fast_->board->cpu().rounds_skipped(); }
+
+    std::unique_ptr<Recorded> fast_, slow_;
+};
+
+TEST_P(LoopShapes, CountsInRegistersAndRamEndInTheSameState) {
+    // Unsigned down by 3 in a register, to a bound the steps do not hit.
+    EXPECT_EQ(call("loops_down_register", {3'000'001, 5}), 4u);
+    const std::uint64_t after_register = skipped();
+    EXPECT_GT(after_register, 900'000u);
+
+    // Signed up by 5 in RAM from below zero.
+    poke(kData, static_cast<std::uint32_t>(-1'000'003));
+    EXPECT_EQ(call("loops_up_ram", {kData, 2'000'000}), 600'001u);
+    EXPECT_EQ(fast_->board->cpu().read32(kData), 2'000'002u);
+    EXPECT_GT(skipped() - after_register, 500'000u);
+
+    // A halfword down by 7, a byte beside it up by one (and wrapping).
+    poke(kData, 60'000);
+    const std::uint64_t before_halfword = skipped();
+    call("loops_down_halfword", {kData, 100});
+    EXPECT_GT(skipped(), before_halfword);
+
+    // An inner count inside an outer one.
+    const std::uint64_t before_nested = skipped();
+    EXPECT_EQ(call("loops_nested", {40, 25'000}), 1'000'000u);
+    EXPECT_GT(skipped(), before_nested);
+}
+
+TEST_P(LoopShapes, PollsOfStatusRunInOneGoAndDataReadsRoundByRound) {
+    // A bounded poll of RAM that times out after exactly its polls.
+    poke(kData, 0);
+    std::uint64_t before = skipped();
+    EXPECT_EQ(call("loops_poll_bounded", {kData, 1, 200'000}), 0u);
+    EXPECT_GT(skipped(), before);
+
+    // One of the console's status register for a byte that never comes:
+    // TXE and TC stay set, and the first read armed TC's clearing sequence,
+    // which the repeats leave armed: a DR write then clears TC on both.
+    poke(kRccApb1enr, kUsart2Clock);
+    poke(kUsart2 + kCr1, kUe | kTe);
+    run_for(milliseconds(2), "the console idle");
+    before = skipped();
+    EXPECT_EQ(call("loops_poll_bounded", {kUsart2, kRxne, 100'000}), 0u);
+    EXPECT_GT(skipped(), before);
+    ASSERT_NE(fast_->board->mmio().peek(kUsart2, 4) & kTc, 0u);
+    poke(kUsart2 + 4, 'x');
+    EXPECT_EQ(fast_->board->mmio().peek(kUsart2, 4) & kTc, 0u);
+    expect_same(snapshot(*fast_->board), snapshot(*slow_->board), "after the DR write");
+
+    // Reads of the data register have effects: never left out.
+    before = skipped();
+    call("loops_read_data", {kUsart2, 5'000});
+    EXPECT_EQ(skipped(), before);
+
+    // Watched from the bus, the same poll runs every read; unbounded, the
+    // end of the run cuts it.
+    fast_->record_accesses();
+    slow_->record_accesses();
+    enter("loops_poll_unbounded", {kUsart2, kRxne});
+    before = skipped();
+    run_for(milliseconds(30) + 3, "unbounded poll");
+    EXPECT_EQ(skipped(), before);
+    EXPECT_EQ(fast_->accesses, slow_->accesses);
+    EXPECT_GT(fast_->accesses.size(), 1000u);
+}
+
+TEST_P(LoopShapes, ALoopCutByTheEndOfTheRunStopsExactly) {
+    poke(kData, 0);
+    enter("loops_ram_flag", {kData});
+    std::mt19937 random(5);
+    std::uniform_int_distribution<Cycles> step(1, milliseconds(50));
+    for (int stop = 0; stop < 20 && !HasFailure(); ++stop)
+        EXPECT_EQ(run_for(step(random), "stop " + std::to_string(stop)).reason, StopReason::TimeReached);
+    EXPECT_GT(skipped(), 100'000u);
+    // Setting the flag ends it on both.
+    poke(kData, 1);
+    EXPECT_EQ(run_for(milliseconds(1), "flag set").reason, StopReason::Returned);
+}
+
+TEST_P(LoopShapes, ABreakpointOrWatchpointInALoopStopsThere) {
+    poke(kData, 0);
+    enter("loops_up_ram", {kData, 4'000'000});
+    run_for(milliseconds(20), "before the breakpoint");
+    const std::uint32_t store = (fast_->board->symbol("loops_up_ram") & ~1u) + 6;  // str r3, [r0]
+    both([&](Board& b) { b.cpu().add_breakpoint(store); });
+    const RunResult hit = run_for(seconds(5), "at the breakpoint");
+    EXPECT_EQ(hit.reason, StopReason::Breakpoint);
+    EXPECT_EQ(hit.pc, store);
+    both([&](Board& b) { b.cpu().remove_breakpoint(store); });
+    run_for(milliseconds(20), "after the breakpoint");
+
+    const Watchpoint watch{kData, 4, WatchKind::Write};
+    both([&](Board& b) { b.cpu().add_watchpoint(watch); });
+    const RunResult watched = run_for(seconds(5), "at the watchpoint");
+    EXPECT_EQ(watched.reason, StopReason::Watched);
+    both([&](Board& b) {
+        b.cpu().remove_watchpoint(watch);
+        b.cpu().release_debug_hook();
+    });
+    const std::uint64_t before_rest = skipped();
+    EXPECT_EQ(run_for(seconds(5), "the rest").reason, StopReason::Returned);
+    EXPECT_GT(skipped(), before_rest) << "the fast-forward came back after the debugger left";
+}
+
+TW_INSTANTIATE_BUILDS(LoopShapes);
+
+}  // namespace
+}  // namespace tw::test
