@@ -229,6 +229,11 @@ bool i2c1_readMemoryMulti(uint8_t saddr, uint8_t maddr, uint8_t *data, uint8_t l
     if (length == 0U) return false;
     if (!wait_bus_free()) return fail_on_busy_bus();
     if (!begin_register_access(saddr, maddr)) return abort_transfer();
+    // TXE came as the pointer went into the shift register, before its
+    // acknowledge: wait for the byte to end. A refused pointer (AF) ends the
+    // transfer here, before a read-direction address goes out whose ADDR
+    // the abort would leave set for the next transfer to take as its own.
+    if (!wait_sr1(I2C_SR1_BTF, true)) return abort_transfer();
     if (!start_and_address(static_cast<uint8_t>((saddr << 1) | 1U))) return abort_transfer();
 
     I2C1->CR1 |= I2C_CR1_ACK;

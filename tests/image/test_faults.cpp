@@ -81,15 +81,34 @@ TEST_P(Faults, AnAddressRefusedForNTriesFailsNPassesInARow) {
     }
 }
 
-// Each refused pointer fails its pass. (The pass after it fails too: the
-// read-direction address that follows the unnoticed NACK leaves ADDR set,
-// and the next transfer takes that for its own address phase.)
-TEST_P(Faults, ARefusedRegisterPointerFailsItsPass) {
-    start({"nack-data@0x68:byte=1,from=1s,tries=2"});
-    run_to(seconds(4));
-    EXPECT_GE(count(lines_between(seconds(1), seconds(4)), "RTC read failed"), 2u);
-    EXPECT_EQ(count(lines_between(0, seconds(1)), "RTC read failed"), 0u);
-    watch_->check(board().faults().ended_at());
+// Each refused pointer fails its pass and no other: the read ends at the
+// pointer, so no read-direction address leaves ADDR set behind it.
+TEST_P(Faults, ARefusedRegisterPointerFailsItsPassAndNoOther) {
+    for (unsigned tries : {1u, 2u}) {
+        SCOPED_TRACE(tries);
+        start({"nack-data@0x68:byte=1,from=1s,tries=" + std::to_string(tries)});
+        run_to(seconds(4));
+        EXPECT_EQ(count(lines_between(seconds(1), seconds(4)), "RTC read failed"), tries);
+        EXPECT_EQ(count(lines_between(0, seconds(1)), "RTC read failed"), 0u);
+        watch_->check(board().faults().ended_at());
+    }
+}
+
+// The pointer refused in the read: the bus shows the pointer's NACK and the
+// STOP straight after it, with no read-direction address.
+TEST_P(Faults, ARefusedPointerEndsTheReadAtThePointer) {
+    start({"nack-data@0x68:byte=1,from=1s,tries=1"});
+    std::vector<I2cEvent> events;
+    const int handle = board().i2c_bus().add_observer([&events](const I2cEvent& e) {
+        if (e.time >= seconds(1)) events.push_back(e);
+    });
+    run_to(seconds(1) + milliseconds(250));
+    board().i2c_bus().remove_observer(handle);
+    const auto nack = std::find_if(events.begin(), events.end(),
+                                   [](const I2cEvent& e) { return e.kind == I2cEvent::Kind::Write && !e.ack; });
+    ASSERT_NE(nack, events.end());
+    ASSERT_NE(nack + 1, events.end());
+    EXPECT_EQ((nack + 1)->kind, I2cEvent::Kind::Stop);
 }
 
 // The first writing pass is cut short at its minutes: the chip kept the

@@ -1,4 +1,4 @@
-// Seeded random schedules of device faults on the Release image, each run
+// Seeded random schedules of device and line faults on the Release image, each run
 // checked by FaultWatch. TW_FAULT_SEEDS sets the number of seeds (200 when
 // unset; `make soak SEEDS=N`); each seed's faults are printed on failure as
 // --fault options that replay it with tickwell-sim.
@@ -36,7 +36,8 @@ std::string hex_byte(unsigned b) {
     return {kHex[b >> 4], kHex[b & 15u]};
 }
 
-// One to three faults between 0.3 s and 2.5 s, on the clock chip.
+// One to three faults between 0.3 s and 2.5 s, on the clock chip or on
+// the lines.
 struct Schedule {
     BoardConfig config;
     std::vector<std::string> faults;
@@ -54,7 +55,7 @@ Schedule random_schedule(unsigned seed) {
     for (unsigned i = 0; i < count; ++i) {
         const unsigned from = pick(300, 2500), to = from + pick(50, 1200);
         const std::string window = "from=" + ms(from) + ",to=" + ms(to);
-        switch (pick(0, 7)) {
+        switch (pick(0, 11)) {
             case 0: s.faults.push_back("absent@0x68:" + window); break;
             case 1: s.faults.push_back("nack-address@0x68:" + window); break;
             case 2:
@@ -75,7 +76,16 @@ Schedule random_schedule(unsigned seed) {
                 break;
             }
             case 6: s.faults.push_back("rtc-power-loss:at=" + ms(from)); break;
-            default: s.faults.push_back("absent@0x68:from=" + ms(from) + ",to=" + ms(from + pick(1, 30))); break;
+            case 7: s.faults.push_back("absent@0x68:from=" + ms(from) + ",to=" + ms(from + pick(1, 30))); break;
+            case 8: s.faults.push_back("stuck-sda:at=" + ms(from)); break;
+            case 9:
+                // From a moment inside one byte up to a few passes.
+                s.faults.push_back("scl-low:at=" + ms(from) + ",for=" + std::to_string(pick(20, 600'000)) + "us");
+                break;
+            case 10:
+                s.faults.push_back("glitch:at=" + ms(from) + ",condition=" + (pick(0, 1) ? "start" : "stop"));
+                break;
+            default: s.faults.push_back("arbitration:at=" + ms(from)); break;
         }
     }
     return s;
@@ -90,7 +100,7 @@ std::string replay(const Schedule& s) {
 
 class FaultCampaign : public ::testing::TestWithParam<unsigned> {};
 
-TEST_P(FaultCampaign, RandomDeviceFaultsKeepEveryInvariant) {
+TEST_P(FaultCampaign, RandomDeviceAndLineFaultsKeepEveryInvariant) {
     const unsigned seeds = seed_count();
     unsigned runs = 0, faults = 0;
     std::size_t failed_lines = 0, time_lines = 0, writing_passes = 0;
