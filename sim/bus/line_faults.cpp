@@ -197,7 +197,9 @@ void BusGlitch::sample(bool scl_rose, bool scl_fell) {
 ArbitrationRival::ArbitrationRival(I2cLines& lines, Scheduler& time, std::string name, Cycles loser_timeout)
     : LineSampler(lines, time, std::move(name)), loser_timeout_(loser_timeout) {}
 
-void ArbitrationRival::engage() { arm(); }
+void ArbitrationRival::engage() {
+    arm();
+}
 
 void ArbitrationRival::on_start() {
     grabbed_ = false;

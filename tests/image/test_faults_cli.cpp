@@ -64,11 +64,13 @@ TEST(FaultsCli, EachLineFaultRunsAndTheTimeLinesComeBack) {
     };
     ScratchDir dir;
     for (const auto& c : cases) {
-        const Outcome o = run_script(dir, "\"$SIM\" --fast --seconds 3.5 " + image_path("release") + " --fault " + c.fault);
+        const Outcome o =
+            run_script(dir, "\"$SIM\" --fast --seconds 3.5 " + image_path("release") + " --fault " + c.fault);
         EXPECT_EQ(o.exit_code, 0) << c.fault << ": " << o.err;
         EXPECT_EQ(o.err, "") << c.fault;
         EXPECT_EQ(o.out.find("RTC read failed") != std::string::npos, c.fails_a_pass) << c.fault << ": " << o.out;
-        EXPECT_NE(o.out.find("RTC time is: 0:0:3\r\n", o.out.size() - 64), std::string::npos) << c.fault << ": " << o.out;
+        EXPECT_NE(o.out.find("RTC time is: 0:0:3\r\n", o.out.size() - 64), std::string::npos)
+            << c.fault << ": " << o.out;
     }
 }
 

@@ -19,8 +19,7 @@ constexpr const char* kFailed = "RTC read failed";
 // clear again after that; sampled every microsecond of board time.
 class FlagWatch {
 public:
-    FlagWatch(Board& board, std::uint32_t flag, Cycles from, Cycles until)
-        : board_(board), flag_(flag), until_(until) {
+    FlagWatch(Board& board, std::uint32_t flag, Cycles from, Cycles until) : board_(board), flag_(flag), until_(until) {
         board_.time().at(from, [this] { sample(); });
     }
     Cycles set_at() const { return set_at_; }
