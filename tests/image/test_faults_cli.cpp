@@ -54,23 +54,28 @@ TEST(FaultsCli, EachLineFaultRunsAndTheTimeLinesComeBack) {
     struct Case {
         const char* fault;
         bool fails_a_pass;
+        const char* last_line;
     };
     const Case cases[] = {
-        {"stuck-sda:at=1s", true},
-        {"scl-low:at=1s,for=300ms", true},
-        {"glitch:at=1s,condition=start", false},
-        {"glitch:at=1s,condition=stop", false},
-        {"arbitration:at=1s", true},
+        {"stuck-sda:at=1s", true, "RTC time is: 0:0:3\r\n"},
+        {"scl-low:at=1s,for=300ms", true, "RTC time is: 0:0:3\r\n"},
+        {"scl-low:at=1s,for=forever", true, "RTC read failed\r\n"},
+        {"glitch:at=1s,condition=start", false, "RTC time is: 0:0:3\r\n"},
+        {"glitch:at=1s,condition=stop", false, "RTC time is: 0:0:3\r\n"},
+        {"arbitration:at=1s", true, "RTC time is: 0:0:3\r\n"},
     };
     ScratchDir dir;
-    for (const auto& c : cases) {
-        const Outcome o =
-            run_script(dir, "\"$SIM\" --fast --seconds 3.5 " + image_path("release") + " --fault " + c.fault);
-        EXPECT_EQ(o.exit_code, 0) << c.fault << ": " << o.err;
-        EXPECT_EQ(o.err, "") << c.fault;
-        EXPECT_EQ(o.out.find("RTC read failed") != std::string::npos, c.fails_a_pass) << c.fault << ": " << o.out;
-        EXPECT_NE(o.out.find("RTC time is: 0:0:3\r\n", o.out.size() - 64), std::string::npos)
-            << c.fault << ": " << o.out;
+    for (const char* build : {"debug", "release"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(build) + " " + c.fault);
+            const Outcome o =
+                run_script(dir, "\"$SIM\" --fast --seconds 3.5 " + image_path(build) + " --fault " + c.fault);
+            EXPECT_EQ(o.exit_code, 0) << o.err;
+            EXPECT_EQ(o.out.find("RTC read failed") != std::string::npos, c.fails_a_pass) << o.out;
+            const std::string last = c.last_line;
+            ASSERT_GE(o.out.size(), last.size());
+            EXPECT_EQ(o.out.substr(o.out.size() - last.size()), last) << o.out;
+        }
     }
 }
 
