@@ -62,8 +62,9 @@ protected:
     std::unique_ptr<FaultWatch> watch_;
 };
 
-// The fault matrix: each kind, the failed passes it may cost at most (and at
-// least), and the flag it must leave set for the firmware to clear.
+// The fault matrix: each kind, the failed passes it costs (at least, at
+// most), and the flag it must leave set for the firmware to clear. A glitch
+// changes no bit and costs none; the rest cost the pass that meets them.
 struct LineCase {
     const char* fault;
     std::size_t min_failed, max_failed;
@@ -74,8 +75,8 @@ constexpr LineCase kMatrix[] = {
     {"stuck-sda:at=1s", 1, 1, 0},
     {"scl-low:at=1s,for=30ms", 1, 1, 0},
     {"scl-low:at=1s,for=450ms", 2, 4, 0},
-    {"glitch:at=1s,condition=start", 0, 1, I2c::kSr1Berr},
-    {"glitch:at=1s,condition=stop", 0, 1, I2c::kSr1Berr},
+    {"glitch:at=1s,condition=start", 0, 0, I2c::kSr1Berr},
+    {"glitch:at=1s,condition=stop", 0, 0, I2c::kSr1Berr},
     {"arbitration:at=1s", 1, 1, I2c::kSr1Arlo},
 };
 
@@ -129,6 +130,7 @@ TEST_P(LineFaults, AGlitchAtAnyMomentOfAPassLandsInTheNextTransfer) {
         ASSERT_NE(berr.set_at(), kNever);
         EXPECT_LT(berr.set_at() - at, milliseconds(250));
         EXPECT_NE(berr.cleared_at(), kNever);
+        EXPECT_EQ(failed_between(0, seconds(3)), 0u) << "no bit changed, the pass goes on";
         watch_->check(board().faults().ended_at());
     }
 }
