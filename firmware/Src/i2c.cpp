@@ -56,7 +56,11 @@ static bool wait_bus_free(void) {
 #define I2C_SR1_CLEARED_BY_ZERO \
     (I2C_SR1_BERR | I2C_SR1_ARLO | I2C_SR1_AF | I2C_SR1_OVR | I2C_SR1_PECERR | I2C_SR1_TIMEOUT | I2C_SR1_SMBALERT)
 
-static void clear_ack_failure(void) { I2C1->SR1 = I2C_SR1_CLEARED_BY_ZERO & ~I2C_SR1_AF; }
+// AF, and BERR and ARLO that a glitch or another master left: a transfer
+// that went on past them is done, and the next one starts clean.
+static void clear_failure_flags(void) {
+    I2C1->SR1 = I2C_SR1_CLEARED_BY_ZERO & ~(I2C_SR1_AF | I2C_SR1_BERR | I2C_SR1_ARLO);
+}
 
 static void recovery_half_period(void) {
     for (volatile int i = 0; i < I2C_RECOVERY_HALF_PERIOD; i++) {
@@ -131,7 +135,7 @@ static bool abort_transfer(void) {
         recover_bus();
         return false;
     }
-    clear_ack_failure();
+    clear_failure_flags();
     return false;
 }
 
@@ -212,7 +216,7 @@ static bool start_and_address(uint8_t address_byte) {
 
 // Opens a write to `saddr` and sends the register address `maddr`.
 static bool begin_register_access(uint8_t saddr, uint8_t maddr) {
-    clear_ack_failure();  // the scan leaves AF set
+    clear_failure_flags();  // the scan leaves AF set
     if (!start_and_address(static_cast<uint8_t>(saddr << 1))) return false;
     if (!wait_sr1(I2C_SR1_TXE, true)) return false;
     I2C1->DR = maddr;
@@ -225,6 +229,11 @@ bool i2c1_readMemoryMulti(uint8_t saddr, uint8_t maddr, uint8_t *data, uint8_t l
     if (length == 0U) return false;
     if (!wait_bus_free()) return fail_on_busy_bus();
     if (!begin_register_access(saddr, maddr)) return abort_transfer();
+    // TXE came as the pointer went into the shift register, before its
+    // acknowledge: wait for the byte to end. A refused pointer (AF) ends the
+    // transfer here, before a read-direction address goes out whose ADDR
+    // the abort would leave set for the next transfer to take as its own.
+    if (!wait_sr1(I2C_SR1_BTF, true)) return abort_transfer();
     if (!start_and_address(static_cast<uint8_t>((saddr << 1) | 1U))) return abort_transfer();
 
     I2C1->CR1 |= I2C_CR1_ACK;
@@ -265,7 +274,7 @@ bool i2c1_readMemoryByte(uint8_t saddr, uint8_t maddr, uint8_t *data) {
 
 bool i2c1_Write_Byte(uint8_t saddr, uint8_t data) {
     if (!wait_bus_free()) return fail_on_busy_bus();
-    clear_ack_failure();
+    clear_failure_flags();
     if (!start_and_address(static_cast<uint8_t>(saddr << 1))) return abort_transfer();
     if (!wait_sr1(I2C_SR1_TXE, true)) return abort_transfer();
     I2C1->DR = data;
@@ -276,7 +285,7 @@ bool i2c1_Write_Byte(uint8_t saddr, uint8_t data) {
 
 bool i2c1_readByte(uint8_t saddr, uint8_t *data) {
     if (!wait_bus_free()) return fail_on_busy_bus();
-    clear_ack_failure();
+    clear_failure_flags();
     if (!start_and_address(static_cast<uint8_t>((saddr << 1) | 1U))) return abort_transfer();
     I2C1->CR1 &= ~I2C_CR1_ACK;
     I2C1->CR1 |= I2C_CR1_STOP;

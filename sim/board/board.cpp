@@ -6,6 +6,7 @@
 #include "board/faults.h"
 #include "bus/devices.h"
 #include "bus/ds1307.h"
+#include "bus/line_faults.h"
 
 namespace tw {
 
@@ -249,7 +250,11 @@ void Board::attach_device_at(Cycles when, std::uint8_t address, std::shared_ptr<
 }
 
 FaultPlan& Board::faults() {
-    if (!faults_) faults_ = std::make_unique<FaultPlan>(*this);
+    if (!faults_) {
+        faults_ = std::make_unique<FaultPlan>(*this);
+        line_faults_ = std::make_unique<LineFaultDrivers>(bus_.lines(), time_);
+        faults_->set_line_faults(line_faults_.get());
+    }
     return *faults_;
 }
 

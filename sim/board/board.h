@@ -38,6 +38,7 @@ namespace tw {
 
 class Ds1307;
 class FaultPlan;
+class LineFaultDrivers;
 
 struct BoardConfig {
     bool rtc_present = true;
@@ -178,6 +179,8 @@ private:
     ConsoleLog console_;
     std::function<void(std::uint8_t)> console_sink_;
     std::unique_ptr<FaultPlan> faults_;
+    // The drivers of the plan's line faults; they let go of the lines first.
+    std::unique_ptr<LineFaultDrivers> line_faults_;
 };
 
 }  // namespace tw

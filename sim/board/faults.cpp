@@ -57,8 +57,7 @@ void FaultPlan::force_rtc_bytes() {
 
 void FaultPlan::add(const FaultSpec& spec) {
     const std::string name(fault_kind_name(spec.kind));
-    if (is_line_fault(spec.kind) && !lines_)
-        throw FaultError(name + " is not available in this build (the bus has no line fault drivers)");
+    if (is_line_fault(spec.kind) && !lines_) throw FaultError(name + ": this board has no line fault drivers");
     if ((spec.kind == FaultKind::RtcBytes || spec.kind == FaultKind::RtcPowerLoss) && !board_.rtc())
         throw FaultError(name + ": this board has no clock chip");
     if (spec.kind == FaultKind::RtcBytes && spec.reg + spec.bytes.size() > Ds1307::kRegisterCount)

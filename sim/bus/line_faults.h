@@ -7,6 +7,16 @@
 //
 // SclHold is a part that holds SCL low, for a while or for ever.
 //
+// BusGlitch makes a spurious START or STOP in the middle of the first byte
+// after a START it sees: SDA pulled low (START) or let go (STOP) while SCL is
+// high. It knows the bus only from the lines, so it samples them every core
+// cycle while it looks for its moment, as a fast logic part would.
+//
+// ArbitrationRival is another master that starts at the same time as ours
+// and wins: it holds SDA low from the low half of a bit our master sends as
+// 1, past that bit's sampling, and lets go once our master has dropped out
+// (SCL left high), its own transfer done.
+//
 // Each is a driver of the lines it is given and must not outlive them (nor,
 // for SclHold, the scheduler); when it goes it lets go of what it holds.
 #pragma once
@@ -14,6 +24,7 @@
 #include <string>
 
 #include "bus/i2c_lines.h"
+#include "bus/line_fault_injector.h"
 #include "time/scheduler.h"
 
 namespace tw {
@@ -66,6 +77,117 @@ private:
     I2cLines::Driver driver_;
     bool holding_ = false;
     Scheduler::EventId release_ = 0;
+};
+
+// Samples SCL and SDA every core cycle from a START on, for the parts that
+// must see edges the master makes inside a byte. Polling ends when the part
+// says it is done (or a STOP ends the transfer and the part asks to wait).
+class LineSampler : public I2cLineWatcher {
+public:
+    LineSampler(I2cLines& lines, Scheduler& time, std::string name);
+    ~LineSampler() override;
+    LineSampler(const LineSampler&) = delete;
+    LineSampler& operator=(const LineSampler&) = delete;
+
+    bool armed() const { return armed_; }
+
+    void on_line(I2cLine line, bool high, Cycles when) override;
+    void on_clocks(unsigned, Cycles) override {}
+
+protected:
+    // Waits for the next START, then samples.
+    void arm();
+    void disarm();
+    void hold_sda(bool low);
+    bool scl() const { return lines_.level(I2cLine::Scl); }
+    bool sda() const { return lines_.level(I2cLine::Sda); }
+    // One sample of the lines, at now; `scl_rose` / `scl_fell` when SCL
+    // changed since the sample before.
+    virtual void sample(bool scl_rose, bool scl_fell) = 0;
+    // A START seen while armed: sampling begins with the state reset.
+    virtual void on_start() = 0;
+
+    Scheduler& time_;
+
+private:
+    void poll();
+
+    I2cLines& lines_;
+    I2cLines::Driver driver_;
+    bool armed_ = false;
+    bool sampling_ = false;
+    bool holding_ = false;
+    bool own_change_ = false;  // the watchers hear of our own hold too
+    bool last_scl_ = true;
+    Scheduler::EventId poll_ = 0;
+};
+
+class BusGlitch : public LineSampler {
+public:
+    BusGlitch(I2cLines& lines, Scheduler& time, std::string name = "glitch");
+
+    // From now on, the next byte after a START gets a spurious START (true)
+    // or STOP (false).
+    void engage(bool start_condition);
+    bool done() const { return !armed(); }
+
+protected:
+    void sample(bool scl_rose, bool scl_fell) override;
+    void on_start() override;
+
+private:
+    enum class Step { Measure, Seek, Holding };
+    bool start_condition_ = true;
+    Step step_ = Step::Measure;
+    Cycles rose_at_ = kNever;
+    Cycles high_ = 0;  // SCL's high time, measured on the byte's first bit
+    Cycles act_at_ = kNever;
+};
+
+class ArbitrationRival : public LineSampler {
+public:
+    // `loser_timeout`: SCL high this long with SDA held says our master
+    // has dropped out (a bit's high time is a few microseconds at most).
+    ArbitrationRival(I2cLines& lines, Scheduler& time, std::string name = "rival master",
+                     Cycles loser_timeout = microseconds(20));
+
+    // From the next START on, wins the first bit our master sends as 1.
+    void engage();
+    bool done() const { return !armed(); }
+
+protected:
+    void sample(bool scl_rose, bool scl_fell) override;
+    void on_start() override;
+
+private:
+    Cycles loser_timeout_;
+    bool grabbed_ = false;
+    Cycles rose_at_ = kNever;
+};
+
+// The line faults of a board's scripted plan, each acted out by its driver
+// on the board's SDA and SCL.
+class LineFaultDrivers : public LineFaultInjector {
+public:
+    LineFaultDrivers(I2cLines& lines, Scheduler& time)
+        : stuck_(lines), scl_(lines, time), glitch_(lines, time), rival_(lines, time) {}
+
+    void stuck_sda() override { stuck_.engage(); }
+    void hold_scl_low(bool held) override {
+        if (held) {
+            scl_.hold_forever();
+        } else {
+            scl_.let_go();
+        }
+    }
+    void glitch(bool start) override { glitch_.engage(start); }
+    void lose_arbitration() override { rival_.engage(); }
+
+private:
+    StuckSdaSlave stuck_;
+    SclHold scl_;
+    BusGlitch glitch_;
+    ArbitrationRival rival_;
 };
 
 }  // namespace tw

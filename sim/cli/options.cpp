@@ -65,7 +65,7 @@ end, and no tries, lasts for ever):
   rtc-power-loss:at=T                          the clock chip loses all power: power-up
                                                values, oscillator halted
   stuck-sda:at=T, scl-low:at=T,for=T|forever, glitch:at=T,condition=start|stop,
-  arbitration:at=T                             line faults (not available in this build)
+  arbitration:at=T                             faults on the lines themselves
 
 exit codes:
   0   the board time asked for has passed

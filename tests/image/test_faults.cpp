@@ -81,15 +81,34 @@ TEST_P(Faults, AnAddressRefusedForNTriesFailsNPassesInARow) {
     }
 }
 
-// Each refused pointer fails its pass. (The pass after it fails too: the
-// read-direction address that follows the unnoticed NACK leaves ADDR set,
-// and the next transfer takes that for its own address phase.)
-TEST_P(Faults, ARefusedRegisterPointerFailsItsPass) {
-    start({"nack-data@0x68:byte=1,from=1s,tries=2"});
-    run_to(seconds(4));
-    EXPECT_GE(count(lines_between(seconds(1), seconds(4)), "RTC read failed"), 2u);
-    EXPECT_EQ(count(lines_between(0, seconds(1)), "RTC read failed"), 0u);
-    watch_->check(board().faults().ended_at());
+// Each refused pointer fails its pass and no other: the read ends at the
+// pointer, so no read-direction address leaves ADDR set behind it.
+TEST_P(Faults, ARefusedRegisterPointerFailsItsPassAndNoOther) {
+    for (unsigned tries : {1u, 2u}) {
+        SCOPED_TRACE(tries);
+        start({"nack-data@0x68:byte=1,from=1s,tries=" + std::to_string(tries)});
+        run_to(seconds(4));
+        EXPECT_EQ(count(lines_between(seconds(1), seconds(4)), "RTC read failed"), tries);
+        EXPECT_EQ(count(lines_between(0, seconds(1)), "RTC read failed"), 0u);
+        watch_->check(board().faults().ended_at());
+    }
+}
+
+// The pointer refused in the read: the bus shows the pointer's NACK and the
+// STOP straight after it, with no read-direction address.
+TEST_P(Faults, ARefusedPointerEndsTheReadAtThePointer) {
+    start({"nack-data@0x68:byte=1,from=1s,tries=1"});
+    std::vector<I2cEvent> events;
+    const int handle = board().i2c_bus().add_observer([&events](const I2cEvent& e) {
+        if (e.time >= seconds(1)) events.push_back(e);
+    });
+    run_to(seconds(1) + milliseconds(250));
+    board().i2c_bus().remove_observer(handle);
+    const auto nack = std::find_if(events.begin(), events.end(),
+                                   [](const I2cEvent& e) { return e.kind == I2cEvent::Kind::Write && !e.ack; });
+    ASSERT_NE(nack, events.end());
+    ASSERT_NE(nack + 1, events.end());
+    EXPECT_EQ((nack + 1)->kind, I2cEvent::Kind::Stop);
 }
 
 // The first writing pass is cut short at its minutes: the chip kept the
@@ -190,7 +209,9 @@ TEST_P(Faults, TheCheckerCatchesAWriteToTheChipOutsideAWritingPass) {
 // must leave every console byte and bus event at the same board time.
 TEST_P(Faults, AFaultScheduleRunsTheSameWithTheFastStorePathOff) {
     const std::vector<std::string> faults = {"absent@0x68:from=1s,to=1200ms", "nack-data@0x68:byte=3,tries=1",
-                                             "rtc-bytes:bytes=05,from=2s,to=2100ms", "rtc-power-loss:at=4s"};
+                                             "rtc-bytes:bytes=05,from=2s,to=2100ms", "rtc-power-loss:at=4s",
+                                             "scl-low:at=1500ms,for=40ms", "glitch:at=2500ms,condition=stop",
+                                             "arbitration:at=3200ms", "stuck-sda:at=3600ms"};
     std::vector<std::pair<std::uint8_t, Cycles>> console[2];
     std::vector<std::pair<int, Cycles>> bus[2];
     for (int fast = 0; fast < 2; ++fast) {

@@ -1,7 +1,8 @@
-// Seeded random schedules of device faults on the Release image, each run
+// Seeded random schedules of device and line faults on the Release image, each run
 // checked by FaultWatch. TW_FAULT_SEEDS sets the number of seeds (200 when
 // unset; `make soak SEEDS=N`); each seed's faults are printed on failure as
 // --fault options that replay it with tickwell-sim.
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <random>
@@ -36,7 +37,8 @@ std::string hex_byte(unsigned b) {
     return {kHex[b >> 4], kHex[b & 15u]};
 }
 
-// One to three faults between 0.3 s and 2.5 s, on the clock chip.
+// One to three faults between 0.3 s and 2.5 s, on the clock chip or on
+// the lines.
 struct Schedule {
     BoardConfig config;
     std::vector<std::string> faults;
@@ -54,7 +56,7 @@ Schedule random_schedule(unsigned seed) {
     for (unsigned i = 0; i < count; ++i) {
         const unsigned from = pick(300, 2500), to = from + pick(50, 1200);
         const std::string window = "from=" + ms(from) + ",to=" + ms(to);
-        switch (pick(0, 7)) {
+        switch (pick(0, 11)) {
             case 0: s.faults.push_back("absent@0x68:" + window); break;
             case 1: s.faults.push_back("nack-address@0x68:" + window); break;
             case 2:
@@ -75,7 +77,16 @@ Schedule random_schedule(unsigned seed) {
                 break;
             }
             case 6: s.faults.push_back("rtc-power-loss:at=" + ms(from)); break;
-            default: s.faults.push_back("absent@0x68:from=" + ms(from) + ",to=" + ms(from + pick(1, 30))); break;
+            case 7: s.faults.push_back("absent@0x68:from=" + ms(from) + ",to=" + ms(from + pick(1, 30))); break;
+            case 8: s.faults.push_back("stuck-sda:at=" + ms(from)); break;
+            case 9:
+                // From a moment inside one byte up to a few passes.
+                s.faults.push_back("scl-low:at=" + ms(from) + ",for=" + std::to_string(pick(20, 600'000)) + "us");
+                break;
+            case 10:
+                s.faults.push_back("glitch:at=" + ms(from) + ",condition=" + (pick(0, 1) ? "start" : "stop"));
+                break;
+            default: s.faults.push_back("arbitration:at=" + ms(from)); break;
         }
     }
     return s;
@@ -90,9 +101,9 @@ std::string replay(const Schedule& s) {
 
 class FaultCampaign : public ::testing::TestWithParam<unsigned> {};
 
-TEST_P(FaultCampaign, RandomDeviceFaultsKeepEveryInvariant) {
+TEST_P(FaultCampaign, RandomDeviceAndLineFaultsKeepEveryInvariant) {
     const unsigned seeds = seed_count();
-    unsigned runs = 0, faults = 0;
+    unsigned runs = 0, faults = 0, line_faults = 0;
     std::size_t failed_lines = 0, time_lines = 0, writing_passes = 0;
     for (unsigned seed = GetParam(); seed < seeds; seed += kShards) {
         const Schedule schedule = random_schedule(seed);
@@ -122,17 +133,33 @@ TEST_P(FaultCampaign, RandomDeviceFaultsKeepEveryInvariant) {
         const Cycles ended = board.faults().ended_at();
         ASSERT_NE(ended, kNever) << "a fault still acted after 12 s";
         watch.check(ended);
-        EXPECT_EQ(diagnostics.str(), "");
+        // A recovery disables I2C1 in the middle of a byte that a held SCL
+        // stalled, and the emulator says so: expected under a line fault
+        // only, and the only note then.
+        const bool line_fault = std::any_of(schedule.faults.begin(), schedule.faults.end(),
+                                            [](const std::string& f) { return is_line_fault(parse_fault(f).kind); });
+        std::string notes = diagnostics.str();
+        if (line_fault) {
+            const std::string stalled_disable =
+                "tickwell-sim: I2C1: PE cleared during a transfer; the interface stops after the current byte\n";
+            if (const auto at = notes.find(stalled_disable); at != std::string::npos)
+                notes.erase(at, stalled_disable.size());
+        }
+        EXPECT_EQ(notes, "");
         if (HasFailure()) return;  // the first failing seed says enough
         ++runs, faults += static_cast<unsigned>(schedule.faults.size());
+        line_faults += static_cast<unsigned>(
+            std::count_if(schedule.faults.begin(), schedule.faults.end(),
+                          [](const std::string& f) { return is_line_fault(parse_fault(f).kind); }));
         for (const auto& l : watch.lines()) {
             failed_lines += l.text == "RTC read failed";
             time_lines += l.text.starts_with("RTC time is: ");
         }
         writing_passes += watch.writing_passes();
     }
-    std::cout << "shard " << GetParam() << ": " << runs << " seeds, " << faults << " faults, " << failed_lines
-              << " failed passes, " << time_lines << " time lines, " << writing_passes << " writing passes\n";
+    std::cout << "shard " << GetParam() << ": " << runs << " seeds, " << faults << " faults (" << line_faults
+              << " on the lines), " << failed_lines << " failed passes, " << time_lines << " time lines, "
+              << writing_passes << " writing passes\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, FaultCampaign, ::testing::Range(0u, kShards));

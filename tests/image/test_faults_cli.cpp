@@ -37,11 +37,6 @@ TEST(FaultsCli, AFaultOutsideTheGrammarOrBeyondTheBoardIsOneLineAndExit2) {
         {"--fault absent@0x50:from=1s", "--fault 'absent@0x50:from=1s': absent: no device at 0x50 on this board"},
         {"--no-rtc --fault rtc-power-loss:at=1s",
          "--fault 'rtc-power-loss:at=1s': rtc-power-loss: this board has no clock chip"},
-        {"--fault stuck-sda:at=1s",
-         "--fault 'stuck-sda:at=1s': stuck-sda is not available in this build (the bus has no line fault drivers)"},
-        {"--fault scl-low:at=1s,for=forever", "scl-low is not available in this build"},
-        {"--fault glitch:at=1s,condition=start", "glitch is not available in this build"},
-        {"--fault arbitration:at=1s", "arbitration is not available in this build"},
     };
     ScratchDir dir;
     for (const auto& c : cases) {
@@ -50,6 +45,37 @@ TEST(FaultsCli, AFaultOutsideTheGrammarOrBeyondTheBoardIsOneLineAndExit2) {
         EXPECT_NE(o.err.find(c.says), std::string::npos) << c.args << ": " << o.err;
         EXPECT_EQ(line_count(o.err), 1u) << c.args << ": " << o.err;
         EXPECT_EQ(o.out, "") << c.args;
+    }
+}
+
+// Each line fault from the command line: the run goes on, the failed
+// passes say so, and the last line is the clock chip's time again.
+TEST(FaultsCli, EachLineFaultRunsAndTheTimeLinesComeBack) {
+    struct Case {
+        const char* fault;
+        bool fails_a_pass;
+        const char* last_line;
+    };
+    const Case cases[] = {
+        {"stuck-sda:at=1s", true, "RTC time is: 0:0:3\r\n"},
+        {"scl-low:at=1s,for=300ms", true, "RTC time is: 0:0:3\r\n"},
+        {"scl-low:at=1s,for=forever", true, "RTC read failed\r\n"},
+        {"glitch:at=1s,condition=start", false, "RTC time is: 0:0:3\r\n"},
+        {"glitch:at=1s,condition=stop", false, "RTC time is: 0:0:3\r\n"},
+        {"arbitration:at=1s", true, "RTC time is: 0:0:3\r\n"},
+    };
+    ScratchDir dir;
+    for (const char* build : {"debug", "release"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(build) + " " + c.fault);
+            const Outcome o =
+                run_script(dir, "\"$SIM\" --fast --seconds 3.5 " + image_path(build) + " --fault " + c.fault);
+            EXPECT_EQ(o.exit_code, 0) << o.err;
+            EXPECT_EQ(o.out.find("RTC read failed") != std::string::npos, c.fails_a_pass) << o.out;
+            const std::string last = c.last_line;
+            ASSERT_GE(o.out.size(), last.size());
+            EXPECT_EQ(o.out.substr(o.out.size() - last.size()), last) << o.out;
+        }
     }
 }
 

@@ -171,10 +171,10 @@ TEST_P(Transfers, AReadAfterTheScanSucceedsThoughTheScanLeftAfSet) {
     EXPECT_EQ(board().cpu().read_memory(kBuffer, 3), (std::vector<std::uint8_t>{0x56, 0x34, 0x12}));
 }
 
-// AF is cleared by a plain store to SR1: no SR1 read just before it (that
-// read would arm the SR1-then-SR2 and SR1-then-DR clearing sequences), and
-// every other error flag written as 1, which keeps it.
-TEST_P(Transfers, AfIsClearedByAStoreThatKeepsTheOtherErrorFlags) {
+// AF, BERR and ARLO are cleared by a plain store to SR1: no SR1 read just
+// before it (that read would arm the SR1-then-SR2 and SR1-then-DR clearing
+// sequences), and every other error flag written as 1, which keeps it.
+TEST_P(Transfers, AfBerrAndArloAreClearedByAStoreThatKeepsTheOtherErrorFlags) {
     board().call("i2c1_scan_bus", {}, seconds(2));
     ASSERT_NE(board().i2c1().peek(I2c::SR1) & kAf, 0u);
     regs_.clear();
@@ -185,7 +185,7 @@ TEST_P(Transfers, AfIsClearedByAStoreThatKeepsTheOtherErrorFlags) {
     for (std::size_t i = 0; i < regs_.size(); ++i) {
         if (!regs_[i].write || regs_[i].address != kSr1) continue;
         ++stores;
-        EXPECT_EQ(regs_[i].value, 0xDB00u) << "SR1 store " << stores;
+        EXPECT_EQ(regs_[i].value, 0xD800u) << "SR1 store " << stores;
         ASSERT_GT(i, 0u);
         EXPECT_FALSE(!regs_[i - 1].write && regs_[i - 1].address == kSr1) << "SR1 read before store " << stores;
     }

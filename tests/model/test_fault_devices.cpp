@@ -179,13 +179,6 @@ TEST_F(FaultPlanTest, FaultsTheBoardCannotTakeAreRefusedBeforeTheRun) {
              Case{"absent@0x50:from=1s", "absent: no device at 0x50 on this board"},
              Case{"nack-address@0x51", "nack-address: no device at 0x51 on this board"},
              Case{"nack-data@0x08:byte=1", "nack-data: no device at 0x08 on this board"},
-             Case{"stuck-sda:at=1s", "stuck-sda is not available in this build (the bus has no line fault drivers)"},
-             Case{"scl-low:at=1s,for=forever",
-                  "scl-low is not available in this build (the bus has no line fault drivers)"},
-             Case{"glitch:at=1s,condition=stop",
-                  "glitch is not available in this build (the bus has no line fault drivers)"},
-             Case{"arbitration:at=1s",
-                  "arbitration is not available in this build (the bus has no line fault drivers)"},
          }) {
         SCOPED_TRACE(c.text);
         try {

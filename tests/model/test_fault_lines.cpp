@@ -1,0 +1,152 @@
+// The line fault drivers on I2C1 as a generic driver uses it (not our
+// firmware's sequences): the glitch's spurious START or STOP inside a byte
+// sets BERR and changes no bit, the rival master wins the first 1 the
+// interface sends (ARLO, slave mode) and its STOP frees the bus, and
+// neither acts before a transfer comes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "bus/i2c_bus.h"
+#include "bus/i2c_lines.h"
+#include "bus/line_faults.h"
+#include "core/diagnostics.h"
+#include "periph/i2c.h"
+#include "time/scheduler.h"
+
+namespace tw {
+namespace {
+
+class Counting : public I2cDevice {
+public:
+    std::string kind() const override { return "counting"; }
+    bool on_address(bool) override {
+        ++addressed;
+        return true;
+    }
+    bool on_write(std::uint8_t) override { return true; }
+    std::uint8_t on_read() override { return 0xFF; }
+    int addressed = 0;
+};
+
+class LineFaultDriversTest : public ::testing::Test {
+protected:
+    LineFaultDriversTest() { bus.attach(0x50, device); }
+
+    // CCR in standard mode: SCL high and low for `ccr` 8 MHz clocks each.
+    void enable(std::uint32_t ccr) {
+        i2c.write(I2c::CR2, 8);
+        i2c.write(I2c::CCR, ccr);
+        i2c.write(I2c::TRISE, 9);
+        i2c.write(I2c::CR1, I2c::kCr1Pe);
+    }
+    void set_cr1(std::uint32_t bits) { i2c.write(I2c::CR1, i2c.read(I2c::CR1) | bits); }
+    std::uint32_t sr1() { return i2c.peek(I2c::SR1); }
+    std::uint32_t sr2() { return i2c.peek(I2c::SR2); }
+    // START, then `byte` once SB is up; runs for `bytes_after` byte times.
+    void start_and_send(std::uint8_t byte, std::uint32_t ccr) {
+        set_cr1(I2c::kCr1Start);
+        time.advance(4 * ccr);
+        ASSERT_TRUE(sr1() & I2c::kSr1Sb) << i2c.describe_state();
+        i2c.read(I2c::SR1);
+        i2c.write(I2c::DR, byte);
+        time.advance(12 * 2 * ccr);  // the byte, its acknowledge and some
+    }
+
+    Scheduler time;
+    I2cBus bus{time};
+    std::ostringstream diag_text;
+    Diagnostics diag{diag_text};
+    I2c i2c{"I2C1", 0x40005400, time, bus, diag};
+    std::shared_ptr<Counting> device = std::make_shared<Counting>();
+};
+
+TEST_F(LineFaultDriversTest, AGlitchSetsBerrInTheAddressByteAndChangesNoBit) {
+    struct Case {
+        bool start;
+        std::uint32_t ccr;
+        std::uint8_t address_byte;
+    };
+    // A write address and a read address (a 0 first: the STOP waits for a
+    // bit the interface sends as 1), at two bit rates.
+    for (const Case c : {Case{true, 40, 0xA0}, Case{false, 40, 0xA0}, Case{true, 200, 0xA1}, Case{false, 200, 0xA1},
+                         Case{false, 40, 0x21}}) {
+        SCOPED_TRACE(std::string(c.start ? "start" : "stop") + " ccr " + std::to_string(c.ccr) + " byte " +
+                     std::to_string(c.address_byte));
+        i2c.reset();
+        device->addressed = 0;
+        const bool expect_device = c.address_byte >> 1 == 0x50;
+        BusGlitch glitch(bus.lines(), time);
+        enable(c.ccr);
+        glitch.engage(c.start);
+        time.advance(10'000);  // idle: it waits for a START
+        EXPECT_FALSE(sr1() & I2c::kSr1Berr);
+        start_and_send(c.address_byte, c.ccr);
+        EXPECT_TRUE(glitch.done());
+        EXPECT_TRUE(sr1() & I2c::kSr1Berr) << i2c.describe_state();
+        EXPECT_FALSE(sr1() & I2c::kSr1Arlo);
+        EXPECT_TRUE(sr2() & I2c::kSr2Msl) << "as master the transfer goes on";
+        EXPECT_EQ(device->addressed, expect_device ? 1 : 0);
+        if (expect_device) {
+            EXPECT_TRUE(sr1() & I2c::kSr1Addr);
+        }
+        // Cleared by writing 0, as every error flag.
+        i2c.write(I2c::SR1, ~I2c::kSr1Berr);
+        EXPECT_FALSE(sr1() & I2c::kSr1Berr);
+        i2c.write(I2c::CR1, i2c.read(I2c::CR1) | I2c::kCr1Stop);
+        time.advance(1000);
+        EXPECT_FALSE(sr2() & I2c::kSr2Busy);
+    }
+}
+
+TEST_F(LineFaultDriversTest, ARivalMasterWinsTheFirstOneSentAndItsStopFreesTheBus) {
+    for (const std::uint8_t address_byte : {std::uint8_t{0xA0}, std::uint8_t{0x10}}) {
+        SCOPED_TRACE(address_byte);
+        i2c.reset();
+        device->addressed = 0;
+        ArbitrationRival rival(bus.lines(), time, "rival", microseconds(20));
+        enable(40);
+        rival.engage();
+        time.advance(10'000);
+        EXPECT_TRUE(bus.lines().level(I2cLine::Sda)) << "nothing before a START";
+        start_and_send(address_byte, 40);
+        EXPECT_TRUE(sr1() & I2c::kSr1Arlo) << i2c.describe_state();
+        EXPECT_FALSE(sr2() & I2c::kSr2Msl) << "back to slave mode";
+        EXPECT_EQ(device->addressed, 0);
+        time.advance(microseconds(40));  // the rival's STOP
+        EXPECT_TRUE(rival.done());
+        EXPECT_FALSE(sr2() & I2c::kSr2Busy);
+        EXPECT_TRUE(bus.lines().level(I2cLine::Sda));
+        EXPECT_TRUE(bus.lines().level(I2cLine::Scl));
+        // The interface takes the next START as ever once ARLO is cleared.
+        i2c.write(I2c::SR1, ~I2c::kSr1Arlo);
+        start_and_send(0xA0, 40);
+        EXPECT_TRUE(sr1() & I2c::kSr1Addr);
+        EXPECT_EQ(device->addressed, 1);
+        i2c.write(I2c::CR1, i2c.read(I2c::CR1) | I2c::kCr1Stop);
+        time.advance(1000);
+    }
+}
+
+// An address of eight 0s (the general call, write): the rival has no 1 to
+// win. It lets go each time SCL falls and tries again, so it never changes
+// a bit the interface sent; it does hold SDA low in the acknowledge bit no
+// device gives, and the interface sees that as an acknowledge, as the
+// silicon would.
+TEST_F(LineFaultDriversTest, ARivalNeverChangesABitSentAsZero) {
+    ArbitrationRival rival(bus.lines(), time);
+    enable(40);
+    rival.engage();
+    start_and_send(0x00, 40);
+    EXPECT_FALSE(sr1() & I2c::kSr1Arlo) << i2c.describe_state();
+    EXPECT_FALSE(sr1() & I2c::kSr1Af);
+    EXPECT_TRUE(sr1() & I2c::kSr1Addr);
+    EXPECT_TRUE(sr2() & I2c::kSr2Msl);
+    EXPECT_FALSE(rival.done()) << "it still waits for a 1";
+    EXPECT_EQ(device->addressed, 0);
+}
+
+}  // namespace
+}  // namespace tw
