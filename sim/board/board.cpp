@@ -1,5 +1,7 @@
 #include "board/board.h"
 
+#include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
@@ -265,6 +267,22 @@ void Board::detach_device_at(Cycles when, std::uint8_t address) {
 std::optional<std::uint32_t> Board::find_symbol(std::string_view name) const {
     if (!image_) return std::nullopt;
     return image_->symbol(name);
+}
+
+std::optional<std::uint32_t> Board::stack_high_water() const {
+    const auto top = find_symbol("_estack"), end = find_symbol("_end");
+    if (!top || !end || *end >= *top) return std::nullopt;
+    std::uint32_t bottom = *end;
+    if (const auto brk_at = find_symbol("__sbrk_heap_end")) bottom = std::max(bottom, cpu_->read32(*brk_at));
+    bottom = (bottom + 3u) & ~3u;
+    if (bottom >= *top) return 0u;
+    const auto ram = cpu_->read_memory(bottom, *top - bottom);
+    for (std::size_t at = 0; at + 4 <= ram.size(); at += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, &ram[at], 4);
+        if (word != MemoryMap::kRamPattern) return *top - bottom - static_cast<std::uint32_t>(at);
+    }
+    return 0u;
 }
 
 std::uint32_t Board::symbol(std::string_view name) const {

@@ -96,6 +96,14 @@ public:
     // The board's plan of scripted faults (board/faults.h).
     FaultPlan& faults();
 
+    // How deep the stack has reached, in bytes below the image's _estack:
+    // RAM holds its power-up pattern until written, so the lowest word above
+    // the heap (its break, or _end before the first allocation) that differs
+    // is the deepest the stack has been. A word the stack wrote with the
+    // pattern itself would hide up to 4 bytes. Empty for an image without
+    // _estack and _end.
+    std::optional<std::uint32_t> stack_high_water() const;
+
     // Throws SimError for a name the image lacks.
     std::uint32_t symbol(std::string_view name) const;
     std::optional<std::uint32_t> find_symbol(std::string_view name) const;

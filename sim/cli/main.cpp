@@ -125,6 +125,13 @@ int run(const Options& o, bool stdout_closed) {
     }
     auto end_run = [&](int code) {
         code = finish(board, *console, code, vcd.get(), o.vcd);
+        if (o.stack_report) {
+            const auto depth = board.stack_high_water();
+            const auto reserve = board.find_symbol("_Min_Stack_Size");
+            say(depth ? "stack high-water mark: " + std::to_string(*depth) + " bytes below _estack" +
+                            (reserve ? " (reserve " + std::to_string(*reserve) + ")" : std::string())
+                      : std::string("stack high-water mark: the image has no _estack and _end"));
+        }
         if (board.coverage()) {
             board.coverage()->write(coverage_file);
             coverage_file.close();

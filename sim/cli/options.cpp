@@ -37,6 +37,7 @@ options:
   --fault SPEC         a fault in board time (repeatable), such as absent@0x68:from=1.5s,to=3s;
                        see "faults" below
   --trace-i2c          print each I2C bus transaction on stderr, with its board time
+  --stack-report       at the end, print on stderr how deep the stack has reached
   --gdb PORT           serve GDB's remote protocol on 127.0.0.1:PORT (0 picks a free port,
                        printed on stderr); `target remote :PORT` in gdb-multiarch attaches
   --gdb-wait           with --gdb, hold the core at its reset vector until the debugger continues;
@@ -203,6 +204,8 @@ Options parse_options(const std::vector<std::string_view>& args) {
             }
         } else if (a == "--trace-i2c") {
             o.trace_i2c = true;
+        } else if (a == "--stack-report") {
+            o.stack_report = true;
         } else if (a == "--gdb") {
             const std::string_view v = value();
             std::uint16_t port = 0;

@@ -23,6 +23,7 @@ struct Options {
     std::optional<bool> realtime;
     ConsoleTarget console;
     bool trace_i2c = false;
+    bool stack_report = false;
     std::optional<std::uint16_t> gdb_port;
     bool gdb_wait = false;
     std::string vcd;

@@ -137,19 +137,9 @@ public:
         check_writes();
     }
 
-    // How deep the stack has reached: RAM holds 0xA5 from power-up, so the
-    // lowest word above the heap that differs is the stack's high-water
-    // mark (a word the stack wrote as 0xA5A5A5A5 would hide 4 bytes of it).
-    std::uint32_t stack_depth() const {
-        const std::uint32_t top = board_.symbol("_estack");
-        const std::uint32_t brk = board_.cpu().read32(board_.symbol("__sbrk_heap_end"));
-        const std::uint32_t bottom = (std::max(brk, board_.symbol("_end")) + 3u) & ~3u;
-        const auto ram = board_.cpu().read_memory(bottom, top - bottom);
-        for (std::size_t i = 0; i + 4 <= ram.size(); i += 4)
-            if (ram[i] != 0xA5 || ram[i + 1] != 0xA5 || ram[i + 2] != 0xA5 || ram[i + 3] != 0xA5)
-                return top - bottom - static_cast<std::uint32_t>(i);
-        return 0;
-    }
+    // How deep the stack has reached (the board reads it off the RAM it
+    // painted at power-up).
+    std::uint32_t stack_depth() const { return board_.stack_high_water().value_or(0); }
 
     // The time line a console line should be: the last completed read
     // before the line began; "" when there is none.
