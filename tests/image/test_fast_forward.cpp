@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "board_snapshot.h"
 #include "image_fixture.h"
 
 namespace tw::test {
@@ -23,32 +24,6 @@ constexpr std::uint32_t kUsart2 = 0x40004400;  // SR at +0, DR at +4
 constexpr std::uint32_t kCr1 = 0x0C, kUe = 1u << 13, kTe = 1u << 3;
 constexpr std::uint32_t kRxne = 1u << 5, kTc = 1u << 6;
 constexpr std::uint32_t kRccApb1enr = 0x4002101C, kUsart2Clock = 1u << 17;
-
-struct Snapshot {
-    Cycles now;
-    std::uint64_t instructions;
-    std::vector<std::uint32_t> registers;
-    std::vector<std::uint8_t> ram;
-    std::vector<std::uint32_t> peripherals;  // every word of the peripheral window, peeked
-};
-
-Snapshot snapshot(Board& board) {
-    Snapshot s{board.time().now(), board.cpu().instructions(), {}, {}, {}};
-    for (int r = static_cast<int>(Reg::R0); r <= static_cast<int>(Reg::XPSR); ++r)
-        s.registers.push_back(board.cpu().reg(static_cast<Reg>(r)));
-    s.ram = board.cpu().read_memory(MemoryMap::kRamBase, MemoryMap::kRamSize);
-    for (std::uint32_t a = MmioBus::kBase; a < MmioBus::kBase + MmioBus::kSize; a += 4)
-        s.peripherals.push_back(board.mmio().peek(a, 4));
-    return s;
-}
-
-void expect_same(const Snapshot& fast, const Snapshot& slow, const std::string& where) {
-    EXPECT_EQ(fast.now, slow.now) << where;
-    EXPECT_EQ(fast.instructions, slow.instructions) << where;
-    EXPECT_EQ(fast.registers, slow.registers) << where;
-    EXPECT_TRUE(fast.ram == slow.ram) << where << ": RAM differs";
-    EXPECT_TRUE(fast.peripherals == slow.peripherals) << where << ": a peripheral register differs";
-}
 
 std::string describe(const I2cEvent& e) {
     std::ostringstream s;

@@ -11,37 +11,12 @@
 #include <cstring>
 #include <random>
 
+#include "board_snapshot.h"
 #include "core/fast_stores.h"
 #include "image_fixture.h"
 
 namespace tw::test {
 namespace {
-
-struct Snapshot {
-    Cycles now;
-    std::uint64_t instructions;
-    std::vector<std::uint32_t> registers;
-    std::vector<std::uint8_t> ram;
-    std::vector<std::uint32_t> peripherals;  // every word of the peripheral window, peeked
-};
-
-Snapshot snapshot(Board& board) {
-    Snapshot s{board.time().now(), board.cpu().instructions(), {}, {}, {}};
-    for (int r = static_cast<int>(Reg::R0); r <= static_cast<int>(Reg::XPSR); ++r)
-        s.registers.push_back(board.cpu().reg(static_cast<Reg>(r)));
-    s.ram = board.cpu().read_memory(MemoryMap::kRamBase, MemoryMap::kRamSize);
-    for (std::uint32_t a = MmioBus::kBase; a < MmioBus::kBase + MmioBus::kSize; a += 4)
-        s.peripherals.push_back(board.mmio().peek(a, 4));
-    return s;
-}
-
-void expect_same(const Snapshot& fast, const Snapshot& slow, const std::string& where) {
-    EXPECT_EQ(fast.now, slow.now) << where;
-    EXPECT_EQ(fast.instructions, slow.instructions) << where;
-    EXPECT_EQ(fast.registers, slow.registers) << where;
-    EXPECT_TRUE(fast.ram == slow.ram) << where << ": RAM differs";
-    EXPECT_TRUE(fast.peripherals == slow.peripherals) << where << ": a peripheral register differs";
-}
 
 std::string describe(const I2cEvent& e) {
     return std::to_string(e.time) + " " + std::to_string(static_cast<int>(e.kind)) + " " + std::to_string(e.address) +
