@@ -1,4 +1,7 @@
 // I2C1 set-up and the bus scan, on the emulated bus.
+#include <cstdio>
+
+#include "board/faults.h"
 #include "bus_log.h"
 #include "image_fixture.h"
 
@@ -44,6 +47,27 @@ TEST_P(Scan, WithoutItsFixedWaitTheScanFindsNobody) {
     const auto t = log_->transactions();
     ASSERT_EQ(t.size(), 128u);
     EXPECT_TRUE(t[0x68].addresses().at(0).ack);
+}
+
+// SCL held low by another part in the middle of the first probe's address
+// byte: that probe's wait for both status registers runs out of polls, the
+// probes during the hold find the bus taken, and once it is over the scan
+// goes on and still finds the clock chip.
+TEST_P(Scan, AClockHeldDuringAProbeCostsThatProbeAndTheScanGoesOn) {
+    boot();
+    ASSERT_EQ(board().run_until("i2c1_scan_bus", seconds(1)).reason, StopReason::Breakpoint);
+    BusLog log(board().i2c_bus());
+    const Cycles hold_at = board().time().now() + microseconds(30);
+    char at[48];
+    std::snprintf(at, sizeof at, "scl-low:at=%llu.%03lluus,for=10ms", static_cast<unsigned long long>(hold_at / 8),
+                  static_cast<unsigned long long>(hold_at % 8 * 125));
+    board().faults().add(at);
+    const RunResult r = board().run_until("srand", seconds(2));
+    ASSERT_EQ(r.reason, StopReason::Breakpoint) << r.detail;
+    board().time().advance(milliseconds(1));
+    EXPECT_EQ(board().console_text(), "Found I2C device at address 0x68 (hexadecimal), or 104 (decimal)\r\n");
+    ASSERT_FALSE(log.events().empty());
+    EXPECT_LE(log.events().front().time, hold_at) << "the first probe was under way when SCL was taken";
 }
 
 TEST_P(Scan, EveryAnsweringAddressGetsItsLineInHexAndDecimal) {

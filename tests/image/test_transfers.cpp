@@ -1,4 +1,7 @@
 // Register-addressed transfers, seen on the bus and at the registers.
+#include <cstdio>
+
+#include "board/faults.h"
 #include "bus/ds1307.h"
 #include "bus_log.h"
 #include "image_fixture.h"
@@ -211,6 +214,89 @@ TEST_P(Transfers, AFailedStartLeavesNoRequestPending) {
     ASSERT_EQ(t.size(), 1u);
     EXPECT_TRUE(t[0].is_register_read(0x68));
     EXPECT_EQ(t[0].read().size(), 3u);
+}
+
+// The failure paths no healthy chip takes: each ends with false, the bus
+// free and no flag left for the next transfer.
+class WriteOnlyChip : public I2cDevice {
+public:
+    std::string kind() const override { return "write-only"; }
+    bool on_address(bool read) override { return !read; }
+    bool on_write(std::uint8_t) override { return true; }
+    std::uint8_t on_read() override { return 0x00; }
+};
+
+// A board time as the fault grammar writes it: microseconds to the cycle.
+std::string at_us(Cycles when) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%llu.%03lluus", static_cast<unsigned long long>(when / 8),
+                  static_cast<unsigned long long>(when % 8 * 125));
+    return text;
+}
+
+TEST_P(Transfers, AReadOfNoBytesIsRefusedWithNothingOnTheBus) {
+    BusLog log(board().i2c_bus());
+    EXPECT_FALSE(read(0, 0));
+    board().time().advance(milliseconds(1));
+    EXPECT_TRUE(log.events().empty());
+    EXPECT_EQ(board().cpu().read_memory(kBuffer, 1)[0], 0xEE);
+}
+
+TEST_P(Transfers, AReadWhoseReadAddressIsRefusedFailsAfterItsRegisterPhase) {
+    board().i2c_bus().attach(0x68, std::make_shared<WriteOnlyChip>());
+    BusLog log(board().i2c_bus());
+    EXPECT_FALSE(read(0, 3));
+    board().time().advance(milliseconds(1));
+    const auto t = log.transactions();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].written(), std::vector<std::uint8_t>{0x00});
+    ASSERT_EQ(t[0].addresses().size(), 2u);
+    EXPECT_TRUE(t[0].addresses()[1].read);
+    EXPECT_FALSE(t[0].addresses()[1].ack);
+    EXPECT_EQ(board().i2c1().peek(I2c::SR1), 0u);
+    EXPECT_EQ(board().i2c1().peek(I2c::SR2), 0u);
+    EXPECT_EQ(board().cpu().read_memory(kBuffer, 1)[0], 0xEE);
+}
+
+// SCL held low by another part just after the second byte: the last byte
+// never arrives, and the read gives up with its STOP already requested.
+TEST_P(Transfers, ALastByteThatNeverArrivesEndsTheReadWithItsStopRequested) {
+    // Where the second byte ends, counted from the call's start (a transfer
+    // from an idle interface takes the same time whenever it starts).
+    BusLog probe(board().i2c_bus());
+    const Cycles probe_start = board().time().now();
+    ASSERT_TRUE(read(0, 3));
+    Cycles second_byte = 0;
+    unsigned reads = 0;
+    for (const auto& e : probe.events())
+        if (e.kind == Kind::Read && ++reads == 2) second_byte = e.time - probe_start;
+    ASSERT_EQ(reads, 3u);
+    board().time().advance(milliseconds(1));
+
+    write_bytes(kBuffer, std::vector<std::uint8_t>(8, 0xEE));
+    board().faults().add("scl-low:at=" + at_us(board().time().now() + second_byte + microseconds(2)) + ",for=20ms");
+    regs_.clear();
+    EXPECT_FALSE(read(0, 3));
+    EXPECT_EQ(board().cpu().read_memory(kBuffer, 3), (std::vector<std::uint8_t>{0x56, 0x34, 0xEE}));
+    EXPECT_NE(nth(0, stop_set), regs_.size()) << "the STOP was asked for before the last byte";
+    board().time().advance(milliseconds(30));  // the hold ends
+    EXPECT_TRUE(read(0, 3));
+    EXPECT_EQ(board().cpu().read_memory(kBuffer, 3), (std::vector<std::uint8_t>{0x56, 0x34, 0x12}));
+}
+
+TEST_P(Transfers, AWriteOnABusyBusFailsAndTheNextOneGoesThrough) {
+    board().faults().add("scl-low:at=" + at_us(board().time().now() + microseconds(10)) + ",for=20ms");
+    board().time().advance(microseconds(20));
+    BusLog log(board().i2c_bus());
+    EXPECT_FALSE(write(0, {0x00, 0x13, 0x03}));
+    EXPECT_TRUE(log.transactions().empty()) << "nothing went to the chip";
+    // Once the hold is over, the bus is recovered by the next failing
+    // transfer at the latest, and the one after it goes through.
+    board().time().advance(milliseconds(30));
+    const bool first = write(0, {0x00, 0x13, 0x03});
+    EXPECT_TRUE(first || write(0, {0x00, 0x13, 0x03}));
+    board().time().advance(milliseconds(1));
+    EXPECT_EQ(board().rtc()->peek(Ds1307::Minutes), 0x13);
 }
 
 TW_INSTANTIATE_BUILDS(Transfers);
