@@ -18,7 +18,7 @@ void require(bool holds) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    tw::FaultSpec fault;
+    tw::ScriptedFault fault;
     try {
         fault = tw::parse_fault(text);
     } catch (const tw::FaultSyntaxError& e) {
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string canonical = tw::format_fault(fault);
-    tw::FaultSpec again;
+    tw::ScriptedFault again;
     try {
         again = tw::parse_fault(canonical);
     } catch (const tw::FaultSyntaxError&) {

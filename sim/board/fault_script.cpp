@@ -163,7 +163,7 @@ bool is_line_fault(FaultKind kind) {
            kind == FaultKind::Arbitration;
 }
 
-FaultSpec parse_fault(std::string_view text) {
+ScriptedFault parse_fault(std::string_view text) {
     if (text.empty()) fail("an empty fault (see --help for the fault kinds)");
     const auto colon = text.find(':');
     const std::string_view head = text.substr(0, colon);
@@ -181,15 +181,15 @@ FaultSpec parse_fault(std::string_view text) {
     }
     const std::string kind_name(kind->name);
 
-    FaultSpec spec;
-    spec.kind = kind->kind;
+    ScriptedFault fault;
+    fault.kind = kind->kind;
     if (kind->addressed) {
         if (at == std::string_view::npos) fail(kind_name + " needs the device's address: " + kind_name + "@ADDR");
         unsigned address = 0;
         const std::string_view addr = head.substr(at + 1);
         if (!parse_address_like(addr, address) || address > 0x7F)
             fail(kind_name + ": " + quoted(addr) + " is not a 7-bit address (0x00-0x7f, hex or decimal)");
-        spec.address = static_cast<std::uint8_t>(address);
+        fault.address = static_cast<std::uint8_t>(address);
     } else if (at != std::string_view::npos) {
         fail(kind_name + " takes no address" +
              (kind_name.starts_with("rtc-") ? std::string(" (it acts on the clock chip)") : std::string()));
@@ -221,41 +221,41 @@ FaultSpec parse_fault(std::string_view text) {
         if (it == params.end()) return std::nullopt;
         return it->second;
     };
-    if (const auto v = value("from")) spec.from = parse_time("from", *v);
-    if (const auto v = value("at")) spec.from = parse_time("at", *v);
+    if (const auto v = value("from")) fault.from = parse_time("from", *v);
+    if (const auto v = value("at")) fault.from = parse_time("at", *v);
     if (const auto v = value("to")) {
-        spec.to = parse_time("to", *v);
-        if (spec.to <= spec.from) fail(kind_name + ": 'to' is not after 'from'");
+        fault.to = parse_time("to", *v);
+        if (fault.to <= fault.from) fail(kind_name + ": 'to' is not after 'from'");
     }
     if (const auto v = value("tries")) {
         if (value("to")) fail(kind_name + ": 'to' and 'tries' exclude each other (a window, or a count)");
-        spec.tries = parse_count("tries", *v, 1, 1'000'000);
+        fault.tries = parse_count("tries", *v, 1, 1'000'000);
     }
-    if (const auto v = value("byte")) spec.byte = parse_count("byte", *v, 1, 255);
+    if (const auto v = value("byte")) fault.byte = parse_count("byte", *v, 1, 255);
     if (const auto v = value("reg")) {
         unsigned reg = 0;
         if (!parse_address_like(*v, reg) || reg > 0x3F)
             fail("'reg' wants a clock chip register from 0x00 to 0x3f, not " + quoted(*v));
-        spec.reg = static_cast<std::uint8_t>(reg);
+        fault.reg = static_cast<std::uint8_t>(reg);
     }
-    if (const auto v = value("bytes")) spec.bytes = parse_bytes(*v);
-    if (spec.reg + spec.bytes.size() > 64) fail("'bytes' run past the clock chip's last register (0x3f)");
+    if (const auto v = value("bytes")) fault.bytes = parse_bytes(*v);
+    if (fault.reg + fault.bytes.size() > 64) fail("'bytes' run past the clock chip's last register (0x3f)");
     if (const auto v = value("for")) {
         if (*v != "forever") {
             const Cycles length = parse_time("for", *v);
             if (length == 0) fail(kind_name + ": 'for' is no time at all");
-            if (length > kNever - spec.from) fail(kind_name + ": 'for' ends beyond the end of board time");
-            spec.to = spec.from + length;
+            if (length > kNever - fault.from) fail(kind_name + ": 'for' ends beyond the end of board time");
+            fault.to = fault.from + length;
         }
     }
     if (const auto v = value("condition")) {
         if (*v != "start" && *v != "stop") fail("'condition' wants start or stop, not " + quoted(*v));
-        spec.start_condition = *v == "start";
+        fault.start_condition = *v == "start";
     }
-    return spec;
+    return fault;
 }
 
-std::string format_fault(const FaultSpec& f) {
+std::string format_fault(const ScriptedFault& f) {
     std::string out(fault_kind_name(f.kind));
     if (info(f.kind).addressed) out += "@0x" + hex2(f.address);
     std::vector<std::string> params;

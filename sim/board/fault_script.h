@@ -49,7 +49,7 @@ enum class FaultKind {
     Arbitration,
 };
 
-struct FaultSpec {
+struct ScriptedFault {
     FaultKind kind = FaultKind::Absent;
     std::uint8_t address = 0;         // the addressed kinds
     Cycles from = 0;                  // window start; the instant of the `at` kinds
@@ -60,7 +60,7 @@ struct FaultSpec {
     std::vector<std::uint8_t> bytes;  // rtc-bytes
     bool start_condition = false;     // glitch: START (true) or STOP
 
-    bool operator==(const FaultSpec&) const = default;
+    bool operator==(const ScriptedFault&) const = default;
 };
 
 // One line, without the text itself (the caller names the option and text).
@@ -70,10 +70,10 @@ public:
 };
 
 // Throws FaultSyntaxError.
-FaultSpec parse_fault(std::string_view text);
+ScriptedFault parse_fault(std::string_view text);
 
 // The canonical text of a fault: parse_fault(format_fault(f)) == f.
-std::string format_fault(const FaultSpec& fault);
+std::string format_fault(const ScriptedFault& fault);
 
 // The kind's name as written in a fault ("nack-data").
 std::string_view fault_kind_name(FaultKind kind);

@@ -16,7 +16,7 @@ std::string hex_address(std::uint8_t address) {
 
 }  // namespace
 
-FaultyDevice& FaultPlan::faulty(std::uint8_t address, const FaultSpec& fault) {
+FaultyDevice& FaultPlan::faulty(std::uint8_t address, const ScriptedFault& fault) {
     if (const auto it = faulty_.find(address); it != faulty_.end()) return *it->second;
     auto device = board_.i2c_bus().device(address);
     if (!device) {
@@ -55,69 +55,69 @@ void FaultPlan::force_rtc_bytes() {
     }
 }
 
-void FaultPlan::add(const FaultSpec& spec) {
-    const std::string name(fault_kind_name(spec.kind));
-    if (is_line_fault(spec.kind) && !lines_) throw FaultError(name + ": this board has no line fault drivers");
-    if ((spec.kind == FaultKind::RtcBytes || spec.kind == FaultKind::RtcPowerLoss) && !board_.rtc())
+void FaultPlan::add(const ScriptedFault& fault) {
+    const std::string name(fault_kind_name(fault.kind));
+    if (is_line_fault(fault.kind) && !lines_) throw FaultError(name + ": this board has no line fault drivers");
+    if ((fault.kind == FaultKind::RtcBytes || fault.kind == FaultKind::RtcPowerLoss) && !board_.rtc())
         throw FaultError(name + ": this board has no clock chip");
-    if (spec.kind == FaultKind::RtcBytes && spec.reg + spec.bytes.size() > Ds1307::kRegisterCount)
+    if (fault.kind == FaultKind::RtcBytes && fault.reg + fault.bytes.size() > Ds1307::kRegisterCount)
         throw FaultError(name + ": the bytes run past the clock chip's last register");
 
     Scheduler& time = board_.time();
     // Every fault needs its device now, so that a plan the board cannot
     // take is refused before the run.
-    switch (spec.kind) {
+    switch (fault.kind) {
         case FaultKind::Absent: {
-            if (!board_.i2c_bus().device(spec.address) && !unplugged_.contains(spec.address))
-                throw FaultError(name + ": no device at " + hex_address(spec.address) + " on this board");
-            const std::uint8_t address = spec.address;
-            time.at(spec.from, [this, address] { unplug(address); });
-            if (spec.to != kNever) time.at(spec.to, [this, address] { plug_back(address); });
+            if (!board_.i2c_bus().device(fault.address) && !unplugged_.contains(fault.address))
+                throw FaultError(name + ": no device at " + hex_address(fault.address) + " on this board");
+            const std::uint8_t address = fault.address;
+            time.at(fault.from, [this, address] { unplug(address); });
+            if (fault.to != kNever) time.at(fault.to, [this, address] { plug_back(address); });
             break;
         }
         case FaultKind::NackAddress: {
-            FaultyDevice& device = faulty(spec.address, spec);
-            rules_.push_back({&device, device.nack_address(spec.from, spec.to, spec.tries)});
+            FaultyDevice& device = faulty(fault.address, fault);
+            rules_.push_back({&device, device.nack_address(fault.from, fault.to, fault.tries)});
             break;
         }
         case FaultKind::NackData: {
-            FaultyDevice& device = faulty(spec.address, spec);
-            rules_.push_back({&device, device.nack_data(spec.byte, spec.from, spec.to, spec.tries)});
+            FaultyDevice& device = faulty(fault.address, fault);
+            rules_.push_back({&device, device.nack_data(fault.byte, fault.from, fault.to, fault.tries)});
             break;
         }
         case FaultKind::RtcBytes: {
-            forced_.push_back(std::make_unique<ForcedBytes>(ForcedBytes{spec}));
+            forced_.push_back(std::make_unique<ForcedBytes>(ForcedBytes{fault}));
             ForcedBytes* forced = forced_.back().get();
-            time.at(spec.from, [this, forced] {
+            time.at(fault.from, [this, forced] {
                 forced->active = true;
                 force_rtc_bytes();
             });
-            if (spec.to != kNever)
-                time.at(spec.to, [this, forced] {
+            if (fault.to != kNever)
+                time.at(fault.to, [this, forced] {
                     forced->active = false;
                     force_rtc_bytes();
                 });
             break;
         }
-        case FaultKind::RtcPowerLoss: time.at(spec.from, [this] { board_.rtc()->lose_power(); }); break;
-        case FaultKind::StuckSda: time.at(spec.from, [this] { lines_->stuck_sda(); }); break;
+        case FaultKind::RtcPowerLoss: time.at(fault.from, [this] { board_.rtc()->lose_power(); }); break;
+        case FaultKind::StuckSda: time.at(fault.from, [this] { lines_->stuck_sda(); }); break;
         case FaultKind::SclLow:
-            time.at(spec.from, [this] { lines_->hold_scl_low(true); });
-            if (spec.to != kNever) time.at(spec.to, [this] { lines_->hold_scl_low(false); });
+            time.at(fault.from, [this] { lines_->hold_scl_low(true); });
+            if (fault.to != kNever) time.at(fault.to, [this] { lines_->hold_scl_low(false); });
             break;
         case FaultKind::Glitch: {
-            const bool start = spec.start_condition;
-            time.at(spec.from, [this, start] { lines_->glitch(start); });
+            const bool start = fault.start_condition;
+            time.at(fault.from, [this, start] { lines_->glitch(start); });
             break;
         }
-        case FaultKind::Arbitration: time.at(spec.from, [this] { lines_->lose_arbitration(); }); break;
+        case FaultKind::Arbitration: time.at(fault.from, [this] { lines_->lose_arbitration(); }); break;
     }
-    faults_.push_back(spec);
+    faults_.push_back(fault);
 }
 
 Cycles FaultPlan::ended_at() const {
     Cycles ended = 0;
-    for (const FaultSpec& f : faults_) {
+    for (const ScriptedFault& f : faults_) {
         switch (f.kind) {
             case FaultKind::NackAddress:
             case FaultKind::NackData: break;  // the rules below say

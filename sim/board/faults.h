@@ -37,25 +37,25 @@ public:
 
     // Throws FaultError for a fault this board cannot take: no device at
     // its address, no clock chip, a line fault with no line drivers.
-    void add(const FaultSpec& fault);
+    void add(const ScriptedFault& fault);
     // Parses first: throws FaultSyntaxError for a text outside the grammar.
     void add(std::string_view text) { add(parse_fault(text)); }
 
-    const std::vector<FaultSpec>& faults() const { return faults_; }
+    const std::vector<ScriptedFault>& faults() const { return faults_; }
 
     // The board time from which no fault of the plan acts any more (0 for
     // none); kNever while one still can (a window with no end, tries left).
     Cycles ended_at() const;
 
 private:
-    FaultyDevice& faulty(std::uint8_t address, const FaultSpec& fault);
+    FaultyDevice& faulty(std::uint8_t address, const ScriptedFault& fault);
     void unplug(std::uint8_t address);
     void plug_back(std::uint8_t address);
     void force_rtc_bytes();
 
     Board& board_;
     LineFaultInjector* lines_ = nullptr;
-    std::vector<FaultSpec> faults_;
+    std::vector<ScriptedFault> faults_;
     std::map<std::uint8_t, std::shared_ptr<FaultyDevice>> faulty_;
     std::map<std::uint8_t, std::shared_ptr<I2cDevice>> unplugged_;
     std::map<std::uint8_t, int> absences_;  // overlapping absences of one device
@@ -65,7 +65,7 @@ private:
     };
     std::vector<Rule> rules_;
     struct ForcedBytes {
-        FaultSpec fault;
+        ScriptedFault fault;
         bool active = false;
     };
     std::vector<std::unique_ptr<ForcedBytes>> forced_;

@@ -34,7 +34,7 @@ options:
                        --rtc-halted)
   --device KIND@ADDR   add an I2C device at a 7-bit address (0x08-0x77, hex or decimal);
                        kinds: KINDS
-  --fault SPEC         a fault in board time (repeatable), such as absent@0x68:from=1.5s,to=3s;
+  --fault TEXT         a fault in board time (repeatable), such as absent@0x68:from=1.5s,to=3s;
                        see "faults" below
   --trace-i2c          print each I2C bus transaction on stderr, with its board time
   --stack-report       at the end, print on stderr how deep the stack has reached

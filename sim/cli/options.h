@@ -31,7 +31,7 @@ struct Options {
     std::string coverage;
     bool help = false;  // the rest is unset: the caller shows usage_text()
     BoardConfig board;
-    std::vector<std::pair<std::string, FaultSpec>> faults;  // as given, and parsed
+    std::vector<std::pair<std::string, ScriptedFault>> faults;  // as given, and parsed
 };
 
 // What is wrong with the command line, as one sentence for the user.

@@ -11,12 +11,12 @@ namespace {
 
 struct Good {
     const char* text;
-    FaultSpec spec;
+    ScriptedFault fault;
     const char* canonical;
 };
 
-FaultSpec make(FaultKind kind, auto&& fill) {
-    FaultSpec f;
+ScriptedFault make(FaultKind kind, auto&& fill) {
+    ScriptedFault f;
     f.kind = kind;
     fill(f);
     return f;
@@ -25,51 +25,51 @@ FaultSpec make(FaultKind kind, auto&& fill) {
 TEST(FaultScript, GoodTextsMeanWhatTheySayAndComeBackCanonical) {
     const Good cases[] = {
         {"absent@0x68:from=1.5s,to=3s",
-         make(FaultKind::Absent, [](FaultSpec& f) { f.address = 0x68, f.from = 12'000'000, f.to = 24'000'000; }),
+         make(FaultKind::Absent, [](ScriptedFault& f) { f.address = 0x68, f.from = 12'000'000, f.to = 24'000'000; }),
          "absent@0x68:from=1500ms,to=3s"},
-        {"absent@104:from=0s", make(FaultKind::Absent, [](FaultSpec& f) { f.address = 0x68; }), "absent@0x68:from=0s"},
-        {"nack-address@0x68:tries=3", make(FaultKind::NackAddress, [](FaultSpec& f) { f.address = 0x68, f.tries = 3; }),
+        {"absent@104:from=0s", make(FaultKind::Absent, [](ScriptedFault& f) { f.address = 0x68; }), "absent@0x68:from=0s"},
+        {"nack-address@0x68:tries=3", make(FaultKind::NackAddress, [](ScriptedFault& f) { f.address = 0x68, f.tries = 3; }),
          "nack-address@0x68:tries=3"},
-        {"nack-address@0x68", make(FaultKind::NackAddress, [](FaultSpec& f) { f.address = 0x68; }),
+        {"nack-address@0x68", make(FaultKind::NackAddress, [](ScriptedFault& f) { f.address = 0x68; }),
          "nack-address@0x68"},
         {"nack-address@0x50:to=2s,from=1s",
-         make(FaultKind::NackAddress, [](FaultSpec& f) { f.address = 0x50, f.from = 8'000'000, f.to = 16'000'000; }),
+         make(FaultKind::NackAddress, [](ScriptedFault& f) { f.address = 0x50, f.from = 8'000'000, f.to = 16'000'000; }),
          "nack-address@0x50:from=1s,to=2s"},
-        {"nack-data@0x68:byte=2", make(FaultKind::NackData, [](FaultSpec& f) { f.address = 0x68, f.byte = 2; }),
+        {"nack-data@0x68:byte=2", make(FaultKind::NackData, [](ScriptedFault& f) { f.address = 0x68, f.byte = 2; }),
          "nack-data@0x68:byte=2"},
         {"nack-data@0x68:byte=4,from=250ms,tries=1",
-         make(FaultKind::NackData, [](FaultSpec& f) { f.address = 0x68, f.byte = 4, f.from = 2'000'000, f.tries = 1; }),
+         make(FaultKind::NackData, [](ScriptedFault& f) { f.address = 0x68, f.byte = 4, f.from = 2'000'000, f.tries = 1; }),
          "nack-data@0x68:byte=4,from=250ms,tries=1"},
         {"rtc-bytes:bytes=56:34:12,from=1s,to=2s",
          make(FaultKind::RtcBytes,
-              [](FaultSpec& f) {
+              [](ScriptedFault& f) {
                   f.bytes = {0x56, 0x34, 0x12}, f.from = 8'000'000, f.to = 16'000'000;
               }),
          "rtc-bytes:bytes=56:34:12,from=1s,to=2s"},
-        {"rtc-bytes:bytes=FF,reg=0x3f", make(FaultKind::RtcBytes, [](FaultSpec& f) { f.bytes = {0xFF}, f.reg = 0x3F; }),
+        {"rtc-bytes:bytes=FF,reg=0x3f", make(FaultKind::RtcBytes, [](ScriptedFault& f) { f.bytes = {0xFF}, f.reg = 0x3F; }),
          "rtc-bytes:bytes=ff,reg=0x3f"},
-        {"rtc-power-loss:at=40us", make(FaultKind::RtcPowerLoss, [](FaultSpec& f) { f.from = 320; }),
+        {"rtc-power-loss:at=40us", make(FaultKind::RtcPowerLoss, [](ScriptedFault& f) { f.from = 320; }),
          "rtc-power-loss:at=40us"},
-        {"stuck-sda:at=0.000000125s", make(FaultKind::StuckSda, [](FaultSpec& f) { f.from = 1; }),
+        {"stuck-sda:at=0.000000125s", make(FaultKind::StuckSda, [](ScriptedFault& f) { f.from = 1; }),
          "stuck-sda:at=0.125us"},
-        {"scl-low:at=1s,for=50ms", make(FaultKind::SclLow, [](FaultSpec& f) { f.from = 8'000'000, f.to = 8'400'000; }),
+        {"scl-low:at=1s,for=50ms", make(FaultKind::SclLow, [](ScriptedFault& f) { f.from = 8'000'000, f.to = 8'400'000; }),
          "scl-low:at=1s,for=50ms"},
-        {"scl-low:at=1s,for=forever", make(FaultKind::SclLow, [](FaultSpec& f) { f.from = 8'000'000; }),
+        {"scl-low:at=1s,for=forever", make(FaultKind::SclLow, [](ScriptedFault& f) { f.from = 8'000'000; }),
          "scl-low:at=1s,for=forever"},
         {"glitch:at=2s,condition=start",
-         make(FaultKind::Glitch, [](FaultSpec& f) { f.from = 16'000'000, f.start_condition = true; }),
+         make(FaultKind::Glitch, [](ScriptedFault& f) { f.from = 16'000'000, f.start_condition = true; }),
          "glitch:at=2s,condition=start"},
-        {"glitch:condition=stop,at=2s", make(FaultKind::Glitch, [](FaultSpec& f) { f.from = 16'000'000; }),
+        {"glitch:condition=stop,at=2s", make(FaultKind::Glitch, [](ScriptedFault& f) { f.from = 16'000'000; }),
          "glitch:at=2s,condition=stop"},
-        {"stuck-sda:at=530000.0125s", make(FaultKind::StuckSda, [](FaultSpec& f) { f.from = 4'240'000'100'000; }),
+        {"stuck-sda:at=530000.0125s", make(FaultKind::StuckSda, [](ScriptedFault& f) { f.from = 4'240'000'100'000; }),
          "stuck-sda:at=530000012500us"},
-        {"arbitration:at=3.5ms", make(FaultKind::Arbitration, [](FaultSpec& f) { f.from = 28'000; }),
+        {"arbitration:at=3.5ms", make(FaultKind::Arbitration, [](ScriptedFault& f) { f.from = 28'000; }),
          "arbitration:at=3500us"},
     };
     for (const Good& c : cases) {
         SCOPED_TRACE(c.text);
-        const FaultSpec got = parse_fault(c.text);
-        EXPECT_EQ(got, c.spec) << format_fault(got);
+        const ScriptedFault got = parse_fault(c.text);
+        EXPECT_EQ(got, c.fault) << format_fault(got);
         EXPECT_EQ(format_fault(got), c.canonical);
         EXPECT_EQ(parse_fault(format_fault(got)), got);
     }
