@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
+
+#include "core/format.h"
 
 namespace tw {
 
@@ -17,12 +18,6 @@ constexpr std::uint32_t kExecuteNever = 0xE0000000;  // system region and above
 
 // Unicorn's exception numbers as its interrupt hook reports them.
 constexpr std::uint32_t kIntrSwi = 2, kIntrPrefetchAbort = 3, kIntrBkpt = 7;
-
-std::string hex(std::uint64_t v) {
-    std::ostringstream s;
-    s << "0x" << std::hex << v;
-    return s.str();
-}
 
 int uc_reg_id(Reg r) {
     switch (r) {

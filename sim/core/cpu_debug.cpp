@@ -1,9 +1,9 @@
 // The core's debugging side: breakpoints, watchpoints, single steps, and
 // reads of memory that change nothing.
 #include <algorithm>
-#include <sstream>
 
 #include "core/cpu.h"
+#include "core/format.h"
 
 namespace tw {
 
@@ -24,12 +24,6 @@ bool kind_matches(WatchKind kind, bool write) {
 
 bool same(const Watchpoint& a, const Watchpoint& b) {
     return a.address == b.address && a.length == b.length && a.kind == b.kind;
-}
-
-std::string hex(std::uint64_t v) {
-    std::ostringstream s;
-    s << "0x" << std::hex << v;
-    return s.str();
 }
 
 }  // namespace

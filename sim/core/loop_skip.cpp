@@ -4,7 +4,8 @@
 #include <functional>
 #include <limits>
 #include <set>
-#include <sstream>
+
+#include "core/format.h"
 
 namespace tw {
 
@@ -25,12 +26,6 @@ struct GiveUp {
     std::string why;
     bool never = false;
 };
-
-std::string hex(u64 v) {
-    std::ostringstream s;
-    s << "0x" << std::hex << v;
-    return s.str();
-}
 
 [[noreturn]] void unsupported(u32 pc, const std::string& what) {
     throw GiveUp{what + " at " + hex(pc), true};
