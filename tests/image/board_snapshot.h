@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,24 @@ inline void expect_same(const Snapshot& fast, const Snapshot& slow, const std::s
     EXPECT_EQ(fast.registers, slow.registers) << where;
     EXPECT_TRUE(fast.ram == slow.ram) << where << ": RAM differs";
     EXPECT_TRUE(fast.peripherals == slow.peripherals) << where << ": a peripheral register differs";
+}
+
+// Runs both boards to `end` in steps (40 random ones of up to 40 ms, then
+// half-seconds), stopping at board times no loop of an image lines up with;
+// at every stop they must agree in everything the firmware could see.
+inline void run_in_lockstep(Board& fast, Board& slow, unsigned seed, Cycles end) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<Cycles> step(1, milliseconds(40));
+    Cycles at = 0;
+    for (int stop = 0; at < end; ++stop) {
+        at = std::min(end, at + (stop < 40 ? step(random) : milliseconds(500)));
+        const RunResult rf = fast.run_for(at - fast.time().now());
+        const RunResult rs = slow.run_for(at - slow.time().now());
+        ASSERT_EQ(rf.reason, rs.reason);
+        ASSERT_EQ(rf.reason, StopReason::TimeReached) << rf.detail;
+        expect_same(snapshot(fast), snapshot(slow), "stop " + std::to_string(stop));
+        if (::testing::Test::HasFailure()) return;
+    }
 }
 
 }  // namespace tw::test

@@ -83,19 +83,8 @@ TEST_P(FastForwardExact, OnAndOffAgreeAtEveryStopAndEveryAccess) {
         slow.record_accesses();
     }
 
-    std::mt19937 random(11);
-    std::uniform_int_distribution<Cycles> step(1, milliseconds(40));
-    const Cycles end = seconds(3);
-    Cycles at = 0;
-    for (int stop = 0; at < end; ++stop) {
-        at = std::min(end, at + (stop < 40 ? step(random) : milliseconds(500)));
-        const RunResult rf = fast.board->run_for(at - fast.board->time().now());
-        const RunResult rs = slow.board->run_for(at - slow.board->time().now());
-        ASSERT_EQ(rf.reason, rs.reason);
-        ASSERT_EQ(rf.reason, StopReason::TimeReached) << rf.detail;
-        expect_same(snapshot(*fast.board), snapshot(*slow.board), "stop " + std::to_string(stop));
-        if (HasFailure()) return;
-    }
+    run_in_lockstep(*fast.board, *slow.board, 11, seconds(3));
+    if (HasFailure()) return;
     ASSERT_EQ(fast.accesses.size(), slow.accesses.size());
     for (std::size_t i = 0; i < fast.accesses.size(); ++i)
         ASSERT_EQ(fast.accesses[i], slow.accesses[i]) << "peripheral access " << i;

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include "board_snapshot.h"
 #include "core/fast_stores.h"
@@ -56,21 +55,8 @@ TEST_P(FastStoresExact, OnAndOffAgreeAtEveryStop) {
     ASSERT_NE(fast.board->cpu().fast_stores(), nullptr) << fast.diagnostics.str();
     ASSERT_EQ(slow.board->cpu().fast_stores(), nullptr);
 
-    // Stops at board times no loop of the image lines up with, then the rest
-    // of three board seconds.
-    std::mt19937 random(7);
-    std::uniform_int_distribution<Cycles> step(1, milliseconds(40));
-    const Cycles end = seconds(3);
-    Cycles at = 0;
-    for (int stop = 0; at < end; ++stop) {
-        at = std::min(end, at + (stop < 40 ? step(random) : milliseconds(500)));
-        const RunResult rf = fast.board->run_for(at - fast.board->time().now());
-        const RunResult rs = slow.board->run_for(at - slow.board->time().now());
-        ASSERT_EQ(rf.reason, rs.reason);
-        ASSERT_EQ(rf.reason, StopReason::TimeReached) << rf.detail;
-        expect_same(snapshot(*fast.board), snapshot(*slow.board), "stop " + std::to_string(stop));
-        if (HasFailure()) return;
-    }
+    run_in_lockstep(*fast.board, *slow.board, 7, seconds(3));
+    if (HasFailure()) return;
 
     const auto& fc = fast.board->console_bytes();
     const auto& sc = slow.board->console_bytes();
