@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bus/i2c_bus.h"
@@ -19,5 +20,19 @@ inline std::vector<std::uint8_t> read_then_stop(I2cBus& bus, std::size_t count) 
     bus.stop();
     return bytes;
 }
+
+// A device that acknowledges everything, sends 0xFF and counts how often
+// its address went by.
+class AnsweringDevice : public I2cDevice {
+public:
+    std::string kind() const override { return "answering"; }
+    bool on_address(bool) override {
+        ++addressed;
+        return true;
+    }
+    bool on_write(std::uint8_t) override { return true; }
+    std::uint8_t on_read() override { return 0xFF; }
+    int addressed = 0;
+};
 
 }  // namespace tw::test

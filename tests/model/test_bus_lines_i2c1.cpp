@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_master.h"
 #include "bus/i2c_bus.h"
 #include "bus/i2c_lines.h"
 #include "bus/line_faults.h"
@@ -19,18 +20,6 @@
 
 namespace tw {
 namespace {
-
-class Answering : public I2cDevice {
-public:
-    std::string kind() const override { return "answering"; }
-    bool on_address(bool) override {
-        ++addressed;
-        return true;
-    }
-    bool on_write(std::uint8_t) override { return true; }
-    std::uint8_t on_read() override { return 0xFF; }
-    int addressed = 0;
-};
 
 class SharedLines : public ::testing::Test {
 protected:
@@ -70,7 +59,7 @@ protected:
     std::ostringstream diag_text;
     Diagnostics diag{diag_text};
     I2c i2c{"I2C1", 0x40005400, time, bus, diag};
-    std::shared_ptr<Answering> device = std::make_shared<Answering>();
+    std::shared_ptr<test::AnsweringDevice> device = std::make_shared<test::AnsweringDevice>();
     I2cLines::Driver other = bus.lines().add_driver("other");
 };
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "bus_master.h"
 #include "bus/i2c_bus.h"
 #include "bus/i2c_lines.h"
 #include "bus/line_faults.h"
@@ -18,18 +19,6 @@
 
 namespace tw {
 namespace {
-
-class Counting : public I2cDevice {
-public:
-    std::string kind() const override { return "counting"; }
-    bool on_address(bool) override {
-        ++addressed;
-        return true;
-    }
-    bool on_write(std::uint8_t) override { return true; }
-    std::uint8_t on_read() override { return 0xFF; }
-    int addressed = 0;
-};
 
 class LineFaultDriversTest : public ::testing::Test {
 protected:
@@ -60,7 +49,7 @@ protected:
     std::ostringstream diag_text;
     Diagnostics diag{diag_text};
     I2c i2c{"I2C1", 0x40005400, time, bus, diag};
-    std::shared_ptr<Counting> device = std::make_shared<Counting>();
+    std::shared_ptr<test::AnsweringDevice> device = std::make_shared<test::AnsweringDevice>();
 };
 
 TEST_F(LineFaultDriversTest, AGlitchSetsBerrInTheAddressByteAndChangesNoBit) {
