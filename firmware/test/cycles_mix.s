@@ -192,6 +192,15 @@ cycles_it_branch_after:
   movs r0, #2
   bx lr
 
+  .global cycles_skipped_access
+  .thumb_func
+cycles_skipped_access:          @ r0 = 0, r1: a peripheral. The first load is skipped by its IT block,
+  cmp r0, #0                    @ the second reads the same address: only it makes an access
+  it ne
+  ldrne r2, [r1]
+  ldr r3, [r1]
+  bx lr
+
   .global cycles_reused_base
   .thumb_func
 cycles_reused_base:             @ r3: a RAM address. ldr 2, ldr (literal) 1, ldr 2 + 1 wait, bx 3: 9; USART2 read at 3

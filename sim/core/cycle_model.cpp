@@ -288,9 +288,10 @@ Block analyse(std::uint32_t address, const std::uint8_t* code, std::uint32_t siz
     b.it_at_end = static_cast<std::uint8_t>(it_left);
 
     // An access whose address registers change after it (by itself or a
-    // later instruction) while a later access of the same direction
-    // follows: from the registers alone the later access could be taken for
-    // it. The core then follows such a block instruction by instruction.
+    // later instruction), or one its IT block may skip, while a later access
+    // of the same direction follows: from the registers alone the later
+    // access could be taken for it. The core then follows such a block
+    // instruction by instruction.
     const auto& ins = b.instructions;
     for (std::size_t j = 0; j < ins.size() && !b.needs_exact_pc; ++j) {
         if (ins[j].access.mode == Access::None || ins[j].access.rn == kPc) continue;
@@ -299,7 +300,7 @@ Block analyse(std::uint32_t address, const std::uint8_t* code, std::uint32_t siz
             written = static_cast<std::uint16_t>(written | ins[k].writes);
             const Access& later = ins[k + 1].access;
             if (later.mode != Access::None && later.rn != kPc && later.write == ins[j].access.write &&
-                (ins[j].address_regs & written)) {
+                ((ins[j].address_regs & written) || b.it_before[j] != 0)) {
                 b.needs_exact_pc = true;
                 break;
             }

@@ -453,6 +453,16 @@ TEST_P(CycleCount, AnAccessIsPlacedAtItsInstructionWhereRegistersAloneCannotTell
         EXPECT_EQ(rec.accesses[1].pc, code + 4);
         EXPECT_EQ(board().time().now() - start, 10u);  // then 2 + 1 wait, bx 3
     }
+    {
+        // A load its IT block skips has the same address as the next one.
+        const std::uint32_t routine = sym("cycles_skipped_access") & ~1u;
+        const Cycles start = board().time().now();
+        Recorder rec(board());
+        board().cpu().call(routine | 1u, {0, 0x40004400}, milliseconds(1));
+        ASSERT_EQ(rec.accesses.size(), 1u);
+        EXPECT_EQ(rec.accesses[0].pc, routine + 6);
+        EXPECT_EQ(rec.accesses[0].time - start, 3u);  // cmp 1, it folded, the skipped ldr 2
+    }
 }
 
 TEST_P(CycleCount, ABreakpointInsideAnItBlockChangesNoCost) {
