@@ -71,8 +71,10 @@ enum class CodeHook {
 };
 
 // The engine's events, called on the thread that runs the engine. Each may
-// call Engine::stop; the engine then returns from run() before the next
-// instruction (from block_entered: before the block, with the PC on it).
+// call Engine::stop. From block_entered the block does not run and the PC is
+// left on it; from instruction that instruction does not run (inside an IT
+// block the engine may finish the IT block first); from the others the run
+// ends at the latest where the running block ends.
 class EngineClient {
 public:
     virtual ~EngineClient() = default;
@@ -113,7 +115,7 @@ public:
 
     // Runs Thumb code from `pc` until stop() or a stop address.
     virtual Outcome run(std::uint32_t pc) = 0;
-    // From inside an event: the run ends before the next instruction.
+    // From inside an event: the run ends (see EngineClient for where).
     virtual void stop() = 0;
     // The run stops in front of any of these addresses, the first
     // instruction of a run excepted.
