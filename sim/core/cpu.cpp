@@ -338,7 +338,7 @@ void Cpu::block_entered(std::uint32_t at, std::uint32_t size) {
         } else {
             // Not run yet: translated again with the PC reported, then run.
             exact_wanted_.push_back(range);
-            engine_->stop();  // leaves the PC on this block
+            engine_->stop_before_block(at);
             return;
         }
     }
@@ -357,7 +357,7 @@ void Cpu::block_entered(std::uint32_t at, std::uint32_t size) {
         // Stopping here keeps the block from running; it is entered afresh.
         running_ = nullptr;
         time_up_ = time_up;
-        engine_->stop();
+        engine_->stop_before_block(at);
     } else if (code_observer_) {
         code_observer_->block_entered(at, size);
     } else if (fast_forward_ && in_flash) {

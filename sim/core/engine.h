@@ -71,8 +71,8 @@ enum class CodeHook {
 };
 
 // The engine's events, called on the thread that runs the engine. Each may
-// call Engine::stop. From block_entered the block does not run and the PC is
-// left on it; from instruction that instruction does not run (inside an IT
+// end the run: block_entered with Engine::stop_before_block, the others with
+// Engine::stop. From instruction that instruction does not run (inside an IT
 // block the engine may finish the IT block first); from the others the run
 // ends at the latest where the running block ends.
 class EngineClient {
@@ -117,6 +117,9 @@ public:
     virtual Outcome run(std::uint32_t pc) = 0;
     // From inside an event: the run ends (see EngineClient for where).
     virtual void stop() = 0;
+    // From block_entered for the block at `address`: it does not run, and
+    // the run ends with the PC on it.
+    virtual void stop_before_block(std::uint32_t address) = 0;
     // The run stops in front of any of these addresses, the first
     // instruction of a run excepted.
     virtual void set_stop_addresses(const std::vector<std::uint32_t>& addresses) = 0;

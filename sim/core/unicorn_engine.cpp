@@ -53,17 +53,15 @@ std::uint32_t uc_prot(unsigned access) {
 }  // namespace
 
 struct UnicornEngine::Callbacks {
-    static void block(uc_engine*, std::uint64_t address, std::uint32_t size, void* p) {
-        auto* self = static_cast<UnicornEngine*>(p);
-        self->in_block_ = true;
-        self->block_at_ = static_cast<std::uint32_t>(address);
-        self->client_.block_entered(static_cast<std::uint32_t>(address), size);
-        self->in_block_ = false;
+    // The hot ones, called for every block and every followed instruction,
+    // get the client itself as their user pointer: one indirect jump.
+    static void block(uc_engine*, std::uint64_t address, std::uint32_t size, void* client) {
+        static_cast<EngineClient*>(client)->block_entered(static_cast<std::uint32_t>(address), size);
     }
 
     template <CodeHook Why>
-    static void code(uc_engine*, std::uint64_t address, std::uint32_t, void* p) {
-        static_cast<UnicornEngine*>(p)->client_.instruction(Why, static_cast<std::uint32_t>(address));
+    static void code(uc_engine*, std::uint64_t address, std::uint32_t, void* client) {
+        static_cast<EngineClient*>(client)->instruction(Why, static_cast<std::uint32_t>(address));
     }
 
     static void memory(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* p) {
@@ -141,7 +139,8 @@ UnicornEngine::UnicornEngine(EngineClient& client, const EngineLayout& layout, D
     }
 
     uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Callbacks::block), this, 1, 0), "hook blocks");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Callbacks::block), &client_, 1, 0),
+          "hook blocks");
     check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Callbacks::interrupt), this, 1, 0),
           "hook exceptions");
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&Callbacks::unmapped),
@@ -185,8 +184,10 @@ Engine::Outcome UnicornEngine::run(std::uint32_t pc) {
     return {Outcome::Failed, uc_strerror(err)};
 }
 
-void UnicornEngine::stop() {
-    if (in_block_) stopped_at_block_ = block_at_;
+void UnicornEngine::stop() { uc_emu_stop(uc_); }
+
+void UnicornEngine::stop_before_block(std::uint32_t address) {
+    stopped_at_block_ = address;
     uc_emu_stop(uc_);
 }
 
@@ -210,7 +211,7 @@ Engine::Hook UnicornEngine::hook_code(CodeHook why, std::uint32_t start, std::ui
     const std::uint64_t first = start == 0 && end == 0 ? 1 : start;
     const std::uint64_t last = start == 0 && end == 0 ? 0 : static_cast<std::uint32_t>(end - 1);
     uc_hook hook = 0;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, callback, this, first, last), "hook instructions");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, callback, &client_, first, last), "hook instructions");
     return hook;
 }
 

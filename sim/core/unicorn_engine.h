@@ -33,6 +33,7 @@ public:
     bool write(std::uint32_t address, const void* bytes, std::size_t size) override;
     Outcome run(std::uint32_t pc) override;
     void stop() override;
+    void stop_before_block(std::uint32_t address) override;
     void set_stop_addresses(const std::vector<std::uint32_t>& addresses) override;
     void drop_translations(std::uint32_t start, std::uint32_t end) override;
     Hook hook_code(CodeHook why, std::uint32_t start, std::uint32_t end) override;
@@ -52,11 +53,9 @@ private:
     uc_struct* uc_ = nullptr;
     std::uint32_t peripheral_base_ = 0;
     std::unique_ptr<FastStores> fast_stores_;
-    // The block being reported, while block_entered runs: a stop asked for
-    // there leaves the PC on it (the library, with any code hook in place,
-    // would leave it on the block before).
-    bool in_block_ = false;
-    std::uint32_t block_at_ = 0;
+    // The block a stop came in front of: the PC goes back on it (the
+    // library, with any code hook in place, may leave it on the block
+    // before).
     std::optional<std::uint32_t> stopped_at_block_;
 };
 

@@ -47,7 +47,7 @@ public:
     void block_entered(std::uint32_t address, std::uint32_t size) override {
         ++blocks_;
         if (record_blocks) events.push_back({"block", address, size, 0});
-        if (blocks_ == stop_at_block_number) engine->stop();
+        if (blocks_ == stop_at_block_number) engine->stop_before_block(address);
     }
     void instruction(CodeHook why, std::uint32_t address) override {
         if (why == CodeHook::Debug && address == stop_before) engine->stop();
