@@ -212,7 +212,8 @@ public:
     // Loop rounds fast-forwarded so far (0 with the fast-forward off).
     std::uint64_t rounds_skipped() const { return rounds_skipped_; }
 
-    // The fast store path, or null when off or unavailable.
+    // The Unicorn engine's fast store path, or null when off, unavailable or
+    // on another engine.
     const FastStores* fast_stores() const;
     // Calls `trace` with the address of each instruction before it runs
     // (none for an instruction its IT block skips); empty turns it off.
