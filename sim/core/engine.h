@@ -120,8 +120,8 @@ public:
     // From block_entered for the block at `address`: it does not run, and
     // the run ends with the PC on it.
     virtual void stop_before_block(std::uint32_t address) = 0;
-    // The run stops in front of any of these addresses, the first
-    // instruction of a run excepted.
+    // The run stops in front of any of these addresses, even the one it
+    // starts at (a step over a breakpoint leaves that one out).
     virtual void set_stop_addresses(const std::vector<std::uint32_t>& addresses) = 0;
     // Code in [start, end) changed or must see changed hooks or stop
     // addresses: what the engine derived from it is dropped.

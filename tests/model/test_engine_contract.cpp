@@ -149,6 +149,11 @@ TEST_F(EngineContract, EachBlockIsReportedBeforeItRunsAndAStopAddressEndsTheRun)
     EXPECT_EQ(client_.events, (std::vector<Event>{{"block", kFlash, 6, 0},
                                                   {"block", kFlash + 2, 4, 0},
                                                   {"block", kFlash + 2, 4, 0}}));
+    // Started on a stop address, a run runs nothing.
+    client_.events.clear();
+    EXPECT_EQ(engine_->run(park).kind, Engine::Outcome::Stopped);
+    EXPECT_EQ(engine_->reg(Reg::PC), park);
+    EXPECT_TRUE(client_.events.empty());
 }
 
 TEST_F(EngineContract, AStopFromABlockEventLeavesThePcOnThatBlock) {
