@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/format.h"
+#include "core/unicorn_engine.h"
 
 namespace tw {
 
@@ -16,52 +17,18 @@ constexpr std::uint32_t kStackAlignBit = 1u << 9;
 constexpr unsigned kHardFault = 3, kNmi = 2, kSvc = 11;
 constexpr std::uint32_t kExecuteNever = 0xE0000000;  // system region and above
 
-// Unicorn's exception numbers as its interrupt hook reports them.
-constexpr std::uint32_t kIntrSwi = 2, kIntrPrefetchAbort = 3, kIntrBkpt = 7;
-
-int uc_reg_id(Reg r) {
-    switch (r) {
-        case Reg::R0: return UC_ARM_REG_R0;
-        case Reg::R1: return UC_ARM_REG_R1;
-        case Reg::R2: return UC_ARM_REG_R2;
-        case Reg::R3: return UC_ARM_REG_R3;
-        case Reg::R4: return UC_ARM_REG_R4;
-        case Reg::R5: return UC_ARM_REG_R5;
-        case Reg::R6: return UC_ARM_REG_R6;
-        case Reg::R7: return UC_ARM_REG_R7;
-        case Reg::R8: return UC_ARM_REG_R8;
-        case Reg::R9: return UC_ARM_REG_R9;
-        case Reg::R10: return UC_ARM_REG_R10;
-        case Reg::R11: return UC_ARM_REG_R11;
-        case Reg::R12: return UC_ARM_REG_R12;
-        case Reg::SP: return UC_ARM_REG_SP;
-        case Reg::LR: return UC_ARM_REG_LR;
-        case Reg::PC: return UC_ARM_REG_PC;
-        case Reg::XPSR: return UC_ARM_REG_XPSR;
-        case Reg::MSP: return UC_ARM_REG_MSP;
-        case Reg::PSP: return UC_ARM_REG_PSP;
-        case Reg::PRIMASK: return UC_ARM_REG_PRIMASK;
-        case Reg::BASEPRI: return UC_ARM_REG_BASEPRI;
-        case Reg::FAULTMASK: return UC_ARM_REG_FAULTMASK;
-        case Reg::CONTROL: return UC_ARM_REG_CONTROL;
-    }
-    return UC_ARM_REG_INVALID;
-}
-
 bool in_range(std::uint64_t start, std::uint64_t size, std::uint64_t base, std::uint64_t region) {
     return start >= base && size <= region && start - base <= region - size;
 }
 
-const char* access_name(uc_mem_type type) {
-    switch (type) {
-        case UC_MEM_READ_UNMAPPED: return "read from unmapped address";
-        case UC_MEM_WRITE_UNMAPPED: return "write to unmapped address";
-        case UC_MEM_FETCH_UNMAPPED: return "instruction fetch from unmapped address";
-        case UC_MEM_WRITE_PROT: return "write to read-only address";
-        case UC_MEM_READ_PROT: return "read from protected address";
-        case UC_MEM_FETCH_PROT: return "instruction fetch from non-executable address";
-        default: return "bad access to";
+const char* access_name(const BadAccess& a) {
+    switch (a.op) {
+        case BadAccess::Read: return a.unmapped ? "read from unmapped address" : "read from protected address";
+        case BadAccess::Write: return a.unmapped ? "write to unmapped address" : "write to read-only address";
+        case BadAccess::Fetch:
+            return a.unmapped ? "instruction fetch from unmapped address" : "instruction fetch from non-executable address";
     }
+    return "bad access to";
 }
 
 }  // namespace
@@ -71,41 +38,24 @@ Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options)
       flash_(MemoryMap::kFlashSize, 0xFF),
       ram_(MemoryMap::kRamSize),
       system_memory_(1024) {
-    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open the CPU engine");
-    // Must be the first call after opening (later calls are refused).
-    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "select the Cortex-M3 core");
-
-    // Flash answers at its own address and, as the chip boots from it, at 0.
-    check(uc_mem_map_ptr(uc_, MemoryMap::kFlashBase, flash_.size(), UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
-    check(uc_mem_map_ptr(uc_, 0, flash_.size(), UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map the flash alias");
-    check(uc_mem_map_ptr(uc_, MemoryMap::kRamBase, ram_.size(), UC_PROT_ALL, ram_.data()), "map RAM");
     for (std::size_t i = 0; i + 1 < system_memory_.size(); i += 2) {  // b .
         system_memory_[i] = 0xFE;
         system_memory_[i + 1] = 0xE7;
     }
-    check(uc_mem_map_ptr(uc_, MemoryMap::kSystemMemoryBase, system_memory_.size(), UC_PROT_READ | UC_PROT_EXEC,
-                         system_memory_.data()), "map system memory");
-    check(uc_mmio_map(uc_, MmioBus::kBase, MmioBus::kSize, &Cpu::on_mmio_read, this, &Cpu::on_mmio_write, this),
-          "map the peripherals");
+    EngineLayout layout;
+    // Flash answers at its own address and, as the chip boots from it, at 0.
+    constexpr unsigned kCode = EngineRegion::Read | EngineRegion::Execute;
+    layout.regions = {
+        {MemoryMap::kFlashBase, flash_.data(), MemoryMap::kFlashSize, kCode},
+        {0, flash_.data(), MemoryMap::kFlashSize, kCode},
+        {MemoryMap::kRamBase, ram_.data(), MemoryMap::kRamSize, kCode | EngineRegion::Write},
+        {MemoryMap::kSystemMemoryBase, system_memory_.data(), static_cast<std::uint32_t>(system_memory_.size()), kCode},
+    };
+    layout.peripheral_base = MmioBus::kBase;
+    layout.peripheral_size = MmioBus::kSize;
+    EngineClient& client = *this;
+    engine_ = std::make_unique<UnicornEngine>(client, layout, diag_, options.fast_stores);
 
-    // Probed before any hook is in place: the probe's instructions are not the board's.
-    if (options.fast_stores) {
-        fast_stores_ = std::make_unique<FastStores>(
-            uc_, FastStores::Region{MemoryMap::kRamBase, ram_.data(), ram_.size()},
-            FastStores::Region{MemoryMap::kSystemMemoryBase, system_memory_.data(), system_memory_.size()});
-        if (!fast_stores_->enabled()) {
-            diag_.once("fast-stores", "warning: RAM stores take the engine's slow path (" +
-                                          fast_stores_->unavailable_reason() + ")");
-            fast_stores_.reset();
-        }
-    }
-
-    uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0), "hook blocks");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_interrupt), this, 1, 0), "hook exceptions");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&Cpu::on_unmapped),
-                      this, 1, 0), "hook bad accesses");
-    check(uc_ctl_exits_enable(uc_), "enable exits");
     // Code outside flash (RAM may be rewritten at any time) is always
     // followed instruction by instruction; flash code only where it needs it.
     follow_exactly(0, MemoryMap::kFlashBase);
@@ -118,12 +68,11 @@ Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options)
 Cpu::~Cpu() {
     if (mmio_watch_observer_) mmio_.remove_observer(mmio_watch_observer_);
     mmio_.set_pc_source({});
-    fast_stores_.reset();  // before the engine goes, so no other engine can be taken for it
-    if (uc_) uc_close(uc_);
 }
 
-void Cpu::check(uc_err err, const char* what) const {
-    if (err != UC_ERR_OK) throw SimError(std::string("cannot ") + what + ": " + uc_strerror(err));
+const FastStores* Cpu::fast_stores() const {
+    const auto* unicorn = dynamic_cast<const UnicornEngine*>(engine_.get());
+    return unicorn ? unicorn->fast_stores() : nullptr;
 }
 
 void Cpu::load(const ElfImage& image) {
@@ -154,7 +103,7 @@ void Cpu::load(const ElfImage& image) {
 
 void Cpu::forget_code() {
     while (exact_hooks_.size() > 2) {
-        uc_hook_del(uc_, exact_hooks_.back());
+        engine_->remove_hook(exact_hooks_.back());
         exact_hooks_.pop_back();
     }
     exact_ranges_.clear();
@@ -202,14 +151,12 @@ void Cpu::reset() {
 }
 
 std::uint32_t Cpu::reg(Reg r) const {
-    std::uint32_t v = 0;
-    uc_reg_read(uc_, uc_reg_id(r), &v);
-    return v;
+    return engine_->reg(r);
 }
 
 void Cpu::set_reg(Reg r, std::uint32_t value) {
     if (r == Reg::PC) forget_flow();
-    uc_reg_write(uc_, uc_reg_id(r), &value);
+    engine_->set_reg(r, value);
 }
 
 std::uint32_t Cpu::current_pc() const { return in_access_ ? access_pc_ : reg(Reg::PC); }
@@ -221,7 +168,7 @@ std::vector<std::uint8_t> Cpu::read_memory(std::uint32_t address, std::size_t si
             out[i] = static_cast<std::uint8_t>(mmio_.read(static_cast<std::uint32_t>(address + i), 1));
         return out;
     }
-    if (uc_mem_read(uc_, address, out.data(), size) != UC_ERR_OK)
+    if (!engine_->read(address, out.data(), size))
         throw SimError("nothing is mapped at " + hex(address) + " (" + std::to_string(size) + " bytes)");
     return out;
 }
@@ -233,7 +180,7 @@ void Cpu::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& b
     }
     if (in_range(address, bytes.size(), MemoryMap::kFlashBase, MemoryMap::kFlashSize)) {
         std::memcpy(&flash_[address - MemoryMap::kFlashBase], bytes.data(), bytes.size());
-        uc_ctl_remove_cache(uc_, address, address + bytes.size());
+        engine_->drop_translations(address, static_cast<std::uint32_t>(address + bytes.size()));
         for (auto& b : flash_blocks_) b.reset();
         loops_.forget();
         arrivals_.fill({});
@@ -242,7 +189,7 @@ void Cpu::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& b
         flow_block_ = nullptr;
         return;
     }
-    if (uc_mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK)
+    if (!engine_->write(address, bytes.data(), bytes.size()))
         throw SimError("cannot write " + std::to_string(bytes.size()) + " bytes at " + hex(address));
 }
 
@@ -261,22 +208,22 @@ void Cpu::write32(std::uint32_t address, std::uint32_t value) {
 void Cpu::drop_translations() {
     // Dropping the blocks of every place code can run from is far cheaper
     // than the engine's flush of its whole cache.
-    uc_ctl_remove_cache(uc_, 0, MemoryMap::kFlashSize);
-    uc_ctl_remove_cache(uc_, MemoryMap::kSystemMemoryBase, MemoryMap::kSystemMemoryBase + 1024);
-    uc_ctl_remove_cache(uc_, MemoryMap::kFlashBase, MemoryMap::kFlashBase + MemoryMap::kFlashSize);
-    uc_ctl_remove_cache(uc_, MemoryMap::kRamBase, MemoryMap::kRamBase + MemoryMap::kRamSize);
+    engine_->drop_translations(0, MemoryMap::kFlashSize);
+    engine_->drop_translations(MemoryMap::kSystemMemoryBase, MemoryMap::kSystemMemoryBase + 1024);
+    engine_->drop_translations(MemoryMap::kFlashBase, MemoryMap::kFlashBase + MemoryMap::kFlashSize);
+    engine_->drop_translations(MemoryMap::kRamBase, MemoryMap::kRamBase + MemoryMap::kRamSize);
 }
 
 void Cpu::update_exits(std::optional<std::uint32_t> breakpoint) {
-    std::vector<std::uint64_t> exits = park_addresses_;
+    std::vector<std::uint32_t> exits = park_addresses_;
     exits.push_back(MemoryMap::kReturnTrap);
     if (breakpoint) exits.push_back(*breakpoint & ~1u);
     exits.insert(exits.end(), breakpoints_.begin(), breakpoints_.end());
     if (skip_exit_) std::erase(exits, *skip_exit_);
-    uc_ctl_set_exits(uc_, exits.data(), exits.size());
+    engine_->set_stop_addresses(exits);
     // Exits are compiled into the translated blocks: drop any block that
     // may hold an address whose role changed.
-    if (breakpoint) uc_ctl_remove_cache(uc_, *breakpoint & ~1u, (*breakpoint & ~1u) + 4);
+    if (breakpoint) engine_->drop_translations(*breakpoint & ~1u, (*breakpoint & ~1u) + 4);
 }
 
 const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start, bool& replaced) {
@@ -293,7 +240,7 @@ const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, un
         return slot->cost;
     }
     std::vector<std::uint8_t> code(size);
-    if (size == 0 || uc_mem_read(uc_, address, code.data(), size) != UC_ERR_OK) code.clear();
+    if (size == 0 || !engine_->read(address, code.data(), size)) code.clear();
     scratch_block_ = cycles::analyse(address, code.data(), static_cast<std::uint32_t>(code.size()), it_at_start);
     return scratch_block_;
 }
@@ -359,66 +306,62 @@ void Cpu::settle_asked_stop(std::uint32_t asked, std::uint32_t pc) {
     else settle(pc);
 }
 
-void Cpu::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self_ptr) {
-    auto* self = static_cast<Cpu*>(self_ptr);
-    const auto at = static_cast<std::uint32_t>(address);
-    self->settle(at);
+void Cpu::block_entered(std::uint32_t at, std::uint32_t size) {
+    settle(at);
     const bool in_flash = at >= MemoryMap::kFlashBase && at - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
-    FlashBlock* from = in_flash && self->flow_known_ ? self->flow_block_ : nullptr;
+    FlashBlock* from = in_flash && flow_known_ ? flow_block_ : nullptr;
     Successor* successor = from ? &from->next[at == from->cost.end ? 0 : 1] : nullptr;
-    const FlashBlock* known = successor ? self->cached_successor(*successor, at, size) : nullptr;
+    const FlashBlock* known = successor ? cached_successor(*successor, at, size) : nullptr;
     const cycles::Block* costed;
     int adjust = 0;
     if (known) {
         costed = &known->cost;
         adjust = successor->adjust;
     } else {
-        const bool jumped = self->flow_last_.kind == cycles::Instruction::Branch && !self->flow_last_.conditional;
-        const bool fell_through = self->flow_known_ && at == self->flow_end_ && !jumped;
+        const bool jumped = flow_last_.kind == cycles::Instruction::Branch && !flow_last_.conditional;
+        const bool fell_through = flow_known_ && at == flow_end_ && !jumped;
         bool replaced = false;
-        costed = &self->block_at(at, size, fell_through ? self->flow_it_ : 0, replaced);
-        if (fell_through || (self->flow_known_ && self->flow_last_.kind == cycles::Instruction::Branch))
-            adjust = cycles::entry_adjustment(&self->flow_last_, fell_through, *costed);
+        costed = &block_at(at, size, fell_through ? flow_it_ : 0, replaced);
+        if (fell_through || (flow_known_ && flow_last_.kind == cycles::Instruction::Branch))
+            adjust = cycles::entry_adjustment(&flow_last_, fell_through, *costed);
         // A replaced block may have been the one the flow came from.
         if (replaced) successor = nullptr;
     }
     const cycles::Block& b = *costed;
-    FlashBlock* flash_block = in_flash && !self->flash_blocks_.empty()
-                                  ? self->flash_blocks_[(at - MemoryMap::kFlashBase) / 2].get()
+    FlashBlock* flash_block = in_flash && !flash_blocks_.empty()
+                                  ? flash_blocks_[(at - MemoryMap::kFlashBase) / 2].get()
                                   : nullptr;
     if (in_flash && b.needs_exact_pc && !(flash_block && flash_block->followed)) {
         const auto range = std::make_pair(b.start, b.end);
-        if (std::find(self->exact_ranges_.begin(), self->exact_ranges_.end(), range) != self->exact_ranges_.end()) {
+        if (std::find(exact_ranges_.begin(), exact_ranges_.end(), range) != exact_ranges_.end()) {
             if (flash_block) flash_block->followed = true;
         } else {
             // Not run yet: translated again with the PC reported, then run.
-            self->exact_wanted_.push_back(range);
-            self->stopped_at_block_ = at;
-            uc_emu_stop(uc);
+            exact_wanted_.push_back(range);
+            engine_->stop_before_block(at);
             return;
         }
     }
-    self->running_ = &b;
-    self->running_flash_ = flash_block;
-    if (successor && !known) *successor = {at, size, self->running_flash_, adjust};
-    self->running_exact_ = !in_flash || b.needs_exact_pc;
-    self->running_start_ = self->time_.now();
-    self->running_adjust_ = adjust;
-    self->running_waits_ = 0;
-    self->running_at_ = 0;
-    const bool time_up = self->time_.now() >= self->stop_at_;
+    running_ = &b;
+    running_flash_ = flash_block;
+    if (successor && !known) *successor = {at, size, running_flash_, adjust};
+    running_exact_ = !in_flash || b.needs_exact_pc;
+    running_start_ = time_.now();
+    running_adjust_ = adjust;
+    running_waits_ = 0;
+    running_at_ = 0;
+    const bool time_up = time_.now() >= stop_at_;
     // A step ignores halts: it always runs its instruction.
-    const bool halt = !self->stepping_ && self->halt_requested_.load(std::memory_order_relaxed);
-    if (time_up || halt || self->debug_stop_wanted()) {
+    const bool halt = !stepping_ && halt_requested_.load(std::memory_order_relaxed);
+    if (time_up || halt || debug_stop_wanted()) {
         // Stopping here keeps the block from running; it is entered afresh.
-        self->running_ = nullptr;
-        self->time_up_ = time_up;
-        self->stopped_at_block_ = at;
-        uc_emu_stop(uc);
-    } else if (self->code_observer_) {
-        self->code_observer_->block_entered(at, size);
-    } else if (self->fast_forward_ && in_flash) {
-        self->fast_forward(at, size, b, adjust);
+        running_ = nullptr;
+        time_up_ = time_up;
+        engine_->stop_before_block(at);
+    } else if (code_observer_) {
+        code_observer_->block_entered(at, size);
+    } else if (fast_forward_ && in_flash) {
+        fast_forward(at, size, b, adjust);
     }
 }
 
@@ -487,9 +430,9 @@ void Cpu::fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block
     set_reg(Reg::LR, skip.state.r[14]);
     set_reg(Reg::XPSR, skip.state.xpsr);
     for (const LoopWrite& w : skip.writes) {
-        check(uc_mem_write(uc_, w.address, &w.value, w.size), "apply a loop's stores");
+        if (!engine_->write(w.address, &w.value, w.size)) throw SimError("cannot apply a loop's stores at " + hex(w.address));
         // Code the engine translated from RAM there is stale.
-        uc_ctl_remove_cache(uc_, w.address, w.address + w.size);
+        engine_->drop_translations(w.address, w.address + w.size);
     }
     time_.advance_to(time_.now() + skip.cycles);
     instructions_ += skip.instructions;
@@ -557,12 +500,7 @@ void Cpu::end_access(std::uint32_t address) {
 }
 
 void Cpu::follow_exactly(std::uint32_t start, std::uint32_t end) {
-    uc_hook hook;
-    // Unicorn takes an inclusive end; begin > end would mean everything.
-    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_exact_pc), this, start,
-                      static_cast<std::uint32_t>(end - 1)),
-          "follow code exactly");
-    exact_hooks_.push_back(hook);
+    exact_hooks_.push_back(engine_->hook_code(CodeHook::ExactPc, start, end));
 }
 
 void Cpu::follow_flash_spans() {
@@ -577,35 +515,35 @@ void Cpu::follow_flash_spans() {
     }
     if (spans == exact_spans_) return;
     while (exact_hooks_.size() > 2) {
-        uc_hook_del(uc_, exact_hooks_.back());
+        engine_->remove_hook(exact_hooks_.back());
         exact_hooks_.pop_back();
     }
     // Hooks are compiled into translated code: what either set covers is
     // translated again.
-    for (const auto& [start, end] : exact_spans_) uc_ctl_remove_cache(uc_, start, end);
+    for (const auto& [start, end] : exact_spans_) engine_->drop_translations(start, end);
     for (const auto& [start, end] : spans) {
         follow_exactly(start, end);
-        uc_ctl_remove_cache(uc_, start, end);
+        engine_->drop_translations(start, end);
     }
     exact_spans_ = std::move(spans);
 }
 
-void Cpu::on_exact_pc(uc_engine*, std::uint64_t address, std::uint32_t, void* self_ptr) {
-    static_cast<Cpu*>(self_ptr)->exact_pc_ = static_cast<std::uint32_t>(address);
-}
-
-void Cpu::on_instruction(uc_engine*, std::uint64_t address, std::uint32_t, void* self_ptr) {
-    auto* self = static_cast<Cpu*>(self_ptr);
-    if (self->trace_) self->trace_(static_cast<std::uint32_t>(address));
+void Cpu::instruction(CodeHook why, std::uint32_t address) {
+    switch (why) {
+        case CodeHook::ExactPc: exact_pc_ = address; break;
+        case CodeHook::Trace:
+            if (trace_) trace_(address);
+            break;
+        case CodeHook::Debug: debug_instruction(address); break;
+    }
 }
 
 void Cpu::set_instruction_trace(std::function<void(std::uint32_t)> trace) {
     trace_ = std::move(trace);
     if (trace_ && !trace_hook_) {
-        check(uc_hook_add(uc_, &trace_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_instruction), this, 1, 0),
-              "trace instructions");
+        trace_hook_ = engine_->hook_code(CodeHook::Trace, 0, 0);
     } else if (!trace_ && trace_hook_) {
-        uc_hook_del(uc_, trace_hook_);
+        engine_->remove_hook(trace_hook_);
         trace_hook_ = 0;
     }
     drop_translations();
@@ -616,66 +554,54 @@ void Cpu::set_exact_pc(bool exact) {
     if (exact) {
         // With any code hook in place the engine keeps the PC exact at every
         // instruction; it halves the speed, so it is off unless asked for.
-        check(uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_instruction), this, 1, 0),
-              "hook instructions");
+        code_hook_ = engine_->hook_code(CodeHook::Trace, 0, 0);
     } else {
-        uc_hook_del(uc_, code_hook_);
+        engine_->remove_hook(code_hook_);
         code_hook_ = 0;
     }
     drop_translations();  // hooks are compiled into the translated code
 }
 
-void Cpu::on_interrupt(uc_engine* uc, std::uint32_t intno, void* self_ptr) {
-    auto* self = static_cast<Cpu*>(self_ptr);
-    switch (intno) {
-        case kIntrSwi: self->pending_ = Pending::Svc; break;
-        case kIntrPrefetchAbort: self->pending_ = Pending::ExceptionReturn; break;
-        case kIntrBkpt: self->pending_ = Pending::Breakpoint; break;
-        default: self->pending_ = Pending::Unknown; break;
+void Cpu::core_event(CoreEvent event) {
+    switch (event) {
+        case CoreEvent::Svc: pending_ = Pending::Svc; break;
+        case CoreEvent::ExceptionReturn: pending_ = Pending::ExceptionReturn; break;
+        case CoreEvent::Breakpoint: pending_ = Pending::Breakpoint; break;
+        case CoreEvent::Unknown: pending_ = Pending::Unknown; break;
     }
-    uc_emu_stop(uc);
+    engine_->stop();
 }
 
-bool Cpu::on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t /*value*/,
-                      void* self_ptr) {
-    auto* self = static_cast<Cpu*>(self_ptr);
-    if (type == UC_MEM_FETCH_UNMAPPED && address >= 0xFFFFFFE0u) {
-        self->pending_ = Pending::ExceptionReturn;
-        uc_emu_stop(uc);
-        return false;
+void Cpu::bad_access(const BadAccess& a) {
+    if (a.op == BadAccess::Fetch && a.unmapped && a.address >= 0xFFFFFFE0u) {
+        pending_ = Pending::ExceptionReturn;
+        engine_->stop();
+        return;
     }
-    self->fault_pc_ = self->reg(Reg::PC);
-    const bool data = type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ||
-                      type == UC_MEM_READ_PROT;
-    if (data && self->running_) {
-        const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
-        const std::size_t k = self->accessor(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), write);
-        if (k < self->running_->instructions.size()) self->fault_pc_ = self->running_->instructions[k].address;
+    fault_pc_ = reg(Reg::PC);
+    if (a.op != BadAccess::Fetch && running_) {
+        const std::size_t k = accessor(a.address, a.size, a.op == BadAccess::Write);
+        if (k < running_->instructions.size()) fault_pc_ = running_->instructions[k].address;
     }
-    self->fault_ = std::string(access_name(type)) + " " + hex(address);
-    self->fault_cut_ = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? CodeObserver::CutShortBy::Store
-                       : type == UC_MEM_READ_UNMAPPED || type == UC_MEM_READ_PROT ? CodeObserver::CutShortBy::Load
-                                                                                  : CodeObserver::CutShortBy::Nothing;
-    self->fault_address_ = static_cast<std::uint32_t>(address);
-    if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) self->fault_pc_ = static_cast<std::uint32_t>(address);
-    return false;
+    fault_ = std::string(access_name(a)) + " " + hex(a.address);
+    fault_cut_ = a.op == BadAccess::Write  ? CodeObserver::CutShortBy::Store
+                 : a.op == BadAccess::Read ? CodeObserver::CutShortBy::Load
+                                           : CodeObserver::CutShortBy::Nothing;
+    fault_address_ = a.address;
+    if (a.op == BadAccess::Fetch) fault_pc_ = a.address;
 }
 
-std::uint64_t Cpu::on_mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* self_ptr) {
-    auto* self = static_cast<Cpu*>(self_ptr);
-    const auto address = static_cast<std::uint32_t>(MmioBus::kBase + offset);
-    self->place_access(address, size, false);
-    const std::uint32_t value = self->mmio_.read(address, size);
-    self->end_access(address);
+std::uint32_t Cpu::peripheral_read(std::uint32_t address, unsigned size) {
+    place_access(address, size, false);
+    const std::uint32_t value = mmio_.read(address, size);
+    end_access(address);
     return value;
 }
 
-void Cpu::on_mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* self_ptr) {
-    auto* self = static_cast<Cpu*>(self_ptr);
-    const auto address = static_cast<std::uint32_t>(MmioBus::kBase + offset);
-    self->place_access(address, size, true);
-    self->mmio_.write(address, size, static_cast<std::uint32_t>(value));
-    self->end_access(address);
+void Cpu::peripheral_write(std::uint32_t address, unsigned size, std::uint32_t value) {
+    place_access(address, size, true);
+    mmio_.write(address, size, value);
+    end_access(address);
 }
 
 std::string Cpu::where(std::uint32_t pc) const {
@@ -706,7 +632,7 @@ bool Cpu::take_exception(unsigned number, std::uint32_t return_pc, const std::st
         last_fault_ = cause + "; then vector " + std::to_string(number) + " (" + hex(handler) + ") lacks the Thumb bit";
         return false;
     }
-    check(uc_mem_write(uc_, sp, frame, sizeof frame), "push an exception frame");
+    if (!engine_->write(sp, frame, sizeof frame)) throw SimError("cannot push an exception frame at " + hex(sp));
     forget_flow();
     set_reg(Reg::SP, sp);
     set_reg(Reg::LR, active == 0 ? kExcReturnThread : kExcReturnHandler);
@@ -720,7 +646,7 @@ bool Cpu::exception_return(std::uint32_t exc_return) {
     if (ipsr() == 0 || (exc_return & 0xFFFFFFF0u) != 0xFFFFFFF0u) return false;
     std::uint32_t sp = reg(Reg::SP);
     std::uint32_t frame[8];
-    if (uc_mem_read(uc_, sp, frame, sizeof frame) != UC_ERR_OK) return false;
+    if (!engine_->read(sp, frame, sizeof frame)) return false;
     set_reg(Reg::R0, frame[0]);
     set_reg(Reg::R1, frame[1]);
     set_reg(Reg::R2, frame[2]);
@@ -766,24 +692,19 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         running_ = nullptr;
         watch_hit_.reset();
         step_started_ = false;
-        stopped_at_block_.reset();
         stop_asked_at_.reset();
         fault_cut_ = CodeObserver::CutShortBy::Nothing;
         std::string cause;
-        uc_err err = UC_ERR_OK;
+        Engine::Outcome outcome;
         if (pc >= kExecuteNever) {
             // Reached by reset or a vector, not by a branch (a branch there
             // is an exception return, seen while running): the system
             // region never executes.
             cause = "instruction fetch from execute-never address " + hex(pc);
         } else {
-            FastStores::Active stores(fast_stores_.get());
             in_engine_ = true;
-            err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
+            outcome = engine_->run(pc);
             in_engine_ = false;
-            // With any code hook in place the engine leaves the PC of the
-            // block before when stopped from a block hook.
-            if (stopped_at_block_) uc_reg_write(uc_, UC_ARM_REG_PC, &*stopped_at_block_);
         }
         if (step_started_) stepped = true;
         const std::uint32_t now_pc = reg(Reg::PC);
@@ -803,11 +724,11 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         // Charge what ran of the last block entered: up to a faulting
         // instruction or the one a hook stopped before, else all of it.
         if (!fault_.empty()) settle_before(fault_pc_);
-        else if (err != UC_ERR_OK || pending_ == Pending::Breakpoint || pending_ == Pending::Unknown) settle_before(now_pc);
+        else if (outcome.kind != Engine::Outcome::Stopped || pending_ == Pending::Breakpoint || pending_ == Pending::Unknown) settle_before(now_pc);
         else if (stop_asked_at_) settle_asked_stop(*stop_asked_at_, now_pc);
         else settle(now_pc);
 
-        if (watch_hit_ && pending_ == Pending::None && fault_.empty() && err == UC_ERR_OK) {
+        if (watch_hit_ && pending_ == Pending::None && fault_.empty() && outcome.kind == Engine::Outcome::Stopped) {
             RunResult hit{StopReason::Watched, now_pc, {}, ipsr()};
             hit.watch = watch_hit_;
             hit.watch_address = watch_hit_address_;
@@ -835,8 +756,8 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             cause = fault_;
             fault_pc = fault_pc_;
         }
-        if (cause.empty() && err == UC_ERR_INSN_INVALID) cause = "undefined instruction";
-        if (cause.empty() && err != UC_ERR_OK) cause = std::string(uc_strerror(err));
+        if (cause.empty() && outcome.kind == Engine::Outcome::UndefinedInstruction) cause = "undefined instruction";
+        if (cause.empty() && outcome.kind == Engine::Outcome::Failed) cause = outcome.error;
         if (!cause.empty()) {
             const std::string full = cause + " at PC " + where(fault_pc);
             const unsigned active = ipsr();

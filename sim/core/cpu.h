@@ -1,5 +1,5 @@
-// The Cortex-M3 core on Unicorn, with the board's memories and the exception
-// handling that Unicorn leaves to us: reset from the vector table, exception
+// The Cortex-M3 core on an engine (core/engine.h; Unicorn today), with the
+// board's memories and the exception handling that the engine leaves to us: reset from the vector table, exception
 // entry (frame push, EXC_RETURN, IPSR) on faults and SVC, exception return,
 // lockup, and detection of a core parked in a branch to itself.
 //
@@ -33,23 +33,18 @@
 #include <string>
 #include <vector>
 
-#include <unicorn/unicorn.h>
-
 #include "chip/stm32f103c8.h"
 #include "core/cycle_model.h"
 #include "core/diagnostics.h"
 #include "core/elf_image.h"
-#include "core/fast_stores.h"
+#include "core/engine.h"
 #include "core/loop_detector.h"
 #include "core/mmio_bus.h"
 #include "time/scheduler.h"
 
 namespace tw {
 
-class SimError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+class FastStores;
 
 // The chip's memories, from its description.
 struct MemoryMap {
@@ -65,10 +60,6 @@ struct MemoryMap {
     // a missing clear).
     static constexpr std::uint32_t kRamPattern = 0xA5A5A5A5;
 };
-
-// SP is the stack pointer in use; MSP and PSP are the two banked ones.
-enum class Reg { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, XPSR,
-                 MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL };
 
 enum class WatchKind { Write, Read, Access };
 
@@ -134,10 +125,10 @@ struct CpuOptions {
     bool fast_forward = true;
 };
 
-class Cpu {
+class Cpu : private EngineClient {
 public:
     Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options = {});
-    ~Cpu();
+    ~Cpu() override;
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
 
@@ -221,8 +212,9 @@ public:
     // Loop rounds fast-forwarded so far (0 with the fast-forward off).
     std::uint64_t rounds_skipped() const { return rounds_skipped_; }
 
-    // The fast store path, or null when off or unavailable.
-    const FastStores* fast_stores() const { return fast_stores_.get(); }
+    // The Unicorn engine's fast store path, or null when off, unavailable or
+    // on another engine.
+    const FastStores* fast_stores() const;
     // Calls `trace` with the address of each instruction before it runs
     // (none for an instruction its IT block skips); empty turns it off.
     // Costs speed, changes nothing the firmware sees.
@@ -231,20 +223,21 @@ public:
 private:
     enum class Pending { None, Svc, ExceptionReturn, Breakpoint, Unknown };
 
-    static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
-    static void on_instruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
-    static void on_exact_pc(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+    // What the engine reports (core/engine.h).
+    void block_entered(std::uint32_t address, std::uint32_t size) override;
+    void instruction(CodeHook why, std::uint32_t address) override;
+    void memory_access(bool write, std::uint32_t address, unsigned size, std::uint32_t value) override;
+    std::uint32_t peripheral_read(std::uint32_t address, unsigned size) override;
+    void peripheral_write(std::uint32_t address, unsigned size, std::uint32_t value) override;
+    void bad_access(const BadAccess& access) override;
+    void core_event(CoreEvent event) override;
+
     // Follows the code in [start, end) instruction by instruction from now on.
     void follow_exactly(std::uint32_t start, std::uint32_t end);
     // Hooks the flash code followed exactly, in few spans: the engine walks
     // every code hook at each hooked instruction, so a hook per block would
     // cost more than hooking the few instructions between them.
     void follow_flash_spans();
-    static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* self);
-    static bool on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
-                            std::int64_t value, void* self);
-    static std::uint64_t on_mmio_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* self);
-    static void on_mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* self);
 
     // A costed block of flash, and what followed it last: the block entered
     // next by falling through (or branching to its end) and by any other
@@ -307,7 +300,6 @@ private:
     // Whether nothing that watches the core would miss the rounds `skip`
     // leaves out, and its path lies in flash.
     bool may_skip(const LoopSkip& skip) const;
-    void check(uc_err err, const char* what) const;
     void update_exits(std::optional<std::uint32_t> breakpoint);
     void drop_translations();
     // Exception entry; false when it cannot be taken (lockup).
@@ -319,13 +311,11 @@ private:
     void forget_code();
     void scan_park_addresses();
     void rebuild_watch_hooks();
-    static void on_debug_instruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+    void debug_instruction(std::uint32_t address);
     // A watched access was made, or a step's instruction has run: the
     // engine stops before the next instruction.
     bool debug_stop_wanted() const { return watch_hit_ || (stepping_ && step_started_); }
     void add_debug_hook();
-    static void on_ram_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
-                              void* self);
     void watch_hit(std::uint32_t address, unsigned size, bool write, std::uint32_t value);
     unsigned ipsr() const { return reg(Reg::XPSR) & 0x1FFu; }
     std::uint32_t vector(unsigned number) const;
@@ -333,15 +323,14 @@ private:
     Scheduler& time_;
     MmioBus& mmio_;
     Diagnostics& diag_;
-    uc_engine* uc_ = nullptr;
-    uc_hook code_hook_ = 0;
     std::vector<std::uint8_t> flash_;
     std::vector<std::uint8_t> ram_;
     std::vector<std::uint8_t> system_memory_;
+    std::unique_ptr<Engine> engine_;  // after the memories it maps
+    Engine::Hook code_hook_ = 0;
     const ElfImage* image_ = nullptr;
-    std::unique_ptr<FastStores> fast_stores_;
 
-    std::vector<std::uint64_t> park_addresses_;  // branch-to-self instructions in flash
+    std::vector<std::uint32_t> park_addresses_;  // branch-to-self instructions in flash
     // Costed blocks of flash, by halfword of their start; code elsewhere
     // (RAM may be rewritten) is costed at each entry.
     std::vector<std::unique_ptr<FlashBlock>> flash_blocks_;
@@ -359,17 +348,16 @@ private:
     unsigned flow_it_ = 0;                    //   IT instructions it left to come
     bool running_exact_ = false;              // its instructions report their PC (exact_pc_)
     std::uint32_t exact_pc_ = 0;
-    std::vector<uc_hook> exact_hooks_;
+    std::vector<Engine::Hook> exact_hooks_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_ranges_;  // flash code followed exactly
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_wanted_;  // to be, once the engine stops
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_spans_;   // hooked, covering exact_ranges_
-    std::optional<std::uint32_t> stopped_at_block_;  // the block a block hook stopped before
     std::optional<std::uint32_t> stop_asked_at_;     // the instruction whose code hook asked for a stop
     bool in_access_ = false;
     Cycles access_began_ = 0;
     Cycles time_in_accesses_ = 0;
     std::uint32_t access_pc_ = 0;
-    uc_hook trace_hook_ = 0;
+    Engine::Hook trace_hook_ = 0;
     std::function<void(std::uint32_t)> trace_;
     std::uint64_t instructions_ = 0;
     Cycles stop_at_ = kNever;
@@ -402,8 +390,8 @@ private:
     bool stop_on_fault_ = false;
     bool in_engine_ = false;
     std::vector<Watchpoint> watches_;
-    uc_hook ram_watch_hook_ = 0;
-    uc_hook debug_hook_ = 0;
+    Engine::Hook ram_watch_hook_ = 0;
+    Engine::Hook debug_hook_ = 0;
     bool step_started_ = false;
     int mmio_watch_observer_ = 0;
     std::optional<Watchpoint> watch_hit_;

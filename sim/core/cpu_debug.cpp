@@ -33,14 +33,14 @@ void Cpu::add_breakpoint(std::uint32_t address) {
     if (!breakpoints_.insert(address).second) return;
     update_exits(std::nullopt);
     // Exits are compiled into translated blocks.
-    uc_ctl_remove_cache(uc_, address, address + 4);
+    engine_->drop_translations(address, address + 4);
 }
 
 void Cpu::remove_breakpoint(std::uint32_t address) {
     address &= ~1u;
     if (breakpoints_.erase(address) == 0) return;
     update_exits(std::nullopt);
-    uc_ctl_remove_cache(uc_, address, address + 4);
+    engine_->drop_translations(address, address + 4);
 }
 
 RunResult Cpu::step() {
@@ -50,7 +50,7 @@ RunResult Cpu::step() {
     // engine before the instruction; leave it out for this one step.
     skip_exit_ = pc;
     update_exits(std::nullopt);
-    uc_ctl_remove_cache(uc_, pc, pc + 4);
+    engine_->drop_translations(pc, pc + 4);
     add_debug_hook();
     stepping_ = true;
     struct Restore {
@@ -60,7 +60,7 @@ RunResult Cpu::step() {
             cpu.stepping_ = false;
             cpu.skip_exit_.reset();
             cpu.update_exits(std::nullopt);
-            uc_ctl_remove_cache(cpu.uc_, pc, pc + 4);
+            cpu.engine_->drop_translations(pc, pc + 4);
         }
     } restore{*this, pc};
     // The instruction is charged as in any run: the part of its block up
@@ -83,7 +83,7 @@ void Cpu::remove_watchpoint(const Watchpoint& watch) {
 
 void Cpu::rebuild_watch_hooks() {
     if (ram_watch_hook_) {
-        uc_hook_del(uc_, ram_watch_hook_);
+        engine_->remove_hook(ram_watch_hook_);
         ram_watch_hook_ = 0;
     }
     std::uint64_t low = ~std::uint64_t{0}, high = 0;
@@ -97,9 +97,7 @@ void Cpu::rebuild_watch_hooks() {
         }
     }
     if (low <= high)
-        check(uc_hook_add(uc_, &ram_watch_hook_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                          reinterpret_cast<void*>(&Cpu::on_ram_access), this, low, high),
-              "hook watched memory");
+        ram_watch_hook_ = engine_->watch_memory(static_cast<std::uint32_t>(low), static_cast<std::uint32_t>(high));
     // Translated loads only call memory hooks that existed when translated.
     drop_translations();
 
@@ -121,40 +119,33 @@ void Cpu::rebuild_watch_hooks() {
 
 void Cpu::add_debug_hook() {
     if (debug_hook_) return;
-    check(uc_hook_add(uc_, &debug_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_debug_instruction), this, 1, 0),
-          "hook instructions");
+    debug_hook_ = engine_->hook_code(CodeHook::Debug, 0, 0);
     // Instruction hooks are compiled into translated code: translate afresh.
     drop_translations();
 }
 
 void Cpu::release_debug_hook() {
     if (!debug_hook_ || !watches_.empty()) return;
-    uc_hook_del(uc_, debug_hook_);
+    engine_->remove_hook(debug_hook_);
     debug_hook_ = 0;
     drop_translations();
 }
 
-void Cpu::on_debug_instruction(uc_engine* uc, std::uint64_t address, std::uint32_t, void* self_ptr) {
-    auto* self = static_cast<Cpu*>(self_ptr);
+void Cpu::debug_instruction(std::uint32_t address) {
     // A stop asked for here comes before this instruction runs, with the
     // engine's PC exact; inside an IT block it comes once the IT block is
     // done (the engine runs it as one). run() charges what ran.
-    if (self->debug_stop_wanted()) {
-        if (!self->stop_asked_at_) self->stop_asked_at_ = static_cast<std::uint32_t>(address);
-        uc_emu_stop(uc);
-    } else if (self->stepping_) {
-        self->step_started_ = true;
+    if (debug_stop_wanted()) {
+        if (!stop_asked_at_) stop_asked_at_ = address;
+        engine_->stop();
+    } else if (stepping_) {
+        step_started_ = true;
     }
 }
 
-void Cpu::on_ram_access(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
-                        void* self_ptr) {
-    auto* self = static_cast<Cpu*>(self_ptr);
-    const bool write = type == UC_MEM_WRITE;
-    for (const auto& w : self->watches_)
-        if (overlaps(w, address, static_cast<std::uint64_t>(size)) && kind_matches(w.kind, write))
-            return self->watch_hit(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), write,
-                                   static_cast<std::uint32_t>(value));
+void Cpu::memory_access(bool write, std::uint32_t address, unsigned size, std::uint32_t value) {
+    for (const auto& w : watches_)
+        if (overlaps(w, address, size) && kind_matches(w.kind, write)) return watch_hit(address, size, write, value);
 }
 
 void Cpu::watch_hit(std::uint32_t address, unsigned size, bool write, std::uint32_t value) {
@@ -179,7 +170,7 @@ std::vector<std::uint8_t> Cpu::peek_memory(std::uint32_t address, std::size_t si
         return out;
     }
     if (std::uint64_t{address} + size <= (std::uint64_t{1} << 32) &&
-        uc_mem_read(uc_, address, out.data(), size) == UC_ERR_OK)
+        engine_->read(address, out.data(), size))
         return out;
     throw SimError("nothing is mapped at " + hex(address) + " (" + std::to_string(size) + " bytes)");
 }

@@ -1,0 +1,62 @@
+// The engine on Unicorn 2.0.1 (Debian's libunicorn-dev), in Thumb mode as a
+// Cortex-M3. Stores to code-free RAM skip the library's invalidation path
+// (core/fast_stores.h) unless turned off or not working on the library found.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/diagnostics.h"
+#include "core/engine.h"
+
+struct uc_struct;  // Unicorn's uc_engine
+
+namespace tw {
+
+class FastStores;
+
+class UnicornEngine final : public Engine {
+public:
+    // Maps the layout's regions in order, then the peripheral window. With
+    // `fast_stores`, the writable region is RAM for the fast path and the
+    // smallest read-only executable region lends its bytes to the probe;
+    // when the path is unavailable `diag` gets one warning line.
+    UnicornEngine(EngineClient& client, const EngineLayout& layout, Diagnostics& diag, bool fast_stores);
+    ~UnicornEngine() override;
+    UnicornEngine(const UnicornEngine&) = delete;
+    UnicornEngine& operator=(const UnicornEngine&) = delete;
+
+    std::uint32_t reg(Reg r) const override;
+    void set_reg(Reg r, std::uint32_t value) override;
+    bool read(std::uint32_t address, void* out, std::size_t size) const override;
+    bool write(std::uint32_t address, const void* bytes, std::size_t size) override;
+    Outcome run(std::uint32_t pc) override;
+    void stop() override;
+    void stop_before_block(std::uint32_t address) override;
+    void set_stop_addresses(const std::vector<std::uint32_t>& addresses) override;
+    void drop_translations(std::uint32_t start, std::uint32_t end) override;
+    Hook hook_code(CodeHook why, std::uint32_t start, std::uint32_t end) override;
+    Hook watch_memory(std::uint32_t first, std::uint32_t last) override;
+    void remove_hook(Hook hook) override;
+
+    // The fast store path, or null when off or unavailable.
+    const FastStores* fast_stores() const { return fast_stores_.get(); }
+
+private:
+    // The library's callbacks (unicorn_engine.cpp), with this engine as
+    // their user pointer.
+    struct Callbacks;
+    void check(int err, const char* what) const;
+
+    EngineClient& client_;
+    uc_struct* uc_ = nullptr;
+    std::uint32_t peripheral_base_ = 0;
+    std::unique_ptr<FastStores> fast_stores_;
+    // The block a stop came in front of: the PC goes back on it (the
+    // library, with any code hook in place, may leave it on the block
+    // before).
+    std::optional<std::uint32_t> stopped_at_block_;
+};
+
+}  // namespace tw
