@@ -478,8 +478,8 @@ void Cpu::fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block
     start.r[13] = reg(Reg::SP);
     start.r[14] = reg(Reg::LR);
     start.xpsr = reg(Reg::XPSR);
-    LoopSkip skip = skip_loop(at, start, LoopView(*this), round->cost, limit - time_.now() - 1);
-    if (skip.rounds > 0 && (!loops_.same_path(skip) || !may_skip(skip))) skip = LoopSkip{};
+    LoopSkip skip = loops_.skip(*round, start, LoopView(*this), limit - time_.now() - 1);
+    if (skip.rounds > 0 && !may_skip(skip)) skip = LoopSkip{};
     loops_.tried(at, skip);
     if (skip.rounds == 0) return;
     for (std::size_t i = 0; i < 13; ++i) set_reg(static_cast<Reg>(i), skip.state.r[i]);
