@@ -1298,7 +1298,7 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
                         give_up("the last round left the path (analyser fault)");
                     rounds += more;
                     last = &final_round;
-                    walked = more;
+                    if (!sr.walks.empty()) walked = more;
                 }
             }
         }
