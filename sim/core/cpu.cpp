@@ -486,10 +486,22 @@ void Cpu::fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block
     set_reg(Reg::SP, skip.state.r[13]);
     set_reg(Reg::LR, skip.state.r[14]);
     set_reg(Reg::XPSR, skip.state.xpsr);
-    for (const LoopWrite& w : skip.writes) {
-        check(uc_mem_write(uc_, w.address, &w.value, w.size), "apply a loop's stores");
-        // Code the engine translated from RAM there is stale.
-        uc_ctl_remove_cache(uc_, w.address, w.address + w.size);
+    if (!skip.writes.empty()) {
+        std::uint32_t low = skip.writes[0].address, high = low;
+        for (const LoopWrite& w : skip.writes) {
+            if (in_range(w.address, w.size, MemoryMap::kRamBase, MemoryMap::kRamSize)) {
+                // The engine maps RAM from ram_: the bytes go there as they are.
+                std::uint8_t* bytes = &ram_[w.address - MemoryMap::kRamBase];
+                for (unsigned i = 0; i < w.size; ++i) bytes[i] = static_cast<std::uint8_t>(w.value >> (8 * i));
+            } else {
+                check(uc_mem_write(uc_, w.address, &w.value, w.size), "apply a loop's stores");
+            }
+            low = std::min(low, w.address);
+            high = std::max(high, w.address + w.size);
+        }
+        // Code the engine translated from RAM there is stale (one call for
+        // all: a loop filling RAM leaves a write a round).
+        uc_ctl_remove_cache(uc_, low, high);
     }
     time_.advance_to(time_.now() + skip.cycles);
     instructions_ += skip.instructions;
