@@ -38,8 +38,7 @@ public:
     // skip_loop for the round just offered, with that round's blocks for the
     // way its branches go and the paths decoded before; nothing skipped
     // unless the path analysed is the one the round ran.
-    LoopSkip skip(const Round& round, const LoopState& start, const LoopMemory& memory,
-                  std::uint64_t budget_cycles);
+    LoopSkip skip(const Round& round, const LoopState& start, const LoopMemory& memory, std::uint64_t budget_cycles);
 
     // Whether the round that just ended ran the very instructions of the
     // skip's path, so its cost is the cost of each skipped round.

@@ -1112,8 +1112,8 @@ u64 walks_fit(const Round& sr, const Path& path, const LoopMemory& memory, u64 r
     for (u64 m = 0; m < rounds; ++m) {
         for (const Walk& w : sr.walks) {
             const u32 a = w.address.at(m);
-            bool clear = memory.kind(a) == LoopMemory::Kind::Ram && memory.kind(a + w.width - 1) == LoopMemory::Kind::Ram &&
-                         a + w.width - 1 >= a;
+            bool clear = memory.kind(a) == LoopMemory::Kind::Ram &&
+                         memory.kind(a + w.width - 1) == LoopMemory::Kind::Ram && a + w.width - 1 >= a;
             for (const auto& [lo, hi] : path.code) clear = clear && !overlaps(a, w.width, lo, hi - lo);
             for (const Cell& c : sr.cells) clear = clear && !overlaps(a, w.width, c.address, c.width);
             if (!clear) {
@@ -1328,7 +1328,8 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
             if (c.written) out.writes.push_back({c.address, c.width, c.value.c & width_mask(c.width)});
         out.writes.reserve(out.writes.size() + walked * sr.walks.size());
         for (u64 m = 0; m < walked; ++m)
-            for (const Walk& w : sr.walks) out.writes.push_back({w.address.at(m), w.width, w.value.at(m) & width_mask(w.width)});
+            for (const Walk& w : sr.walks)
+                out.writes.push_back({w.address.at(m), w.width, w.value.at(m) & width_mask(w.width)});
         if (last != &r0) {
             for (const auto& c : last->cells) {
                 if (!c.written) continue;

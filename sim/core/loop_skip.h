@@ -11,7 +11,10 @@
 // branch condition is a function of the round number whose changes can be
 // solved for, so the first round that leaves the loop is known exactly.
 // Where a value would wrap around inside the skipped range, the skip ends
-// before it rather than reason across the wrap.
+// before it rather than reason across the wrap. A store whose address moves
+// by a whole slot each round (a fill) writes one location a round; the skip
+// ends before such a store would meet the loop's code, another location the
+// round uses, or the end of RAM.
 //
 // It knows nothing of the engine or the models: the caller hands it the
 // core's registers, a view of memory, the cost of a round and how far it may
@@ -86,8 +89,10 @@ struct LoopSkip {
     // rounds: this round leaves the loop, or the budget ends within it (an
     // event is due). Trying again at the next round costs nothing extra.
     bool transient = false;
-    LoopState state;                 // the core back at the head after those rounds
-    std::vector<LoopWrite> writes;   // each memory location written, with its final value
+    LoopState state;  // the core back at the head after those rounds
+    // The memory the rounds leave changed, to be applied in this order: each
+    // fixed location with its final value, each slot a moving store filled.
+    std::vector<LoopWrite> writes;
     std::uint64_t cycles = 0;        // rounds * cost.cycles
     std::uint64_t instructions = 0;  // rounds * cost.instructions
     // The path every one of those rounds took: the cost passed in must be
