@@ -776,6 +776,38 @@ TEST_F(LoopSkipTest, StoresThatWalkThroughRamAreAppliedRoundByRound) {
     EXPECT_EQ(drive(words, many, reasons), rounds_to_exit(many));
 }
 
+// Decoded paths are kept for code memory only, one per head and route.
+TEST_F(LoopSkipTest, PathsFromCodeMemoryAreKeptPerHeadAndRoute) {
+    const Thumb down = loop([](Thumb& t) { t.adds(1, 2).subs(0, 1).b(NE, "head"); });
+    load(down);
+    LoopPathCache cache;
+    const u64 budget = ~u64{0} / 2;
+    for (const u32 count : {5000u, 123u}) {
+        const LoopState start = regs({{0, count}});
+        const LoopSkip kept = skip_loop(kHead, start, board, cost, budget, {}, &cache);
+        EXPECT_EQ(kept.rounds, rounds_to_exit(start));
+        EXPECT_EQ(kept.state.r, skip_loop(kHead, start, board, cost, budget).state.r);
+        EXPECT_EQ(cache.size(), 1u) << "decoded once";
+    }
+    const std::vector<LoopBlock> route{{kHead, 6}};
+    EXPECT_GT(skip_loop(kHead, regs({{0, 50}}), board, cost, budget, route, &cache).rounds, 1u);
+    EXPECT_EQ(cache.size(), 2u) << "another route, another path";
+
+    // The same code copied into RAM runs the same, but is decoded each time:
+    // a store may rewrite it.
+    const u32 in_ram = kRam + 0x800;
+    std::memcpy(&board.ram[in_ram - kRam], &board.flash[kHead - kFlash], 8);
+    const LoopSkip from_ram = skip_loop(in_ram, regs({{0, 5000}}), board, cost, budget, {}, &cache);
+    EXPECT_EQ(from_ram.rounds, 4999u) << "the last round leaves";
+    EXPECT_EQ(cache.size(), 2u);
+
+    // The code changes: without clear() the old path would still answer.
+    board.flash[kHead - kFlash + 2] = 0x02;  // subs r0, #2
+    cache.clear();
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(skip_loop(kHead, regs({{0, 5000}}), board, cost, budget, {}, &cache).rounds, 2499u);
+}
+
 // Loops drawn at random from the instructions the analyser takes (and a few
 // it can only take with constant inputs), started from values near the
 // wrap-around points, with random budgets: every skip must match the engine,
