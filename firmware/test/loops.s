@@ -101,3 +101,30 @@ loops_nested:                   @ r0 outer rounds of an inner count from r1 down
   bne 1b
   mov r0, r3
   bx lr
+
+  .global loops_taken_branch
+  .thumb_func
+loops_taken_branch:             @ [r0] += 1 while below r1 (signed), staying in by a taken BLT to the body; r0: body rounds
+  movs r2, #0
+1:
+  ldr r3, [r0]
+  adds r3, #1
+  str r3, [r0]
+  cmp r3, r1
+  blt 2f
+  mov r0, r2
+  bx lr
+2:
+  adds r2, #1
+  b 1b
+
+  .global loops_fill
+  .thumb_func
+loops_fill:                     @ r1 words from [r0] upward, the value from r2 growing by 3; r0: the end
+1:
+  str r2, [r0]
+  adds r0, #4
+  adds r2, #3
+  subs r1, #1
+  bne 1b
+  bx lr

@@ -421,18 +421,31 @@ void Cpu::fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block
     start.r[13] = reg(Reg::SP);
     start.r[14] = reg(Reg::LR);
     start.xpsr = reg(Reg::XPSR);
-    LoopSkip skip = skip_loop(at, start, LoopView(*this), round->cost, limit - time_.now() - 1);
-    if (skip.rounds > 0 && (!loops_.same_path(skip) || !may_skip(skip))) skip = LoopSkip{};
+    LoopSkip skip = loops_.skip(*round, start, LoopView(*this), limit - time_.now() - 1);
+    if (skip.rounds > 0 && !may_skip(skip)) skip = LoopSkip{};
     loops_.tried(at, skip);
     if (skip.rounds == 0) return;
     for (std::size_t i = 0; i < 13; ++i) set_reg(static_cast<Reg>(i), skip.state.r[i]);
     set_reg(Reg::SP, skip.state.r[13]);
     set_reg(Reg::LR, skip.state.r[14]);
     set_reg(Reg::XPSR, skip.state.xpsr);
-    for (const LoopWrite& w : skip.writes) {
-        if (!engine_->write(w.address, &w.value, w.size)) throw SimError("cannot apply a loop's stores at " + hex(w.address));
-        // Code the engine translated from RAM there is stale.
-        engine_->drop_translations(w.address, w.address + w.size);
+    if (!skip.writes.empty()) {
+        std::uint32_t low = skip.writes[0].address, high = low;
+        for (const LoopWrite& w : skip.writes) {
+            if (in_range(w.address, w.size, MemoryMap::kRamBase, MemoryMap::kRamSize)) {
+                // The engine maps RAM from ram_: the bytes go there as they are.
+                std::uint8_t* bytes = &ram_[w.address - MemoryMap::kRamBase];
+                for (unsigned i = 0; i < w.size; ++i) bytes[i] = static_cast<std::uint8_t>(w.value >> (8 * i));
+            } else {
+                if (!engine_->write(w.address, &w.value, w.size))
+                    throw SimError("cannot apply a loop's stores at " + hex(w.address));
+            }
+            low = std::min(low, w.address);
+            high = std::max(high, w.address + w.size);
+        }
+        // Code the engine translated from RAM there is stale (one call for
+        // all: a loop filling RAM leaves a write a round).
+        engine_->drop_translations(low, high);
     }
     time_.advance_to(time_.now() + skip.cycles);
     instructions_ += skip.instructions;

@@ -4,19 +4,29 @@
 
 namespace tw {
 
+LoopDetector::Head& LoopDetector::state(std::uint32_t head) {
+    if (head_ && head == *head_) {
+        if (!current_) current_ = &heads_[head];
+        return *current_;
+    }
+    return heads_[head];
+}
+
 std::optional<LoopDetector::Round> LoopDetector::on_block(std::uint32_t address, std::uint32_t size, std::uint64_t now,
                                                           std::uint64_t instructions) {
     const std::uint32_t previous = previous_;
     previous_ = address;
     if (head_ && address == *head_) {
-        last_round_ = blocks_;
-        blocks_.assign(1, {address, size});
+        last_round_.swap(blocks_);
+        blocks_.clear();
+        blocks_.push_back({address, size});
         const LoopRoundCost cost{now - round_now_, instructions - round_instructions_};
         round_now_ = now;
         round_instructions_ = instructions;
-        if (never_.count(address)) return std::nullopt;
-        if (auto it = backoff_.find(address); it != backoff_.end() && it->second.wait > 0) {
-            --it->second.wait;
+        Head& h = state(address);
+        if (h.never) return std::nullopt;
+        if (h.wait > 0) {
+            --h.wait;
             return std::nullopt;
         }
         return Round{address, cost};
@@ -25,9 +35,12 @@ std::optional<LoopDetector::Round> LoopDetector::on_block(std::uint32_t address,
         // A backward branch: a new head. (Also the very first block, and
         // a round too long to be worth a try.)
         head_ = address;
+        current_ = nullptr;
+        transient_ = 0;
         round_now_ = now;
         round_instructions_ = instructions;
-        blocks_.assign(1, {address, size});
+        blocks_.clear();
+        blocks_.push_back({address, size});
         last_round_.clear();
         return std::nullopt;
     }
@@ -35,9 +48,20 @@ std::optional<LoopDetector::Round> LoopDetector::on_block(std::uint32_t address,
     return std::nullopt;
 }
 
+LoopSkip LoopDetector::skip(const Round& round, const LoopState& start, const LoopMemory& memory,
+                            std::uint64_t budget_cycles) {
+    LoopSkip s = skip_loop(round.head, start, memory, round.cost, budget_cycles, last_round_, &paths_);
+    if (s.rounds > 0 && !same_path(s)) {
+        s = LoopSkip{};
+        s.state = start;
+        s.reason = "the round ran another path than the one analysed";
+    }
+    return s;
+}
+
 bool LoopDetector::same_path(const LoopSkip& skip) const {
     std::size_t step = 0;
-    for (const Block& b : last_round_) {
+    for (const LoopBlock& b : last_round_) {
         if (step == skip.round.size() || skip.round[step].pc != b.address) return false;
         std::uint32_t covered = 0;
         while (covered < b.size && step < skip.round.size() && skip.round[step].pc == b.address + covered)
@@ -48,23 +72,30 @@ bool LoopDetector::same_path(const LoopSkip& skip) const {
 }
 
 void LoopDetector::tried(std::uint32_t head, const LoopSkip& skip) {
+    Head& h = state(head);
     if (skip.rounds > 0) {
         // Applied: the next round starts after the skipped ones.
         round_now_ += skip.cycles;
         round_instructions_ += skip.instructions;
-        backoff_.erase(head);
+        h.penalty = h.wait = 0;
+        transient_ = 0;
     } else if (skip.never) {
-        never_.insert(head);
+        h.never = true;
+    } else if (skip.transient && ++transient_ < 2) {
+        // The loop's last round or an event within this one: the next
+        // round may be tried at once. A second such refusal in a row means
+        // the round did not leave after all (it changes path every round).
     } else {
-        Backoff& b = backoff_[head];
-        b.penalty = std::min(b.penalty ? 2 * b.penalty : 1u, 1024u);
-        b.wait = b.penalty;
+        h.penalty = std::min(h.penalty ? 2 * h.penalty : 1u, 1024u);
+        h.wait = h.penalty;
     }
 }
 
 void LoopDetector::forget() {
-    never_.clear();
-    backoff_.clear();
+    heads_.clear();
+    current_ = nullptr;
+    transient_ = 0;
+    paths_.clear();
     head_.reset();
     blocks_.clear();
     last_round_.clear();

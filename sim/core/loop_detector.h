@@ -7,13 +7,14 @@
 // skip_loop asks for), and the round's cost in cycles and instructions is
 // the difference of the counters between the two arrivals. Refusals are not
 // retried every round: a refusal of the code itself lasts until the code
-// changes, any other makes the detector wait 1, 2, 4 ... up to 1024 rounds.
+// changes, any other makes the detector wait 1, 2, 4 ... up to 1024 rounds,
+// except one that says the loop ends in this round or an event is due
+// within it (the next such refusal in a row at the same head waits too).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/loop_skip.h"
@@ -34,6 +35,11 @@ public:
     std::optional<Round> on_block(std::uint32_t address, std::uint32_t size, std::uint64_t now,
                                   std::uint64_t instructions);
 
+    // skip_loop for the round just offered, with that round's blocks for the
+    // way its branches go and the paths decoded before; nothing skipped
+    // unless the path analysed is the one the round ran.
+    LoopSkip skip(const Round& round, const LoopState& start, const LoopMemory& memory, std::uint64_t budget_cycles);
+
     // Whether the round that just ended ran the very instructions of the
     // skip's path, so its cost is the cost of each skipped round.
     bool same_path(const LoopSkip& skip) const;
@@ -42,25 +48,27 @@ public:
     // (time and instruction count moved on by its cycles and instructions).
     void tried(std::uint32_t head, const LoopSkip& skip);
 
-    // The code changed: refusals for good are void.
+    // The code changed: refusals for good and decoded paths are void.
     void forget();
 
 private:
-    struct Block {
-        std::uint32_t address, size;
-    };
-    struct Backoff {
+    struct Head {
         unsigned penalty = 0;  // rounds waited after the last refusal; doubles with each
         unsigned wait = 0;     // rounds still to wait
+        bool never = false;
     };
     static constexpr std::size_t kMaxBlocks = 16;  // a longer round is no loop worth a try
 
+    Head& state(std::uint32_t head);
+
     std::optional<std::uint32_t> head_;
+    Head* current_ = nullptr;  // the state of head_, once one of its rounds has ended
+    unsigned transient_ = 0;   // refusals in a row at head_ that said the loop ends or an event is due
     std::uint64_t round_now_ = 0, round_instructions_ = 0;
     std::uint32_t previous_ = 0;
-    std::vector<Block> blocks_, last_round_;
-    std::unordered_set<std::uint32_t> never_;
-    std::unordered_map<std::uint32_t, Backoff> backoff_;
+    std::vector<LoopBlock> blocks_, last_round_;
+    std::unordered_map<std::uint32_t, Head> heads_;
+    LoopPathCache paths_;
 };
 
 }  // namespace tw

@@ -1,9 +1,8 @@
 #include "core/loop_skip.h"
 
 #include <algorithm>
-#include <functional>
 #include <limits>
-#include <set>
+#include <unordered_map>
 
 #include "core/format.h"
 
@@ -21,7 +20,9 @@ constexpr i64 kForever = std::numeric_limits<i64>::max();
 constexpr unsigned kN = 0, kZ = 1, kC = 2, kV = 3;
 constexpr unsigned kAlways = 14;
 
-// Leaves the analysis: `never` when the code itself is the reason.
+// Leaves the analysis: `never` when the code itself is the reason. Only for
+// what is rare (code the analyser does not take, values it cannot follow);
+// the refusals of every loop's last round return without it.
 struct GiveUp {
     std::string why;
     bool never = false;
@@ -96,6 +97,7 @@ struct Insn {
     int test_reg = kNone;      // CBZ/CBNZ: the register tested (cond EQ or NE on it)
     u32 target = 0;
     bool closes = false;  // the branch back to the head
+    bool taken = false;   // a conditional branch the path takes (to somewhere other than the head)
 };
 
 u32 expand_imm(u32 imm12, int& carry) {
@@ -495,22 +497,36 @@ struct Path {
         int insn;  // index in insns; kNone for an IT instruction
     };
     std::vector<Step> steps;  // every instruction of a round as the core runs it
+    bool from_code = true;    // every instruction fetched from code memory: the path may be kept
 };
 
-Path decode_path(u32 head, const LoopMemory& memory) {
+// Whether the round in `route` took the conditional branch at `pc` to
+// `target`: a block ends right after the branch and the next one starts
+// at the target.
+bool route_takes(std::span<const LoopBlock> route, u32 pc, unsigned size, u32 target) {
+    for (std::size_t k = 0; k + 1 < route.size(); ++k)
+        if (route[k].address + route[k].size == pc + size) return route[k + 1].address == target;
+    return false;
+}
+
+Path decode_path(u32 head, const LoopMemory& memory, std::span<const LoopBlock> route) {
     Path path;
-    std::set<u32> seen;
+    path.insns.reserve(kMaxPath);
+    path.code.reserve(kMaxPath);
+    path.steps.reserve(kMaxPath);
     u32 pc = head;
     unsigned it = 0;  // IT state: condition in bits 7-4, the rest of the mask below
     auto fetch = [&](u32 address) {
         const auto k = memory.kind(address);
         if (k != LoopMemory::Kind::Code && k != LoopMemory::Kind::Ram) unsupported(address, "code outside memory");
+        if (k != LoopMemory::Kind::Code) path.from_code = false;
         return memory.read(address, 2);
     };
     for (;;) {
         if (path.steps.size() >= kMaxPath)
             unsupported(head, "a round longer than " + std::to_string(kMaxPath) + " instructions");
-        if (!seen.insert(pc).second) unsupported(pc, "a path that loops without passing the head");
+        if (std::any_of(path.steps.begin(), path.steps.end(), [&](const Path::Step& s) { return s.pc == pc; }))
+            unsupported(pc, "a path that loops without passing the head");
         const u32 hw1 = fetch(pc);
         const bool in_it = (it & 15) != 0;
         Insn in = (hw1 >> 11) >= 0x1D ? decode32(pc, hw1, fetch(pc + 2)) : decode16(pc, hw1, in_it);
@@ -534,8 +550,9 @@ Path decode_path(u32 head, const LoopMemory& memory) {
             last.closes = true;
             break;
         }
-        pc = (last.kind == Kind::Branch && last.cond == kAlways && last.test_reg == kNone) ? last.target
-                                                                                           : pc + last.size;
+        const bool conditional = last.cond != kAlways || last.test_reg != kNone;
+        if (last.kind == Kind::Branch && conditional) last.taken = route_takes(route, pc, last.size, last.target);
+        pc = (last.kind == Kind::Branch && (!conditional || last.taken)) ? last.target : pc + last.size;
     }
     // A flag read before the round sets it comes from the previous round;
     // that is only a constant when no instruction of the round sets it.
@@ -580,14 +597,14 @@ struct Flag {
 using Flags = std::array<Flag, 4>;
 
 // A condition the round's path depends on: it stays on the path while the
-// condition differs from `closes`, i.e. while a branch back to the head is
-// taken, a branch out is not, and an instruction in an IT block keeps the
-// condition it had in round 0.
+// condition differs from `closes`, i.e. while a branch back to the head or
+// one the path takes is taken, a branch out is not, and an instruction in an
+// IT block keeps the condition it had in round 0.
 struct Check {
     Flags flags;  // as the instruction sees them
     unsigned cond;
     bool closes;
-    bool guard;  // an IT condition: a change takes another path, not out
+    bool guard;  // an IT condition or a branch the path takes: a change takes another path, not out
 };
 
 struct Cell {
@@ -597,16 +614,51 @@ struct Cell {
     bool written;
 };
 
-using CellStart = std::function<Affine(u32 address, unsigned width)>;
+// A list of at most N items kept in place: a round adds at most one of each
+// kind per instruction, and a try should not cost allocations.
+template <typename T, std::size_t N>
+class Few {
+public:
+    Few() {}  // the items are written before they are read
+    void push_back(const T& v) {
+        if (size_ == N) give_up("more steps than a round can hold (analyser fault)");
+        items_[size_++] = v;
+    }
+    T& back() { return items_[size_ - 1]; }
+    const T& operator[](std::size_t i) const { return items_[i]; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T* begin() { return items_; }
+    T* end() { return items_ + size_; }
+    const T* begin() const { return items_; }
+    const T* end() const { return items_ + size_; }
+    bool operator==(const Few& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
+
+private:
+    std::size_t size_ = 0;
+    union {
+        T items_[N];
+    };
+};
+template <typename T>
+using PerInsn = Few<T, kMaxPath>;
+
+// A store whose address moves by a fixed step each round.
+struct Walk {
+    Affine address;
+    unsigned width;
+    Affine value;  // modulo 2^(8 * width)
+};
 
 struct Round {
     std::array<Affine, 15> r;
     Flags flags;
-    std::vector<FlagSource> sources;
-    std::vector<Cell> cells;
-    std::vector<Check> checks;
-    std::vector<bool> guards;  // whether each instruction in an IT block ran
-    std::vector<LoopAccess> accesses;
+    PerInsn<FlagSource> sources;
+    PerInsn<Cell> cells;
+    PerInsn<Walk> walks;  // only where the address is a line in the round number
+    PerInsn<Check> checks;
+    PerInsn<bool> guards;  // whether each instruction in an IT block ran
+    PerInsn<LoopAccess> accesses;
     i64 horizon = kForever;  // last round for which narrow loads stay linear
 };
 
@@ -693,12 +745,12 @@ class RoundEvaluator {
 public:
     RoundEvaluator(const Path& path, const LoopMemory& memory) : path_(path), memory_(memory) {}
 
-    Round run(const std::array<Affine, 15>& regs, const Flags& flags, const CellStart& start) const {
-        Round st;
+    // `start(address, width)` gives a memory cell's value at the round's start.
+    template <typename CellStart>
+    void run(Round& st, const std::array<Affine, 15>& regs, const Flags& flags, const CellStart& start) const {
         st.r = regs;
         st.flags = flags;
         for (const auto& in : path_.insns) step(st, in, start);
-        return st;
     }
 
 private:
@@ -851,6 +903,7 @@ private:
         if (in.rd != kNone) st.r[static_cast<std::size_t>(in.rd)] = r;
     }
 
+    template <typename CellStart>
     Cell& cell(Round& st, u32 address, unsigned width, const CellStart& start) const {
         for (auto& c : st.cells) {
             if (c.address == address && c.width == width) return c;
@@ -861,13 +914,18 @@ private:
         return st.cells.back();
     }
 
-    u32 address_of(const Round& st, const Insn& in) const {
+    static Affine moving_address(const Round& st, const Insn& in) {
         Affine a{in.offset, 0};
         if (in.rn != kNone) a = a + st.r[static_cast<std::size_t>(in.rn)];
         if (in.index != kNone) {
             const Affine i = st.r[static_cast<std::size_t>(in.index)];
             a = a + Affine{i.c << in.index_shift, i.k << in.index_shift};
         }
+        return a;
+    }
+
+    u32 address_of(const Round& st, const Insn& in) const {
+        const Affine a = moving_address(st, in);
         if (!a.constant()) give_up("an access at " + hex(in.pc) + " whose address changes from round to round");
         if (a.c % in.width) give_up("an unaligned access at " + hex(a.c));
         const auto kind = memory_.kind(a.c);
@@ -875,6 +933,7 @@ private:
         return a.c;
     }
 
+    template <typename CellStart>
     void load(Round& st, const Insn& in, const CellStart& start) const {
         const u32 address = address_of(st, in);
         const unsigned bits = 8 * in.width;
@@ -908,7 +967,19 @@ private:
         st.r[static_cast<std::size_t>(in.rd)] = v;
     }
 
+    template <typename CellStart>
     void store(Round& st, const Insn& in, const CellStart& start) const {
+        if (const Affine a = moving_address(st, in); !a.constant()) {
+            // A store that walks through memory, one slot a round: where each
+            // lands is checked for the rounds skipped (stores_fit).
+            const i64 step = signed_step(a.k);
+            if (a.c % in.width || step % in.width)
+                give_up("an unaligned access at " + hex(in.pc) + " whose address changes from round to round");
+            const Affine v = st.r[static_cast<std::size_t>(in.rd)];
+            const u32 mask = width_mask(in.width);
+            st.walks.push_back({a, in.width, {v.c & mask, v.k & mask}});
+            return;
+        }
         const u32 address = address_of(st, in);
         switch (memory_.kind(address)) {
             case LoopMemory::Kind::Ram: break;
@@ -926,6 +997,7 @@ private:
         c.written = true;
     }
 
+    template <typename CellStart>
     void step(Round& st, const Insn& in, const CellStart& start) const {
         if (in.guard != kAlways) {
             // The round keeps this path while the condition keeps the
@@ -945,9 +1017,9 @@ private:
                     st.sources.push_back({false, st.r[static_cast<std::size_t>(in.test_reg)], {}, 0});
                     Flags f{};
                     f[kZ] = {Flag::State::Derived, false, static_cast<int>(st.sources.size() - 1)};
-                    st.checks.push_back({f, in.cond, in.closes, false});
+                    st.checks.push_back({f, in.cond, in.closes || in.taken, in.taken});
                 } else if (in.cond != kAlways || in.closes) {
-                    st.checks.push_back({st.flags, in.cond, in.closes, false});
+                    st.checks.push_back({st.flags, in.cond, in.closes || in.taken, in.taken});
                 }
                 break;
             case Kind::It:
@@ -969,7 +1041,9 @@ i64 floor_div(i64 a, i64 b) {
 // N and Z depend only on the result, seen as unsigned or as signed (whichever
 // stays clear of its wrap-around longer); C on the operands as unsigned
 // numbers, V on them as signed ones.
-void change_points(const Round& st, const Flag& f, unsigned which, i64& horizon, std::vector<i64>& points) {
+// Two per threshold, at most two thresholds per flag, four flags per check.
+using ChangePoints = Few<i64, 1 + 16 * kMaxPath>;
+void change_points(const Round& st, const Flag& f, unsigned which, i64& horizon, ChangePoints& points) {
     if (f.state != Flag::State::Derived) return;
     const FlagSource& s = st.sources[static_cast<std::size_t>(f.source)];
     auto line = [&](i64 p, i64 q, std::initializer_list<i64> thresholds) {
@@ -1022,25 +1096,121 @@ const Cell* find_cell(const Round& st, u32 address, unsigned width) {
     return nullptr;
 }
 
+// Stores that walk through memory list one write a round: a skip holds at
+// most this many rounds of them.
+constexpr u64 kMaxWalkRounds = 4096;
+
+// How many of the `rounds` symbolic rounds (from 0) keep every walking store
+// in RAM, clear of the loop's code, of every fixed address the round uses and
+// of the other walking stores; sets `reason` where that cuts them short.
+u64 walks_fit(const Round& sr, const Path& path, const LoopMemory& memory, u64 rounds, std::string& reason) {
+    if (rounds > kMaxWalkRounds) {
+        rounds = kMaxWalkRounds;
+        reason = "the list of stores is full";
+    }
+    auto overlaps = [](u32 a, unsigned aw, u32 b, unsigned bw) { return a < b + bw && b < a + aw; };
+    for (u64 m = 0; m < rounds; ++m) {
+        for (const Walk& w : sr.walks) {
+            const u32 a = w.address.at(m);
+            bool clear = memory.kind(a) == LoopMemory::Kind::Ram &&
+                         memory.kind(a + w.width - 1) == LoopMemory::Kind::Ram && a + w.width - 1 >= a;
+            for (const auto& [lo, hi] : path.code) clear = clear && !overlaps(a, w.width, lo, hi - lo);
+            for (const Cell& c : sr.cells) clear = clear && !overlaps(a, w.width, c.address, c.width);
+            if (!clear) {
+                reason = "a store that walks through memory meets something else";
+                return m;
+            }
+        }
+    }
+    if (sr.walks.size() > 1) {
+        std::vector<std::pair<u32, unsigned>> all;
+        all.reserve(sr.walks.size() * rounds);
+        for (const Walk& w : sr.walks)
+            for (u64 m = 0; m < rounds; ++m) all.emplace_back(w.address.at(m), w.width);
+        std::sort(all.begin(), all.end());
+        for (std::size_t i = 1; i < all.size(); ++i)
+            if (overlaps(all[i - 1].first, all[i - 1].second, all[i].first, all[i].second))
+                give_up("stores that walk over each other");
+    }
+    return rounds;
+}
+
 }  // namespace
 
+struct LoopPathCache::Impl {
+    struct Entry {
+        std::vector<LoopBlock> route;
+        Path path;
+    };
+    static constexpr std::size_t kRoutesPerHead = 8;  // beyond: the oldest goes
+    std::unordered_map<u32, std::vector<Entry>> by_head;
+    std::size_t count = 0;
+
+    const Path* find(u32 head, std::span<const LoopBlock> route) const {
+        const auto it = by_head.find(head);
+        if (it == by_head.end()) return nullptr;
+        for (const Entry& e : it->second)
+            if (std::equal(e.route.begin(), e.route.end(), route.begin(), route.end())) return &e.path;
+        return nullptr;
+    }
+    const Path* keep(u32 head, std::span<const LoopBlock> route, Path path) {
+        auto& entries = by_head[head];
+        if (entries.size() == kRoutesPerHead) {
+            entries.erase(entries.begin());
+            --count;
+        }
+        entries.push_back({{route.begin(), route.end()}, std::move(path)});
+        ++count;
+        return &entries.back().path;
+    }
+};
+
+LoopPathCache::LoopPathCache() : impl_(std::make_unique<Impl>()) {}
+LoopPathCache::~LoopPathCache() = default;
+LoopPathCache::LoopPathCache(LoopPathCache&&) noexcept = default;
+LoopPathCache& LoopPathCache::operator=(LoopPathCache&&) noexcept = default;
+void LoopPathCache::clear() {
+    impl_->by_head.clear();
+    impl_->count = 0;
+}
+std::size_t LoopPathCache::size() const {
+    return impl_->count;
+}
+
+struct LoopPathCacheAccess {
+    static LoopPathCache::Impl& of(LoopPathCache& cache) { return *cache.impl_; }
+};
+
 LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory& memory, LoopRoundCost cost,
-                   std::uint64_t budget_cycles) {
+                   std::uint64_t budget_cycles, std::span<const LoopBlock> route, LoopPathCache* cache) {
     LoopSkip out;
     out.state = start;
+    auto refuse = [&](const char* why, bool transient) {
+        out.reason = why;
+        out.transient = transient;
+        return out;
+    };
+    if (start.xpsr & 0x0600FC00u) return refuse("the core is inside an IT block", false);
+    if (cost.cycles == 0) return refuse("a round that costs no cycles", false);
+    const u64 budget_rounds = budget_cycles / cost.cycles;
+    if (budget_rounds == 0) return refuse("the budget is shorter than one round", true);
     try {
-        if (start.xpsr & 0x0600FC00u) give_up("the core is inside an IT block");
-        const Path path = decode_path(head, memory);
-        if (cost.cycles == 0) give_up("a round that costs no cycles");
-        const u64 budget_rounds = budget_cycles / cost.cycles;
-        if (budget_rounds == 0) give_up("the budget is shorter than one round");
+        std::optional<Path> decoded;
+        const Path* found = cache ? LoopPathCacheAccess::of(*cache).find(head, route) : nullptr;
+        if (!found) {
+            decoded = decode_path(head, memory, route);
+            found = cache && decoded->from_code ? LoopPathCacheAccess::of(*cache).keep(head, route, std::move(*decoded))
+                                                : &*decoded;
+        }
+        const Path& path = *found;
         const RoundEvaluator eval(path, memory);
 
         // Two rounds run as they are: the first leaves every register the
         // round overwrites in its steady state, the second gives the steps.
-        const CellStart from_memory = [&](u32 a, unsigned w) { return Affine{memory.read(a, w), 0}; };
-        const Round r0 = eval.run(constants(start.r), known_flags(start.xpsr), from_memory);
-        if (exits(r0, 0)) give_up("the loop ends in this round");
+        const auto from_memory = [&](u32 a, unsigned w) { return Affine{memory.read(a, w), 0}; };
+        Round r0;
+        eval.run(r0, constants(start.r), known_flags(start.xpsr), from_memory);
+        if (exits(r0, 0)) return refuse("the loop ends in this round", true);
         auto after0 = [&](u32 a, unsigned w) {
             const Cell* c = find_cell(r0, a, w);
             return c ? c->value.c : memory.read(a, w);
@@ -1050,26 +1220,27 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
 
         u64 rounds = 1;
         const Round* last = &r0;
-        std::optional<Round> r1, final_round;
+        Round r1, sr, final_round;
+        u64 walked = 0;  // symbolic rounds of sr whose walking stores are applied
+        bool have_r1 = false;
         out.reason = "the budget ends after this round";
         if (budget_rounds > 1) {
-            r1 = eval.run(constants(s1), known_flags(xpsr1), [&](u32 a, unsigned w) {
-                return Affine{after0(a, w), 0};
-            });
-            if (r1->guards != r0.guards) {
+            have_r1 = true;
+            eval.run(r1, constants(s1), known_flags(xpsr1), [&](u32 a, unsigned w) { return Affine{after0(a, w), 0}; });
+            if (!(r1.guards == r0.guards)) {
                 out.reason = "the next round takes another path";
-            } else if (exits(*r1, 0)) {
+            } else if (exits(r1, 0)) {
                 out.reason = "the loop ends in the next round";
             } else {
                 // Round m (from 0) after the first: start + step * m.
                 std::array<Affine, 15> sym;
-                for (std::size_t i = 0; i < sym.size(); ++i) sym[i] = {s1[i], r1->r[i].c - s1[i]};
+                for (std::size_t i = 0; i < sym.size(); ++i) sym[i] = {s1[i], r1.r[i].c - s1[i]};
                 auto cell_step = [&](u32 a, unsigned w) {
-                    const Cell* c = find_cell(*r1, a, w);
+                    const Cell* c = find_cell(r1, a, w);
                     const u32 begin = after0(a, w);
                     return Affine{begin, ((c ? c->value.c : begin) - begin) & width_mask(w)};
                 };
-                const Round sr = eval.run(sym, known_flags(xpsr1), cell_step);
+                eval.run(sr, sym, known_flags(xpsr1), cell_step);
                 for (std::size_t i = 0; i < sym.size(); ++i)
                     if (sr.r[i].c != sym[i].c + sym[i].k || sr.r[i].k != sym[i].k)
                         give_up("r" + std::to_string(i) + " does not change by the same step every round");
@@ -1083,7 +1254,8 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
                 // Every branch's flags are comparisons of lines in m; the
                 // exits can only change where a line crosses a threshold.
                 i64 horizon = sr.horizon;
-                std::vector<i64> points{0};
+                ChangePoints points;
+                points.push_back(0);
                 for (const auto& ch : sr.checks) {
                     const unsigned reads = cond_reads(ch.cond);
                     for (unsigned i = 0; i < 4; ++i) {
@@ -1109,43 +1281,57 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
                         break;
                     }
                 }
+                if (!sr.walks.empty()) more = walks_fit(sr, path, memory, more, out.reason);
                 if (more > 0) {
                     // The last of those rounds run as it is, from its start
                     // state: it gives the flags, and checks the steps.
                     const u64 m = more - 1;
                     std::array<Affine, 15> at;
                     for (std::size_t i = 0; i < at.size(); ++i) at[i] = {sym[i].at(m), 0};
-                    final_round = eval.run(at, known_flags(xpsr1), [&](u32 a, unsigned w) {
+                    eval.run(final_round, at, known_flags(xpsr1), [&](u32 a, unsigned w) {
                         return Affine{cell_step(a, w).at(m) & width_mask(w), 0};
                     });
                     for (std::size_t i = 0; i < at.size(); ++i)
-                        if (final_round->r[i].c != sym[i].at(more))
+                        if (final_round.r[i].c != sym[i].at(more))
                             give_up("the round steps did not hold (analyser fault)");
-                    if (exits(*final_round, 0) || final_round->guards != r0.guards)
+                    if (exits(final_round, 0) || !(final_round.guards == r0.guards))
                         give_up("the last round left the path (analyser fault)");
                     rounds += more;
-                    last = &*final_round;
+                    last = &final_round;
+                    if (!sr.walks.empty()) walked = more;
                 }
             }
         }
 
         out.rounds = rounds;
+        out.round.reserve(path.steps.size());
         std::size_t guarded = 0;
         for (const auto& [pc, size, insn] : path.steps) {
             const bool ran =
                 insn == kNone || path.insns[static_cast<std::size_t>(insn)].guard == kAlways || r0.guards[guarded++];
             out.round.push_back({pc, size, ran});
         }
-        for (const Round* r : {&r0, r1 ? &*r1 : &r0})
+        for (const Round* r : {&r0, have_r1 ? &r1 : &r0})
             for (const auto& a : r->accesses)
                 if (std::none_of(out.accesses.begin(), out.accesses.end(), [&](const LoopAccess& x) {
                         return x.address == a.address && x.size == a.size && x.write == a.write;
                     }))
                     out.accesses.push_back(a);
+        // Round 0 and round 1 (sr's round 0) are in already.
+        for (u64 m = 1; m < walked; ++m)
+            for (const Walk& w : sr.walks) out.accesses.push_back({w.address.at(m), w.width, true});
         out.state.r = values(*last);
         out.state.xpsr = (start.xpsr & 0x0FFFFFFFu) | flag_bits(*last, 0);
-        for (const Round* r : {&r0, last}) {
-            for (const auto& c : r->cells) {
+        // In the order the rounds made them: round 0, the walking stores of
+        // the rounds after it, then what the last round left at fixed places.
+        for (const auto& c : r0.cells)
+            if (c.written) out.writes.push_back({c.address, c.width, c.value.c & width_mask(c.width)});
+        out.writes.reserve(out.writes.size() + walked * sr.walks.size());
+        for (u64 m = 0; m < walked; ++m)
+            for (const Walk& w : sr.walks)
+                out.writes.push_back({w.address.at(m), w.width, w.value.at(m) & width_mask(w.width)});
+        if (last != &r0) {
+            for (const auto& c : last->cells) {
                 if (!c.written) continue;
                 const LoopWrite w{c.address, c.width, c.value.c & width_mask(c.width)};
                 auto it = std::find_if(out.writes.begin(), out.writes.end(),

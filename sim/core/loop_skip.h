@@ -2,15 +2,19 @@
 // the state that running them would leave.
 //
 // A loop is the path the core takes from a head address back to it: straight
-// code, IT blocks, unconditional branches, conditional branches that leave the
-// path, and the branch that closes it. The analyser decodes that path (a subset of
+// code, IT blocks, unconditional branches, conditional branches either way
+// (the way the round the core last ran took them), and the branch that
+// closes it. The analyser decodes that path (a subset of
 // Thumb-2 it can reason about; anything else means no skip) and evaluates one
 // round with every register and memory location held as "start + step *
 // round". When each round moves every one of them by the same step, every
 // branch condition is a function of the round number whose changes can be
 // solved for, so the first round that leaves the loop is known exactly.
 // Where a value would wrap around inside the skipped range, the skip ends
-// before it rather than reason across the wrap.
+// before it rather than reason across the wrap. A store whose address moves
+// by a whole slot each round (a fill) writes one location a round; the skip
+// ends before such a store would meet the loop's code, another location the
+// round uses, or the end of RAM.
 //
 // It knows nothing of the engine or the models: the caller hands it the
 // core's registers, a view of memory, the cost of a round and how far it may
@@ -19,7 +23,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,8 +85,14 @@ struct LoopSkip {
     // the analyser does not take. The caller may remember that for the head
     // until the code there changes.
     bool never = false;
-    LoopState state;                 // the core back at the head after those rounds
-    std::vector<LoopWrite> writes;   // each memory location written, with its final value
+    // True when nothing was skipped for a reason that says nothing of later
+    // rounds: this round leaves the loop, or the budget ends within it (an
+    // event is due). Trying again at the next round costs nothing extra.
+    bool transient = false;
+    LoopState state;  // the core back at the head after those rounds
+    // The memory the rounds leave changed, to be applied in this order: each
+    // fixed location with its final value, each slot a moving store filled.
+    std::vector<LoopWrite> writes;
     std::uint64_t cycles = 0;        // rounds * cost.cycles
     std::uint64_t instructions = 0;  // rounds * cost.instructions
     // The path every one of those rounds took: the cost passed in must be
@@ -91,6 +103,33 @@ struct LoopSkip {
     std::vector<LoopAccess> accesses;
 };
 
+// A block as the engine ran it: the round the core last ran, block by block,
+// tells which way each conditional branch on the path went (the engine ends
+// a block at every conditional branch).
+struct LoopBlock {
+    std::uint32_t address;
+    std::uint32_t size;  // bytes
+    bool operator==(const LoopBlock&) const = default;
+};
+
+// Paths decoded from code memory (flash, boot ROM), kept by head and by the
+// blocks of the round they were decoded for. clear() when that code changes.
+class LoopPathCache {
+public:
+    LoopPathCache();
+    ~LoopPathCache();
+    LoopPathCache(LoopPathCache&&) noexcept;
+    LoopPathCache& operator=(LoopPathCache&&) noexcept;
+    void clear();
+    std::size_t size() const;  // paths kept
+
+    struct Impl;
+
+private:
+    friend struct LoopPathCacheAccess;
+    std::unique_ptr<Impl> impl_;
+};
+
 // `start` is the core at `head` at the start of a round that follows a
 // completed round of the same loop (so every peripheral read in the path has
 // been made once and `stable_read` speaks for the repeats). `budget_cycles`
@@ -98,7 +137,10 @@ struct LoopSkip {
 // or the end of the run). A breakpoint or watchpoint on the path is the
 // caller's to check (`round` and `accesses` say where the rounds go): it
 // means the skip is not applied.
+// `route` is the round just run, block by block (empty: every conditional
+// branch that does not close the loop is taken to fall through); with
+// `cache`, a path decoded from code memory is decoded once.
 LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory& memory, LoopRoundCost cost,
-                   std::uint64_t budget_cycles);
+                   std::uint64_t budget_cycles, std::span<const LoopBlock> route = {}, LoopPathCache* cache = nullptr);
 
 }  // namespace tw

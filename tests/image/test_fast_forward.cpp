@@ -205,6 +205,21 @@ TEST_P(LoopShapes, CountsInRegistersAndRamEndInTheSameState) {
     EXPECT_GT(skipped(), before_nested);
 }
 
+TEST_P(LoopShapes, TakenBranchesAndWalkingStoresEndInTheSameState) {
+    // A count in RAM that stays in the loop by a branch taken to its body.
+    poke(kData, static_cast<std::uint32_t>(-400'000));
+    std::uint64_t before = skipped();
+    EXPECT_EQ(call("loops_taken_branch", {kData, 300'000}), 699'999u);
+    EXPECT_EQ(fast_->board->cpu().read32(kData), 300'000u);
+    EXPECT_GT(skipped() - before, 600'000u);
+
+    // Words filled upward, one store a round at the next address.
+    before = skipped();
+    EXPECT_EQ(call("loops_fill", {kData + 0x100, 700, 5}), kData + 0x100 + 4 * 700);
+    EXPECT_EQ(fast_->board->cpu().read32(kData + 0x100 + 4 * 699), 5u + 3 * 699);
+    EXPECT_GT(skipped() - before, 600u);
+}
+
 TEST_P(LoopShapes, PollsOfStatusRunInOneGoAndDataReadsRoundByRound) {
     // A bounded poll of RAM that times out after exactly its polls.
     poke(kData, 0);

@@ -250,8 +250,18 @@ public:
     }
     void exit_at(u32 address) { exit_ = address; }
     const Board& board() const { return board_; }
+    // Every block the engine runs from now on, as its block hook reports it.
+    void record_blocks(std::vector<LoopBlock>& into) {
+        blocks_ = &into;
+        uc_hook hook;
+        uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Engine::on_block), this, 1, 0);
+    }
 
 private:
+    static void on_block(uc_engine*, u64 address, u32 size, void* self_ptr) {
+        static_cast<Engine*>(self_ptr)->blocks_->push_back({static_cast<u32>(address), size});
+    }
+    std::vector<LoopBlock>* blocks_ = nullptr;
     static void at_head(uc_engine* uc, u64, u32, void* self_ptr) {
         auto* self = static_cast<Engine*>(self_ptr);
         if (++self->arrivals_ > self->stop_after_) uc_emu_stop(uc);
@@ -285,7 +295,8 @@ protected:
 
     LoopSkip skip(const Thumb& code, const LoopState& start, u64 budget = ~u64{0} / 2) {
         load(code);
-        const LoopSkip s = skip_loop(kHead, start, board, cost, budget);
+        const std::vector<LoopBlock> route = follow_route ? route_of(start) : std::vector<LoopBlock>{};
+        const LoopSkip s = skip_loop(kHead, start, board, cost, budget, route);
         if (s.rounds == 0) return s;
         EXPECT_EQ(s.cycles, s.rounds * cost.cycles);
         EXPECT_EQ(s.instructions, s.rounds * cost.instructions);
@@ -313,6 +324,20 @@ protected:
             EXPECT_EQ(engine.pc(), exit_) << "the engine stayed in the loop";
         }
         return s;
+    }
+
+    // The blocks of the round the engine runs from `start`, up to its return to the head.
+    std::vector<LoopBlock> route_of(const LoopState& start) {
+        Engine engine(board);
+        engine.exit_at(exit_);
+        engine.set(start);
+        std::vector<LoopBlock> blocks;
+        engine.record_blocks(blocks);
+        engine.run(1);
+        const auto again = std::find_if(blocks.begin() + (blocks.empty() ? 0 : 1), blocks.end(),
+                                        [](const LoopBlock& b) { return b.address == kHead; });
+        blocks.erase(again, blocks.end());
+        return blocks;
     }
 
     // The whole rounds the engine completes from `start`, stopping after
@@ -356,6 +381,7 @@ protected:
     Board board;
     LoopRoundCost cost{9, 4};
     u32 exit_ = 0;
+    bool follow_route = false;  // hand the analyser the blocks of the round the engine runs from the start
 };
 
 // A loop shape and where it starts.
@@ -614,8 +640,9 @@ TEST_F(LoopSkipTest, LoopsItCannotProveAreLeftToTheCore) {
         {"a RAM word doubled every round, the registers all in step",
          loop([](Thumb& t) { t.ldr(1, 2, 0).lsls(1, 1, 1).str(1, 2, 0).movs(1, 0).subs(0, 1).b(NE, "head"); }),
          regs({{0, 50}, {2, kData}}), false},
-        {"a store whose address moves", loop([](Thumb& t) { t.str(1, 2, 0).adds(2, 4).subs(0, 1).b(NE, "head"); }),
-         regs({{0, 50}, {2, kData}}), false},
+        {"a store whose address moves by less than its width",
+         loop([](Thumb& t) { t.str(1, 2, 0).adds(2, 2).subs(0, 1).b(NE, "head"); }), regs({{0, 50}, {2, kData}}),
+         false},
         {"a store to a peripheral", loop([](Thumb& t) { t.str(1, 2, 0).subs(0, 1).b(NE, "head"); }),
          regs({{0, 50}, {2, kPeriph}}), false},
         {"a branch on the carry out of a shifted counter",
@@ -652,6 +679,133 @@ TEST_F(LoopSkipTest, LoopsItCannotProveAreLeftToTheCore) {
         EXPECT_EQ(s.never, c.never) << s.reason;
         EXPECT_FALSE(s.reason.empty());
     }
+}
+
+// Loops that stay in by a conditional branch taken to their body, not to
+// the head: with the blocks of the round the engine ran, the analyser follows
+// the branch and keeps each round on it while its condition holds.
+TEST_F(LoopSkipTest, LoopsThatStayByATakenBranchStopAtTheirExactExitRound) {
+    follow_route = true;
+    const Shape shapes[] = {
+        {"up by one to a signed bound, staying by BLT to the body", loop([](Thumb& t) {
+             t.adds(0, 1).cmp_r(0, 5).b(LT, "body").b("exit").label("body");
+             t.adds(1, 3).b("head");
+         }),
+         regs({{0, static_cast<u32>(-3000)}, {5, 2000}})},
+        {"down by two across the sign bit to an unsigned bound, staying by BHI", loop([](Thumb& t) {
+             t.subs(0, 2).cmp_r(0, 5).b(HI, "body").b("exit").label("body");
+             t.nop().b("head");
+         }),
+         regs({{0, 0x80010000}, {5, 0x7FFF0000}})},
+        {"a RAM word up from below zero to a signed bound (the firmware's scan delay, in another shape)",
+         loop([](Thumb& t) {
+             t.ldr(1, 2, 8).adds(1, 1).str(1, 2, 8).cmp(1, 250).b(LT, "body").b("exit").label("body");
+             t.subs(3, 1).b("head");
+         }),
+         regs({{2, kData}})},
+        {"a halfword in RAM down by three to a signed bound, a CBNZ taken in the body", loop([](Thumb& t) {
+             t.ldrh_w(1, 2, 0x12).subs(1, 3).strh_w(1, 2, 0x12).cmp_w(1, 9).b(GT, "body").b("exit").label("body");
+             t.cbnz(4, "more").b("exit").label("more");
+             t.adds(6, 1).b("head");
+         }),
+         regs({{2, kData}, {4, 1}})},
+        {"a taken branch over an exit, then an exit on the carry of a second count", loop([](Thumb& t) {
+             t.subs(0, 1).b(NE, "on").b("exit").label("on");
+             t.adds_r(1, 1, 7).b(CS, "exit").b("head");
+         }),
+         regs({{0, 100000}, {1, 0xFFFF0000}, {7, 1}})},
+    };
+    for (const auto& sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        board.ram.assign(kRamSize, 0);
+        board.ram_word(kData + 8, static_cast<u32>(-100000));
+        board.ram_word(kData + 0x10, 30000u << 16);  // halfword at 0x12: 30000
+        const LoopSkip s = skip(sh.code, sh.start);
+        EXPECT_GT(s.rounds, 1u) << s.reason;
+        EXPECT_EQ(s.rounds, rounds_to_exit(sh.start));
+    }
+
+    // A budget cuts it at a whole round; without the blocks of a round the
+    // analyser follows the fall-through out of the loop and takes nothing.
+    const Shape& up = shapes[0];
+    EXPECT_EQ(skip(up.code, up.start, cost.cycles * 77 + 3).rounds, 77u);
+    follow_route = false;
+    const LoopSkip blind = skip(up.code, up.start);
+    EXPECT_EQ(blind.rounds, 0u);
+    EXPECT_TRUE(blind.never) << blind.reason;
+}
+
+// A store whose address moves by a whole slot each round: each round's
+// write is applied, up to whatever it would meet.
+TEST_F(LoopSkipTest, StoresThatWalkThroughRamAreAppliedRoundByRound) {
+    const Shape shapes[] = {
+        {"words filled upward, the value growing by three",
+         loop([](Thumb& t) { t.str(2, 0, 0).adds(0, 4).adds(2, 3).subs(1, 1).b(NE, "head"); }),
+         regs({{0, kData}, {1, 300}, {2, 7}})},
+        {"bytes filled downward with a fixed value",
+         loop([](Thumb& t) { t.strb(2, 0, 0).subs(0, 1).subs(1, 1).b(NE, "head"); }),
+         regs({{0, kData + 0x800}, {1, 1000}, {2, 0x1AB}})},
+        {"halfwords upward, a fixed counter in RAM beside them deciding the end", loop([](Thumb& t) {
+             t.strh(0, 0, 0).adds(0, 2).ldr(3, 6, 0).adds(3, 1).str(3, 6, 0).cmp(3, 200).b(NE, "head");
+         }),
+         regs({{0, kData}, {6, kData + 0x1000}})},
+    };
+    for (const auto& sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        board.ram.assign(kRamSize, 0);
+        const LoopSkip s = skip(sh.code, sh.start);
+        EXPECT_GT(s.rounds, 1u) << s.reason;
+        EXPECT_EQ(s.rounds, rounds_to_exit(sh.start));
+    }
+
+    // Up to what the walk would meet: the counter it passes over, the end of
+    // RAM; and a list of at most 4096 rounds of writes, then the next skip.
+    board.ram.assign(kRamSize, 0);
+    const Thumb over_counter =
+        loop([](Thumb& t) { t.str(2, 0, 0).adds(0, 4).ldr(3, 6, 0).adds(3, 1).str(3, 6, 0).subs(1, 1).b(NE, "head"); });
+    const LoopSkip met = skip(over_counter, regs({{0, kData}, {1, 1000}, {6, kData + 40}}));
+    EXPECT_EQ(met.rounds, 10u) << "the 11th round stores over the counter";
+    EXPECT_EQ(met.reason, "a store that walks through memory meets something else");
+    const Thumb words = loop([](Thumb& t) { t.str(2, 0, 0).adds(0, 4).adds(2, 1).subs(1, 1).b(NE, "head"); });
+    EXPECT_EQ(skip(words, regs({{0, kRam + kRamSize - 40}, {1, 100}})).rounds, 10u) << "the 11th round is past RAM";
+    const LoopState many = regs({{0, kData}, {1, 5000}, {2, 1}});
+    const LoopSkip first = skip(words, many);
+    EXPECT_EQ(first.rounds, 4097u);
+    EXPECT_EQ(first.reason, "the list of stores is full");
+    std::vector<std::string> reasons;
+    EXPECT_EQ(drive(words, many, reasons), rounds_to_exit(many));
+}
+
+// Decoded paths are kept for code memory only, one per head and route.
+TEST_F(LoopSkipTest, PathsFromCodeMemoryAreKeptPerHeadAndRoute) {
+    const Thumb down = loop([](Thumb& t) { t.adds(1, 2).subs(0, 1).b(NE, "head"); });
+    load(down);
+    LoopPathCache cache;
+    const u64 budget = ~u64{0} / 2;
+    for (const u32 count : {5000u, 123u}) {
+        const LoopState start = regs({{0, count}});
+        const LoopSkip kept = skip_loop(kHead, start, board, cost, budget, {}, &cache);
+        EXPECT_EQ(kept.rounds, rounds_to_exit(start));
+        EXPECT_EQ(kept.state.r, skip_loop(kHead, start, board, cost, budget).state.r);
+        EXPECT_EQ(cache.size(), 1u) << "decoded once";
+    }
+    const std::vector<LoopBlock> route{{kHead, 6}};
+    EXPECT_GT(skip_loop(kHead, regs({{0, 50}}), board, cost, budget, route, &cache).rounds, 1u);
+    EXPECT_EQ(cache.size(), 2u) << "another route, another path";
+
+    // The same code copied into RAM runs the same, but is decoded each time:
+    // a store may rewrite it.
+    const u32 in_ram = kRam + 0x800;
+    std::memcpy(&board.ram[in_ram - kRam], &board.flash[kHead - kFlash], 8);
+    const LoopSkip from_ram = skip_loop(in_ram, regs({{0, 5000}}), board, cost, budget, {}, &cache);
+    EXPECT_EQ(from_ram.rounds, 4999u) << "the last round leaves";
+    EXPECT_EQ(cache.size(), 2u);
+
+    // The code changes: without clear() the old path would still answer.
+    board.flash[kHead - kFlash + 2] = 0x02;  // subs r0, #2
+    cache.clear();
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(skip_loop(kHead, regs({{0, 5000}}), board, cost, budget, {}, &cache).rounds, 2499u);
 }
 
 // Loops drawn at random from the instructions the analyser takes (and a few
@@ -810,6 +964,39 @@ TEST(LoopDetectorTest, OffersAHeadAfterEachWholeRoundWithThatRoundsCost) {
     EXPECT_EQ(after->cost.instructions, 4u);
 }
 
+TEST(LoopDetectorTest, ALoopsLastRoundOrAnEventWithinItMakesNoWait) {
+    LoopDetector d;
+    std::uint64_t t = 0;
+    auto block = [&](std::uint32_t at) {
+        t += 5;
+        return d.on_block(at, 4, t, t).has_value();
+    };
+    LoopSkip ending;
+    ending.transient = true;
+    ending.reason = "the loop ends in this round";
+    EXPECT_FALSE(block(0x200));  // the head
+    ASSERT_TRUE(block(0x200));
+    d.tried(0x200, ending);
+    // It did leave: other code, then the loop entered again.
+    EXPECT_FALSE(block(0x300));
+    EXPECT_FALSE(block(0x100));
+    EXPECT_FALSE(block(0x300));
+    EXPECT_FALSE(block(0x200));  // a backward branch to it: its head again
+    EXPECT_TRUE(block(0x200)) << "tried at its first round again";
+    d.tried(0x200, ending);
+    EXPECT_TRUE(block(0x200)) << "and at the next after one such refusal";
+    d.tried(0x200, ending);
+    // Two in a row at one head: the round did not leave; it waits as any refusal.
+    EXPECT_FALSE(block(0x200));
+    EXPECT_TRUE(block(0x200));
+    LoopSkip done;
+    done.rounds = 5;
+    d.tried(0x200, done);
+    EXPECT_TRUE(block(0x200));
+    d.tried(0x200, ending);
+    EXPECT_TRUE(block(0x200)) << "a skip between starts the count again";
+}
+
 TEST(LoopDetectorTest, RefusalsWaitLongerEachTimeAndForGoodUntilTheCodeChanges) {
     LoopDetector d;
     std::uint64_t t = 0;
@@ -848,7 +1035,9 @@ TEST(LoopDetectorTest, RefusalsWaitLongerEachTimeAndForGoodUntilTheCodeChanges) 
 // engine without skips stands.
 class Runner {
 public:
-    Runner(const Board& board, bool fast) : board_(board), fast_(fast) {
+    // `routed`: through the detector's own try, which hands the analyser
+    // the round's blocks and keeps decoded paths.
+    Runner(const Board& board, bool fast, bool routed = false) : board_(board), fast_(fast), routed_(routed) {
         uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_);
         uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
         uc_mem_map_ptr(uc_, kFlash, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, board_.flash.data());
@@ -902,7 +1091,9 @@ private:
         const auto round = self->detector_.on_block(static_cast<u32>(address), size, self->now, self->instructions);
         if (!round) return;
         const LoopState start = self->state();
-        LoopSkip s = skip_loop(round->head, start, self->board_, round->cost, self->until_ - self->now - 1);
+        const u64 budget = self->until_ - self->now - 1;
+        LoopSkip s = self->routed_ ? self->detector_.skip(*round, start, self->board_, budget)
+                                   : skip_loop(round->head, start, self->board_, round->cost, budget);
         if (s.rounds > 0 && !self->detector_.same_path(s)) s = LoopSkip{};  // the round measured went elsewhere
         self->detector_.tried(round->head, s);
         if (s.rounds == 0) return;
@@ -917,7 +1108,7 @@ private:
     }
 
     Board board_;
-    bool fast_;
+    bool fast_, routed_;
     uc_engine* uc_ = nullptr;
     u64 until_ = 0;
     LoopDetector detector_;
@@ -959,6 +1150,42 @@ TEST_F(LoopSkipTest, AProgramOfLoopsStopsInTheSameStateWithSkipsAsWithout) {
         EXPECT_TRUE(fast.board().ram == slow.board().ram) << "RAM differs";
         if (stop >= 400000) {
             EXPECT_GT(fast.skipped, 50000u) << "the loops were fast-forwarded";
+        }
+    }
+}
+
+TEST_F(LoopSkipTest, TakenBranchesAndWalkingStoresStopInTheSameStateWithSkipsAsWithout) {
+    Thumb t;
+    t.label("scan");  // a RAM count up to a signed bound, staying by a taken BLT to its body
+    t.ldr(3, 2, 0).adds(3, 1).str(3, 2, 0).cmp_r(3, 5).b(LT, "body").b("filling").label("body");
+    t.adds(1, 1).b("scan");
+    t.label("filling");
+    t.movs(0, 250);
+    t.label("fill");  // words filled upward with the count so far, growing by two
+    t.str(1, 6, 0).adds(6, 4).adds(1, 2).subs(0, 1).b(NE, "fill");
+    t.label("end");
+    t.b("end");  // parked
+    board.load(t.finish());
+    board.ram_word(kData, static_cast<u32>(-20000));
+    const LoopState start = regs({{2, kData}, {5, 30000}, {6, kData + 0x100}});
+
+    std::mt19937 rng(11);
+    std::vector<u64> stops{1, 40, 20000, 200000, 450000, 451000, 452000, 600000};
+    for (int i = 0; i < 12; ++i) stops.push_back(rng() % 460000);
+    for (const u64 stop : stops) {
+        SCOPED_TRACE("stopped at " + std::to_string(stop));
+        Runner slow(board, false), fast(board, true, true);
+        slow.run(start, stop);
+        fast.run(start, stop);
+        EXPECT_EQ(fast.now, slow.now);
+        EXPECT_EQ(fast.instructions, slow.instructions);
+        EXPECT_EQ(fast.pc(), slow.pc());
+        const LoopState a = fast.state(), b = slow.state();
+        for (std::size_t r = 0; r < 15; ++r) EXPECT_EQ(a.r[r], b.r[r]) << "r" << r;
+        EXPECT_EQ(a.xpsr, b.xpsr);
+        EXPECT_TRUE(fast.board().ram == slow.board().ram) << "RAM differs";
+        if (stop >= 600000) {
+            EXPECT_GT(fast.skipped, 49000u) << "both loops were fast-forwarded";
         }
     }
 }
