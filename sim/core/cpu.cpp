@@ -108,9 +108,13 @@ void Cpu::forget_code() {
     }
     exact_ranges_.clear();
     exact_wanted_.clear();
+    hot_in_gaps_.clear();
+    respan_wanted_ = false;
     exact_spans_.clear();
+    copy_flow_last();
     flash_blocks_.clear();
     flash_blocks_.resize(MemoryMap::kFlashSize / 2);
+    ++code_generation_;
     running_ = nullptr;
     running_flash_ = nullptr;
     forget_flow();
@@ -180,8 +184,10 @@ void Cpu::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& b
     }
     if (in_range(address, bytes.size(), MemoryMap::kFlashBase, MemoryMap::kFlashSize)) {
         std::memcpy(&flash_[address - MemoryMap::kFlashBase], bytes.data(), bytes.size());
+        copy_flow_last();
         engine_->drop_translations(address, static_cast<std::uint32_t>(address + bytes.size()));
         for (auto& b : flash_blocks_) b.reset();
+        ++code_generation_;
         loops_.forget();
         arrivals_.fill({});
         running_ = nullptr;
@@ -233,9 +239,17 @@ const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, un
         auto& slot = flash_blocks_[(address - MemoryMap::kFlashBase) / 2];
         if (!slot || slot->cost.end - slot->cost.start != (size & ~1u) || slot->cost.it_at_start != it_at_start) {
             replaced = slot != nullptr;
+            if (replaced) {
+                copy_flow_last();
+                ++code_generation_;
+            }
             const std::uint32_t bytes = std::min<std::uint32_t>(size, MemoryMap::kFlashBase + MemoryMap::kFlashSize - address);
             slot = std::make_unique<FlashBlock>(FlashBlock{
                 cycles::analyse(address, &flash_[address - MemoryMap::kFlashBase], bytes, it_at_start), {}});
+            FlashBlock& f = *slot;
+            f.instructions = static_cast<std::uint32_t>(f.cost.instructions.size());
+            f.charge = {f.cost.cycles - f.cost.untaken_saving, f.cost.cycles};
+            f.in_gap = in_span_gap(f.cost, exact_spans_);
         }
         return slot->cost;
     }
@@ -259,6 +273,7 @@ void Cpu::settle(std::uint32_t next) {
     flow_block_ = running_flash_;
     flow_end_ = b.end;
     flow_last_ = *last;
+    flow_last_lazy_ = false;
     flow_it_ = b.it_at_end;
 }
 
@@ -288,6 +303,7 @@ void Cpu::settle_before(std::uint32_t pc) {
     flow_block_ = nullptr;
     flow_end_ = pc;
     flow_last_ = b.instructions[k - 1];
+    flow_last_lazy_ = false;
     flow_it_ = b.it_before[k];
 }
 
@@ -307,6 +323,8 @@ void Cpu::settle_asked_stop(std::uint32_t asked, std::uint32_t pc) {
 }
 
 void Cpu::block_entered(std::uint32_t at, std::uint32_t size) {
+    if (enter_successor(at, size)) return after_entry(at, size);
+    copy_flow_last();
     settle(at);
     const bool in_flash = at >= MemoryMap::kFlashBase && at - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
     FlashBlock* from = in_flash && flow_known_ ? flow_block_ : nullptr;
@@ -344,24 +362,71 @@ void Cpu::block_entered(std::uint32_t at, std::uint32_t size) {
     }
     running_ = &b;
     running_flash_ = flash_block;
-    if (successor && !known) *successor = {at, size, running_flash_, adjust};
+    if (flash_block && flash_block->in_gap) count_gap_entry(*flash_block);
+    // Found again after the blocks changed, it is filled afresh: the short
+    // path takes only successors of the current generation.
+    if (successor && (!known || successor->generation != code_generation_)) {
+        *successor = {at, size, running_flash_, adjust, code_generation_, b.needs_exact_pc,
+                      running_flash_ && running_flash_->in_gap};
+    }
     running_exact_ = !in_flash || b.needs_exact_pc;
     running_start_ = time_.now();
     running_adjust_ = adjust;
     running_waits_ = 0;
     running_at_ = 0;
+    after_entry(at, size);
+}
+
+void Cpu::count_gap_entry(FlashBlock& block) {
+    if (!block.in_gap || ++block.gap_entries < kHotInGap) return;
+    hot_in_gaps_.emplace_back(block.cost.start, block.cost.end);
+    block.in_gap = false;
+    ++code_generation_;  // successors found before carry the old in_gap
+    respan_wanted_ = true;
+}
+
+bool Cpu::enter_successor(std::uint32_t at, std::uint32_t size) {
+    // The common case, kept to a few loads: a flash block ran to its end and
+    // the flow goes on the way it went the last time. The same result as
+    // the general path in block_entered.
+    FlashBlock* prev = running_flash_;
+    if (!prev || running_ != &prev->cost || prev->instructions == 0) return false;
+    const std::size_t way = at == prev->cost.end ? 0 : 1;
+    const Successor& s = prev->next[way];
+    if (s.at != at || s.size != size || s.generation != code_generation_ || !s.block) return false;
+    time_.advance_to(running_start_ +
+                     static_cast<Cycles>(static_cast<std::int64_t>(prev->charge[way]) + running_adjust_) +
+                     running_waits_);
+    instructions_ += prev->instructions;
+    flow_known_ = true;
+    flow_block_ = prev;
+    flow_end_ = prev->cost.end;
+    flow_last_lazy_ = true;  // the last instruction of flow_block_
+    flow_it_ = prev->cost.it_at_end;
+    running_ = &s.block->cost;
+    running_flash_ = s.block;
+    if (s.in_gap) count_gap_entry(*s.block);
+    running_exact_ = s.exact;
+    running_start_ = time_.now();
+    running_adjust_ = s.adjust;
+    running_waits_ = 0;
+    running_at_ = 0;
+    return true;
+}
+
+void Cpu::after_entry(std::uint32_t at, std::uint32_t size) {
     const bool time_up = time_.now() >= stop_at_;
     // A step ignores halts: it always runs its instruction.
     const bool halt = !stepping_ && halt_requested_.load(std::memory_order_relaxed);
-    if (time_up || halt || debug_stop_wanted()) {
+    if (time_up || halt || debug_stop_wanted() || respan_wanted_) {
         // Stopping here keeps the block from running; it is entered afresh.
         running_ = nullptr;
         time_up_ = time_up;
         engine_->stop_before_block(at);
     } else if (code_observer_) {
         code_observer_->block_entered(at, size);
-    } else if (fast_forward_ && in_flash) {
-        fast_forward(at, size, b, adjust);
+    } else if (fast_forward_ && at >= MemoryMap::kFlashBase && at - MemoryMap::kFlashBase < MemoryMap::kFlashSize) {
+        fast_forward(at, size, *running_, running_adjust_);
     }
 }
 
@@ -517,16 +582,29 @@ void Cpu::follow_exactly(std::uint32_t start, std::uint32_t end) {
 }
 
 void Cpu::follow_flash_spans() {
-    // Only ranges that touch share a hook: hooking code between them would
-    // put a hot loop that needs no PC on the slow path (measured: 10x).
+    // The engine walks every code hook at each hooked instruction, so few
+    // hooks matter more than few hooked instructions: ranges share a hook
+    // across a gap of code that has not shown itself hot. Code in a gap
+    // that turns hot (a loop there runs on the slow path, measured: 10x) is
+    // left out from then on.
     auto ranges = exact_ranges_;
     std::sort(ranges.begin(), ranges.end());
+    const auto hot_between = [&](std::uint32_t from, std::uint32_t to) {
+        return std::any_of(hot_in_gaps_.begin(), hot_in_gaps_.end(),
+                           [&](const auto& h) { return h.first < to && from < h.second; });
+    };
     std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
     for (const auto& r : ranges) {
-        if (!spans.empty() && r.first <= spans.back().second) spans.back().second = std::max(spans.back().second, r.second);
+        if (!spans.empty() && (r.first <= spans.back().second ||
+                               (r.first - spans.back().second <= kSpanGap && !hot_between(spans.back().second, r.first))))
+            spans.back().second = std::max(spans.back().second, r.second);
         else spans.push_back(r);
     }
     if (spans == exact_spans_) return;
+    // Which costed blocks now lie in a gap, hooked though they need no PC.
+    ++code_generation_;
+    for (auto& slot : flash_blocks_)
+        if (slot) slot->in_gap = in_span_gap(slot->cost, spans);
     while (exact_hooks_.size() > 2) {
         engine_->remove_hook(exact_hooks_.back());
         exact_hooks_.pop_back();
@@ -539,6 +617,15 @@ void Cpu::follow_flash_spans() {
         engine_->drop_translations(start, end);
     }
     exact_spans_ = std::move(spans);
+}
+
+bool Cpu::in_span_gap(const cycles::Block& b, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& spans) const {
+    if (b.needs_exact_pc) return false;
+    // Counted once: shown hot, it stays out of the gaps it can be kept out of.
+    if (std::find(hot_in_gaps_.begin(), hot_in_gaps_.end(), std::make_pair(b.start, b.end)) != hot_in_gaps_.end())
+        return false;
+    return std::any_of(spans.begin(), spans.end(),
+                       [&](const auto& sp) { return sp.first < b.end && b.start < sp.second; });
 }
 
 void Cpu::instruction(CodeHook why, std::uint32_t address) {
@@ -728,9 +815,10 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             else code_observer_->engine_stopped(CodeObserver::CutShortBy::Nothing, fault_address_);
         }
         std::uint32_t fault_pc = now_pc;
-        if (!exact_wanted_.empty()) {
+        if (!exact_wanted_.empty() || respan_wanted_) {
             exact_ranges_.insert(exact_ranges_.end(), exact_wanted_.begin(), exact_wanted_.end());
             exact_wanted_.clear();
+            respan_wanted_ = false;
             follow_flash_spans();
         }
 

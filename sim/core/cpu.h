@@ -246,19 +246,40 @@ private:
     struct FlashBlock;
     struct Successor {
         std::uint32_t at = 0, size = 0;
-        const FlashBlock* block = nullptr;
+        FlashBlock* block = nullptr;
         int adjust = 0;
+        std::uint64_t generation = 0;  // code_generation_ when it was found
+        bool exact = false;            // the block follows exact PCs
+        bool in_gap = false;           // the block's in_gap when it was found
     };
     struct FlashBlock {
         cycles::Block cost;
         std::array<Successor, 2> next;
         bool followed = false;  // its range is known to be followed exactly
+        std::uint32_t instructions = 0;
+        // Its cycles, by the way the flow leaves it: falling through, by
+        // any other way (a conditional final branch taken costs more).
+        std::array<std::uint32_t, 2> charge{};
+        // Hooked for exact PCs only as it lies between two ranges that are
+        // (follow_flash_spans); its entries are counted until it shows hot.
+        bool in_gap = false;
+        std::uint32_t gap_entries = 0;
     };
+    // Ranges followed exactly share a hook across at most this many bytes
+    // of code between them; a block there entered this often is hot.
+    static constexpr std::uint32_t kSpanGap = 1024;
+    static constexpr std::uint32_t kHotInGap = 256;
+    bool in_span_gap(const cycles::Block& b, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& spans) const;
+    void count_gap_entry(FlashBlock& block);
 
     // `replaced`: a costed flash block was dropped for another shape.
     const cycles::Block& block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start, bool& replaced);
     // The costed flash block at `address` if still current for that shape.
     const FlashBlock* cached_successor(const Successor& s, std::uint32_t at, std::uint32_t size) const;
+    // Enters the block at `at` by the short path where it applies.
+    bool enter_successor(std::uint32_t at, std::uint32_t size);
+    // What follows a block's entry: a stop before it, the code observer, the loop fast-forward.
+    void after_entry(std::uint32_t at, std::uint32_t size);
     // Puts the running block's cycles on the clock; the flow goes on at `next`.
     void settle(std::uint32_t next);
     // Puts the part of the running block before its instruction at `pc` on
@@ -269,6 +290,11 @@ private:
     void settle_asked_stop(std::uint32_t asked, std::uint32_t pc);
     // Whether such a stop came inside the running block, at `pc`.
     bool stopped_inside_block(std::uint32_t asked, std::uint32_t pc) const;
+    // Makes flow_last_ a copy of its own (before flow_block_ may go).
+    void copy_flow_last() {
+        if (flow_last_lazy_ && flow_block_) flow_last_ = flow_block_->cost.instructions.back();
+        flow_last_lazy_ = false;
+    }
     // The flow changed other than by an instruction (exception, host).
     void forget_flow() {
         flow_known_ = false;
@@ -334,6 +360,9 @@ private:
     // Costed blocks of flash, by halfword of their start; code elsewhere
     // (RAM may be rewritten) is costed at each entry.
     std::vector<std::unique_ptr<FlashBlock>> flash_blocks_;
+    // Counts changes to flash_blocks_: a successor found under another
+    // count may name a block that is gone.
+    std::uint64_t code_generation_ = 0;
     cycles::Block scratch_block_;
     const cycles::Block* running_ = nullptr;  // entered, not yet charged
     FlashBlock* running_flash_ = nullptr;     // the same, when a costed flash block
@@ -345,6 +374,7 @@ private:
     bool flow_known_ = false;                 // the instruction before the running block:
     std::uint32_t flow_end_ = 0;              //   where it ended
     cycles::Instruction flow_last_;
+    bool flow_last_lazy_ = false;             //   (or the last of flow_block_, not yet copied)
     unsigned flow_it_ = 0;                    //   IT instructions it left to come
     bool running_exact_ = false;              // its instructions report their PC (exact_pc_)
     std::uint32_t exact_pc_ = 0;
@@ -352,6 +382,8 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_ranges_;  // flash code followed exactly
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_wanted_;  // to be, once the engine stops
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_spans_;   // hooked, covering exact_ranges_
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> hot_in_gaps_;   // blocks kept out of the spans' gaps
+    bool respan_wanted_ = false;  // a block in a gap showed hot: the spans are drawn again at the next stop
     std::optional<std::uint32_t> stop_asked_at_;     // the instruction whose code hook asked for a stop
     bool in_access_ = false;
     Cycles access_began_ = 0;
