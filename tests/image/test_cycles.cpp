@@ -345,6 +345,36 @@ TEST_P(CycleCount, EachInstructionMixCostsWhatTheTableGives) {
     }
 }
 
+// Code rewritten in flash (as a debugger's load does) runs and costs as
+// rewritten, though the old code ran often enough for its blocks and the
+// way between them to be remembered.
+TEST_P(CycleCount, CodeRewrittenInFlashRunsAndCostsAsRewritten) {
+    boot({}, "cycles-mix");
+    run_to("main");
+    board().cpu().set_reg(Reg::SP, 0x20004000);
+    struct Call {
+        Cycles cycles;
+        std::uint32_t r0;
+    };
+    const auto timed = [&](const char* routine) {
+        const Cycles start = board().time().now();
+        const std::uint32_t r0 = call(routine);
+        return Call{board().time().now() - start, r0};
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(timed("cycles_alu").cycles, 9u);
+    const Call load_run = timed("cycles_load_run");
+    ASSERT_EQ(load_run.cycles, 8u);
+    // cycles_load_run is 14 bytes of position-free code ending in bx lr;
+    // cycles_alu is 16.
+    const std::uint32_t from = sym("cycles_load_run") & ~1u, to = sym("cycles_alu") & ~1u;
+    board().cpu().write_memory(to, board().cpu().read_memory(from, 14));
+    for (int i = 0; i < 3; ++i) {
+        const Call rewritten = timed("cycles_alu");
+        EXPECT_EQ(rewritten.cycles, 8u);
+        EXPECT_EQ(rewritten.r0, load_run.r0);
+    }
+}
+
 // A single step charges its instruction what a run through it would: the
 // flow into it (pipelining, IT folding, the refill of a wide target) is kept
 // across the stop. Each routine is called once, then stepped through from
