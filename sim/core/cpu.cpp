@@ -481,19 +481,22 @@ void Cpu::fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block
     if (stepping_ || halt_requested_.load(std::memory_order_relaxed) || !watches_.empty() || trace_) return;
     const Cycles limit = std::min(time_.next_due(), stop_at_);
     if (limit <= time_.now() + 1) return;
+    // r0-r12, sp, lr, as LoopState holds them, then xPSR.
+    static constexpr std::array<Reg, 16> kLoopRegs = {Reg::R0, Reg::R1, Reg::R2,  Reg::R3,  Reg::R4,  Reg::R5,
+                                                      Reg::R6, Reg::R7, Reg::R8,  Reg::R9,  Reg::R10, Reg::R11,
+                                                      Reg::R12, Reg::SP, Reg::LR, Reg::XPSR};
+    std::array<std::uint32_t, 16> regs{};
+    engine_->read_registers(kLoopRegs, regs);
     LoopState start;
-    for (std::size_t i = 0; i < 13; ++i) start.r[i] = reg(static_cast<Reg>(i));
-    start.r[13] = reg(Reg::SP);
-    start.r[14] = reg(Reg::LR);
-    start.xpsr = reg(Reg::XPSR);
+    std::copy_n(regs.begin(), start.r.size(), start.r.begin());
+    start.xpsr = regs[15];
     LoopSkip skip = loops_.skip(*round, start, LoopView(*this), limit - time_.now() - 1);
     if (skip.rounds > 0 && !may_skip(skip)) skip = LoopSkip{};
     loops_.tried(at, skip);
     if (skip.rounds == 0) return;
-    for (std::size_t i = 0; i < 13; ++i) set_reg(static_cast<Reg>(i), skip.state.r[i]);
-    set_reg(Reg::SP, skip.state.r[13]);
-    set_reg(Reg::LR, skip.state.r[14]);
-    set_reg(Reg::XPSR, skip.state.xpsr);
+    std::copy(skip.state.r.begin(), skip.state.r.end(), regs.begin());
+    regs[15] = skip.state.xpsr;
+    engine_->write_registers(kLoopRegs, regs);
     if (!skip.writes.empty()) {
         std::uint32_t low = skip.writes[0].address, high = low;
         for (const LoopWrite& w : skip.writes) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -108,6 +109,14 @@ public:
 
     virtual std::uint32_t reg(Reg r) const = 0;
     virtual void set_reg(Reg r, std::uint32_t value) = 0;
+    // Several at once (the loop fast-forward takes the core's state at each
+    // try); `values` as long as `regs`. An engine may do better than one by one.
+    virtual void read_registers(std::span<const Reg> regs, std::span<std::uint32_t> values) const {
+        for (std::size_t i = 0; i < regs.size(); ++i) values[i] = reg(regs[i]);
+    }
+    virtual void write_registers(std::span<const Reg> regs, std::span<const std::uint32_t> values) {
+        for (std::size_t i = 0; i < regs.size(); ++i) set_reg(regs[i], values[i]);
+    }
     // Memory as the core sees it, peripheral window excepted; false where
     // any byte is unmapped.
     virtual bool read(std::uint32_t address, void* out, std::size_t size) const = 0;

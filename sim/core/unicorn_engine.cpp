@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <array>
 
 #include "core/fast_stores.h"
 
@@ -165,6 +166,28 @@ std::uint32_t UnicornEngine::reg(Reg r) const {
 }
 
 void UnicornEngine::set_reg(Reg r, std::uint32_t value) { uc_reg_write(uc_, uc_reg_id(r), &value); }
+
+void UnicornEngine::read_registers(std::span<const Reg> regs, std::span<std::uint32_t> values) const {
+    std::array<int, 24> ids{};
+    std::array<void*, 24> out{};
+    if (regs.size() > ids.size()) return Engine::read_registers(regs, values);
+    for (std::size_t i = 0; i < regs.size(); ++i) {
+        ids[i] = uc_reg_id(regs[i]);
+        out[i] = &values[i];
+    }
+    uc_reg_read_batch(uc_, ids.data(), out.data(), static_cast<int>(regs.size()));
+}
+
+void UnicornEngine::write_registers(std::span<const Reg> regs, std::span<const std::uint32_t> values) {
+    std::array<int, 24> ids{};
+    std::array<void*, 24> in{};
+    if (regs.size() > ids.size()) return Engine::write_registers(regs, values);
+    for (std::size_t i = 0; i < regs.size(); ++i) {
+        ids[i] = uc_reg_id(regs[i]);
+        in[i] = const_cast<std::uint32_t*>(&values[i]);
+    }
+    uc_reg_write_batch(uc_, ids.data(), in.data(), static_cast<int>(regs.size()));
+}
 
 bool UnicornEngine::read(std::uint32_t address, void* out, std::size_t size) const {
     return uc_mem_read(uc_, address, out, size) == UC_ERR_OK;

@@ -29,6 +29,8 @@ public:
 
     std::uint32_t reg(Reg r) const override;
     void set_reg(Reg r, std::uint32_t value) override;
+    void read_registers(std::span<const Reg> regs, std::span<std::uint32_t> values) const override;
+    void write_registers(std::span<const Reg> regs, std::span<const std::uint32_t> values) override;
     bool read(std::uint32_t address, void* out, std::size_t size) const override;
     bool write(std::uint32_t address, const void* bytes, std::size_t size) override;
     Outcome run(std::uint32_t pc) override;
