@@ -78,6 +78,12 @@ public:
     BareEngine(const BareEngine&) = delete;
     BareEngine& operator=(const BareEngine&) = delete;
 
+    void hook_blocks() {
+        uc_hook hook;
+        check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&BareEngine::on_block), this, 1, 0),
+              "hook blocks");
+    }
+
     void count_instructions() {
         uc_hook hook;
         check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&BareEngine::on_code), this, 1, 0),
@@ -138,20 +144,25 @@ private:
         ++static_cast<BareEngine*>(self_ptr)->instructions_;
     }
 
+    static void on_block(uc_engine*, std::uint64_t, std::uint32_t, void* self_ptr) {
+        ++static_cast<BareEngine*>(self_ptr)->blocks_;
+    }
+
     uc_engine* uc_ = nullptr;
     std::vector<std::uint8_t> flash_, ram_, scratch_;
     std::unique_ptr<FastStores> stores_;
     std::uint32_t pc_ = 0;
     std::string line_;
-    std::uint64_t passes_ = 0, target_ = 0, instructions_ = 0;
+    std::uint64_t passes_ = 0, target_ = 0, instructions_ = 0, blocks_ = 0;
     std::string note_;
 };
 
 }  // namespace
 
-Figures run_bare(const ElfImage& image, std::uint64_t passes, bool fast_stores, bool count) {
+Figures run_bare(const ElfImage& image, std::uint64_t passes, bool fast_stores, bool count, bool block_hook) {
     BareEngine engine(image, fast_stores);
     if (count) engine.count_instructions();
+    if (block_hook) engine.hook_blocks();
     Figures f;
     f.wall_s = engine.run(passes);
     f.passes = engine.passes();

@@ -42,7 +42,7 @@ struct ImageFigures {
     std::string path;
     Figures on;                // every speed-up on
     std::vector<Figures> off;  // one per kSpeedUps entry; ok = false with no note: no option yet
-    Figures bare_fast, bare_slow;
+    Figures bare_fast, bare_slow, bare_hooked;
     Figures minute, hour;
     QemuFigures qemu;
 };
@@ -110,12 +110,13 @@ ImageFigures measure(const std::string& path, bool hour, const std::optional<std
     if (passes > 0) {
         jobs.push_back({[&] { return run_bare(image, passes, true, false); }, &m.bare_fast});
         jobs.push_back({[&] { return run_bare(image, passes, false, false); }, &m.bare_slow});
+        jobs.push_back({[&] { return run_bare(image, passes, true, false, true); }, &m.bare_hooked});
     }
     best_of_each(jobs);
     if (passes > 0) {
         const double board_s_per_pass = first.board_s / static_cast<double>(passes);
         const Figures counted = in_child([&] { return run_bare(image, passes, true, true); });
-        for (Figures* f : {&m.bare_fast, &m.bare_slow}) {
+        for (Figures* f : {&m.bare_fast, &m.bare_slow, &m.bare_hooked}) {
             if (f->ok && counted.ok) {
                 f->instructions = counted.instructions;
                 f->board_s = static_cast<double>(f->passes) * board_s_per_pass;
@@ -144,7 +145,9 @@ constexpr const char* kFootnotes[] = {
     "    reads answered by a stub that reports every status flag ready; the board's fast-store module applied to",
     "    it (on) or not (off). It runs as many clock-monitor passes as [1]; its board-s are those passes at [1]'s",
     "    board time per pass. Its instructions are counted by a code hook in a separate, untimed run of as many",
-    "    passes (the stub makes every such run execute the same instructions).",
+    "    passes (the stub makes every such run execute the same instructions). With an empty block hook: one",
+    "    block hook that only counts blocks, the least that keeping board time block by block costs on this",
+    "    engine; its third column is its cost over the bare engine.",
     "[3] One run each; peak: the measuring process's resident-set maximum (getrusage). \"hour / minute\": wall",
     "    time per board-s over the hour against the same over the minute.",
     "[4] QEMU's STM32F100 board has no I2C1 model: I2C1 reads 0 and the image prints \"RTC read failed\" every",
@@ -182,6 +185,8 @@ void print_table(const std::vector<ImageFigures>& images, bool hour, bool qemu_i
         each([](const ImageFigures& m) { return speed_cells(m.bare_fast, nullptr); }));
     row("bare engine, fast stores off [2]",
         each([](const ImageFigures& m) { return speed_cells(m.bare_slow, nullptr); }));
+    row("  on, with an empty block hook [2]",
+        each([](const ImageFigures& m) { return speed_cells(m.bare_hooked, &m.bare_fast); }));
 
     std::printf("\n");
     heading("every speed-up on [3]", {"wall-ms", "peak", ""}, n);
