@@ -267,8 +267,8 @@ private:
     };
     // Ranges followed exactly share a hook across at most this many bytes
     // of code between them; a block there entered this often is hot.
-    static constexpr std::uint32_t kSpanGap = 1024;
-    static constexpr std::uint32_t kHotInGap = 256;
+    static constexpr std::uint32_t kSpanGap = 4096;
+    static constexpr std::uint32_t kHotInGap = 4096;
     bool in_span_gap(const cycles::Block& b, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& spans) const;
     void count_gap_entry(FlashBlock& block);
 
