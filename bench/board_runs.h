@@ -22,6 +22,7 @@ struct SpeedUp {
 inline constexpr SpeedUp kSpeedUps[] = {
     {"fast stores", [](BoardConfig& c) { c.fast_stores = false; }, true},
     {"fast-forward", [](BoardConfig& c) { c.fast_forward = false; }, false},
+    {"direct hooks", [](BoardConfig& c) { c.direct_hooks = false; }, false},
 };
 
 // Runs `image` for `board_seconds` on a fresh board, with `off` turned off

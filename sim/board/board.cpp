@@ -44,7 +44,7 @@ Board::Board(const BoardDescription& description, const BoardConfig& config)
         if (!made) throw std::invalid_argument("unknown I2C device kind '" + device.kind + "'");
         bus_.attach(device.address, std::move(made));
     }
-    cpu_ = std::make_unique<Cpu>(time_, mmio_, diag_, CpuOptions{config.fast_stores, config.fast_forward});
+    cpu_ = std::make_unique<Cpu>(time_, mmio_, diag_, CpuOptions{config.fast_stores, config.fast_forward, config.direct_hooks});
 }
 
 void Board::build_blocks() {

@@ -52,6 +52,7 @@ struct BoardConfig {
     std::ostream* diagnostics = nullptr;  // stderr when null
     bool fast_stores = true;              // see CpuOptions
     bool fast_forward = true;             // see CpuOptions
+    bool direct_hooks = true;             // see CpuOptions
     std::size_t console_keep = ConsoleLog::kDefaultKeep;  // recent console bytes kept
 };
 

@@ -47,6 +47,7 @@ options:
   --vcd-from T         start the waveform T seconds into the run (default 0)
   --vcd-for D          end the waveform D seconds after its start (default: the run's end)
   --slow-stores        RAM stores take the CPU engine's own slow path (same results, slower)
+  --slow-hooks         the CPU engine dispatches its hooks itself (same results, slower)
   --no-fast-forward    run every round of a loop (same results, slower)
   --coverage FILE      write the addresses of the instructions that ran to FILE when the
                        run ends (also when the core parks or locks up)
@@ -222,6 +223,8 @@ Options parse_options(const std::vector<std::string_view>& args) {
             o.vcd_window.until = parse_board_time(a, std::string(value()), false);  // a length until below
         } else if (a == "--slow-stores") {
             o.board.fast_stores = false;
+        } else if (a == "--slow-hooks") {
+            o.board.direct_hooks = false;
         } else if (a == "--no-fast-forward") {
             o.board.fast_forward = false;
         } else if (a == "--coverage") {

@@ -54,7 +54,7 @@ Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options)
     layout.peripheral_base = MmioBus::kBase;
     layout.peripheral_size = MmioBus::kSize;
     EngineClient& client = *this;
-    engine_ = std::make_unique<UnicornEngine>(client, layout, diag_, options.fast_stores);
+    engine_ = std::make_unique<UnicornEngine>(client, layout, diag_, options.fast_stores, options.direct_hooks);
 
     // Code outside flash (RAM may be rewritten at any time) is always
     // followed instruction by instruction; flash code only where it needs it.
@@ -73,6 +73,11 @@ Cpu::~Cpu() {
 const FastStores* Cpu::fast_stores() const {
     const auto* unicorn = dynamic_cast<const UnicornEngine*>(engine_.get());
     return unicorn ? unicorn->fast_stores() : nullptr;
+}
+
+bool Cpu::direct_hooks() const {
+    const auto* unicorn = dynamic_cast<const UnicornEngine*>(engine_.get());
+    return unicorn && unicorn->direct_hooks();
 }
 
 void Cpu::load(const ElfImage& image) {
@@ -108,8 +113,6 @@ void Cpu::forget_code() {
     }
     exact_ranges_.clear();
     exact_wanted_.clear();
-    hot_in_gaps_.clear();
-    respan_wanted_ = false;
     exact_spans_.clear();
     copy_flow_last();
     flash_blocks_.clear();
@@ -249,7 +252,6 @@ const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, un
             FlashBlock& f = *slot;
             f.instructions = static_cast<std::uint32_t>(f.cost.instructions.size());
             f.charge = {f.cost.cycles - f.cost.untaken_saving, f.cost.cycles};
-            f.in_gap = in_span_gap(f.cost, exact_spans_);
         }
         return slot->cost;
     }
@@ -362,12 +364,10 @@ void Cpu::block_entered(std::uint32_t at, std::uint32_t size) {
     }
     running_ = &b;
     running_flash_ = flash_block;
-    if (flash_block && flash_block->in_gap) count_gap_entry(*flash_block);
     // Found again after the blocks changed, it is filled afresh: the short
     // path takes only successors of the current generation.
     if (successor && (!known || successor->generation != code_generation_)) {
-        *successor = {at, size, running_flash_, adjust, code_generation_, b.needs_exact_pc,
-                      running_flash_ && running_flash_->in_gap};
+        *successor = {at, size, running_flash_, adjust, code_generation_, b.needs_exact_pc};
     }
     running_exact_ = !in_flash || b.needs_exact_pc;
     running_start_ = time_.now();
@@ -375,14 +375,6 @@ void Cpu::block_entered(std::uint32_t at, std::uint32_t size) {
     running_waits_ = 0;
     running_at_ = 0;
     after_entry(at, size);
-}
-
-void Cpu::count_gap_entry(FlashBlock& block) {
-    if (!block.in_gap || ++block.gap_entries < kHotInGap) return;
-    hot_in_gaps_.emplace_back(block.cost.start, block.cost.end);
-    block.in_gap = false;
-    ++code_generation_;  // successors found before carry the old in_gap
-    respan_wanted_ = true;
 }
 
 bool Cpu::enter_successor(std::uint32_t at, std::uint32_t size) {
@@ -405,7 +397,6 @@ bool Cpu::enter_successor(std::uint32_t at, std::uint32_t size) {
     flow_it_ = prev->cost.it_at_end;
     running_ = &s.block->cost;
     running_flash_ = s.block;
-    if (s.in_gap) count_gap_entry(*s.block);
     running_exact_ = s.exact;
     running_start_ = time_.now();
     running_adjust_ = s.adjust;
@@ -418,7 +409,7 @@ void Cpu::after_entry(std::uint32_t at, std::uint32_t size) {
     const bool time_up = time_.now() >= stop_at_;
     // A step ignores halts: it always runs its instruction.
     const bool halt = !stepping_ && halt_requested_.load(std::memory_order_relaxed);
-    if (time_up || halt || debug_stop_wanted() || respan_wanted_) {
+    if (time_up || halt || debug_stop_wanted()) {
         // Stopping here keeps the block from running; it is entered afresh.
         running_ = nullptr;
         time_up_ = time_up;
@@ -585,29 +576,16 @@ void Cpu::follow_exactly(std::uint32_t start, std::uint32_t end) {
 }
 
 void Cpu::follow_flash_spans() {
-    // The engine walks every code hook at each hooked instruction, so few
-    // hooks matter more than few hooked instructions: ranges share a hook
-    // across a gap of code that has not shown itself hot. Code in a gap
-    // that turns hot (a loop there runs on the slow path, measured: 10x) is
-    // left out from then on.
+    // Only ranges that touch share a hook: hooking code between them would
+    // put a hot loop that needs no PC on the slow path (measured: 10x).
     auto ranges = exact_ranges_;
     std::sort(ranges.begin(), ranges.end());
-    const auto hot_between = [&](std::uint32_t from, std::uint32_t to) {
-        return std::any_of(hot_in_gaps_.begin(), hot_in_gaps_.end(),
-                           [&](const auto& h) { return h.first < to && from < h.second; });
-    };
     std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
     for (const auto& r : ranges) {
-        if (!spans.empty() && (r.first <= spans.back().second ||
-                               (r.first - spans.back().second <= kSpanGap && !hot_between(spans.back().second, r.first))))
-            spans.back().second = std::max(spans.back().second, r.second);
+        if (!spans.empty() && r.first <= spans.back().second) spans.back().second = std::max(spans.back().second, r.second);
         else spans.push_back(r);
     }
     if (spans == exact_spans_) return;
-    // Which costed blocks now lie in a gap, hooked though they need no PC.
-    ++code_generation_;
-    for (auto& slot : flash_blocks_)
-        if (slot) slot->in_gap = in_span_gap(slot->cost, spans);
     while (exact_hooks_.size() > 2) {
         engine_->remove_hook(exact_hooks_.back());
         exact_hooks_.pop_back();
@@ -620,15 +598,6 @@ void Cpu::follow_flash_spans() {
         engine_->drop_translations(start, end);
     }
     exact_spans_ = std::move(spans);
-}
-
-bool Cpu::in_span_gap(const cycles::Block& b, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& spans) const {
-    if (b.needs_exact_pc) return false;
-    // Counted once: shown hot, it stays out of the gaps it can be kept out of.
-    if (std::find(hot_in_gaps_.begin(), hot_in_gaps_.end(), std::make_pair(b.start, b.end)) != hot_in_gaps_.end())
-        return false;
-    return std::any_of(spans.begin(), spans.end(),
-                       [&](const auto& sp) { return sp.first < b.end && b.start < sp.second; });
 }
 
 void Cpu::instruction(CodeHook why, std::uint32_t address) {
@@ -818,10 +787,9 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             else code_observer_->engine_stopped(CodeObserver::CutShortBy::Nothing, fault_address_);
         }
         std::uint32_t fault_pc = now_pc;
-        if (!exact_wanted_.empty() || respan_wanted_) {
+        if (!exact_wanted_.empty()) {
             exact_ranges_.insert(exact_ranges_.end(), exact_wanted_.begin(), exact_wanted_.end());
             exact_wanted_.clear();
-            respan_wanted_ = false;
             follow_flash_spans();
         }
 

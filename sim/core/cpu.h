@@ -123,6 +123,9 @@ struct CpuOptions {
     // board time and instruction count. Never with a debugger's stop, a
     // watchpoint, a trace or a code observer in the way.
     bool fast_forward = true;
+    // The engine's hooks reach the core without the library's walk over
+    // every hook (core/unicorn_engine.cpp). Off: the library dispatches them.
+    bool direct_hooks = true;
 };
 
 class Cpu : private EngineClient {
@@ -215,6 +218,8 @@ public:
     // The Unicorn engine's fast store path, or null when off, unavailable or
     // on another engine.
     const FastStores* fast_stores() const;
+    // Whether the Unicorn engine dispatches its hooks directly.
+    bool direct_hooks() const;
     // Calls `trace` with the address of each instruction before it runs
     // (none for an instruction its IT block skips); empty turns it off.
     // Costs speed, changes nothing the firmware sees.
@@ -250,7 +255,6 @@ private:
         int adjust = 0;
         std::uint64_t generation = 0;  // code_generation_ when it was found
         bool exact = false;            // the block follows exact PCs
-        bool in_gap = false;           // the block's in_gap when it was found
     };
     struct FlashBlock {
         cycles::Block cost;
@@ -260,17 +264,7 @@ private:
         // Its cycles, by the way the flow leaves it: falling through, by
         // any other way (a conditional final branch taken costs more).
         std::array<std::uint32_t, 2> charge{};
-        // Hooked for exact PCs only as it lies between two ranges that are
-        // (follow_flash_spans); its entries are counted until it shows hot.
-        bool in_gap = false;
-        std::uint32_t gap_entries = 0;
     };
-    // Ranges followed exactly share a hook across at most this many bytes
-    // of code between them; a block there entered this often is hot.
-    static constexpr std::uint32_t kSpanGap = 4096;
-    static constexpr std::uint32_t kHotInGap = 4096;
-    bool in_span_gap(const cycles::Block& b, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& spans) const;
-    void count_gap_entry(FlashBlock& block);
 
     // `replaced`: a costed flash block was dropped for another shape.
     const cycles::Block& block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start, bool& replaced);
@@ -382,8 +376,6 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_ranges_;  // flash code followed exactly
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_wanted_;  // to be, once the engine stops
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_spans_;   // hooked, covering exact_ranges_
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> hot_in_gaps_;   // blocks kept out of the spans' gaps
-    bool respan_wanted_ = false;  // a block in a gap showed hot: the spans are drawn again at the next stop
     std::optional<std::uint32_t> stop_asked_at_;     // the instruction whose code hook asked for a stop
     bool in_access_ = false;
     Cycles access_began_ = 0;

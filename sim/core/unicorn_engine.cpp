@@ -2,8 +2,14 @@
 
 #include <unicorn/unicorn.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 
 #include "core/fast_stores.h"
 
@@ -41,6 +47,39 @@ int uc_reg_id(Reg r) {
         case Reg::CONTROL: return UC_ARM_REG_CONTROL;
     }
     return UC_ARM_REG_INVALID;
+}
+
+// Direct hook dispatch. The library calls a lone hook of a kind straight
+// from translated code, but with several code hooks (the ranges followed for
+// exact PCs) each hooked instruction calls its helper_uc_tracecode, which
+// walks every code hook checking each one's range: with a few dozen ranges
+// that walk was most of the time. The library calls the helper through its
+// PLT (as it does the fast stores' functions), so it is defined here as
+// well: for the engine running on this thread, while every code hook it has
+// only reports exact PCs, the client hears the instruction directly (a PC
+// reported for any instruction about to run is true, so the ranges need no
+// check) under the library's rules (nothing once a stop was asked for unless
+// the call says otherwise, nothing for an empty block); every other call
+// goes to the library's own.
+thread_local UnicornEngine* t_direct = nullptr;
+// While the probe runs: the kind of the helper's last call.
+thread_local bool t_probing = false;
+thread_local std::uint32_t t_probe_kind = 0;
+
+// Unicorn 2.0's kind field of the helper's index, and its "call even after a
+// stop" flag.
+constexpr std::uint32_t kHookKindMask = 0x3F, kHookNoStop = 0x40;
+
+using TracecodeFn = void (*)(std::int32_t size, std::uint32_t index, void* uc, std::int64_t address);
+
+TracecodeFn library_tracecode() {
+    static const TracecodeFn fn = [] {
+        void* p = dlsym(RTLD_NEXT, "helper_uc_tracecode");
+        TracecodeFn f = nullptr;
+        std::memcpy(&f, &p, sizeof f);
+        return f;
+    }();
+    return fn;
 }
 
 std::uint32_t uc_prot(unsigned access) {
@@ -110,7 +149,80 @@ struct UnicornEngine::Callbacks {
     }
 };
 
-UnicornEngine::UnicornEngine(EngineClient& client, const EngineLayout& layout, Diagnostics& diag, bool fast_stores)
+}  // namespace tw
+
+// The library's definition with Unicorn 2.0's signature; see "Direct hook
+// dispatch" above.
+extern "C" void helper_uc_tracecode(std::int32_t size, std::uint32_t index, void* uc, std::int64_t address) {
+    const tw::TracecodeFn library = tw::library_tracecode();
+    if (!library) {
+        std::fprintf(stderr, "tickwell-sim: the CPU engine lacks helper_uc_tracecode, which it calls\n");
+        std::abort();
+    }
+    if (tw::UnicornEngine* engine = tw::t_direct; engine && engine->dispatch_hook(uc, size, index, address)) return;
+    if (tw::t_probing) tw::t_probe_kind = index & tw::kHookKindMask;
+    library(size, index, uc, address);
+}
+
+namespace tw {
+
+bool UnicornEngine::dispatch_hook(const void* uc, std::int32_t size, std::uint32_t index, std::int64_t address) {
+    if (uc != static_cast<const void*>(uc_) || (index & kHookKindMask) != code_kind_ || !other_code_hooks_.empty())
+        return false;
+    if (stop_requested_ && !(index & kHookNoStop)) return true;
+    if (size != 0) client_.instruction(CodeHook::ExactPc, static_cast<std::uint32_t>(address));
+    return true;
+}
+
+std::string UnicornEngine::probe_direct_hooks(const EngineRegion& scratch) {
+    unsigned major = 0, minor = 0;
+    uc_version(&major, &minor);
+    if (major != 2 || minor != 0)
+        return "the CPU engine is Unicorn " + std::to_string(major) + "." + std::to_string(minor) +
+               ", direct dispatch knows 2.0 only";
+    if (dlsym(RTLD_DEFAULT, "helper_uc_tracecode") != reinterpret_cast<void*>(&helper_uc_tracecode))
+        return "the program's helper_uc_tracecode is not the one the engine calls";
+    if (!library_tracecode()) return "the CPU engine has no helper_uc_tracecode";
+
+    // nop; nop; b . run up to the branch, with two code hooks on the first
+    // nop (a lone one would be called without the helper): they tell the
+    // kind the helper is called with for code hooks.
+    constexpr std::array<std::uint8_t, 6> kProgram = {0x00, 0xBF, 0x00, 0xBF, 0xFE, 0xE7};
+    if (scratch.size < kProgram.size()) return "no room for the probe";
+    std::array<std::uint8_t, kProgram.size()> saved{};
+    std::memcpy(saved.data(), scratch.host, saved.size());
+    std::memcpy(scratch.host, kProgram.data(), kProgram.size());
+    std::uint32_t pc = 0;
+    uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+    std::optional<std::uint32_t> seen;
+    const auto on_code = +[](uc_engine*, std::uint64_t, std::uint32_t, void* p) {
+        if (t_probing) *static_cast<std::optional<std::uint32_t>*>(p) = t_probe_kind;
+    };
+    std::array<uc_hook, 2> hooks{};
+    uc_err err = UC_ERR_OK;
+    for (uc_hook& h : hooks)
+        if (err == UC_ERR_OK)
+            err = uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_code), &seen,
+                              std::uint64_t{scratch.base}, std::uint64_t{scratch.base});
+    if (err == UC_ERR_OK) {
+        t_probing = true;
+        t_probe_kind = ~0u;
+        err = uc_emu_start(uc_, scratch.base | 1u, scratch.base + 4, 0, 0);
+        t_probing = false;
+    }
+    for (const uc_hook h : hooks)
+        if (h) uc_hook_del(uc_, h);
+    std::memcpy(scratch.host, saved.data(), saved.size());
+    uc_ctl_remove_cache(uc_, scratch.base, scratch.base + static_cast<std::uint32_t>(kProgram.size()));
+    uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+    if (err != UC_ERR_OK) return std::string("the probe did not run: ") + uc_strerror(err);
+    if (!seen || *seen == ~0u) return "code hooks were not called through helper_uc_tracecode";
+    code_kind_ = *seen;
+    return {};
+}
+
+UnicornEngine::UnicornEngine(EngineClient& client, const EngineLayout& layout, Diagnostics& diag, bool fast_stores,
+                             bool direct_hooks)
     : client_(client), peripheral_base_(layout.peripheral_base) {
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open the CPU engine");
     // Must be the first call after opening (later calls are refused).
@@ -137,6 +249,12 @@ UnicornEngine::UnicornEngine(EngineClient& client, const EngineLayout& layout, D
                       "warning: RAM stores take the engine's slow path (" + fast_stores_->unavailable_reason() + ")");
             fast_stores_.reset();
         }
+    }
+
+    if (direct_hooks && scratch) {
+        const std::string why = probe_direct_hooks(*scratch);
+        direct_ = why.empty();
+        if (!direct_) diag.once("direct-hooks", "warning: the CPU engine's hooks take its own dispatch (" + why + ")");
     }
 
     uc_hook hook;
@@ -200,6 +318,12 @@ bool UnicornEngine::write(std::uint32_t address, const void* bytes, std::size_t 
 Engine::Outcome UnicornEngine::run(std::uint32_t pc) {
     FastStores::Active stores(fast_stores_.get());
     stopped_at_block_.reset();
+    stop_requested_ = false;
+    struct Direct {
+        UnicornEngine* outer;
+        explicit Direct(UnicornEngine* engine) : outer(t_direct) { t_direct = engine; }
+        ~Direct() { t_direct = outer; }
+    } direct(direct_ ? this : nullptr);
     const uc_err err = uc_emu_start(uc_, pc | 1u, 0, 0, 0);
     if (stopped_at_block_) uc_reg_write(uc_, UC_ARM_REG_PC, &*stopped_at_block_);
     if (err == UC_ERR_OK) return {};
@@ -207,10 +331,14 @@ Engine::Outcome UnicornEngine::run(std::uint32_t pc) {
     return {Outcome::Failed, uc_strerror(err)};
 }
 
-void UnicornEngine::stop() { uc_emu_stop(uc_); }
+void UnicornEngine::stop() {
+    stop_requested_ = true;
+    uc_emu_stop(uc_);
+}
 
 void UnicornEngine::stop_before_block(std::uint32_t address) {
     stopped_at_block_ = address;
+    stop_requested_ = true;
     uc_emu_stop(uc_);
 }
 
@@ -235,6 +363,7 @@ Engine::Hook UnicornEngine::hook_code(CodeHook why, std::uint32_t start, std::ui
     const std::uint64_t last = start == 0 && end == 0 ? 0 : static_cast<std::uint32_t>(end - 1);
     uc_hook hook = 0;
     check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, callback, &client_, first, last), "hook instructions");
+    if (why != CodeHook::ExactPc) other_code_hooks_.push_back(hook);
     return hook;
 }
 
@@ -247,7 +376,9 @@ Engine::Hook UnicornEngine::watch_memory(std::uint32_t first, std::uint32_t last
 }
 
 void UnicornEngine::remove_hook(Hook hook) {
-    if (hook) uc_hook_del(uc_, hook);
+    if (!hook) return;
+    uc_hook_del(uc_, hook);
+    std::erase(other_code_hooks_, hook);
 }
 
 }  // namespace tw

@@ -1,11 +1,15 @@
 // The engine on Unicorn 2.0.1 (Debian's libunicorn-dev), in Thumb mode as a
 // Cortex-M3. Stores to code-free RAM skip the library's invalidation path
-// (core/fast_stores.h) unless turned off or not working on the library found.
+// (core/fast_stores.h), and its hooks reach the client without the library's
+// walk over every hook (unicorn_engine.cpp), unless turned off or not working
+// on the library found.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/diagnostics.h"
 #include "core/engine.h"
@@ -21,8 +25,10 @@ public:
     // Maps the layout's regions in order, then the peripheral window. With
     // `fast_stores`, the writable region is RAM for the fast path and the
     // smallest read-only executable region lends its bytes to the probe;
-    // when the path is unavailable `diag` gets one warning line.
-    UnicornEngine(EngineClient& client, const EngineLayout& layout, Diagnostics& diag, bool fast_stores);
+    // when the path is unavailable `diag` gets one warning line; likewise
+    // for `direct_hooks`, probed on the same region.
+    UnicornEngine(EngineClient& client, const EngineLayout& layout, Diagnostics& diag, bool fast_stores,
+                  bool direct_hooks = true);
     ~UnicornEngine() override;
     UnicornEngine(const UnicornEngine&) = delete;
     UnicornEngine& operator=(const UnicornEngine&) = delete;
@@ -42,6 +48,12 @@ public:
     Hook watch_memory(std::uint32_t first, std::uint32_t last) override;
     void remove_hook(Hook hook) override;
 
+    // Whether the hooks are dispatched directly (probed, not turned off).
+    bool direct_hooks() const { return direct_; }
+    // The library's hook helper, for this engine if `uc` is its own: true
+    // when it did what the library would have (unicorn_engine.cpp).
+    bool dispatch_hook(const void* uc, std::int32_t size, std::uint32_t index, std::int64_t address);
+
     // The fast store path, or null when off or unavailable.
     const FastStores* fast_stores() const { return fast_stores_.get(); }
 
@@ -50,6 +62,8 @@ private:
     // their user pointer.
     struct Callbacks;
     void check(int err, const char* what) const;
+    // Empty if direct dispatch works on this library; else why not.
+    std::string probe_direct_hooks(const EngineRegion& scratch);
 
     EngineClient& client_;
     uc_struct* uc_ = nullptr;
@@ -59,6 +73,10 @@ private:
     // library, with any code hook in place, may leave it on the block
     // before).
     std::optional<std::uint32_t> stopped_at_block_;
+    bool direct_ = false;
+    std::uint32_t code_kind_ = 0;                   // the helper's kind for code hooks, from the probe
+    bool stop_requested_ = false;                   // in this run
+    std::vector<Hook> other_code_hooks_;            // code hooks that do more than report exact PCs
 };
 
 }  // namespace tw

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <sstream>
 
@@ -49,6 +50,7 @@ struct Recorded {
         BoardConfig config;
         config.fast_stores = speed_ups;
         config.fast_forward = speed_ups;
+        config.direct_hooks = speed_ups;
         config.diagnostics = &diagnostics;
         board = std::make_unique<Board>(config);
         board->load(path);
@@ -95,6 +97,8 @@ TEST_P(FastForwardExact, OnAndOffAgreeAtEveryStopAndEveryAccess) {
     EXPECT_EQ(fast.diagnostics.str(), slow.diagnostics.str());
     EXPECT_GT(fast.board->cpu().rounds_skipped(), 0u) << "nothing was fast-forwarded";
     EXPECT_EQ(slow.board->cpu().rounds_skipped(), 0u);
+    EXPECT_TRUE(fast.board->cpu().direct_hooks()) << fast.diagnostics.str();
+    EXPECT_FALSE(slow.board->cpu().direct_hooks());
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FastForwardExact,
@@ -107,6 +111,50 @@ INSTANTIATE_TEST_SUITE_P(Images, FastForwardExact,
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+// The engine's hooks dispatched directly or by the library, the rest the
+// same: a run with an instruction trace for a while (a hook that is not
+// for exact PCs: the library dispatches again), then without, and steps.
+class DirectHooks : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DirectHooks, OnAndOffAgreeWithTracesAndStepsBetween) {
+    std::array<std::unique_ptr<Board>, 2> boards;
+    std::array<std::vector<std::uint32_t>, 2> traced;
+    std::ostringstream diagnostics;
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        BoardConfig config;
+        config.direct_hooks = i == 0;
+        config.diagnostics = &diagnostics;
+        boards[i] = std::make_unique<Board>(config);
+        boards[i]->load(image_path(GetParam()));
+    }
+    ASSERT_TRUE(boards[0]->cpu().direct_hooks()) << diagnostics.str();
+    ASSERT_FALSE(boards[1]->cpu().direct_hooks());
+    EXPECT_EQ(diagnostics.str(), "");
+    const auto both = [&](auto&& what) {
+        for (auto& b : boards) what(*b);
+        expect_same(snapshot(*boards[0]), snapshot(*boards[1]), "");
+    };
+    both([](Board& b) { b.run_for(milliseconds(300)); });
+    for (std::size_t i = 0; i < boards.size(); ++i)
+        boards[i]->cpu().set_instruction_trace([&, i](std::uint32_t pc) { traced[i].push_back(pc); });
+    both([](Board& b) { b.run_for(milliseconds(20)); });
+    for (auto& b : boards) b->cpu().set_instruction_trace({});
+    EXPECT_EQ(traced[0], traced[1]);
+    EXPECT_GT(traced[0].size(), 1000u);
+    for (int i = 0; i < 200; ++i) both([](Board& b) { b.cpu().step(); });
+    both([](Board& b) { b.run_for(seconds(1)); });
+    const auto& fc = boards[0]->console_bytes();
+    const auto& sc = boards[1]->console_bytes();
+    ASSERT_EQ(fc.size(), sc.size());
+    for (std::size_t i = 0; i < fc.size(); ++i) {
+        ASSERT_EQ(fc[i].byte, sc[i].byte) << "console byte " << i;
+        ASSERT_EQ(fc[i].time, sc[i].time) << "console byte " << i;
+    }
+    EXPECT_GT(fc.size(), 100u);
+}
+
+TW_INSTANTIATE_BUILDS(DirectHooks);
 
 class FastForwardLong : public ::testing::TestWithParam<std::string> {};
 
