@@ -1114,6 +1114,18 @@ private:
     LoopDetector detector_;
 };
 
+// Two runs of the same program stopped at the same board time, one with
+// skips and one without: the same in time, count, PC, registers, flags and RAM.
+void expect_same_stop(Runner& fast, Runner& slow) {
+    EXPECT_EQ(fast.now, slow.now);
+    EXPECT_EQ(fast.instructions, slow.instructions);
+    EXPECT_EQ(fast.pc(), slow.pc());
+    const LoopState a = fast.state(), b = slow.state();
+    for (std::size_t r = 0; r < 15; ++r) EXPECT_EQ(a.r[r], b.r[r]) << "r" << r;
+    EXPECT_EQ(a.xpsr, b.xpsr);
+    EXPECT_TRUE(fast.board().ram == slow.board().ram) << "RAM differs";
+}
+
 TEST_F(LoopSkipTest, AProgramOfLoopsStopsInTheSameStateWithSkipsAsWithout) {
     Thumb t;
     t.label("down");  // a register count
@@ -1141,13 +1153,7 @@ TEST_F(LoopSkipTest, AProgramOfLoopsStopsInTheSameStateWithSkipsAsWithout) {
         Runner slow(board, false), fast(board, true);
         slow.run(start, stop);
         fast.run(start, stop);
-        EXPECT_EQ(fast.now, slow.now);
-        EXPECT_EQ(fast.instructions, slow.instructions);
-        EXPECT_EQ(fast.pc(), slow.pc());
-        const LoopState a = fast.state(), b = slow.state();
-        for (std::size_t r = 0; r < 15; ++r) EXPECT_EQ(a.r[r], b.r[r]) << "r" << r;
-        EXPECT_EQ(a.xpsr, b.xpsr);
-        EXPECT_TRUE(fast.board().ram == slow.board().ram) << "RAM differs";
+        expect_same_stop(fast, slow);
         if (stop >= 400000) {
             EXPECT_GT(fast.skipped, 50000u) << "the loops were fast-forwarded";
         }
@@ -1177,13 +1183,7 @@ TEST_F(LoopSkipTest, TakenBranchesAndWalkingStoresStopInTheSameStateWithSkipsAsW
         Runner slow(board, false), fast(board, true, true);
         slow.run(start, stop);
         fast.run(start, stop);
-        EXPECT_EQ(fast.now, slow.now);
-        EXPECT_EQ(fast.instructions, slow.instructions);
-        EXPECT_EQ(fast.pc(), slow.pc());
-        const LoopState a = fast.state(), b = slow.state();
-        for (std::size_t r = 0; r < 15; ++r) EXPECT_EQ(a.r[r], b.r[r]) << "r" << r;
-        EXPECT_EQ(a.xpsr, b.xpsr);
-        EXPECT_TRUE(fast.board().ram == slow.board().ram) << "RAM differs";
+        expect_same_stop(fast, slow);
         if (stop >= 600000) {
             EXPECT_GT(fast.skipped, 49000u) << "both loops were fast-forwarded";
         }
