@@ -187,21 +187,24 @@ bool Board::tx_routed(const BlockDescription& usart) const {
 
 bool Board::bus_lines_routed(const BlockDescription& master, bool report) {
     const auto* pins = current_pins(master);
-    const auto name = [](const Pin& p) { return std::string("P") + p.port + std::to_string(p.number); };
-    const std::string lines = pins ? name((*pins)[0]) + "/" + name((*pins)[1]) : std::string("its pins");
     const Gpio* scl = pins ? port((*pins)[0].port) : nullptr;
     const Gpio* sda = pins ? port((*pins)[1].port) : nullptr;
-    const std::string who(master.name);
-    if (!scl || !sda || !scl->alternate_output((*pins)[0].number) || !sda->alternate_output((*pins)[1].number)) {
-        if (!report) return false;
-        diag_.once(who + "-pins", who + " drives the bus while " + lines +
-                                      " are not alternate-function outputs: nothing reaches the lines");
-        return false;
-    }
+    const bool routed =
+        scl && sda && scl->alternate_output((*pins)[0].number) && sda->alternate_output((*pins)[1].number);
     // CNF 0b11 is open-drain; push-pull fights the devices' acknowledge.
-    if (report && (scl->cnf((*pins)[0].number) != 3 || sda->cnf((*pins)[1].number) != 3))
-        diag_.once(who + "-push-pull", who + " pins " + lines + " are push-pull; the bus needs open-drain outputs");
-    return true;
+    const bool push_pull = routed && (scl->cnf((*pins)[0].number) != 3 || sda->cnf((*pins)[1].number) != 3);
+    // Asked at every change of the lines: the words only when there is something to say.
+    if (report && (!routed || push_pull)) {
+        const auto name = [](const Pin& p) { return std::string("P") + p.port + std::to_string(p.number); };
+        const std::string lines = pins ? name((*pins)[0]) + "/" + name((*pins)[1]) : std::string("its pins");
+        const std::string who(master.name);
+        if (!routed)
+            diag_.once(who + "-pins", who + " drives the bus while " + lines +
+                                          " are not alternate-function outputs: nothing reaches the lines");
+        else
+            diag_.once(who + "-push-pull", who + " pins " + lines + " are push-pull; the bus needs open-drain outputs");
+    }
+    return routed;
 }
 
 Board::~Board() = default;

@@ -79,6 +79,10 @@ void LoopDetector::tried(std::uint32_t head, const LoopSkip& skip) {
         round_instructions_ += skip.instructions;
         h.penalty = h.wait = 0;
         transient_ = 0;
+        // Cut short by an event: the next round is the one it may change
+        // (most often the flag waited for comes, and the loop leaves), so
+        // the try waits for the round after it.
+        if (skip.budget_spent) h.wait = 1;
     } else if (skip.never) {
         h.never = true;
     } else if (skip.transient && ++transient_ < 2) {

@@ -9,7 +9,9 @@
 // retried every round: a refusal of the code itself lasts until the code
 // changes, any other makes the detector wait 1, 2, 4 ... up to 1024 rounds,
 // except one that says the loop ends in this round or an event is due
-// within it (the next such refusal in a row at the same head waits too).
+// within it (the next such refusal in a row at the same head waits too). A
+// skip that the budget cut short (an event due) waits one round too: the
+// event most often ends the loop in the round after it.
 #pragma once
 
 #include <cstdint>

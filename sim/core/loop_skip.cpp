@@ -1224,9 +1224,11 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
         u64 walked = 0;  // symbolic rounds of sr whose walking stores are applied
         bool have_r1 = false;
         out.reason = "the budget ends after this round";
+        bool by_budget = true;
         if (budget_rounds > 1) {
             have_r1 = true;
             eval.run(r1, constants(s1), known_flags(xpsr1), [&](u32 a, unsigned w) { return Affine{after0(a, w), 0}; });
+            by_budget = false;
             if (!(r1.guards == r0.guards)) {
                 out.reason = "the next round takes another path";
             } else if (exits(r1, 0)) {
@@ -1269,19 +1271,25 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
                 const u64 limit = std::min(budget_rounds - 1, wrap_limit);
                 std::sort(points.begin(), points.end());
                 u64 more = limit;
-                out.reason = limit == budget_rounds - 1 ? "the budget ends" : "a value would wrap around";
+                by_budget = limit == budget_rounds - 1;
+                out.reason = by_budget ? "the budget ends" : "a value would wrap around";
                 for (const i64 p : points) {
                     if (p < 0) continue;
                     if (static_cast<u64>(p) >= limit) break;
                     const Leaves l = leaves(sr, static_cast<u64>(p));
                     if (l != Leaves::No) {
                         more = static_cast<u64>(p);
+                        by_budget = false;
                         out.reason =
                             l == Leaves::Loop ? "the loop ends in the next round" : "the next round takes another path";
                         break;
                     }
                 }
-                if (!sr.walks.empty()) more = walks_fit(sr, path, memory, more, out.reason);
+                if (!sr.walks.empty()) {
+                    const u64 fit = walks_fit(sr, path, memory, more, out.reason);
+                    by_budget = by_budget && fit == more;
+                    more = fit;
+                }
                 if (more > 0) {
                     // The last of those rounds run as it is, from its start
                     // state: it gives the flags, and checks the steps.
@@ -1304,6 +1312,7 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
         }
 
         out.rounds = rounds;
+        out.budget_spent = by_budget;
         out.round.reserve(path.steps.size());
         std::size_t guarded = 0;
         for (const auto& [pc, size, insn] : path.steps) {

@@ -89,6 +89,9 @@ struct LoopSkip {
     // rounds: this round leaves the loop, or the budget ends within it (an
     // event is due). Trying again at the next round costs nothing extra.
     bool transient = false;
+    // True when the rounds stopped only for the budget (an event is due, or
+    // the run ends), not for anything the loop itself does.
+    bool budget_spent = false;
     LoopState state;  // the core back at the head after those rounds
     // The memory the rounds leave changed, to be applied in this order: each
     // fixed location with its final value, each slot a moving store filled.

@@ -10,14 +10,17 @@ void MmioBus::add(Peripheral& model, ClockGate clock_enabled) {
     if (model.base() < kBase || model.base() + model.size() > kBase + kSize)
         throw std::logic_error(model.name() + " lies outside the peripheral area");
     slots_[model.base()] = Slot{&model, std::move(clock_enabled)};
+    last_ = nullptr;
 }
 
 const MmioBus::Slot* MmioBus::find(std::uint32_t address) const {
+    if (last_ && address - last_->model->base() < last_->model->size()) return last_;
     auto it = slots_.upper_bound(address);
     if (it == slots_.begin()) return nullptr;
     --it;
     const auto& slot = it->second;
     if (address - slot.model->base() >= slot.model->size()) return nullptr;
+    last_ = &slot;
     return &slot;
 }
 

@@ -76,6 +76,9 @@ private:
     const Scheduler& time_;
     Diagnostics& diag_;
     std::map<std::uint32_t, Slot> slots_;  // by base address
+    // The slot found last: a driver polls one block for long stretches.
+    // Slots are never removed; add() forgets it.
+    mutable const Slot* last_ = nullptr;
     ObserverList<RegisterAccess> observers_;
     std::function<std::uint32_t()> pc_;
 };

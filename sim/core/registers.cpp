@@ -28,11 +28,8 @@ RegisterFile::RegisterFile(const std::string& block, std::uint32_t size, std::sp
     }
 }
 
-std::size_t RegisterFile::slot(std::uint32_t offset) const {
-    const std::size_t word = offset / 4;
-    if (offset % 4 != 0 || word >= by_word_.size() || by_word_[word] < 0)
-        throw std::logic_error(block_ + ": no register at offset " + hex(offset));
-    return static_cast<std::size_t>(by_word_[word]);
+void RegisterFile::no_register(std::uint32_t offset) const {
+    throw std::logic_error(block_ + ": no register at offset " + hex(offset));
 }
 
 const Register* RegisterFile::find(std::uint32_t offset) const {

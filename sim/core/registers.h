@@ -133,7 +133,12 @@ private:
     };
     // Index into values_ and compiled_; throws std::logic_error for an
     // offset the table lacks (a model's own mistake, not the firmware's).
-    std::size_t slot(std::uint32_t offset) const;
+    std::size_t slot(std::uint32_t offset) const {
+        const std::size_t word = offset / 4;
+        if (offset % 4 != 0 || word >= by_word_.size() || by_word_[word] < 0) no_register(offset);
+        return static_cast<std::size_t>(by_word_[word]);
+    }
+    [[noreturn]] void no_register(std::uint32_t offset) const;
     // The slot of a CPU access, -1 for a reserved offset (or one past the block).
     std::int16_t slot_or_reserved(std::uint32_t offset) const;
     void reserved(std::uint32_t offset, bool write);

@@ -581,6 +581,7 @@ TEST_F(LoopSkipTest, PollsOfAStableStatusRegister) {
     const LoopSkip waiting = skip(unbounded, start, cost.cycles * 1234 + 5);
     EXPECT_EQ(waiting.rounds, 1234u) << "only the budget ends a wait for a flag that does not come";
     EXPECT_EQ(waiting.reason, "the budget ends");
+    EXPECT_TRUE(waiting.budget_spent);
     EXPECT_TRUE(waiting.writes.empty());
     ASSERT_EQ(waiting.accesses.size(), 1u) << "the status read, for watchpoints";
     EXPECT_EQ(waiting.accesses[0].address, kStatus);
@@ -596,6 +597,7 @@ TEST_F(LoopSkipTest, PollsOfAStableStatusRegister) {
     const LoopSkip timed_out = skip(bounded, counted);
     EXPECT_EQ(timed_out.rounds, 999u);
     EXPECT_EQ(timed_out.rounds, rounds_to_exit(counted));
+    EXPECT_FALSE(timed_out.budget_spent) << "the loop's own bound ended it";
 }
 
 TEST_F(LoopSkipTest, ReadsWithEffectsAreNeverSkipped) {
@@ -919,6 +921,9 @@ TEST_F(LoopSkipTest, RandomLoopsMatchTheEngine) {
         } else if (s.rounds > 0) {
             EXPECT_GE(ran, s.rounds);
         }
+        if (s.budget_spent) {
+            EXPECT_EQ(s.rounds, budget / cost.cycles) << "cut by the budget: all of it used";
+        }
     }
     // The draw must exercise the skip, not only the refusals.
     EXPECT_GT(skipped, kLoops / 5);
@@ -995,6 +1000,14 @@ TEST(LoopDetectorTest, ALoopsLastRoundOrAnEventWithinItMakesNoWait) {
     EXPECT_TRUE(block(0x200));
     d.tried(0x200, ending);
     EXPECT_TRUE(block(0x200)) << "a skip between starts the count again";
+
+    // A skip the budget cut short: the event due comes within the next
+    // round, which is not tried; the one after it is.
+    LoopSkip cut = done;
+    cut.budget_spent = true;
+    d.tried(0x200, cut);
+    EXPECT_FALSE(block(0x200));
+    EXPECT_TRUE(block(0x200));
 }
 
 TEST(LoopDetectorTest, RefusalsWaitLongerEachTimeAndForGoodUntilTheCodeChanges) {

@@ -204,5 +204,43 @@ TEST(MmioBus, PeekReadsLikeTheCoreButLeavesNoTrace) {
     EXPECT_EQ(diag.count(), 0u) << log.str();
 }
 
+// Every word reads as its tag plus its offset.
+class Tagged final : public Peripheral {
+public:
+    Tagged(std::uint32_t base, std::uint32_t tag) : Peripheral("TAGGED", base, 0x400), tag_(tag) {}
+    std::uint32_t read(std::uint32_t offset) override { return tag_ + offset; }
+    std::uint32_t peek(std::uint32_t offset) const override { return tag_ + offset; }
+    void write(std::uint32_t offset, std::uint32_t v) override { writes.emplace_back(offset, v); }
+    void reset() override {}
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+
+private:
+    std::uint32_t tag_;
+};
+
+TEST(MmioBus, EachAddressReachesItsOwnBlockWhicheverWasUsedLast) {
+    std::ostringstream log;
+    Diagnostics diag(log);
+    Scheduler time;
+    MmioBus bus(time, diag);
+    Tagged a(0x40005400, 0xA0000000), b(0x40010C00, 0xB0000000);
+    bus.add(a);
+    bus.add(b);
+    // Alternating between the blocks, between the ends of one, and into
+    // the gaps next to them.
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {0x40005400, 0xA0000000}, {0x40010C08, 0xB0000008}, {0x400057FC, 0xA00003FC}, {0x40005400, 0xA0000000},
+        {0x40010FFC, 0xB00003FC}, {0x40011000, 0},          {0x40010C04, 0xB0000004}, {0x40005800, 0},
+        {0x40005414, 0xA0000014}, {0x40010BFC, 0},          {0x400053FC, 0},          {0x40005404, 0xA0000004},
+    };
+    for (const auto& [address, want] : cases) EXPECT_EQ(bus.read(address, 4), want) << std::hex << address;
+    bus.write(0x40010C10, 4, 1);
+    bus.write(0x40005410, 4, 2);
+    bus.write(0x40010C14, 4, 3);
+    EXPECT_EQ(a.writes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x10, 2}}));
+    EXPECT_EQ(b.writes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x10, 1}, {0x14, 3}}));
+    EXPECT_EQ(diag.count(), 4u) << "one report for each gap address: " << log.str();
+}
+
 }  // namespace
 }  // namespace tw
