@@ -422,11 +422,11 @@ void Cpu::after_entry(std::uint32_t at, std::uint32_t size) {
 }
 
 LoopMemory::Kind Cpu::LoopView::kind(std::uint32_t address) const {
-    if (address < MemoryMap::kFlashSize || in_range(address, 1, MemoryMap::kFlashBase, MemoryMap::kFlashSize) ||
-        in_range(address, 1, MemoryMap::kSystemMemoryBase, cpu_.system_memory_.size()))
+    if (address - MemoryMap::kRamBase < MemoryMap::kRamSize) return Kind::Ram;
+    if (address - MmioBus::kBase < MmioBus::kSize) return Kind::Peripheral;
+    if (address < MemoryMap::kFlashSize || address - MemoryMap::kFlashBase < MemoryMap::kFlashSize ||
+        address - MemoryMap::kSystemMemoryBase < cpu_.system_memory_.size())
         return Kind::Code;
-    if (in_range(address, 1, MemoryMap::kRamBase, MemoryMap::kRamSize)) return Kind::Ram;
-    if (in_range(address, 1, MmioBus::kBase, MmioBus::kSize)) return Kind::Peripheral;
     return Kind::Unmapped;
 }
 
@@ -447,7 +447,11 @@ std::optional<std::uint32_t> Cpu::LoopView::stable_read(std::uint32_t address, u
     // An observer of the bus (a trace, a peripheral watchpoint) would miss
     // the reads left out.
     if (cpu_.mmio_.observed()) return std::nullopt;
-    return cpu_.mmio_.repeat_read(address, size);
+    for (std::size_t i = 0; i < answered_; ++i)
+        if (answers_[i].address == address && answers_[i].size == size) return answers_[i].value;
+    const std::optional<std::uint32_t> value = cpu_.mmio_.repeat_read(address, size);
+    if (answered_ < answers_.size()) answers_[answered_++] = {address, size, value};
+    return value;
 }
 
 bool Cpu::may_skip(const LoopSkip& skip) const {
@@ -469,6 +473,10 @@ void Cpu::fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block
     // The round measured began with the head entered as now; else its cost
     // is not that of the rounds to come.
     if (before.at != at || before.block != &head || before.adjust != adjust) return;
+    try_skip(at, *round);
+}
+
+void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
     if (stepping_ || halt_requested_.load(std::memory_order_relaxed) || !watches_.empty() || trace_) return;
     const Cycles limit = std::min(time_.next_due(), stop_at_);
     if (limit <= time_.now() + 1) return;
@@ -481,13 +489,22 @@ void Cpu::fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block
     LoopState start;
     std::copy_n(regs.begin(), start.r.size(), start.r.begin());
     start.xpsr = regs[15];
-    LoopSkip skip = loops_.skip(*round, start, LoopView(*this), limit - time_.now() - 1);
-    if (skip.rounds > 0 && !may_skip(skip)) skip = LoopSkip{};
+    LoopSkip& skip = loops_.skip(round, start, LoopView(*this), limit - time_.now() - 1);
+    if (skip.rounds > 0 && !may_skip(skip)) clear_skip(skip, start);
     loops_.tried(at, skip);
     if (skip.rounds == 0) return;
-    std::copy(skip.state.r.begin(), skip.state.r.end(), regs.begin());
-    regs[15] = skip.state.xpsr;
-    engine_->write_registers(kLoopRegs, regs);
+    // Only what the rounds changed goes back: a poll loop moves a counter
+    // and the flags at most, and each register written costs the engine.
+    std::array<Reg, 16> changed{};
+    std::array<std::uint32_t, 16> values{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < regs.size(); ++i) {
+        const std::uint32_t value = i < skip.state.r.size() ? skip.state.r[i] : skip.state.xpsr;
+        if (value == regs[i]) continue;
+        changed[n] = kLoopRegs[i];
+        values[n++] = value;
+    }
+    engine_->write_registers(std::span(changed).first(n), std::span(values).first(n));
     if (!skip.writes.empty()) {
         std::uint32_t low = skip.writes[0].address, high = low;
         for (const LoopWrite& w : skip.writes) {

@@ -304,6 +304,8 @@ private:
     // Memory as the loop analyser sees it: flash and boot ROM as code, RAM,
     // and the peripheral reads whose models promise that repeats change
     // nothing (none while anything observes the bus).
+    // A view lasts one try, in which nothing changes: the analyser's
+    // repeated questions about the same peripheral read are answered once.
     class LoopView : public LoopMemory {
     public:
         explicit LoopView(const Cpu& cpu) : cpu_(cpu) {}
@@ -312,11 +314,21 @@ private:
         std::optional<std::uint32_t> stable_read(std::uint32_t address, unsigned size) const override;
 
     private:
+        struct Answer {
+            std::uint32_t address;
+            unsigned size;
+            std::optional<std::uint32_t> value;
+        };
         const Cpu& cpu_;
+        mutable std::array<Answer, 4> answers_{};
+        mutable std::size_t answered_ = 0;
     };
     // Feeds the block about to run at `at` to the loop detector and, at
     // the end of a round, skips what rounds it may. `head` is the block.
     void fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block& head, int adjust);
+    // A round of the loop at `at` has just ended: skips what rounds it may.
+    // Apart from the per-block bookkeeping, so that stays small.
+    [[gnu::noinline]] void try_skip(std::uint32_t at, const LoopDetector::Round& round);
     // Whether nothing that watches the core would miss the rounds `skip`
     // leaves out, and its path lies in flash.
     bool may_skip(const LoopSkip& skip) const;

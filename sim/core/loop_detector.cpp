@@ -17,9 +17,9 @@ std::optional<LoopDetector::Round> LoopDetector::on_block(std::uint32_t address,
     const std::uint32_t previous = previous_;
     previous_ = address;
     if (head_ && address == *head_) {
-        last_round_.swap(blocks_);
-        blocks_.clear();
-        blocks_.push_back({address, size});
+        under_way_ ^= 1u;
+        blocks().size = 0;
+        blocks().push_back({address, size});
         const LoopRoundCost cost{now - round_now_, instructions - round_instructions_};
         round_now_ = now;
         round_instructions_ = instructions;
@@ -31,7 +31,7 @@ std::optional<LoopDetector::Round> LoopDetector::on_block(std::uint32_t address,
         }
         return Round{address, cost};
     }
-    if (address <= previous || !head_ || blocks_.size() >= kMaxBlocks) {
+    if (address <= previous || !head_ || blocks().size >= kMaxBlocks) {
         // A backward branch: a new head. (Also the very first block, and
         // a round too long to be worth a try.)
         head_ = address;
@@ -39,21 +39,21 @@ std::optional<LoopDetector::Round> LoopDetector::on_block(std::uint32_t address,
         transient_ = 0;
         round_now_ = now;
         round_instructions_ = instructions;
-        blocks_.clear();
-        blocks_.push_back({address, size});
-        last_round_.clear();
+        blocks().size = 0;
+        blocks().push_back({address, size});
+        rounds_[under_way_ ^ 1u].size = 0;
         return std::nullopt;
     }
-    blocks_.push_back({address, size});
+    blocks().push_back({address, size});
     return std::nullopt;
 }
 
-LoopSkip LoopDetector::skip(const Round& round, const LoopState& start, const LoopMemory& memory,
-                            std::uint64_t budget_cycles) {
-    LoopSkip s = skip_loop(round.head, start, memory, round.cost, budget_cycles, last_round_, &paths_);
+LoopSkip& LoopDetector::skip(const Round& round, const LoopState& start, const LoopMemory& memory,
+                             std::uint64_t budget_cycles) {
+    LoopSkip& s = answer_;
+    skip_loop(s, round.head, start, memory, round.cost, budget_cycles, last_round().view(), &paths_);
     if (s.rounds > 0 && !same_path(s)) {
-        s = LoopSkip{};
-        s.state = start;
+        clear_skip(s, start);
         s.reason = "the round ran another path than the one analysed";
     }
     return s;
@@ -61,14 +61,14 @@ LoopSkip LoopDetector::skip(const Round& round, const LoopState& start, const Lo
 
 bool LoopDetector::same_path(const LoopSkip& skip) const {
     std::size_t step = 0;
-    for (const LoopBlock& b : last_round_) {
+    for (const LoopBlock& b : last_round().view()) {
         if (step == skip.round.size() || skip.round[step].pc != b.address) return false;
         std::uint32_t covered = 0;
         while (covered < b.size && step < skip.round.size() && skip.round[step].pc == b.address + covered)
             covered += skip.round[step++].size;
         if (covered != b.size) return false;
     }
-    return !last_round_.empty() && step == skip.round.size();
+    return last_round().size != 0 && step == skip.round.size();
 }
 
 void LoopDetector::tried(std::uint32_t head, const LoopSkip& skip) {
@@ -101,8 +101,7 @@ void LoopDetector::forget() {
     transient_ = 0;
     paths_.clear();
     head_.reset();
-    blocks_.clear();
-    last_round_.clear();
+    rounds_[0].size = rounds_[1].size = 0;
 }
 
 }  // namespace tw

@@ -14,7 +14,9 @@
 // event most often ends the loop in the round after it.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -40,7 +42,8 @@ public:
     // skip_loop for the round just offered, with that round's blocks for the
     // way its branches go and the paths decoded before; nothing skipped
     // unless the path analysed is the one the round ran.
-    LoopSkip skip(const Round& round, const LoopState& start, const LoopMemory& memory, std::uint64_t budget_cycles);
+    // The answer lives in the detector until the next try.
+    LoopSkip& skip(const Round& round, const LoopState& start, const LoopMemory& memory, std::uint64_t budget_cycles);
 
     // Whether the round that just ended ran the very instructions of the
     // skip's path, so its cost is the cost of each skipped round.
@@ -68,9 +71,21 @@ private:
     unsigned transient_ = 0;   // refusals in a row at head_ that said the loop ends or an event is due
     std::uint64_t round_now_ = 0, round_instructions_ = 0;
     std::uint32_t previous_ = 0;
-    std::vector<LoopBlock> blocks_, last_round_;
+    // The round under way and the one before it, swapped at each arrival
+    // (kept in place: this runs at every block).
+    struct Blocks {
+        std::array<LoopBlock, kMaxBlocks> items{};
+        std::size_t size = 0;
+        void push_back(const LoopBlock& b) { items[size++] = b; }
+        std::span<const LoopBlock> view() const { return {items.data(), size}; }
+    };
+    std::array<Blocks, 2> rounds_{};
+    unsigned under_way_ = 0;  // index into rounds_; the other is the last round
+    Blocks& blocks() { return rounds_[under_way_]; }
+    const Blocks& last_round() const { return rounds_[under_way_ ^ 1u]; }
     std::unordered_map<std::uint32_t, Head> heads_;
     LoopPathCache paths_;
+    LoopSkip answer_;  // its lists keep their room from try to try
 };
 
 }  // namespace tw

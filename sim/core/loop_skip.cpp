@@ -924,22 +924,23 @@ private:
         return a;
     }
 
-    u32 address_of(const Round& st, const Insn& in) const {
+    u32 address_of(const Round& st, const Insn& in, LoopMemory::Kind& kind) const {
         const Affine a = moving_address(st, in);
         if (!a.constant()) give_up("an access at " + hex(in.pc) + " whose address changes from round to round");
         if (a.c % in.width) give_up("an unaligned access at " + hex(a.c));
-        const auto kind = memory_.kind(a.c);
+        kind = memory_.kind(a.c);
         if (memory_.kind(a.c + in.width - 1) != kind) give_up("an access across two memories at " + hex(a.c));
         return a.c;
     }
 
     template <typename CellStart>
     void load(Round& st, const Insn& in, const CellStart& start) const {
-        const u32 address = address_of(st, in);
+        LoopMemory::Kind kind;
+        const u32 address = address_of(st, in, kind);
         const unsigned bits = 8 * in.width;
         st.accesses.push_back({address, in.width, false});
         Affine v;
-        switch (memory_.kind(address)) {
+        switch (kind) {
             case LoopMemory::Kind::Code: v = {memory_.read(address, in.width), 0}; break;
             case LoopMemory::Kind::Peripheral: {
                 const auto value = memory_.stable_read(address, in.width);
@@ -980,8 +981,9 @@ private:
             st.walks.push_back({a, in.width, {v.c & mask, v.k & mask}});
             return;
         }
-        const u32 address = address_of(st, in);
-        switch (memory_.kind(address)) {
+        LoopMemory::Kind kind;
+        const u32 address = address_of(st, in, kind);
+        switch (kind) {
             case LoopMemory::Kind::Ram: break;
             case LoopMemory::Kind::Peripheral: give_up("a write to the peripheral at " + hex(address));
             case LoopMemory::Kind::Code: give_up("a write to read-only " + hex(address));
@@ -1181,14 +1183,30 @@ struct LoopPathCacheAccess {
     static LoopPathCache::Impl& of(LoopPathCache& cache) { return *cache.impl_; }
 };
 
+void clear_skip(LoopSkip& skip, const LoopState& start) {
+    skip.rounds = 0;
+    skip.reason.clear();
+    skip.never = skip.transient = skip.budget_spent = false;
+    skip.state = start;
+    skip.writes.clear();
+    skip.cycles = skip.instructions = 0;
+    skip.round.clear();
+    skip.accesses.clear();
+}
+
 LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory& memory, LoopRoundCost cost,
                    std::uint64_t budget_cycles, std::span<const LoopBlock> route, LoopPathCache* cache) {
     LoopSkip out;
-    out.state = start;
+    skip_loop(out, head, start, memory, cost, budget_cycles, route, cache);
+    return out;
+}
+
+void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const LoopMemory& memory, LoopRoundCost cost,
+               std::uint64_t budget_cycles, std::span<const LoopBlock> route, LoopPathCache* cache) {
+    clear_skip(out, start);
     auto refuse = [&](const char* why, bool transient) {
         out.reason = why;
         out.transient = transient;
-        return out;
     };
     if (start.xpsr & 0x0600FC00u) return refuse("the core is inside an IT block", false);
     if (cost.cycles == 0) return refuse("a round that costs no cycles", false);
@@ -1354,12 +1372,10 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
         out.cycles = rounds * cost.cycles;
         out.instructions = rounds * cost.instructions;
     } catch (const GiveUp& g) {
-        out = LoopSkip{};
-        out.state = start;
+        clear_skip(out, start);
         out.reason = g.why;
         out.never = g.never;
     }
-    return out;
 }
 
 }  // namespace tw

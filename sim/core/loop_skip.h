@@ -145,5 +145,13 @@ private:
 // `cache`, a path decoded from code memory is decoded once.
 LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory& memory, LoopRoundCost cost,
                    std::uint64_t budget_cycles, std::span<const LoopBlock> route = {}, LoopPathCache* cache = nullptr);
+// The same into `out`, whose lists keep their room from one try to the next
+// (a caller that tries at every wait saves their allocations).
+void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const LoopMemory& memory, LoopRoundCost cost,
+               std::uint64_t budget_cycles, std::span<const LoopBlock> route = {}, LoopPathCache* cache = nullptr);
+
+// Makes `skip` a refusal from `start` (nothing skipped, no reason yet),
+// keeping the room of its lists.
+void clear_skip(LoopSkip& skip, const LoopState& start);
 
 }  // namespace tw
