@@ -326,6 +326,10 @@ void Cpu::settle_asked_stop(std::uint32_t asked, std::uint32_t pc) {
 
 void Cpu::block_entered(std::uint32_t at, std::uint32_t size) {
     if (enter_successor(at, size)) return after_entry(at, size);
+    enter_block(at, size);
+}
+
+void Cpu::enter_block(std::uint32_t at, std::uint32_t size) {
     copy_flow_last();
     settle(at);
     const bool in_flash = at >= MemoryMap::kFlashBase && at - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
@@ -561,12 +565,13 @@ std::size_t Cpu::accessor(std::uint32_t address, unsigned size, bool write) cons
 
 void Cpu::place_access(std::uint32_t address, unsigned size, bool write) {
     in_access_ = true;
-    access_pc_ = reg(Reg::PC);
     access_began_ = time_.now();
-    if (!running_) return;
+    const std::size_t k = running_ ? accessor(address, size, write) : 0;
+    if (!running_ || k == running_->instructions.size()) {
+        access_pc_ = reg(Reg::PC);
+        return;
+    }
     const cycles::Block& b = *running_;
-    const std::size_t k = accessor(address, size, write);
-    if (k == b.instructions.size()) return;
     running_at_ = k;
     access_pc_ = b.instructions[k].address;
     const std::int64_t before = static_cast<std::int64_t>(b.before[k]) + (k ? running_adjust_ : 0);

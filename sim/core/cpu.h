@@ -271,9 +271,11 @@ private:
     // The costed flash block at `address` if still current for that shape.
     const FlashBlock* cached_successor(const Successor& s, std::uint32_t at, std::uint32_t size) const;
     // Enters the block at `at` by the short path where it applies.
-    bool enter_successor(std::uint32_t at, std::uint32_t size);
+    [[gnu::always_inline]] inline bool enter_successor(std::uint32_t at, std::uint32_t size);
+    // The general path: the block costed, its successor entry filled in.
+    [[gnu::noinline]] void enter_block(std::uint32_t at, std::uint32_t size);
     // What follows a block's entry: a stop before it, the code observer, the loop fast-forward.
-    void after_entry(std::uint32_t at, std::uint32_t size);
+    [[gnu::always_inline]] inline void after_entry(std::uint32_t at, std::uint32_t size);
     // Puts the running block's cycles on the clock; the flow goes on at `next`.
     void settle(std::uint32_t next);
     // Puts the part of the running block before its instruction at `pc` on
@@ -325,7 +327,7 @@ private:
     };
     // Feeds the block about to run at `at` to the loop detector and, at
     // the end of a round, skips what rounds it may. `head` is the block.
-    void fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block& head, int adjust);
+    [[gnu::always_inline]] inline void fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block& head, int adjust);
     // A round of the loop at `at` has just ended: skips what rounds it may.
     // Apart from the per-block bookkeeping, so that stays small.
     [[gnu::noinline]] void try_skip(std::uint32_t at, const LoopDetector::Round& round);

@@ -12,42 +12,6 @@ LoopDetector::Head& LoopDetector::state(std::uint32_t head) {
     return heads_[head];
 }
 
-std::optional<LoopDetector::Round> LoopDetector::on_block(std::uint32_t address, std::uint32_t size, std::uint64_t now,
-                                                          std::uint64_t instructions) {
-    const std::uint32_t previous = previous_;
-    previous_ = address;
-    if (head_ && address == *head_) {
-        under_way_ ^= 1u;
-        blocks().size = 0;
-        blocks().push_back({address, size});
-        const LoopRoundCost cost{now - round_now_, instructions - round_instructions_};
-        round_now_ = now;
-        round_instructions_ = instructions;
-        Head& h = state(address);
-        if (h.never) return std::nullopt;
-        if (h.wait > 0) {
-            --h.wait;
-            return std::nullopt;
-        }
-        return Round{address, cost};
-    }
-    if (address <= previous || !head_ || blocks().size >= kMaxBlocks) {
-        // A backward branch: a new head. (Also the very first block, and
-        // a round too long to be worth a try.)
-        head_ = address;
-        current_ = nullptr;
-        transient_ = 0;
-        round_now_ = now;
-        round_instructions_ = instructions;
-        blocks().size = 0;
-        blocks().push_back({address, size});
-        rounds_[under_way_ ^ 1u].size = 0;
-        return std::nullopt;
-    }
-    blocks().push_back({address, size});
-    return std::nullopt;
-}
-
 LoopSkip& LoopDetector::skip(const Round& round, const LoopState& start, const LoopMemory& memory,
                              std::uint64_t budget_cycles) {
     LoopSkip& s = answer_;
