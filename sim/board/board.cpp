@@ -80,14 +80,19 @@ void Board::wire_clocks_and_resets() {
         const BlockDescription& d = *b.description;
         MmioBus::ClockGate gate;
         if (d.enable_bit != kNoBit || d.reset_bit != kNoBit)
-            gate = [this, &d] {
+            gate = [this, &d, seen = ~std::uint64_t{0}, clocked = false]() mutable {
                 // Clocked when its enable bit is set (or it has none), and
-                // not held in reset.
-                const bool on =
-                    d.enable_bit == kNoBit || rcc_->clock_enabled(d.bus, static_cast<unsigned>(d.enable_bit));
-                const bool held =
-                    d.reset_bit != kNoBit && rcc_->held_in_reset(d.bus, static_cast<unsigned>(d.reset_bit));
-                return on && !held;
+                // not held in reset; asked at every access, it changes only
+                // with the RCC's registers.
+                if (rcc_->changes() != seen) {
+                    seen = rcc_->changes();
+                    const bool on =
+                        d.enable_bit == kNoBit || rcc_->clock_enabled(d.bus, static_cast<unsigned>(d.enable_bit));
+                    const bool held =
+                        d.reset_bit != kNoBit && rcc_->held_in_reset(d.bus, static_cast<unsigned>(d.reset_bit));
+                    clocked = on && !held;
+                }
+                return clocked;
             };
         mmio_.add(*b.model, std::move(gate));
     }

@@ -1088,9 +1088,8 @@ std::array<u32, 15> values(const Round& st) {
     return out;
 }
 Flags known_flags(u32 xpsr) {
-    Flags f;
-    for (unsigned i = 0; i < 4; ++i) f[i] = {Flag::State::Known, ((xpsr >> (31 - i)) & 1) != 0, kNone};
-    return f;
+    auto bit = [xpsr](unsigned i) { return Flag{Flag::State::Known, ((xpsr >> (31 - i)) & 1) != 0, kNone}; };
+    return {bit(0), bit(1), bit(2), bit(3)};
 }
 const Cell* find_cell(const Round& st, u32 address, unsigned width) {
     for (const auto& c : st.cells)

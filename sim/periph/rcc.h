@@ -30,6 +30,15 @@ public:
     bool clock_enabled(PeripheralBus bus, unsigned bit) const;
     // The bit of `bus`'s reset register is set: that block is held in reset.
     bool held_in_reset(PeripheralBus bus, unsigned bit) const;
+    // Counts the writes and resets that may have changed the enables or
+    // resets: what was derived from them under another count is stale.
+    std::uint64_t changes() const { return changes_; }
+
+    void write(std::uint32_t offset, std::uint32_t value) override {
+        RegisterBlock::write(offset, value);
+        ++changes_;
+    }
+
     // Called for each bit written 1 to a reset register: that block goes
     // back to its reset state (and stays there while the bit is set).
     void on_peripheral_reset(std::function<void(PeripheralBus, unsigned bit)> hook) {
@@ -37,8 +46,10 @@ public:
     }
 
 private:
+    void reset_state() override { ++changes_; }
     void resets(PeripheralBus bus, std::uint32_t bits);
 
+    std::uint64_t changes_ = 0;
     std::function<void(PeripheralBus, unsigned)> reset_hook_;
 };
 

@@ -198,6 +198,21 @@ TEST_F(BoardWiring, EachBlockIsGatedByItsOwnEnableBitAndHeldInResetByItsOwnReset
     }
 }
 
+// A board reset clears the clock enables: a block that answered before it
+// reads 0 after it, until its clock is enabled again.
+TEST_F(BoardWiring, AfterABoardResetBlocksAreUnclockedAgain) {
+    constexpr std::uint32_t kUsart2Brr = 0x40004408;
+    write(kApb1enr, 1u << 17);
+    write(kUsart2Brr, 0x45);
+    ASSERT_EQ(read(kUsart2Brr), 0x45u);
+    board_.reset();
+    EXPECT_EQ(read(kApb1enr), 0u);
+    EXPECT_EQ(read(kUsart2Brr), 0u) << "no clock after the reset";
+    write(kUsart2Brr, 0x45);
+    write(kApb1enr, 1u << 17);
+    EXPECT_EQ(read(kUsart2Brr), 0u) << "the write without a clock was ignored, the reset value stands";
+}
+
 TEST_F(BoardWiring, TheConsoleHearsUsart2OnlyWhenPa2IsAnAlternateFunctionOutputAndNotRemapped) {
     set(kApb2enr, (1u << 0) | (1u << 2));
     set(kApb1enr, 1u << 17);
