@@ -1097,6 +1097,20 @@ const Cell* find_cell(const Round& st, u32 address, unsigned width) {
     return nullptr;
 }
 
+// Whether round `r`, run from registers `regs`, flags `xpsr` and memory
+// `at_start(address, width)`, ends in that very state.
+template <typename CellStart>
+bool leaves_as_found(const Round& r, const std::array<u32, 15>& regs, u32 xpsr, const CellStart& at_start) {
+    for (std::size_t i = 0; i < regs.size(); ++i)
+        if (r.r[i].c != regs[i] || r.r[i].k != 0) return false;
+    if (flag_bits(r, 0) != (xpsr & 0xF0000000u)) return false;
+    for (const Cell& c : r.cells) {
+        const u32 mask = width_mask(c.width);
+        if (c.written && (c.value.k != 0 || ((c.value.c ^ at_start(c.address, c.width)) & mask) != 0)) return false;
+    }
+    return r.walks.empty();
+}
+
 // Stores that walk through memory list one write a round: a skip holds at
 // most this many rounds of them.
 constexpr u64 kMaxWalkRounds = 4096;
@@ -1250,6 +1264,15 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
                 out.reason = "the next round takes another path";
             } else if (exits(r1, 0)) {
                 out.reason = "the loop ends in the next round";
+            } else if (leaves_as_found(r1, s1, xpsr1, after0)) {
+                // The second round left registers, flags and memory as it
+                // found them (a wait for a flag): every round after it
+                // starts from that same state and does the same, so the
+                // rounds go on to the budget, the last one ending as this one.
+                rounds += budget_rounds - 1;
+                last = &r1;
+                by_budget = true;
+                out.reason = "the budget ends";
             } else {
                 // Round m (from 0) after the first: start + step * m.
                 std::array<Affine, 15> sym;

@@ -9,7 +9,9 @@
 // round with every register and memory location held as "start + step *
 // round". When each round moves every one of them by the same step, every
 // branch condition is a function of the round number whose changes can be
-// solved for, so the first round that leaves the loop is known exactly.
+// solved for, so the first round that leaves the loop is known exactly. (A
+// second round that leaves everything as it found it, a wait for a flag,
+// needs no such solving: every round after it is the same.)
 // Where a value would wrap around inside the skipped range, the skip ends
 // before it rather than reason across the wrap. A store whose address moves
 // by a whole slot each round (a fill) writes one location a round; the skip

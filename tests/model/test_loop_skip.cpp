@@ -587,6 +587,30 @@ TEST_F(LoopSkipTest, PollsOfAStableStatusRegister) {
     EXPECT_EQ(waiting.accesses[0].address, kStatus);
     EXPECT_FALSE(waiting.accesses[0].write);
 
+    // Waits whose rounds also store what they read or hold: from the second
+    // round on memory stays as it is, and the skip leaves it as the rounds would.
+    for (const Shape& sh : {
+             Shape{"keeps a word in RAM", loop([](Thumb& t) { t.str(4, 5, 0).ldr(1, 2, 4).tst_r(1, 3).b(EQ, "head"); }),
+                   regs({{2, kPeriph}, {3, 1}, {4, 0x1234}, {5, kData}})},
+             Shape{"copies the status byte to RAM",
+                   loop([](Thumb& t) { t.ldr(1, 2, 4).strb(1, 5, 2).tst_r(1, 3).b(EQ, "head"); }),
+                   regs({{2, kPeriph}, {3, 1}, {5, kData}})},
+             Shape{"rewrites a counter it reloads", loop([](Thumb& t) {
+                       t.ldr(6, 5, 0).movs(6, 7).str(6, 5, 0).ldr(1, 2, 4).tst_r(1, 3).b(EQ, "head");
+                   }),
+                   regs({{2, kPeriph}, {3, 1}, {5, kData}}, 0x80000000)},
+             // Its registers end every round alike, its memory does not.
+             Shape{"counts in RAM and clears its register", loop([](Thumb& t) {
+                       t.ldr(6, 5, 0).adds(6, 1).str(6, 5, 0).movs(6, 0).ldr(1, 2, 4).tst_r(1, 3).b(EQ, "head");
+                   }),
+                   regs({{2, kPeriph}, {3, 1}, {5, kData}})},
+         }) {
+        const LoopSkip s = skip(sh.code, sh.start, cost.cycles * 300 + 2);
+        EXPECT_EQ(s.rounds, 300u) << sh.name;
+        EXPECT_TRUE(s.budget_spent) << sh.name;
+        EXPECT_FALSE(s.writes.empty()) << sh.name << ": the first round's store";
+    }
+
     board.periph_word(kStatus, 0x11);
     EXPECT_EQ(skip(unbounded, start).rounds, 0u) << "the flag is up: this round leaves";
 
