@@ -482,8 +482,15 @@ void Cpu::fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block
 
 void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
     if (stepping_ || halt_requested_.load(std::memory_order_relaxed) || !watches_.empty() || trace_) return;
-    const Cycles limit = std::min(time_.next_due(), stop_at_);
-    if (limit <= time_.now() + 1) return;
+    const Cycles now = time_.now(), due = time_.next_due();
+    if (due <= now || stop_at_ <= now + 1) return;
+    // The rounds end before the run does. An event may fall inside the last
+    // of them as long as no peripheral access of theirs comes at or after
+    // it: it fires as the skip moves time past it, as it would have while
+    // the rounds ran, and the first round that can see it runs as usual.
+    Cycles budget = stop_at_ - 1 - now;
+    if (due < stop_at_) budget = std::min(budget, due - 1 - now + unseen_tail(round.cost.cycles));
+    if (budget == 0) return;
     // r0-r12, sp, lr, as LoopState holds them, then xPSR.
     static constexpr std::array<Reg, 16> kLoopRegs = {Reg::R0, Reg::R1, Reg::R2,  Reg::R3,  Reg::R4,  Reg::R5,
                                                       Reg::R6, Reg::R7, Reg::R8,  Reg::R9,  Reg::R10, Reg::R11,
@@ -493,10 +500,9 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
     LoopState start;
     std::copy_n(regs.begin(), start.r.size(), start.r.begin());
     start.xpsr = regs[15];
-    LoopSkip& skip = loops_.skip(round, start, LoopView(*this), limit - time_.now() - 1);
+    LoopSkip& skip = loops_.skip(round, start, LoopView(*this), budget);
     if (skip.rounds > 0 && !may_skip(skip)) clear_skip(skip, start);
-    loops_.tried(at, skip);
-    if (skip.rounds == 0) return;
+    if (skip.rounds == 0) return loops_.tried(at, skip);
     // Only what the rounds changed goes back: a poll loop moves a counter
     // and the flags at most, and each register written costs the engine.
     std::array<Reg, 16> changed{};
@@ -531,6 +537,7 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
     instructions_ += skip.instructions;
     rounds_skipped_ += skip.rounds;
     running_start_ = time_.now();
+    loops_.tried(at, skip, time_.now() >= due);
 }
 
 std::size_t Cpu::accessor(std::uint32_t address, unsigned size, bool write) const {
@@ -579,13 +586,23 @@ void Cpu::place_access(std::uint32_t address, unsigned size, bool write) {
     access_began_ = time_.now();
 }
 
+Cycles Cpu::unseen_tail(Cycles round_cycles) const {
+    const Cycles round_start = time_.now() - round_cycles;
+    // A stall makes the time of the accesses in a round a model's choice.
+    if (last_stall_at_ != kNever && last_stall_at_ >= round_start) return 0;
+    if (last_access_at_ == kNever || last_access_at_ < round_start) return round_cycles;
+    return round_cycles - (last_access_at_ - round_start);
+}
+
 void Cpu::end_access(std::uint32_t address) {
     in_access_ = false;
+    last_access_at_ = access_began_;
     // A model that let time pass during the access stalled the core: the
     // rest of the block runs that much later.
     if (const Cycles moved = time_.now() - access_began_; moved) {
         running_start_ += moved;
         time_in_accesses_ += moved;
+        last_stall_at_ = access_began_;
     }
     if (address >= cycles::kApbBase && address < cycles::kApbEnd) {
         running_waits_ += cycles::kApbWaitStates;

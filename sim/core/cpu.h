@@ -331,6 +331,10 @@ private:
     // A round of the loop at `at` has just ended: skips what rounds it may.
     // Apart from the per-block bookkeeping, so that stays small.
     [[gnu::noinline]] void try_skip(std::uint32_t at, const LoopDetector::Round& round);
+    // Of a round of `round_cycles` that has just ended: the cycles from its
+    // last peripheral access to its end (all of them with none; 0 where a
+    // model stalled an access in it).
+    Cycles unseen_tail(Cycles round_cycles) const;
     // Whether nothing that watches the core would miss the rounds `skip`
     // leaves out, and its path lies in flash.
     bool may_skip(const LoopSkip& skip) const;
@@ -394,6 +398,8 @@ private:
     bool in_access_ = false;
     Cycles access_began_ = 0;
     Cycles time_in_accesses_ = 0;
+    Cycles last_access_at_ = kNever;  // when the latest peripheral access was made
+    Cycles last_stall_at_ = kNever;   // the same, for the latest that a model stalled
     std::uint32_t access_pc_ = 0;
     Engine::Hook trace_hook_ = 0;
     std::function<void(std::uint32_t)> trace_;

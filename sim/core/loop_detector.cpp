@@ -35,7 +35,7 @@ bool LoopDetector::same_path(const LoopSkip& skip) const {
     return last_round().size != 0 && step == skip.round.size();
 }
 
-void LoopDetector::tried(std::uint32_t head, const LoopSkip& skip) {
+void LoopDetector::tried(std::uint32_t head, const LoopSkip& skip, bool event_passed) {
     Head& h = state(head);
     if (skip.rounds > 0) {
         // Applied: the next round starts after the skipped ones.
@@ -43,10 +43,10 @@ void LoopDetector::tried(std::uint32_t head, const LoopSkip& skip) {
         round_instructions_ += skip.instructions;
         h.penalty = h.wait = 0;
         transient_ = 0;
-        // Cut short by an event: the next round is the one it may change
-        // (most often the flag waited for comes, and the loop leaves), so
-        // the try waits for the round after it.
-        if (skip.budget_spent) h.wait = 1;
+        // Cut short by an event still to come: the next round is the one
+        // it may change (most often the flag waited for comes, and the
+        // loop leaves), so the try waits for the round after it.
+        wait_a_round_ = skip.budget_spent && !event_passed && head_ && *head_ == head;
     } else if (skip.never) {
         h.never = true;
     } else if (skip.transient && ++transient_ < 2) {
@@ -63,6 +63,7 @@ void LoopDetector::forget() {
     heads_.clear();
     current_ = nullptr;
     transient_ = 0;
+    wait_a_round_ = false;
     paths_.clear();
     head_.reset();
     rounds_[0].size = rounds_[1].size = 0;

@@ -10,8 +10,9 @@
 // changes, any other makes the detector wait 1, 2, 4 ... up to 1024 rounds,
 // except one that says the loop ends in this round or an event is due
 // within it (the next such refusal in a row at the same head waits too). A
-// skip that the budget cut short (an event due) waits one round too: the
-// event most often ends the loop in the round after it.
+// skip that the budget cut short before an event makes the next round wait
+// (while the core stays in the loop): the event most often ends the loop in
+// that round.
 #pragma once
 
 #include <array>
@@ -51,7 +52,9 @@ public:
 
     // What came of the try at `head`; a skip passed here has been applied
     // (time and instruction count moved on by its cycles and instructions).
-    void tried(std::uint32_t head, const LoopSkip& skip);
+    // `event_passed`: the event that cut the skip short fell inside its last
+    // round (which made no access after it), so the next round sees it.
+    void tried(std::uint32_t head, const LoopSkip& skip, bool event_passed = false);
 
     // The code changed: refusals for good and decoded paths are void.
     void forget();
@@ -69,6 +72,7 @@ private:
     std::optional<std::uint32_t> head_;
     Head* current_ = nullptr;  // the state of head_, once one of its rounds has ended
     unsigned transient_ = 0;   // refusals in a row at head_ that said the loop ends or an event is due
+    bool wait_a_round_ = false;  // the next round of head_ follows a skip an event cut short
     std::uint64_t round_now_ = 0, round_instructions_ = 0;
     std::uint32_t previous_ = 0;
     // The round under way and the one before it, swapped at each arrival
@@ -102,6 +106,10 @@ inline std::optional<LoopDetector::Round> LoopDetector::on_block(std::uint32_t a
         round_instructions_ = instructions;
         Head& h = state(address);
         if (h.never) return std::nullopt;
+        if (wait_a_round_) {
+            wait_a_round_ = false;
+            return std::nullopt;
+        }
         if (h.wait > 0) {
             --h.wait;
             return std::nullopt;
@@ -114,6 +122,7 @@ inline std::optional<LoopDetector::Round> LoopDetector::on_block(std::uint32_t a
         head_ = address;
         current_ = nullptr;
         transient_ = 0;
+        wait_a_round_ = false;
         round_now_ = now;
         round_instructions_ = instructions;
         blocks().size = 0;

@@ -1032,6 +1032,15 @@ TEST(LoopDetectorTest, ALoopsLastRoundOrAnEventWithinItMakesNoWait) {
     d.tried(0x200, cut);
     EXPECT_FALSE(block(0x200));
     EXPECT_TRUE(block(0x200));
+    // An event its last round already passed: the next round sees it.
+    d.tried(0x200, cut, true);
+    EXPECT_TRUE(block(0x200));
+    // The wait is for the round after the skip: a loop left and entered
+    // again is tried at its first round.
+    d.tried(0x200, cut);
+    EXPECT_FALSE(block(0x300));
+    EXPECT_FALSE(block(0x200));  // its head again
+    EXPECT_TRUE(block(0x200));
 }
 
 TEST(LoopDetectorTest, RefusalsWaitLongerEachTimeAndForGoodUntilTheCodeChanges) {
