@@ -1,9 +1,10 @@
 // Spots loops in the stream of block starts the core reports, and says when
 // a fast-forward (core/loop_skip.h) is worth trying there.
 //
-// A loop head is the target of a backward branch. Once the core has come
-// back to it with nothing else taking its place, one whole round has run: the
-// state is then at the start of a round that follows a completed one (what
+// A loop head is the target of a backward branch (to a block before, or
+// into the block that branched). Once the core has come back to it with
+// nothing else taking its place, one whole round has run: the state is then
+// at the start of a round that follows a completed one (what
 // skip_loop asks for), and the round's cost in cycles and instructions is
 // the difference of the counters between the two arrivals. Refusals are not
 // retried every round: a refusal of the code itself lasts until the code
@@ -74,7 +75,7 @@ private:
     unsigned transient_ = 0;   // refusals in a row at head_ that said the loop ends or an event is due
     bool wait_a_round_ = false;  // the next round of head_ follows a skip an event cut short
     std::uint64_t round_now_ = 0, round_instructions_ = 0;
-    std::uint32_t previous_ = 0;
+    std::uint32_t previous_ = 0, previous_end_ = 0;  // the block before: start, end
     // The round under way and the one before it, swapped at each arrival
     // (kept in place: this runs at every block).
     struct Blocks {
@@ -95,8 +96,9 @@ private:
 // Inline: it runs at every block the core enters.
 inline std::optional<LoopDetector::Round> LoopDetector::on_block(std::uint32_t address, std::uint32_t size,
                                                                  std::uint64_t now, std::uint64_t instructions) {
-    const std::uint32_t previous = previous_;
+    const std::uint32_t previous = previous_, previous_end = previous_end_;
     previous_ = address;
+    previous_end_ = address + size;
     if (head_ && address == *head_) {
         under_way_ ^= 1u;
         blocks().size = 0;
@@ -116,9 +118,10 @@ inline std::optional<LoopDetector::Round> LoopDetector::on_block(std::uint32_t a
         }
         return Round{address, cost};
     }
-    if (address <= previous || !head_ || blocks().size >= kMaxBlocks) {
-        // A backward branch: a new head. (Also the very first block, and
-        // a round too long to be worth a try.)
+    if (address <= previous || address < previous_end || !head_ || blocks().size >= kMaxBlocks) {
+        // A backward branch (to the block before or into it, where its
+        // last instruction branched from): a new head. (Also the very
+        // first block, and a round too long to be worth a try.)
         head_ = address;
         current_ = nullptr;
         transient_ = 0;

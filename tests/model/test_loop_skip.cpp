@@ -991,6 +991,13 @@ TEST(LoopDetectorTest, OffersAHeadAfterEachWholeRoundWithThatRoundsCost) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->cost.cycles, 8u);
     EXPECT_EQ(after->cost.instructions, 4u);
+
+    // A block that ends by branching back into itself (its entry code, then
+    // the loop): the loop's block is a head when first entered, and the
+    // round after it is offered.
+    EXPECT_FALSE(d.on_block(0x200, 12, 50, 20));  // 0x200-0x20B, the branch at 0x20A goes to 0x204
+    EXPECT_FALSE(d.on_block(0x204, 8, 55, 23));
+    EXPECT_TRUE(d.on_block(0x204, 8, 60, 26));
 }
 
 TEST(LoopDetectorTest, ALoopsLastRoundOrAnEventWithinItMakesNoWait) {
