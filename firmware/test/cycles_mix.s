@@ -201,6 +201,18 @@ cycles_skipped_access:          @ r0 = 0, r1: a peripheral. The first load is sk
   ldr r3, [r1]
   bx lr
 
+  .global cycles_exact_then_registers
+  .thumb_func
+cycles_exact_then_registers:    @ r2: RCC, r3: RAM. Peripheral accesses at +0, +6, +10
+  ldr r1, [r2]                  @ RCC
+  str r0, [r3]                  @ RAM
+  ldr r3, =0x40004408           @ the store's base reloaded
+  str r0, [r3]                  @ USART2 BRR: by the registers alone, the store before too
+  nop
+  ldr r1, [r2]                  @ RCC again, past the part that needs the PC
+  bx lr
+  .ltorg
+
   .global cycles_reused_base
   .thumb_func
 cycles_reused_base:             @ r3: a RAM address. ldr 2, ldr (literal) 1, ldr 2 + 1 wait, bx 3: 9; USART2 read at 3

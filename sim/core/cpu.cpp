@@ -356,7 +356,12 @@ void Cpu::enter_block(std::uint32_t at, std::uint32_t size) {
                                   ? flash_blocks_[(at - MemoryMap::kFlashBase) / 2].get()
                                   : nullptr;
     if (in_flash && b.needs_exact_pc && !(flash_block && flash_block->followed)) {
-        const auto range = std::make_pair(b.start, b.end);
+        // Followed up to the instruction after the last one that needs it:
+        // its PC tells the rest of the block that the registers take over.
+        const std::size_t after = b.exact_until + 1;
+        const std::uint32_t end =
+            after < b.instructions.size() ? b.instructions[after].address + b.instructions[after].size : b.end;
+        const auto range = std::make_pair(b.start, end);
         if (std::find(exact_ranges_.begin(), exact_ranges_.end(), range) != exact_ranges_.end()) {
             if (flash_block) flash_block->followed = true;
         } else {
@@ -541,9 +546,14 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
 }
 
 std::size_t Cpu::accessor(std::uint32_t address, unsigned size, bool write) const {
+    std::size_t from = running_at_;
     if (running_exact_) {
+        // Code outside flash is followed throughout; a flash block up to
+        // the instruction after its last ambiguous access.
         const std::size_t k = running_->index_of(exact_pc_);
-        if (k < running_->instructions.size()) return k;
+        const bool in_flash = running_->start - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
+        if (k < running_->instructions.size() && (!in_flash || k <= running_->exact_until)) return k;
+        if (k < running_->instructions.size()) from = std::max(from, k);
     }
     // The engine writes the guest registers back before every load or store
     // that may fault or reach a device, and a base register's write-back
@@ -551,7 +561,7 @@ std::size_t Cpu::accessor(std::uint32_t address, unsigned size, bool write) cons
     // the instruction making it, and the first such instruction from the
     // last one found is it.
     const cycles::Block& b = *running_;
-    for (std::size_t k = running_at_; k < b.instructions.size(); ++k) {
+    for (std::size_t k = from; k < b.instructions.size(); ++k) {
         const cycles::Access& a = b.instructions[k].access;
         if (a.mode == cycles::Access::None || a.write != write || a.rn == 15) continue;
         if (a.count == 1 && a.size != size) continue;

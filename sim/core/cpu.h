@@ -12,7 +12,8 @@
 // at that instruction's start; the bus bridge's wait states follow it. Where
 // registers alone cannot tell (a base register reloaded between two
 // accesses), and for code outside flash, the block's instructions report
-// their PC through a code hook on that block alone.
+// their PC through a code hook on that block alone (in flash, up to the
+// instruction after the last access the registers could not tell).
 //
 // Stops: a run stops only between instructions, so what it charged is
 // always what the instructions before the stop cost. The block hook stops

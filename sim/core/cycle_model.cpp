@@ -1,5 +1,6 @@
 #include "core/cycle_model.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace tw::cycles {
@@ -291,9 +292,9 @@ Block analyse(std::uint32_t address, const std::uint8_t* code, std::uint32_t siz
     // later instruction), or one its IT block may skip, while a later access
     // of the same direction follows: from the registers alone the later
     // access could be taken for it. The core then follows such a block
-    // instruction by instruction.
+    // instruction by instruction, up to the last such later access.
     const auto& ins = b.instructions;
-    for (std::size_t j = 0; j < ins.size() && !b.needs_exact_pc; ++j) {
+    for (std::size_t j = 0; j < ins.size(); ++j) {
         if (ins[j].access.mode == Access::None || ins[j].access.rn == kPc) continue;
         std::uint16_t written = 0;
         for (std::size_t k = j; k + 1 < ins.size(); ++k) {
@@ -302,7 +303,7 @@ Block analyse(std::uint32_t address, const std::uint8_t* code, std::uint32_t siz
             if (later.mode != Access::None && later.rn != kPc && later.write == ins[j].access.write &&
                 ((ins[j].address_regs & written) || b.it_before[j] != 0)) {
                 b.needs_exact_pc = true;
-                break;
+                b.exact_until = std::max(b.exact_until, k + 1);
             }
         }
     }

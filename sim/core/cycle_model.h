@@ -130,8 +130,11 @@ struct Block {
     std::uint32_t untaken_saving = 0;
     bool has_access = false;            // any data access other than a literal load
     // Its accesses cannot all be told apart by the registers at the time of
-    // the access (see analyse): the core needs the PC of each instruction.
+    // the access (see analyse): the core needs the PC of each instruction
+    // up to `exact_until`, the last access taken for another one by the
+    // registers alone. Past it the registers tell, searched from there.
     bool needs_exact_pc = false;
+    std::size_t exact_until = 0;
     // Instructions of an IT block still to come where the block begins and
     // where it ends (a block the engine cuts inside an IT block).
     std::uint8_t it_at_start = 0, it_at_end = 0;

@@ -484,6 +484,17 @@ TEST_P(CycleCount, AnAccessIsPlacedAtItsInstructionWhereRegistersAloneCannotTell
         EXPECT_EQ(board().time().now() - start, 10u);  // then 2 + 1 wait, bx 3
     }
     {
+        // The PC settles the ambiguous stores; the load after them, past the
+        // part followed by PC, is told by the registers.
+        const std::uint32_t routine = sym("cycles_exact_then_registers") & ~1u;
+        Recorder rec(board());
+        board().cpu().call(routine | 1u, {0, 0, 0x40021000, 0x20003000}, milliseconds(1));
+        ASSERT_EQ(rec.accesses.size(), 3u);
+        const std::uint32_t pc[] = {0, 6, 10};
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(rec.accesses[i].pc, routine + pc[i]) << "access " << i;
+        EXPECT_TRUE(rec.accesses[1].write);
+    }
+    {
         // A load its IT block skips has the same address as the next one.
         const std::uint32_t routine = sym("cycles_skipped_access") & ~1u;
         const Cycles start = board().time().now();
