@@ -153,17 +153,6 @@ struct UnicornEngine::Callbacks {
 
 // The library's definition with Unicorn 2.0's signature; see "Direct hook
 // dispatch" above.
-extern "C" void helper_uc_tracecode(std::int32_t size, std::uint32_t index, void* uc, std::int64_t address) {
-    const tw::TracecodeFn library = tw::library_tracecode();
-    if (!library) {
-        std::fprintf(stderr, "tickwell-sim: the CPU engine lacks helper_uc_tracecode, which it calls\n");
-        std::abort();
-    }
-    if (tw::UnicornEngine* engine = tw::t_direct; engine && engine->dispatch_hook(uc, size, index, address)) return;
-    if (tw::t_probing) tw::t_probe_kind = index & tw::kHookKindMask;
-    library(size, index, uc, address);
-}
-
 namespace tw {
 
 bool UnicornEngine::dispatch_hook(const void* uc, std::int32_t size, std::uint32_t index, std::int64_t address) {
@@ -173,6 +162,22 @@ bool UnicornEngine::dispatch_hook(const void* uc, std::int32_t size, std::uint32
     if (size != 0) client_.instruction(CodeHook::ExactPc, static_cast<std::uint32_t>(address));
     return true;
 }
+
+}  // namespace tw
+
+// (Direct dispatch is set up only where the library's own helper exists.)
+extern "C" void helper_uc_tracecode(std::int32_t size, std::uint32_t index, void* uc, std::int64_t address) {
+    if (tw::UnicornEngine* engine = tw::t_direct; engine && engine->dispatch_hook(uc, size, index, address)) return;
+    const tw::TracecodeFn library = tw::library_tracecode();
+    if (!library) {
+        std::fprintf(stderr, "tickwell-sim: the CPU engine lacks helper_uc_tracecode, which it calls\n");
+        std::abort();
+    }
+    if (tw::t_probing) tw::t_probe_kind = index & tw::kHookKindMask;
+    library(size, index, uc, address);
+}
+
+namespace tw {
 
 std::string UnicornEngine::probe_direct_hooks(const EngineRegion& scratch) {
     unsigned major = 0, minor = 0;

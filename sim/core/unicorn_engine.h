@@ -52,7 +52,8 @@ public:
     bool direct_hooks() const { return direct_; }
     // The library's hook helper, for this engine if `uc` is its own: true
     // when it did what the library would have (unicorn_engine.cpp).
-    bool dispatch_hook(const void* uc, std::int32_t size, std::uint32_t index, std::int64_t address);
+    [[gnu::always_inline]] inline bool dispatch_hook(const void* uc, std::int32_t size, std::uint32_t index,
+                                                     std::int64_t address);
 
     // The fast store path, or null when off or unavailable.
     const FastStores* fast_stores() const { return fast_stores_.get(); }
