@@ -752,6 +752,13 @@ public:
         st.flags = flags;
         for (const auto& in : path_.insns) step(st, in, start);
     }
+    // From registers that hold plain values.
+    template <typename CellStart>
+    void run(Round& st, const std::array<u32, 15>& regs, const Flags& flags, const CellStart& start) const {
+        for (std::size_t i = 0; i < regs.size(); ++i) st.r[i] = {regs[i], 0};
+        st.flags = flags;
+        for (const auto& in : path_.insns) step(st, in, start);
+    }
 
 private:
     struct Carry {
@@ -1000,7 +1007,7 @@ private:
     }
 
     template <typename CellStart>
-    void step(Round& st, const Insn& in, const CellStart& start) const {
+    [[gnu::always_inline]] void step(Round& st, const Insn& in, const CellStart& start) const {
         if (in.guard != kAlways) {
             // The round keeps this path while the condition keeps the
             // value it has in round 0.
@@ -1077,11 +1084,6 @@ void change_points(const Round& st, const Flag& f, unsigned which, i64& horizon,
     }
 }
 
-std::array<Affine, 15> constants(const std::array<u32, 15>& r) {
-    std::array<Affine, 15> out;
-    for (std::size_t i = 0; i < r.size(); ++i) out[i] = {r[i], 0};
-    return out;
-}
 std::array<u32, 15> values(const Round& st) {
     std::array<u32, 15> out;
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = st.r[i].c;
@@ -1240,7 +1242,7 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
         // round overwrites in its steady state, the second gives the steps.
         const auto from_memory = [&](u32 a, unsigned w) { return Affine{memory.read(a, w), 0}; };
         Round r0;
-        eval.run(r0, constants(start.r), known_flags(start.xpsr), from_memory);
+        eval.run(r0, start.r, known_flags(start.xpsr), from_memory);
         if (exits(r0, 0)) return refuse("the loop ends in this round", true);
         auto after0 = [&](u32 a, unsigned w) {
             const Cell* c = find_cell(r0, a, w);
@@ -1258,7 +1260,7 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
         bool by_budget = true;
         if (budget_rounds > 1) {
             have_r1 = true;
-            eval.run(r1, constants(s1), known_flags(xpsr1), [&](u32 a, unsigned w) { return Affine{after0(a, w), 0}; });
+            eval.run(r1, s1, known_flags(xpsr1), [&](u32 a, unsigned w) { return Affine{after0(a, w), 0}; });
             by_budget = false;
             if (!(r1.guards == r0.guards)) {
                 out.reason = "the next round takes another path";
@@ -1334,8 +1336,8 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
                     // The last of those rounds run as it is, from its start
                     // state: it gives the flags, and checks the steps.
                     const u64 m = more - 1;
-                    std::array<Affine, 15> at;
-                    for (std::size_t i = 0; i < at.size(); ++i) at[i] = {sym[i].at(m), 0};
+                    std::array<u32, 15> at;
+                    for (std::size_t i = 0; i < at.size(); ++i) at[i] = sym[i].at(m);
                     eval.run(final_round, at, known_flags(xpsr1), [&](u32 a, unsigned w) {
                         return Affine{cell_step(a, w).at(m) & width_mask(w), 0};
                     });
