@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "core/format.h"
 
@@ -498,6 +501,9 @@ struct Path {
     };
     std::vector<Step> steps;  // every instruction of a round as the core runs it
     bool from_code = true;    // every instruction fetched from code memory: the path may be kept
+    // The registers its instructions name (bit n: rn): the only ones a
+    // round reads or writes; the others pass through every round as they are.
+    std::uint16_t named = 0;
 };
 
 // Whether the round in `route` took the conditional branch at `pc` to
@@ -563,6 +569,9 @@ Path decode_path(u32 head, const LoopMemory& memory, std::span<const LoopBlock> 
     }
     if (read_early & set) unsupported(head, "a round that reads the flags the previous round left");
     if (it & 15) unsupported(head, "an IT block cut by the branch back");
+    for (const Insn& in : path.insns)
+        for (const int r : {in.rd, in.rn, in.op2.reg, in.index, in.test_reg})
+            if (r != kNone) path.named = static_cast<std::uint16_t>(path.named | 1u << r);
     return path;
 }
 
@@ -1152,33 +1161,213 @@ u64 walks_fit(const Round& sr, const Path& path, const LoopMemory& memory, u64 r
     return rounds;
 }
 
+// Reads of memory, as the analysis made them.
+struct MemoryRead {
+    u32 address;
+    unsigned size;
+    bool stable;  // a peripheral's stable_read, else read
+    std::optional<u32> value;
+};
+
+// Passes an analysis's reads on and notes them.
+class RecordingMemory : public LoopMemory {
+public:
+    explicit RecordingMemory(const LoopMemory& memory) : memory_(memory) {}
+    Kind kind(u32 address) const override { return memory_.kind(address); }
+    u32 read(u32 address, unsigned size) const override {
+        const u32 v = memory_.read(address, size);
+        // Code stays as it is while the path is kept.
+        if (memory_.kind(address) != Kind::Code) reads_.push_back({address, size, false, v});
+        return v;
+    }
+    std::optional<u32> stable_read(u32 address, unsigned size) const override {
+        const std::optional<u32> v = memory_.stable_read(address, size);
+        reads_.push_back({address, size, true, v});
+        return v;
+    }
+    std::vector<MemoryRead>& reads() const { return reads_; }
+
+private:
+    const LoopMemory& memory_;
+    mutable std::vector<MemoryRead> reads_;
+};
+
+// What a try works out before its budget matters: the first round run as it
+// is and, unless the budget holds only it, the second and the round in m.
+// A function of the path, the registers it names, the flags and the values
+// of the memory it read, and of nothing else.
+struct Analysis {
+    Round r0;
+    bool ends_now = false;  // round 0 leaves the loop
+    u32 flags1 = 0;         // NZCV after round 0
+    std::array<u32, 15> s1{};
+    bool have_r1 = false;
+    Round r1;
+    enum class Next : std::uint8_t { OtherPath, EndsNext, AsFound, Steps } next = Next::Steps;
+    // Steps: round m (from 0) after the first is s1 + step * m.
+    std::array<Affine, 15> sym{};
+    Round sr;
+    u64 wrap_limit = ~u64{0};  // rounds of sr before a value would wrap
+    bool exits_at = false;     // sr leaves at exit_point (the first that does)
+    u64 exit_point = 0;
+    Leaves exit_kind = Leaves::No;
+};
+
+u32 cell_after0(const Round& r0, const LoopMemory& memory, u32 a, unsigned w) {
+    const Cell* c = find_cell(r0, a, w);
+    return c ? c->value.c : memory.read(a, w);
+}
+Affine cell_step(const Round& r0, const Round& r1, const LoopMemory& memory, u32 a, unsigned w) {
+    const Cell* c = find_cell(r1, a, w);
+    const u32 begin = cell_after0(r0, memory, a, w);
+    return Affine{begin, ((c ? c->value.c : begin) - begin) & width_mask(w)};
+}
+
+void analyse(Analysis& an, const Path& path, const LoopMemory& memory, const LoopState& start, bool second) {
+    const RoundEvaluator eval(path, memory);
+    // Two rounds run as they are: the first leaves every register the
+    // round overwrites in its steady state, the second gives the steps.
+    eval.run(an.r0, start.r, known_flags(start.xpsr), [&](u32 a, unsigned w) { return Affine{memory.read(a, w), 0}; });
+    an.ends_now = exits(an.r0, 0);
+    if (an.ends_now || !second) return;
+    const auto after0 = [&](u32 a, unsigned w) { return cell_after0(an.r0, memory, a, w); };
+    an.flags1 = flag_bits(an.r0, 0);
+    const u32 xpsr1 = (start.xpsr & 0x0FFFFFFFu) | an.flags1;
+    an.s1 = values(an.r0);
+    an.have_r1 = true;
+    eval.run(an.r1, an.s1, known_flags(xpsr1), [&](u32 a, unsigned w) { return Affine{after0(a, w), 0}; });
+    if (!(an.r1.guards == an.r0.guards)) {
+        an.next = Analysis::Next::OtherPath;
+        return;
+    }
+    if (exits(an.r1, 0)) {
+        an.next = Analysis::Next::EndsNext;
+        return;
+    }
+    if (leaves_as_found(an.r1, an.s1, xpsr1, after0)) {
+        // The second round left registers, flags and memory as it found
+        // them (a wait for a flag): every round after it starts from that
+        // same state and does the same.
+        an.next = Analysis::Next::AsFound;
+        return;
+    }
+    an.next = Analysis::Next::Steps;
+    for (std::size_t i = 0; i < an.sym.size(); ++i) an.sym[i] = {an.s1[i], an.r1.r[i].c - an.s1[i]};
+    const auto step_of = [&](u32 a, unsigned w) { return cell_step(an.r0, an.r1, memory, a, w); };
+    eval.run(an.sr, an.sym, known_flags(xpsr1), step_of);
+    for (std::size_t i = 0; i < an.sym.size(); ++i)
+        if (an.sr.r[i].c != an.sym[i].c + an.sym[i].k || an.sr.r[i].k != an.sym[i].k)
+            give_up("r" + std::to_string(i) + " does not change by the same step every round");
+    for (const auto& c : an.sr.cells) {
+        const Affine want = step_of(c.address, c.width);
+        const u32 mask = width_mask(c.width);
+        if (((c.value.c - want.c - want.k) & mask) != 0 || ((c.value.k - want.k) & mask) != 0)
+            give_up("memory at " + hex(c.address) + " does not change by the same step every round");
+    }
+
+    // Every branch's flags are comparisons of lines in m; the exits can
+    // only change where a line crosses a threshold.
+    i64 horizon = an.sr.horizon;
+    ChangePoints points;
+    points.push_back(0);
+    for (const auto& ch : an.sr.checks) {
+        const unsigned reads = cond_reads(ch.cond);
+        for (unsigned i = 0; i < 4; ++i) {
+            if (!(reads & (1u << i))) continue;
+            if (ch.flags[i].state == Flag::State::Unknown)
+                give_up("a branch on a flag that is not a function of the round");
+            change_points(an.sr, ch.flags[i], i, horizon, points);
+        }
+    }
+    an.wrap_limit = horizon == kForever ? ~u64{0} : static_cast<u64>(horizon) + 1;
+    std::sort(points.begin(), points.end());
+    for (const i64 p : points) {
+        if (p < 0) continue;
+        if (static_cast<u64>(p) >= an.wrap_limit) break;
+        if (const Leaves l = leaves(an.sr, static_cast<u64>(p)); l != Leaves::No) {
+            an.exits_at = true;
+            an.exit_point = static_cast<u64>(p);
+            an.exit_kind = l;
+            break;
+        }
+    }
+}
+
+// Analyses kept for a path, by what they read. A try whose registers, flags
+// and memory reads all agree with one of them would work out the very same.
+struct AnalysisMemo {
+    struct Kept {
+        std::array<u32, 15> named;  // the path's registers (0 for the others)
+        u32 nzcv;
+        std::vector<MemoryRead> reads;
+        std::unique_ptr<Analysis> analysis;
+    };
+    static constexpr std::size_t kKept = 8;  // beyond: the oldest goes
+    std::vector<Kept> kept;
+    std::size_t next = 0;
+
+    static std::array<u32, 15> named_of(const Path& path, const LoopState& start) {
+        std::array<u32, 15> r{};
+        for (std::size_t i = 0; i < r.size(); ++i)
+            if (path.named & (1u << i)) r[i] = start.r[i];
+        return r;
+    }
+    const Analysis* find(const Path& path, const LoopState& start, const LoopMemory& memory, bool second) const {
+        const auto named = named_of(path, start);
+        const u32 nzcv = start.xpsr & 0xF0000000u;
+        for (const Kept& k : kept) {
+            if (k.nzcv != nzcv || k.named != named) continue;
+            if (second && !k.analysis->have_r1 && !k.analysis->ends_now) continue;
+            const bool same = std::all_of(k.reads.begin(), k.reads.end(), [&](const MemoryRead& r) {
+                return r.stable ? memory.stable_read(r.address, r.size) == r.value
+                                : memory.read(r.address, r.size) == *r.value;
+            });
+            if (same) return k.analysis.get();
+        }
+        return nullptr;
+    }
+    const Analysis* keep(const Path& path, const LoopState& start, std::vector<MemoryRead> reads,
+                         std::unique_ptr<Analysis> analysis) {
+        Kept k{named_of(path, start), start.xpsr & 0xF0000000u, std::move(reads), std::move(analysis)};
+        if (kept.size() < kKept) {
+            kept.push_back(std::move(k));
+            return kept.back().analysis.get();
+        }
+        kept[next] = std::move(k);
+        const Analysis* a = kept[next].analysis.get();
+        next = (next + 1) % kKept;
+        return a;
+    }
+};
+
 }  // namespace
 
 struct LoopPathCache::Impl {
     struct Entry {
         std::vector<LoopBlock> route;
         Path path;
+        AnalysisMemo memo;
     };
     static constexpr std::size_t kRoutesPerHead = 8;  // beyond: the oldest goes
     std::unordered_map<u32, std::vector<Entry>> by_head;
     std::size_t count = 0;
 
-    const Path* find(u32 head, std::span<const LoopBlock> route) const {
+    Entry* find(u32 head, std::span<const LoopBlock> route) {
         const auto it = by_head.find(head);
         if (it == by_head.end()) return nullptr;
-        for (const Entry& e : it->second)
-            if (std::equal(e.route.begin(), e.route.end(), route.begin(), route.end())) return &e.path;
+        for (Entry& e : it->second)
+            if (std::equal(e.route.begin(), e.route.end(), route.begin(), route.end())) return &e;
         return nullptr;
     }
-    const Path* keep(u32 head, std::span<const LoopBlock> route, Path path) {
+    Entry* keep(u32 head, std::span<const LoopBlock> route, Path path) {
         auto& entries = by_head[head];
         if (entries.size() == kRoutesPerHead) {
             entries.erase(entries.begin());
             --count;
         }
-        entries.push_back({{route.begin(), route.end()}, std::move(path)});
+        entries.push_back({{route.begin(), route.end()}, std::move(path), {}});
         ++count;
-        return &entries.back().path;
+        return &entries.back();
     }
 };
 
@@ -1229,126 +1418,91 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
     if (budget_rounds == 0) return refuse("the budget is shorter than one round", true);
     try {
         std::optional<Path> decoded;
-        const Path* found = cache ? LoopPathCacheAccess::of(*cache).find(head, route) : nullptr;
-        if (!found) {
+        LoopPathCache::Impl::Entry* entry = cache ? LoopPathCacheAccess::of(*cache).find(head, route) : nullptr;
+        if (!entry) {
             decoded = decode_path(head, memory, route);
-            found = cache && decoded->from_code ? LoopPathCacheAccess::of(*cache).keep(head, route, std::move(*decoded))
-                                                : &*decoded;
+            if (cache && decoded->from_code) entry = LoopPathCacheAccess::of(*cache).keep(head, route, std::move(*decoded));
         }
-        const Path& path = *found;
-        const RoundEvaluator eval(path, memory);
+        const Path& path = entry ? entry->path : *decoded;
+        const bool second = budget_rounds > 1;
 
-        // Two rounds run as they are: the first leaves every register the
-        // round overwrites in its steady state, the second gives the steps.
-        const auto from_memory = [&](u32 a, unsigned w) { return Affine{memory.read(a, w), 0}; };
-        Round r0;
-        eval.run(r0, start.r, known_flags(start.xpsr), from_memory);
-        if (exits(r0, 0)) return refuse("the loop ends in this round", true);
-        auto after0 = [&](u32 a, unsigned w) {
-            const Cell* c = find_cell(r0, a, w);
-            return c ? c->value.c : memory.read(a, w);
-        };
-        const u32 xpsr1 = (start.xpsr & 0x0FFFFFFFu) | flag_bits(r0, 0);
-        const std::array<u32, 15> s1 = values(r0);
+        // The analysis, or one kept from a try that read the same.
+        const Analysis* found = entry ? entry->memo.find(path, start, memory, second) : nullptr;
+        std::unique_ptr<Analysis> fresh;
+        if (!found) {
+            fresh.reset(new Analysis);  // its rounds are written before they are read
+            if (entry) {
+                const RecordingMemory recording(memory);
+                analyse(*fresh, path, recording, start, second);
+                found = entry->memo.keep(path, start, std::move(recording.reads()), std::move(fresh));
+            } else {
+                analyse(*fresh, path, memory, start, second);
+                found = fresh.get();
+            }
+        }
+        const Analysis& an = *found;
+        const Round& r0 = an.r0;
+        const Round& r1 = an.r1;
+        const Round& sr = an.sr;
+        if (an.ends_now) return refuse("the loop ends in this round", true);
+        const RoundEvaluator eval(path, memory);
+        const u32 xpsr1 = (start.xpsr & 0x0FFFFFFFu) | an.flags1;
 
         u64 rounds = 1;
         const Round* last = &r0;
-        Round r1, sr, final_round;
+        Round final_round;
         u64 walked = 0;  // symbolic rounds of sr whose walking stores are applied
-        bool have_r1 = false;
+        const bool have_r1 = second;
         out.reason = "the budget ends after this round";
         bool by_budget = true;
-        if (budget_rounds > 1) {
-            have_r1 = true;
-            eval.run(r1, s1, known_flags(xpsr1), [&](u32 a, unsigned w) { return Affine{after0(a, w), 0}; });
+        if (second) {
             by_budget = false;
-            if (!(r1.guards == r0.guards)) {
-                out.reason = "the next round takes another path";
-            } else if (exits(r1, 0)) {
-                out.reason = "the loop ends in the next round";
-            } else if (leaves_as_found(r1, s1, xpsr1, after0)) {
-                // The second round left registers, flags and memory as it
-                // found them (a wait for a flag): every round after it
-                // starts from that same state and does the same, so the
-                // rounds go on to the budget, the last one ending as this one.
-                rounds += budget_rounds - 1;
-                last = &r1;
-                by_budget = true;
-                out.reason = "the budget ends";
-            } else {
-                // Round m (from 0) after the first: start + step * m.
-                std::array<Affine, 15> sym;
-                for (std::size_t i = 0; i < sym.size(); ++i) sym[i] = {s1[i], r1.r[i].c - s1[i]};
-                auto cell_step = [&](u32 a, unsigned w) {
-                    const Cell* c = find_cell(r1, a, w);
-                    const u32 begin = after0(a, w);
-                    return Affine{begin, ((c ? c->value.c : begin) - begin) & width_mask(w)};
-                };
-                eval.run(sr, sym, known_flags(xpsr1), cell_step);
-                for (std::size_t i = 0; i < sym.size(); ++i)
-                    if (sr.r[i].c != sym[i].c + sym[i].k || sr.r[i].k != sym[i].k)
-                        give_up("r" + std::to_string(i) + " does not change by the same step every round");
-                for (const auto& c : sr.cells) {
-                    const Affine want = cell_step(c.address, c.width);
-                    const u32 mask = width_mask(c.width);
-                    if (((c.value.c - want.c - want.k) & mask) != 0 || ((c.value.k - want.k) & mask) != 0)
-                        give_up("memory at " + hex(c.address) + " does not change by the same step every round");
-                }
-
-                // Every branch's flags are comparisons of lines in m; the
-                // exits can only change where a line crosses a threshold.
-                i64 horizon = sr.horizon;
-                ChangePoints points;
-                points.push_back(0);
-                for (const auto& ch : sr.checks) {
-                    const unsigned reads = cond_reads(ch.cond);
-                    for (unsigned i = 0; i < 4; ++i) {
-                        if (!(reads & (1u << i))) continue;
-                        if (ch.flags[i].state == Flag::State::Unknown)
-                            give_up("a branch on a flag that is not a function of the round");
-                        change_points(sr, ch.flags[i], i, horizon, points);
-                    }
-                }
-                const u64 wrap_limit = horizon == kForever ? ~u64{0} : static_cast<u64>(horizon) + 1;
-                const u64 limit = std::min(budget_rounds - 1, wrap_limit);
-                std::sort(points.begin(), points.end());
-                u64 more = limit;
-                by_budget = limit == budget_rounds - 1;
-                out.reason = by_budget ? "the budget ends" : "a value would wrap around";
-                for (const i64 p : points) {
-                    if (p < 0) continue;
-                    if (static_cast<u64>(p) >= limit) break;
-                    const Leaves l = leaves(sr, static_cast<u64>(p));
-                    if (l != Leaves::No) {
-                        more = static_cast<u64>(p);
+            switch (an.next) {
+                case Analysis::Next::OtherPath: out.reason = "the next round takes another path"; break;
+                case Analysis::Next::EndsNext: out.reason = "the loop ends in the next round"; break;
+                case Analysis::Next::AsFound:
+                    // Every round after the second does as it did, up to the
+                    // budget, the last one ending as it did.
+                    rounds += budget_rounds - 1;
+                    last = &r1;
+                    by_budget = true;
+                    out.reason = "the budget ends";
+                    break;
+                case Analysis::Next::Steps: {
+                    const u64 limit = std::min(budget_rounds - 1, an.wrap_limit);
+                    u64 more = limit;
+                    by_budget = limit == budget_rounds - 1;
+                    out.reason = by_budget ? "the budget ends" : "a value would wrap around";
+                    if (an.exits_at && an.exit_point < limit) {
+                        more = an.exit_point;
                         by_budget = false;
-                        out.reason =
-                            l == Leaves::Loop ? "the loop ends in the next round" : "the next round takes another path";
-                        break;
+                        out.reason = an.exit_kind == Leaves::Loop ? "the loop ends in the next round"
+                                                                  : "the next round takes another path";
                     }
-                }
-                if (!sr.walks.empty()) {
-                    const u64 fit = walks_fit(sr, path, memory, more, out.reason);
-                    by_budget = by_budget && fit == more;
-                    more = fit;
-                }
-                if (more > 0) {
-                    // The last of those rounds run as it is, from its start
-                    // state: it gives the flags, and checks the steps.
-                    const u64 m = more - 1;
-                    std::array<u32, 15> at;
-                    for (std::size_t i = 0; i < at.size(); ++i) at[i] = sym[i].at(m);
-                    eval.run(final_round, at, known_flags(xpsr1), [&](u32 a, unsigned w) {
-                        return Affine{cell_step(a, w).at(m) & width_mask(w), 0};
-                    });
-                    for (std::size_t i = 0; i < at.size(); ++i)
-                        if (final_round.r[i].c != sym[i].at(more))
-                            give_up("the round steps did not hold (analyser fault)");
-                    if (exits(final_round, 0) || !(final_round.guards == r0.guards))
-                        give_up("the last round left the path (analyser fault)");
-                    rounds += more;
-                    last = &final_round;
-                    if (!sr.walks.empty()) walked = more;
+                    if (!sr.walks.empty()) {
+                        const u64 fit = walks_fit(sr, path, memory, more, out.reason);
+                        by_budget = by_budget && fit == more;
+                        more = fit;
+                    }
+                    if (more > 0) {
+                        // The last of those rounds run as it is, from its start
+                        // state: it gives the flags, and checks the steps.
+                        const u64 m = more - 1;
+                        std::array<u32, 15> at;
+                        for (std::size_t i = 0; i < at.size(); ++i) at[i] = an.sym[i].at(m);
+                        eval.run(final_round, at, known_flags(xpsr1), [&](u32 a, unsigned w) {
+                            return Affine{cell_step(r0, r1, memory, a, w).at(m) & width_mask(w), 0};
+                        });
+                        for (std::size_t i = 0; i < at.size(); ++i)
+                            if (final_round.r[i].c != an.sym[i].at(more))
+                                give_up("the round steps did not hold (analyser fault)");
+                        if (exits(final_round, 0) || !(final_round.guards == r0.guards))
+                            give_up("the last round left the path (analyser fault)");
+                        rounds += more;
+                        last = &final_round;
+                        if (!sr.walks.empty()) walked = more;
+                    }
+                    break;
                 }
             }
         }
@@ -1372,6 +1526,10 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
         for (u64 m = 1; m < walked; ++m)
             for (const Walk& w : sr.walks) out.accesses.push_back({w.address.at(m), w.width, true});
         out.state.r = values(*last);
+        // What the path never names stays as it is (a kept analysis holds
+        // another try's values there).
+        for (std::size_t i = 0; i < out.state.r.size(); ++i)
+            if (!(path.named & (1u << i))) out.state.r[i] = start.r[i];
         out.state.xpsr = (start.xpsr & 0x0FFFFFFFu) | flag_bits(*last, 0);
         // In the order the rounds made them: round 0, the walking stores of
         // the rounds after it, then what the last round left at fixed places.

@@ -118,7 +118,8 @@ struct LoopBlock {
 };
 
 // Paths decoded from code memory (flash, boot ROM), kept by head and by the
-// blocks of the round they were decoded for. clear() when that code changes.
+// blocks of the round they were decoded for, each with the analyses of its
+// last few tries and what each of them read. clear() when that code changes.
 class LoopPathCache {
 public:
     LoopPathCache();
@@ -144,7 +145,10 @@ private:
 // means the skip is not applied.
 // `route` is the round just run, block by block (empty: every conditional
 // branch that does not close the loop is taken to fall through); with
-// `cache`, a path decoded from code memory is decoded once.
+// `cache`, a path decoded from code memory is decoded once, and a try that
+// reads what a kept one read (the registers the path names, the flags on
+// entry, every value of memory its rounds read) takes that one's analysis:
+// the answer is the one it would work out afresh.
 LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory& memory, LoopRoundCost cost,
                    std::uint64_t budget_cycles, std::span<const LoopBlock> route = {}, LoopPathCache* cache = nullptr);
 // The same into `out`, whose lists keep their room from one try to the next

@@ -838,6 +838,82 @@ TEST_F(LoopSkipTest, PathsFromCodeMemoryAreKeptPerHeadAndRoute) {
 // it can only take with constant inputs), started from values near the
 // wrap-around points, with random budgets: every skip must match the engine,
 // and every exit it announces must be the engine's.
+void expect_same_skip(const LoopSkip& kept, const LoopSkip& fresh, const std::string& what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(kept.rounds, fresh.rounds);
+    EXPECT_EQ(kept.reason, fresh.reason);
+    EXPECT_EQ(kept.never, fresh.never);
+    EXPECT_EQ(kept.transient, fresh.transient);
+    EXPECT_EQ(kept.budget_spent, fresh.budget_spent);
+    EXPECT_EQ(kept.state.r, fresh.state.r);
+    EXPECT_EQ(kept.state.xpsr, fresh.state.xpsr);
+    EXPECT_EQ(kept.cycles, fresh.cycles);
+    EXPECT_EQ(kept.instructions, fresh.instructions);
+    ASSERT_EQ(kept.writes.size(), fresh.writes.size());
+    for (std::size_t i = 0; i < kept.writes.size(); ++i) {
+        EXPECT_EQ(kept.writes[i].address, fresh.writes[i].address);
+        EXPECT_EQ(kept.writes[i].value, fresh.writes[i].value);
+    }
+    ASSERT_EQ(kept.accesses.size(), fresh.accesses.size());
+    for (std::size_t i = 0; i < kept.accesses.size(); ++i) EXPECT_EQ(kept.accesses[i].address, fresh.accesses[i].address);
+    ASSERT_EQ(kept.round.size(), fresh.round.size());
+    for (std::size_t i = 0; i < kept.round.size(); ++i) EXPECT_EQ(kept.round[i].executed, fresh.round[i].executed);
+}
+
+// A try that reads what an earlier one read is answered from what that one
+// worked out; one that reads anything else is worked out afresh. Each answer
+// from the cache equals the cache-less one.
+TEST_F(LoopSkipTest, TriesThatReadTheSameAreAnsweredAsBefore) {
+    constexpr u32 kStatus = kPeriph + 4;
+    board.stable.insert(kStatus);
+    board.periph_word(kStatus, 0x10);
+    // A bounded wait with its count in RAM, as unoptimised code keeps it.
+    const Thumb wait = loop([](Thumb& t) {
+        t.ldr(1, 2, 4).tst_r(1, 3).b(NE, "exit").ldr(6, 5, 0).subs(6, 1).str(6, 5, 0).b(NE, "head");
+    });
+    load(wait);
+    LoopPathCache cache;
+    auto both = [&](const LoopState& start, u64 budget, const std::string& what) {
+        const LoopSkip kept = skip_loop(kHead, start, board, cost, budget, {}, &cache);
+        expect_same_skip(kept, skip_loop(kHead, start, board, cost, budget), what);
+        return kept;
+    };
+    const LoopState start = regs({{2, kPeriph}, {3, 1}, {5, kData}, {9, 0x99}});
+    board.ram_word(kData, 500);
+    const u64 budget = cost.cycles * 100000;
+    const LoopSkip first = both(start, budget, "first");
+    EXPECT_EQ(first.rounds, 499u);
+    both(start, budget, "the same again");
+    both(start, cost.cycles * 40 + 3, "a shorter budget");
+    both(start, cost.cycles, "a budget of one round");
+
+    LoopState other_unnamed = start;
+    other_unnamed.r[9] = 0x1234;  // a register the loop never names: passes through
+    EXPECT_EQ(both(other_unnamed, budget, "r9 differs").state.r[9], 0x1234u);
+    LoopState other_named = start;
+    other_named.r[3] = 2;  // another awaited bit
+    both(other_named, budget, "r3 differs");
+
+    board.ram_word(kData, 70);
+    EXPECT_EQ(both(start, budget, "the count in RAM differs").rounds, 69u);
+    board.periph_word(kStatus, 0x11);
+    EXPECT_EQ(both(start, budget, "the flag is up").rounds, 0u);
+    board.periph_word(kStatus, 0x10);
+    LoopState flags = start;
+    flags.xpsr = 0x80000000;
+    both(flags, budget, "other flags on entry");
+    board.stable.clear();
+    EXPECT_EQ(both(start, budget, "the status read has effects now").rounds, 0u);
+    board.stable.insert(kStatus);
+    EXPECT_EQ(both(start, budget, "and stable again").rounds, 69u);
+
+    // More shapes than the cache keeps per path: the oldest go, answers stay right.
+    for (u32 count = 10; count < 40; ++count) {
+        board.ram_word(kData, count);
+        EXPECT_EQ(both(start, budget, "count " + std::to_string(count)).rounds, count - 1);
+    }
+}
+
 TEST_F(LoopSkipTest, RandomLoopsMatchTheEngine) {
     std::mt19937 rng(20261222);
     auto pick = [&](u32 n) { return static_cast<unsigned>(rng() % n); };
