@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <map>
+#include <vector>
 #include <utility>
 
 namespace tw {
@@ -64,14 +64,21 @@ private:
         auto operator<=>(const Key&) const = default;
     };
 
+    struct Event {
+        Key key;
+        Callback callback;
+    };
+
     void fire_to(Cycles target);
-    void update_head() { head_ = queue_.empty() ? kNever : queue_.begin()->first.when; }
+    std::vector<Event>::const_iterator find(EventId id) const;
+    void update_head() { head_ = queue_.empty() ? kNever : queue_.front().key.when; }
 
     Cycles now_ = 0;
     Cycles head_ = kNever;  // the queue's earliest due time, kept with the queue
     EventId next_id_ = 1;
-    std::map<Key, Callback> queue_;
-    std::map<EventId, Cycles> due_by_id_;
+    // Pending events in firing order. The models keep a handful pending at a
+    // time: a sorted array costs no allocation per event, as a tree would.
+    std::vector<Event> queue_;
 };
 
 }  // namespace tw

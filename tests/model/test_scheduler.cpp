@@ -1,6 +1,8 @@
 // The event queue that the models share.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,52 @@ TEST_F(SchedulerTest, TimeNeverMovesBack) {
     time.advance_to(500);
     EXPECT_EQ(time.now(), 1000u);
     EXPECT_EQ(fired, (std::vector<std::string>{"late@1000"}));
+}
+
+// Many events in any order, some cancelled, some cancelling others as they
+// fire: they fire by due time, ties in scheduling order, each once.
+TEST_F(SchedulerTest, ManyEventsFireInOrderWhateverOrderTheyCameIn) {
+    std::vector<std::pair<Cycles, int>> expected;  // (due, scheduling order) of those that fire
+    std::vector<Scheduler::EventId> ids;
+    std::vector<int> order;
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    for (int i = 0; i < 300; ++i) {
+        const Cycles when = next() % 97;  // many ties
+        ids.push_back(time.at(when, [&order, i] { order.push_back(i); }));
+        expected.push_back({when, i});
+    }
+    // Every seventh cancelled now; the event of each fifth cancels the one after it.
+    std::vector<bool> gone(300, false);
+    for (int i = 0; i < 300; i += 7) {
+        time.cancel(ids[static_cast<std::size_t>(i)]);
+        gone[static_cast<std::size_t>(i)] = true;
+    }
+    for (int i = 5; i + 1 < 300; i += 5) {
+        if (gone[static_cast<std::size_t>(i)]) continue;
+        const Cycles when = time.due(ids[static_cast<std::size_t>(i)]);
+        const Scheduler::EventId victim = ids[static_cast<std::size_t>(i + 1)];
+        time.cancel(ids[static_cast<std::size_t>(i)]);
+        ids[static_cast<std::size_t>(i)] = time.at(when, [this, &order, i, victim] {
+            order.push_back(i);
+            time.cancel(victim);
+        });
+        expected.push_back({when, 1000 + i});  // now scheduled after all the others
+        expected[static_cast<std::size_t>(i)].second = -1;
+    }
+    std::stable_sort(expected.begin(), expected.end());
+    time.advance_to(200);
+    std::vector<int> want;
+    std::vector<bool> cancelled = gone;
+    for (const auto& [when, n] : expected) {
+        if (n < 0) continue;
+        const int i = n >= 1000 ? n - 1000 : n;
+        if (cancelled[static_cast<std::size_t>(i)]) continue;
+        want.push_back(i);
+        if (n >= 1000) cancelled[static_cast<std::size_t>(i + 1)] = true;
+    }
+    EXPECT_EQ(order, want);
+    EXPECT_EQ(time.next_due(), kNever);
 }
 
 TEST(SchedulerUnits, EightMillionCyclesASecond) {
