@@ -179,9 +179,7 @@ void I2cLines::master_changed() { tell_watchers(); }
 
 void I2cLines::clocked(unsigned count) {
     if (count == 0) return;
-    // A copy: a watcher may let go of a line, and others may come or go.
-    const auto watchers = watchers_;
-    for (I2cLineWatcher* w : watchers) w->on_clocks(count, time_.now());
+    each_watcher([&](I2cLineWatcher* w) { w->on_clocks(count, time_.now()); });
     tell_watchers();
 }
 
@@ -195,8 +193,7 @@ void I2cLines::tell_watchers() {
         const bool now_high = level(line);
         if (now_high == told_[index(line)]) continue;
         told_[index(line)] = now_high;
-        const auto watchers = watchers_;
-        for (I2cLineWatcher* w : watchers) w->on_line(line, now_high, time_.now());
+        each_watcher([&](I2cLineWatcher* w) { w->on_line(line, now_high, time_.now()); });
     }
 }
 

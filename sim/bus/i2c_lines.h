@@ -168,6 +168,21 @@ private:
     static unsigned index(I2cLine line) { return static_cast<unsigned>(line); }
     void settle(Cycles until);
     void tell_watchers();
+    // Calls `tell` for each watcher there is as it starts: a watcher may
+    // let go of a line, and others may come or go, while they are told.
+    template <typename Tell>
+    void each_watcher(const Tell& tell) const {
+        constexpr std::size_t kInPlace = 8;  // a bus has a few; more take a copy on the heap
+        if (watchers_.size() <= kInPlace) {
+            std::array<I2cLineWatcher*, kInPlace> now{};
+            const std::size_t n = watchers_.size();
+            std::copy(watchers_.begin(), watchers_.end(), now.begin());
+            for (std::size_t i = 0; i < n; ++i) tell(now[i]);
+            return;
+        }
+        const auto now = watchers_;
+        for (I2cLineWatcher* w : now) tell(w);
+    }
 
     const Scheduler& time_;
     std::vector<DriverState> drivers_;
