@@ -635,16 +635,26 @@ void Cpu::follow_flash_spans() {
         else spans.push_back(r);
     }
     if (spans == exact_spans_) return;
-    while (exact_hooks_.size() > 2) {
-        engine_->remove_hook(exact_hooks_.back());
-        exact_hooks_.pop_back();
+    // Hooks are compiled into translated code: a span that goes or comes is
+    // translated again; one that stays keeps its hook and its code. (The
+    // spans' hooks follow the two outside flash, in the spans' order.)
+    std::vector<Engine::Hook> hooks(spans.size(), 0);
+    for (std::size_t i = 0; i < exact_spans_.size(); ++i) {
+        const Engine::Hook hook = exact_hooks_[2 + i];
+        if (const auto kept = std::find(spans.begin(), spans.end(), exact_spans_[i]); kept != spans.end()) {
+            hooks[static_cast<std::size_t>(kept - spans.begin())] = hook;
+            continue;
+        }
+        engine_->remove_hook(hook);
+        engine_->drop_translations(exact_spans_[i].first, exact_spans_[i].second);
     }
-    // Hooks are compiled into translated code: what either set covers is
-    // translated again.
-    for (const auto& [start, end] : exact_spans_) engine_->drop_translations(start, end);
-    for (const auto& [start, end] : spans) {
-        follow_exactly(start, end);
-        engine_->drop_translations(start, end);
+    exact_hooks_.resize(2);
+    for (std::size_t j = 0; j < spans.size(); ++j) {
+        if (!hooks[j]) {
+            hooks[j] = engine_->hook_code(CodeHook::ExactPc, spans[j].first, spans[j].second);
+            engine_->drop_translations(spans[j].first, spans[j].second);
+        }
+        exact_hooks_.push_back(hooks[j]);
     }
     exact_spans_ = std::move(spans);
 }
