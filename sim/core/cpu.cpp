@@ -496,16 +496,30 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
     Cycles budget = stop_at_ - 1 - now;
     if (due < stop_at_) budget = std::min(budget, due - 1 - now + unseen_tail(round.cost.cycles));
     if (budget == 0) return;
-    // r0-r12, sp, lr, as LoopState holds them, then xPSR.
+    // r0-r12, sp, lr, as LoopState holds them, then xPSR. Only those the
+    // loop's code names are read (each costs the engine): the analyser
+    // reads no other, and leaves the others as they are (0 here).
     static constexpr std::array<Reg, 16> kLoopRegs = {Reg::R0, Reg::R1, Reg::R2,  Reg::R3,  Reg::R4,  Reg::R5,
                                                       Reg::R6, Reg::R7, Reg::R8,  Reg::R9,  Reg::R10, Reg::R11,
                                                       Reg::R12, Reg::SP, Reg::LR, Reg::XPSR};
+    const LoopView view(*this);
+    const std::uint16_t named = loops_.registers(round, view);
+    std::array<Reg, 16> wanted{};
+    std::array<std::size_t, 16> slot{};
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < kLoopRegs.size(); ++i) {
+        if (i < 15 && !(named & (1u << i))) continue;
+        slot[count] = i;
+        wanted[count++] = kLoopRegs[i];
+    }
+    std::array<std::uint32_t, 16> read{};
+    engine_->read_registers(std::span(wanted).first(count), std::span(read).first(count));
     std::array<std::uint32_t, 16> regs{};
-    engine_->read_registers(kLoopRegs, regs);
+    for (std::size_t k = 0; k < count; ++k) regs[slot[k]] = read[k];
     LoopState start;
     std::copy_n(regs.begin(), start.r.size(), start.r.begin());
     start.xpsr = regs[15];
-    LoopSkip& skip = loops_.skip(round, start, LoopView(*this), budget);
+    LoopSkip& skip = loops_.skip(round, start, view, budget);
     if (skip.rounds > 0 && !may_skip(skip)) clear_skip(skip, start);
     if (skip.rounds == 0) return loops_.tried(at, skip);
     // Only what the rounds changed goes back: a poll loop moves a counter
@@ -513,7 +527,8 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
     std::array<Reg, 16> changed{};
     std::array<std::uint32_t, 16> values{};
     std::size_t n = 0;
-    for (std::size_t i = 0; i < regs.size(); ++i) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = slot[k];
         const std::uint32_t value = i < skip.state.r.size() ? skip.state.r[i] : skip.state.xpsr;
         if (value == regs[i]) continue;
         changed[n] = kLoopRegs[i];

@@ -12,6 +12,10 @@ LoopDetector::Head& LoopDetector::state(std::uint32_t head) {
     return heads_[head];
 }
 
+std::uint16_t LoopDetector::registers(const Round& round, const LoopMemory& memory) {
+    return loop_registers(round.head, memory, last_round().view(), &paths_);
+}
+
 LoopSkip& LoopDetector::skip(const Round& round, const LoopState& start, const LoopMemory& memory,
                              std::uint64_t budget_cycles) {
     LoopSkip& s = answer_;

@@ -44,6 +44,10 @@ public:
     // skip_loop for the round just offered, with that round's blocks for the
     // way its branches go and the paths decoded before; nothing skipped
     // unless the path analysed is the one the round ran.
+    // The registers (bit n: rn) that skip() reads of its start for this
+    // round's path: the others may be left 0 there, and come back unchanged.
+    std::uint16_t registers(const Round& round, const LoopMemory& memory);
+
     // The answer lives in the detector until the next try.
     LoopSkip& skip(const Round& round, const LoopState& start, const LoopMemory& memory, std::uint64_t budget_cycles);
 

@@ -1387,6 +1387,21 @@ struct LoopPathCacheAccess {
     static LoopPathCache::Impl& of(LoopPathCache& cache) { return *cache.impl_; }
 };
 
+std::uint16_t loop_registers(std::uint32_t head, const LoopMemory& memory, std::span<const LoopBlock> route,
+                             LoopPathCache* cache) {
+    constexpr std::uint16_t kAll = 0x7FFF;
+    if (!cache) return kAll;
+    auto& impl = LoopPathCacheAccess::of(*cache);
+    if (const auto* entry = impl.find(head, route)) return entry->path.named;
+    try {
+        Path path = decode_path(head, memory, route);
+        if (!path.from_code) return kAll;
+        return impl.keep(head, route, std::move(path))->path.named;
+    } catch (const GiveUp&) {
+        return kAll;  // skip_loop says why
+    }
+}
+
 void clear_skip(LoopSkip& skip, const LoopState& start) {
     skip.rounds = 0;
     skip.reason.clear();

@@ -156,6 +156,13 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
 void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const LoopMemory& memory, LoopRoundCost cost,
                std::uint64_t budget_cycles, std::span<const LoopBlock> route = {}, LoopPathCache* cache = nullptr);
 
+// The registers (bit n: rn) that skip_loop reads of its start for the path
+// at `head` by `route`: the ones its code names. Any other may hold anything
+// in the start, and comes back as it was there. All of r0-r14 where the path
+// cannot be decoded or kept. Keeps the path in `cache` as skip_loop does.
+std::uint16_t loop_registers(std::uint32_t head, const LoopMemory& memory, std::span<const LoopBlock> route,
+                             LoopPathCache* cache);
+
 // Makes `skip` a refusal from `start` (nothing skipped, no reason yet),
 // keeping the room of its lists.
 void clear_skip(LoopSkip& skip, const LoopState& start);

@@ -914,6 +914,39 @@ TEST_F(LoopSkipTest, TriesThatReadTheSameAreAnsweredAsBefore) {
     }
 }
 
+// The caller may read only the registers the loop's code names: the others
+// may hold anything in the start and come back as they were.
+TEST_F(LoopSkipTest, OnlyTheRegistersItsCodeNamesAreRead) {
+    constexpr u32 kStatus = kPeriph + 4;
+    board.stable.insert(kStatus);
+    board.periph_word(kStatus, 0x10);
+    load(loop([](Thumb& t) { t.ldr(1, 2, 4).tst_r(1, 3).b(NE, "exit").subs(0, 1).b(NE, "head"); }));
+    LoopPathCache cache;
+    EXPECT_EQ(loop_registers(kHead, board, {}, &cache), 0b1111u);
+    EXPECT_EQ(cache.size(), 1u) << "the path is kept for the try that follows";
+    LoopState full = regs({{0, 300}, {2, kPeriph}, {3, 1}, {4, 44}, {12, 0x1212}});
+    full.r[14] = 0x0800'0123;
+    LoopState named_only = regs({{0, 300}, {2, kPeriph}, {3, 1}});
+    named_only.r[13] = 0;  // not named either
+    const u64 budget = ~u64{0} / 2;
+    const LoopSkip a = skip_loop(kHead, full, board, cost, budget, {}, &cache);
+    const LoopSkip b = skip_loop(kHead, named_only, board, cost, budget, {}, &cache);
+    EXPECT_EQ(a.rounds, 299u);
+    EXPECT_EQ(b.rounds, a.rounds);
+    for (std::size_t i = 0; i < 15; ++i) {
+        if (i < 4) EXPECT_EQ(b.state.r[i], a.state.r[i]) << "r" << i;
+        else EXPECT_EQ(b.state.r[i], named_only.r[i]) << "r" << i << " comes back as it was";
+    }
+    EXPECT_EQ(a.state.r[4], 44u);
+    EXPECT_EQ(a.state.r[14], 0x0800'0123u);
+
+    // Code the analyser does not take, or no cache: every register.
+    load(loop([](Thumb& t) { t.push_lr().b("head"); }));
+    cache.clear();
+    EXPECT_EQ(loop_registers(kHead, board, {}, &cache), 0x7FFFu);
+    EXPECT_EQ(loop_registers(kHead, board, {}, nullptr), 0x7FFFu);
+}
+
 TEST_F(LoopSkipTest, RandomLoopsMatchTheEngine) {
     std::mt19937 rng(20261222);
     auto pick = [&](u32 n) { return static_cast<unsigned>(rng() % n); };
