@@ -415,6 +415,14 @@ bool Cpu::enter_successor(std::uint32_t at, std::uint32_t size) {
 }
 
 void Cpu::after_entry(std::uint32_t at, std::uint32_t size) {
+    if (time_.now() < stop_at_ && !attention_ && !halt_requested_.load(std::memory_order_relaxed)) {
+        if (fast_forward_ && at - MemoryMap::kFlashBase < MemoryMap::kFlashSize) fast_forward(at, size, *running_, running_adjust_);
+        return;
+    }
+    attend_entry(at, size);
+}
+
+void Cpu::attend_entry(std::uint32_t at, std::uint32_t size) {
     const bool time_up = time_.now() >= stop_at_;
     // A step ignores halts: it always runs its instruction.
     const bool halt = !stepping_ && halt_requested_.load(std::memory_order_relaxed);
@@ -837,6 +845,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         fault_.clear();
         running_ = nullptr;
         watch_hit_.reset();
+        update_attention();
         step_started_ = false;
         stop_asked_at_.reset();
         fault_cut_ = CodeObserver::CutShortBy::Nothing;

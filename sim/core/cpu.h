@@ -211,7 +211,10 @@ public:
     void flash_rewritten();
     // At most one code observer; null detaches. It adds no hook of its
     // own to the engine, so the core runs exactly as without it.
-    void set_code_observer(CodeObserver* observer) { code_observer_ = observer; }
+    void set_code_observer(CodeObserver* observer) {
+        code_observer_ = observer;
+        update_attention();
+    }
 
     // Loop rounds fast-forwarded so far (0 with the fast-forward off).
     std::uint64_t rounds_skipped() const { return rounds_skipped_; }
@@ -277,6 +280,8 @@ private:
     [[gnu::noinline]] void enter_block(std::uint32_t at, std::uint32_t size);
     // What follows a block's entry: a stop before it, the code observer, the loop fast-forward.
     [[gnu::always_inline]] inline void after_entry(std::uint32_t at, std::uint32_t size);
+    // The same where time is up, a halt is asked for or attention_ is set.
+    [[gnu::noinline]] void attend_entry(std::uint32_t at, std::uint32_t size);
     // Puts the running block's cycles on the clock; the flow goes on at `next`.
     void settle(std::uint32_t next);
     // Puts the part of the running block before its instruction at `pc` on
@@ -354,6 +359,9 @@ private:
     // A watched access was made, or a step's instruction has run: the
     // engine stops before the next instruction.
     bool debug_stop_wanted() const { return watch_hit_ || (stepping_ && step_started_); }
+    // Whether a block's entry has more to do than count and fast-forward:
+    // a step, a code observer, a watched access.
+    void update_attention() { attention_ = stepping_ || code_observer_ || watch_hit_; }
     void add_debug_hook();
     void watch_hit(std::uint32_t address, unsigned size, bool write, std::uint32_t value);
     unsigned ipsr() const { return reg(Reg::XPSR) & 0x1FFu; }
@@ -432,6 +440,7 @@ private:
     std::optional<std::uint32_t> skip_exit_;  // left out of the exits for one step
     std::atomic<bool> halt_requested_{false};
     bool stepping_ = false;
+    bool attention_ = false;  // update_attention()
     bool stop_on_fault_ = false;
     bool in_engine_ = false;
     std::vector<Watchpoint> watches_;

@@ -53,11 +53,13 @@ RunResult Cpu::step() {
     engine_->drop_translations(pc, pc + 4);
     add_debug_hook();
     stepping_ = true;
+    update_attention();
     struct Restore {
         Cpu& cpu;
         std::uint32_t pc;
         ~Restore() {
             cpu.stepping_ = false;
+            cpu.update_attention();
             cpu.skip_exit_.reset();
             cpu.update_exits(std::nullopt);
             cpu.engine_->drop_translations(pc, pc + 4);
@@ -154,6 +156,7 @@ void Cpu::watch_hit(std::uint32_t address, unsigned size, bool write, std::uint3
     for (const auto& w : watches_) {
         if (overlaps(w, address, size) && kind_matches(w.kind, write)) {
             watch_hit_ = w;
+            update_attention();
             watch_hit_address_ = std::max(address, w.address);
             watch_hit_value_ = value;
             return;
