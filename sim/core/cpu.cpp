@@ -395,9 +395,11 @@ bool Cpu::enter_successor(std::uint32_t at, std::uint32_t size) {
     const std::size_t way = at == prev->cost.end ? 0 : 1;
     const Successor& s = prev->next[way];
     if (s.at != at || s.size != size || s.generation != code_generation_ || !s.block) return false;
-    time_.advance_to(running_start_ +
-                     static_cast<Cycles>(static_cast<std::int64_t>(prev->charge[way]) + running_adjust_) +
-                     running_waits_);
+    const Cycles end = running_start_ +
+                       static_cast<Cycles>(static_cast<std::int64_t>(prev->charge[way]) + running_adjust_) +
+                       running_waits_;
+    // Events due are the rare case: apart, so that this path keeps to a few registers.
+    if (!time_.advance_quietly(end)) fire_to(end);
     instructions_ += prev->instructions;
     flow_known_ = true;
     flow_block_ = prev;
@@ -413,6 +415,8 @@ bool Cpu::enter_successor(std::uint32_t at, std::uint32_t size) {
     running_at_ = 0;
     return true;
 }
+
+void Cpu::fire_to(Cycles end) { time_.advance_to(end); }
 
 void Cpu::after_entry(std::uint32_t at, std::uint32_t size) {
     if (time_.now() < stop_at_ && !attention_ && !halt_requested_.load(std::memory_order_relaxed)) {

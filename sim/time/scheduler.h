@@ -56,6 +56,13 @@ public:
         fire_to(target);
     }
     void advance(Cycles delta) { advance_to(now_ + delta); }
+    // advance_to where no event is due by `target` (true); else nothing moves.
+    bool advance_quietly(Cycles target) {
+        if (target < now_) return true;
+        if (target >= head_) return false;
+        now_ = target;
+        return true;
+    }
 
 private:
     struct Key {
