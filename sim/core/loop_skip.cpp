@@ -1211,7 +1211,33 @@ struct Analysis {
     bool exits_at = false;     // sr leaves at exit_point (the first that does)
     u64 exit_point = 0;
     Leaves exit_kind = Leaves::No;
+    // For the answer: the path as round 0 ran it, and the accesses of
+    // round 0, and of rounds 0 and 1 (each once).
+    std::vector<LoopStep> steps;
+    std::vector<LoopAccess> accesses_r0, accesses_r01;
 };
+
+void add_accesses(std::vector<LoopAccess>& into, const Round& r) {
+    for (const auto& a : r.accesses)
+        if (std::none_of(into.begin(), into.end(), [&](const LoopAccess& x) {
+                return x.address == a.address && x.size == a.size && x.write == a.write;
+            }))
+            into.push_back(a);
+}
+
+// What every answer from `an` holds whatever its budget.
+void note_round(Analysis& an, const Path& path) {
+    an.steps.reserve(path.steps.size());
+    std::size_t guarded = 0;
+    for (const auto& [pc, size, insn] : path.steps) {
+        const bool ran =
+            insn == kNone || path.insns[static_cast<std::size_t>(insn)].guard == kAlways || an.r0.guards[guarded++];
+        an.steps.push_back({pc, size, ran});
+    }
+    add_accesses(an.accesses_r0, an.r0);
+    an.accesses_r01 = an.accesses_r0;
+    if (an.have_r1) add_accesses(an.accesses_r01, an.r1);
+}
 
 u32 cell_after0(const Round& r0, const LoopMemory& memory, u32 a, unsigned w) {
     const Cell* c = find_cell(r0, a, w);
@@ -1223,7 +1249,7 @@ Affine cell_step(const Round& r0, const Round& r1, const LoopMemory& memory, u32
     return Affine{begin, ((c ? c->value.c : begin) - begin) & width_mask(w)};
 }
 
-void analyse(Analysis& an, const Path& path, const LoopMemory& memory, const LoopState& start, bool second) {
+void analyse_rounds(Analysis& an, const Path& path, const LoopMemory& memory, const LoopState& start, bool second) {
     const RoundEvaluator eval(path, memory);
     // Two rounds run as they are: the first leaves every register the
     // round overwrites in its steady state, the second gives the steps.
@@ -1291,6 +1317,11 @@ void analyse(Analysis& an, const Path& path, const LoopMemory& memory, const Loo
             break;
         }
     }
+}
+
+void analyse(Analysis& an, const Path& path, const LoopMemory& memory, const LoopState& start, bool second) {
+    analyse_rounds(an, path, memory, start, second);
+    note_round(an, path);
 }
 
 // Analyses kept for a path, by what they read. A try whose registers, flags
@@ -1524,19 +1555,9 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
 
         out.rounds = rounds;
         out.budget_spent = by_budget;
-        out.round.reserve(path.steps.size());
-        std::size_t guarded = 0;
-        for (const auto& [pc, size, insn] : path.steps) {
-            const bool ran =
-                insn == kNone || path.insns[static_cast<std::size_t>(insn)].guard == kAlways || r0.guards[guarded++];
-            out.round.push_back({pc, size, ran});
-        }
-        for (const Round* r : {&r0, have_r1 ? &r1 : &r0})
-            for (const auto& a : r->accesses)
-                if (std::none_of(out.accesses.begin(), out.accesses.end(), [&](const LoopAccess& x) {
-                        return x.address == a.address && x.size == a.size && x.write == a.write;
-                    }))
-                    out.accesses.push_back(a);
+        out.round.assign(an.steps.begin(), an.steps.end());
+        const auto& accesses = have_r1 ? an.accesses_r01 : an.accesses_r0;
+        out.accesses.assign(accesses.begin(), accesses.end());
         // Round 0 and round 1 (sr's round 0) are in already.
         for (u64 m = 1; m < walked; ++m)
             for (const Walk& w : sr.walks) out.accesses.push_back({w.address.at(m), w.width, true});
