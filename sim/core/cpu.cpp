@@ -80,6 +80,11 @@ bool Cpu::direct_hooks() const {
     return unicorn && unicorn->direct_hooks();
 }
 
+bool Cpu::direct_registers() const {
+    const auto* unicorn = dynamic_cast<const UnicornEngine*>(engine_.get());
+    return unicorn && unicorn->direct_registers();
+}
+
 void Cpu::load(const ElfImage& image) {
     for (const auto& seg : image.segments()) {
         const auto& path = image.path();

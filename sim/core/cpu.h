@@ -224,6 +224,8 @@ public:
     const FastStores* fast_stores() const;
     // Whether the Unicorn engine dispatches its hooks directly.
     bool direct_hooks() const;
+    // Whether the Unicorn engine's registers are read from its CPU state.
+    bool direct_registers() const;
     // Calls `trace` with the address of each instruction before it runs
     // (none for an instruction its IT block skips); empty turns it off.
     // Costs speed, changes nothing the firmware sees.

@@ -71,6 +71,9 @@ public:
     const Counts& counts() const { return counts_; }
     // The engine keeps the dirty mark (checked by the probe).
     bool marks_dirty() const { return mark_dirty_; }
+    // The engine's CPU object, as its translator names it (known once the
+    // probe has run a block).
+    void* cpu() const { return cpu_; }
 
     // Entry points of the interposed library functions (fast_stores.cpp).
     void* on_lock(void* uc, std::uint64_t start, std::uint64_t end);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/unicorn_registers.h"
 #include "core/fast_stores.h"
 
 namespace tw {
@@ -255,6 +256,14 @@ UnicornEngine::UnicornEngine(EngineClient& client, const EngineLayout& layout, D
             fast_stores_.reset();
         }
     }
+    if (fast_stores_) {
+        registers_ = std::make_unique<UnicornRegisters>(uc_, fast_stores_->cpu());
+        if (!registers_->enabled()) {
+            diag.once("engine-registers", "warning: the core's registers take the CPU engine's own calls (" +
+                                              registers_->unavailable_reason() + ")");
+            registers_.reset();
+        }
+    }
 
     if (direct_hooks && scratch) {
         const std::string why = probe_direct_hooks(*scratch);
@@ -274,6 +283,7 @@ UnicornEngine::UnicornEngine(EngineClient& client, const EngineLayout& layout, D
 }
 
 UnicornEngine::~UnicornEngine() {
+    registers_.reset();
     fast_stores_.reset();  // before the engine goes, so no other engine can be taken for it
     if (uc_) uc_close(uc_);
 }
@@ -282,34 +292,54 @@ void UnicornEngine::check(int err, const char* what) const {
     if (err != UC_ERR_OK) throw SimError(std::string("cannot ") + what + ": " + uc_strerror(static_cast<uc_err>(err)));
 }
 
+namespace {
+// The registers UnicornRegisters reads (r0-r12, sp, lr) and writes (not sp).
+bool direct_read(Reg r) { return r <= Reg::LR; }
+bool direct_write(Reg r) { return r <= Reg::LR && r != Reg::SP; }
+}  // namespace
+
 std::uint32_t UnicornEngine::reg(Reg r) const {
+    if (registers_ && direct_read(r)) return registers_->read(static_cast<unsigned>(r));
     std::uint32_t v = 0;
     uc_reg_read(uc_, uc_reg_id(r), &v);
     return v;
 }
 
-void UnicornEngine::set_reg(Reg r, std::uint32_t value) { uc_reg_write(uc_, uc_reg_id(r), &value); }
+void UnicornEngine::set_reg(Reg r, std::uint32_t value) {
+    if (registers_ && direct_write(r)) return registers_->write(static_cast<unsigned>(r), value);
+    uc_reg_write(uc_, uc_reg_id(r), &value);
+}
 
 void UnicornEngine::read_registers(std::span<const Reg> regs, std::span<std::uint32_t> values) const {
     std::array<int, 24> ids{};
     std::array<void*, 24> out{};
     if (regs.size() > ids.size()) return Engine::read_registers(regs, values);
+    int n = 0;
     for (std::size_t i = 0; i < regs.size(); ++i) {
-        ids[i] = uc_reg_id(regs[i]);
-        out[i] = &values[i];
+        if (registers_ && direct_read(regs[i])) {
+            values[i] = registers_->read(static_cast<unsigned>(regs[i]));
+            continue;
+        }
+        ids[static_cast<std::size_t>(n)] = uc_reg_id(regs[i]);
+        out[static_cast<std::size_t>(n++)] = &values[i];
     }
-    uc_reg_read_batch(uc_, ids.data(), out.data(), static_cast<int>(regs.size()));
+    if (n) uc_reg_read_batch(uc_, ids.data(), out.data(), n);
 }
 
 void UnicornEngine::write_registers(std::span<const Reg> regs, std::span<const std::uint32_t> values) {
     std::array<int, 24> ids{};
     std::array<void*, 24> in{};
     if (regs.size() > ids.size()) return Engine::write_registers(regs, values);
+    int n = 0;
     for (std::size_t i = 0; i < regs.size(); ++i) {
-        ids[i] = uc_reg_id(regs[i]);
-        in[i] = const_cast<std::uint32_t*>(&values[i]);
+        if (registers_ && direct_write(regs[i])) {
+            registers_->write(static_cast<unsigned>(regs[i]), values[i]);
+            continue;
+        }
+        ids[static_cast<std::size_t>(n)] = uc_reg_id(regs[i]);
+        in[static_cast<std::size_t>(n++)] = const_cast<std::uint32_t*>(&values[i]);
     }
-    uc_reg_write_batch(uc_, ids.data(), in.data(), static_cast<int>(regs.size()));
+    if (n) uc_reg_write_batch(uc_, ids.data(), in.data(), n);
 }
 
 bool UnicornEngine::read(std::uint32_t address, void* out, std::size_t size) const {

@@ -1,8 +1,9 @@
 // The engine on Unicorn 2.0.1 (Debian's libunicorn-dev), in Thumb mode as a
 // Cortex-M3. Stores to code-free RAM skip the library's invalidation path
-// (core/fast_stores.h), and its hooks reach the client without the library's
-// walk over every hook (unicorn_engine.cpp), unless turned off or not working
-// on the library found.
+// (core/fast_stores.h), with them the core registers are read from the
+// engine's CPU state (core/unicorn_registers.h), and its hooks reach the
+// client without the library's walk over every hook (unicorn_engine.cpp),
+// unless turned off or not working on the library found.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ struct uc_struct;  // Unicorn's uc_engine
 
 namespace tw {
 
+class UnicornRegisters;
 class FastStores;
 
 class UnicornEngine final : public Engine {
@@ -57,6 +59,9 @@ public:
 
     // The fast store path, or null when off or unavailable.
     const FastStores* fast_stores() const { return fast_stores_.get(); }
+    // Whether r0-r14 are read from the engine's CPU state directly (found
+    // with the fast stores' CPU object; core/unicorn_registers.h).
+    bool direct_registers() const { return registers_ != nullptr; }
 
 private:
     // The library's callbacks (unicorn_engine.cpp), with this engine as
@@ -70,6 +75,7 @@ private:
     uc_struct* uc_ = nullptr;
     std::uint32_t peripheral_base_ = 0;
     std::unique_ptr<FastStores> fast_stores_;
+    std::unique_ptr<UnicornRegisters> registers_;
     // The block a stop came in front of: the PC goes back on it (the
     // library, with any code hook in place, may leave it on the block
     // before).

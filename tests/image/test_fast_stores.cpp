@@ -167,9 +167,11 @@ TEST(FastStoresProbe, TheBoardUsesItUnlessTurnedOff) {
     Board on(config);
     ASSERT_NE(on.cpu().fast_stores(), nullptr) << diagnostics.str();
     EXPECT_TRUE(on.cpu().fast_stores()->marks_dirty());
+    EXPECT_TRUE(on.cpu().direct_registers()) << "with the fast stores, the registers are read directly";
     config.fast_stores = false;
     Board off(config);
     EXPECT_EQ(off.cpu().fast_stores(), nullptr);
+    EXPECT_FALSE(off.cpu().direct_registers());
     EXPECT_EQ(diagnostics.str(), "");
 }
 

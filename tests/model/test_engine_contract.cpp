@@ -6,7 +6,9 @@
 // addresses, watched RAM, core events and dropped translations.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -44,7 +46,10 @@ public:
     std::uint32_t stop_before = 0;      // an instruction hooked for Debug
     std::uint32_t next_read = 0;
 
+    std::function<void(std::uint32_t)> on_block;  // run at each block event, before it is recorded
+
     void block_entered(std::uint32_t address, std::uint32_t size) override {
+        if (on_block) on_block(address);
         ++blocks_;
         if (record_blocks) events.push_back({"block", address, size, 0});
         if (blocks_ == stop_at_block_number) engine->stop_before_block(address);
@@ -134,6 +139,39 @@ TEST_F(EngineContract, RegistersRoundTrip) {
     EXPECT_EQ(engine_->reg(Reg::SP), 0x20004FF0u);
     EXPECT_EQ(engine_->reg(Reg::MSP), 0x20004FF0u);  // thread mode on the main stack
     EXPECT_EQ(engine_->reg(Reg::PC), 0x08000100u);
+}
+
+// From inside an event the registers are the running code's, and what the
+// client writes there is what the code goes on with.
+TEST_F(EngineContract, RegistersSeenAndSetFromAnEventAreTheRunningCodes) {
+    const std::uint32_t park = program({
+        0x2007,  // movs r0, #7
+        0x2100,  // movs r1, #0
+        0x2807,  // cmp r0, #7
+        0xD0FF,  // beq next (the block ends)
+        0x1C1A,  // next: adds r2, r3, #0
+        0x6022,  // str r2, [r4]
+    });
+    engine_->set_reg(Reg::R1, 0x1111);
+    engine_->set_reg(Reg::SP, 0x20004FF0);
+    std::array<std::uint32_t, 3> seen{};
+    client_.on_block = [&](std::uint32_t address) {
+        if (address != kFlash + 8) return;
+        const std::array<Reg, 3> which = {Reg::R0, Reg::SP, Reg::R1};
+        engine_->read_registers(which, seen);
+        engine_->set_reg(Reg::R3, 0xC0FFEE);
+        const std::array<Reg, 2> set = {Reg::R4, Reg::LR};
+        const std::array<std::uint32_t, 2> values = {kRam + 0x10, 0x0800'0201};
+        engine_->write_registers(set, values);
+    };
+    ASSERT_EQ(engine_->run(kFlash).kind, Engine::Outcome::Stopped);
+    EXPECT_EQ(engine_->reg(Reg::PC), park);
+    EXPECT_EQ(seen, (std::array<std::uint32_t, 3>{7, 0x20004FF0, 0}));
+    std::uint32_t stored = 0;
+    std::memcpy(&stored, &ram_[0x10], 4);
+    EXPECT_EQ(stored, 0xC0FFEEu);
+    EXPECT_EQ(engine_->reg(Reg::R2), 0xC0FFEEu);
+    EXPECT_EQ(engine_->reg(Reg::LR), 0x0800'0201u);
 }
 
 TEST_F(EngineContract, EachBlockIsReportedBeforeItRunsAndAStopAddressEndsTheRun) {
