@@ -70,6 +70,8 @@ void Board::build_blocks() {
             throw std::invalid_argument(std::string(b.name) + ": the model's register block is not the table's size");
         if (b.model == Model::Rcc) rcc_ = static_cast<Rcc*>(made.get());
         if (b.model == Model::Afio) afio_ = static_cast<Afio*>(made.get());
+        if (b.model == Model::Gpio && b.port >= 'A' && b.port <= 'Z' && !ports_[static_cast<std::size_t>(b.port - 'A')])
+            ports_[static_cast<std::size_t>(b.port - 'A')] = static_cast<Gpio*>(made.get());
         blocks_.push_back({&b, std::move(made)});
     }
     if (!rcc_) throw std::invalid_argument(std::string(chip.name) + ": the chip table has no RCC");
@@ -168,10 +170,7 @@ Peripheral* Board::block(std::string_view name) const {
 }
 
 Gpio* Board::port(char letter) const {
-    for (const Block& b : blocks_)
-        if (b.description->model == Model::Gpio && b.description->port == letter)
-            return static_cast<Gpio*>(b.model.get());
-    return nullptr;
+    return letter >= 'A' && letter <= 'Z' ? ports_[static_cast<std::size_t>(letter - 'A')] : nullptr;
 }
 
 const std::array<Pin, 2>* Board::current_pins(const BlockDescription& block) const {

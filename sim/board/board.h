@@ -10,6 +10,8 @@
 // This is the run-control API that the command line and the tests share.
 #pragma once
 
+#include <array>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -179,6 +181,7 @@ private:
     std::vector<BusPin> bus_pins_;
     Rcc* rcc_ = nullptr;
     Afio* afio_ = nullptr;
+    std::array<Gpio*, 26> ports_{};  // by letter from 'A'; the bus asks at every change of its lines
     Usart* console_usart_ = nullptr;
     std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<ElfImage> image_;
