@@ -404,7 +404,7 @@ bool Cpu::enter_successor(std::uint32_t at, std::uint32_t size) {
                        static_cast<Cycles>(static_cast<std::int64_t>(prev->charge[way]) + running_adjust_) +
                        running_waits_;
     // Events due are the rare case: apart, so that this path keeps to a few registers.
-    if (!time_.advance_quietly(end)) fire_to(end);
+    if (!time_.advance_quietly(end)) advance_firing_events(end);
     instructions_ += prev->instructions;
     flow_known_ = true;
     flow_block_ = prev;
@@ -421,7 +421,7 @@ bool Cpu::enter_successor(std::uint32_t at, std::uint32_t size) {
     return true;
 }
 
-void Cpu::fire_to(Cycles end) { time_.advance_to(end); }
+void Cpu::advance_firing_events(Cycles end) { time_.advance_to(end); }
 
 void Cpu::after_entry(std::uint32_t at, std::uint32_t size) {
     if (time_.now() < stop_at_ && !attention_ && !halt_requested_.load(std::memory_order_relaxed)) {

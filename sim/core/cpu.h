@@ -278,7 +278,8 @@ private:
     const FlashBlock* cached_successor(const Successor& s, std::uint32_t at, std::uint32_t size) const;
     // Enters the block at `at` by the short path where it applies.
     [[gnu::always_inline]] inline bool enter_successor(std::uint32_t at, std::uint32_t size);
-    [[gnu::noinline]] void fire_to(Cycles end);
+    // The clock to `end` where events are due on the way (kept out of line).
+    [[gnu::noinline]] void advance_firing_events(Cycles end);
     // The general path: the block costed, its successor entry filled in.
     [[gnu::noinline]] void enter_block(std::uint32_t at, std::uint32_t size);
     // What follows a block's entry: a stop before it, the code observer, the loop fast-forward.

@@ -1185,7 +1185,7 @@ public:
         reads_.push_back({address, size, true, v});
         return v;
     }
-    std::vector<MemoryRead>& reads() const { return reads_; }
+    std::vector<MemoryRead>& reads() { return reads_; }
 
 private:
     const LoopMemory& memory_;
@@ -1478,7 +1478,7 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
         if (!found) {
             fresh.reset(new Analysis);  // its rounds are written before they are read
             if (entry) {
-                const RecordingMemory recording(memory);
+                RecordingMemory recording(memory);
                 analyse(*fresh, path, recording, start, second);
                 found = entry->memo.keep(path, start, std::move(recording.reads()), std::move(fresh));
             } else {
