@@ -122,7 +122,7 @@ void Cpu::forget_code() {
     copy_flow_last();
     flash_blocks_.clear();
     flash_blocks_.resize(MemoryMap::kFlashSize / 2);
-    ++code_generation_;
+    next_code_generation();
     running_ = nullptr;
     running_flash_ = nullptr;
     forget_flow();
@@ -195,7 +195,7 @@ void Cpu::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& b
         copy_flow_last();
         engine_->drop_translations(address, static_cast<std::uint32_t>(address + bytes.size()));
         for (auto& b : flash_blocks_) b.reset();
-        ++code_generation_;
+        next_code_generation();
         loops_.forget();
         arrivals_.fill({});
         running_ = nullptr;
@@ -240,6 +240,14 @@ void Cpu::update_exits(std::optional<std::uint32_t> breakpoint) {
     if (breakpoint) engine_->drop_translations(*breakpoint & ~1u, (*breakpoint & ~1u) + 4);
 }
 
+void Cpu::next_code_generation() {
+    // Come round again, the count could match a successor left from the
+    // last time it had this value: none is kept.
+    if (++code_generation_ != 0) return;
+    for (auto& b : flash_blocks_)
+        if (b) b->next = {};
+}
+
 const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start, bool& replaced) {
     const bool in_flash = address >= MemoryMap::kFlashBase && address - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
     replaced = false;
@@ -249,13 +257,16 @@ const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, un
             replaced = slot != nullptr;
             if (replaced) {
                 copy_flow_last();
-                ++code_generation_;
+                next_code_generation();
             }
             const std::uint32_t bytes = std::min<std::uint32_t>(size, MemoryMap::kFlashBase + MemoryMap::kFlashSize - address);
-            slot = std::make_unique<FlashBlock>(FlashBlock{
-                cycles::analyse(address, &flash_[address - MemoryMap::kFlashBase], bytes, it_at_start), {}});
+            slot = std::make_unique<FlashBlock>();
             FlashBlock& f = *slot;
-            f.instructions = static_cast<std::uint32_t>(f.cost.instructions.size());
+            f.cost = cycles::analyse(address, &flash_[address - MemoryMap::kFlashBase], bytes, it_at_start);
+            f.end = f.cost.end;
+            const std::size_t count = f.cost.instructions.size();
+            f.instructions = count <= UINT16_MAX ? static_cast<std::uint16_t>(count) : 0;
+            f.it_at_end = f.cost.it_at_end;
             f.charge = {f.cost.cycles - f.cost.untaken_saving, f.cost.cycles};
         }
         return slot->cost;
@@ -339,7 +350,7 @@ void Cpu::enter_block(std::uint32_t at, std::uint32_t size) {
     settle(at);
     const bool in_flash = at >= MemoryMap::kFlashBase && at - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
     FlashBlock* from = in_flash && flow_known_ ? flow_block_ : nullptr;
-    Successor* successor = from ? &from->next[at == from->cost.end ? 0 : 1] : nullptr;
+    Successor* successor = from ? &from->next[at == from->end ? 0 : 1] : nullptr;
     const FlashBlock* known = successor ? cached_successor(*successor, at, size) : nullptr;
     const cycles::Block* costed;
     int adjust = 0;
@@ -381,7 +392,10 @@ void Cpu::enter_block(std::uint32_t at, std::uint32_t size) {
     // Found again after the blocks changed, it is filled afresh: the short
     // path takes only successors of the current generation.
     if (successor && (!known || successor->generation != code_generation_)) {
-        *successor = {at, size, running_flash_, adjust, code_generation_, b.needs_exact_pc};
+        // An adjustment is a few cycles; one that would not fit is left to the general path.
+        if (adjust >= INT16_MIN && adjust <= INT16_MAX)
+            *successor = {at, size, running_flash_, code_generation_, static_cast<std::int16_t>(adjust), b.needs_exact_pc};
+        else *successor = {};
     }
     running_exact_ = !in_flash || b.needs_exact_pc;
     running_start_ = time_.now();
@@ -397,7 +411,7 @@ bool Cpu::enter_successor(std::uint32_t at, std::uint32_t size) {
     // the general path in block_entered.
     FlashBlock* prev = running_flash_;
     if (!prev || running_ != &prev->cost || prev->instructions == 0) return false;
-    const std::size_t way = at == prev->cost.end ? 0 : 1;
+    const std::size_t way = at == prev->end ? 0 : 1;
     const Successor& s = prev->next[way];
     if (s.at != at || s.size != size || s.generation != code_generation_ || !s.block) return false;
     const Cycles end = running_start_ +
@@ -408,9 +422,9 @@ bool Cpu::enter_successor(std::uint32_t at, std::uint32_t size) {
     instructions_ += prev->instructions;
     flow_known_ = true;
     flow_block_ = prev;
-    flow_end_ = prev->cost.end;
+    flow_end_ = prev->end;
     flow_last_lazy_ = true;  // the last instruction of flow_block_
-    flow_it_ = prev->cost.it_at_end;
+    flow_it_ = prev->it_at_end;
     running_ = &s.block->cost;
     running_flash_ = s.block;
     running_exact_ = s.exact;
@@ -521,15 +535,17 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
                                                       Reg::R12, Reg::SP, Reg::LR, Reg::XPSR};
     const LoopView view(*this);
     const std::uint16_t named = loops_.registers(round, view);
-    std::array<Reg, 16> wanted{};
-    std::array<std::size_t, 16> slot{};
+    // The scratch arrays are filled before they are read (zeroing them
+    // would cost as much as the rest of a try's bookkeeping).
+    std::array<Reg, 16> wanted;
+    std::array<std::uint8_t, 16> slot;
     std::size_t count = 0;
     for (std::size_t i = 0; i < kLoopRegs.size(); ++i) {
         if (i < 15 && !(named & (1u << i))) continue;
-        slot[count] = i;
+        slot[count] = static_cast<std::uint8_t>(i);
         wanted[count++] = kLoopRegs[i];
     }
-    std::array<std::uint32_t, 16> read{};
+    std::array<std::uint32_t, 16> read;
     engine_->read_registers(std::span(wanted).first(count), std::span(read).first(count));
     std::array<std::uint32_t, 16> regs{};
     for (std::size_t k = 0; k < count; ++k) regs[slot[k]] = read[k];
@@ -541,8 +557,8 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
     if (skip.rounds == 0) return loops_.tried(at, skip);
     // Only what the rounds changed goes back: a poll loop moves a counter
     // and the flags at most, and each register written costs the engine.
-    std::array<Reg, 16> changed{};
-    std::array<std::uint32_t, 16> values{};
+    std::array<Reg, 16> changed;
+    std::array<std::uint32_t, 16> values;
     std::size_t n = 0;
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t i = slot[k];

@@ -258,18 +258,23 @@ private:
     struct Successor {
         std::uint32_t at = 0, size = 0;
         FlashBlock* block = nullptr;
-        int adjust = 0;
-        std::uint64_t generation = 0;  // code_generation_ when it was found
-        bool exact = false;            // the block follows exact PCs
+        std::uint32_t generation = 0;  // code_generation_ when it was found
+        std::int16_t adjust = 0;
+        bool exact = false;  // the block follows exact PCs
     };
-    struct FlashBlock {
-        cycles::Block cost;
-        std::array<Successor, 2> next;
-        bool followed = false;  // its range is known to be followed exactly
-        std::uint32_t instructions = 0;
+    // What the short path of a block's entry reads of the block before it
+    // shares one cache line: the JIT's code and data push the rest out
+    // between two entries.
+    struct alignas(64) FlashBlock {
+        std::uint32_t end = 0;           // cost.end
+        std::uint16_t instructions = 0;  // cost's count; 0: too many for the short path
+        std::uint8_t it_at_end = 0;      // cost.it_at_end
         // Its cycles, by the way the flow leaves it: falling through, by
         // any other way (a conditional final branch taken costs more).
         std::array<std::uint32_t, 2> charge{};
+        std::array<Successor, 2> next;
+        bool followed = false;  // its range is known to be followed exactly
+        cycles::Block cost;
     };
 
     // `replaced`: a costed flash block was dropped for another shape.
@@ -332,7 +337,7 @@ private:
             std::optional<std::uint32_t> value;
         };
         const Cpu& cpu_;
-        mutable std::array<Answer, 4> answers_{};
+        mutable std::array<Answer, 4> answers_;  // the first answered_ are set
         mutable std::size_t answered_ = 0;
     };
     // Feeds the block about to run at `at` to the loop detector and, at
@@ -387,7 +392,8 @@ private:
     std::vector<std::unique_ptr<FlashBlock>> flash_blocks_;
     // Counts changes to flash_blocks_: a successor found under another
     // count may name a block that is gone.
-    std::uint64_t code_generation_ = 0;
+    std::uint32_t code_generation_ = 0;
+    void next_code_generation();
     cycles::Block scratch_block_;
     const cycles::Block* running_ = nullptr;  // entered, not yet charged
     FlashBlock* running_flash_ = nullptr;     // the same, when a costed flash block

@@ -1463,10 +1463,10 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
     const u64 budget_rounds = budget_cycles / cost.cycles;
     if (budget_rounds == 0) return refuse("the budget is shorter than one round", true);
     try {
-        std::optional<Path> decoded;
         LoopPathCache::Impl::Entry* entry = cache ? LoopPathCacheAccess::of(*cache).find(head, route) : nullptr;
+        std::unique_ptr<Path> decoded;  // a path no cache keeps (the common case has none to clear)
         if (!entry) {
-            decoded = decode_path(head, memory, route);
+            decoded = std::make_unique<Path>(decode_path(head, memory, route));
             if (cache && decoded->from_code) entry = LoopPathCacheAccess::of(*cache).keep(head, route, std::move(*decoded));
         }
         const Path& path = entry ? entry->path : *decoded;
@@ -1496,7 +1496,13 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
 
         u64 rounds = 1;
         const Round* last = &r0;
-        Round final_round;
+        // Room for the last round, made only on the path that runs it: a
+        // Round is some kilobytes, and clearing one at every try costs more
+        // than the rest of a try that a kept analysis answers.
+        union FinalRound {
+            FinalRound() {}
+            Round round;
+        } final_round;
         u64 walked = 0;  // symbolic rounds of sr whose walking stores are applied
         const bool have_r1 = second;
         out.reason = "the budget ends after this round";
@@ -1536,16 +1542,17 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
                         const u64 m = more - 1;
                         std::array<u32, 15> at;
                         for (std::size_t i = 0; i < at.size(); ++i) at[i] = an.sym[i].at(m);
-                        eval.run(final_round, at, known_flags(xpsr1), [&](u32 a, unsigned w) {
+                        Round& fr = *new (&final_round.round) Round;
+                        eval.run(fr, at, known_flags(xpsr1), [&](u32 a, unsigned w) {
                             return Affine{cell_step(r0, r1, memory, a, w).at(m) & width_mask(w), 0};
                         });
                         for (std::size_t i = 0; i < at.size(); ++i)
-                            if (final_round.r[i].c != an.sym[i].at(more))
+                            if (fr.r[i].c != an.sym[i].at(more))
                                 give_up("the round steps did not hold (analyser fault)");
-                        if (exits(final_round, 0) || !(final_round.guards == r0.guards))
+                        if (exits(fr, 0) || !(fr.guards == r0.guards))
                             give_up("the last round left the path (analyser fault)");
                         rounds += more;
-                        last = &final_round;
+                        last = &fr;
                         if (!sr.walks.empty()) walked = more;
                     }
                     break;

@@ -311,8 +311,10 @@ void UnicornEngine::set_reg(Reg r, std::uint32_t value) {
 }
 
 void UnicornEngine::read_registers(std::span<const Reg> regs, std::span<std::uint32_t> values) const {
-    std::array<int, 24> ids{};
-    std::array<void*, 24> out{};
+    // Filled before use: zeroing them costs more than the reads (a skip
+    // try asks at every wait).
+    std::array<int, 24> ids;
+    std::array<void*, 24> out;
     if (regs.size() > ids.size()) return Engine::read_registers(regs, values);
     int n = 0;
     for (std::size_t i = 0; i < regs.size(); ++i) {
@@ -327,8 +329,8 @@ void UnicornEngine::read_registers(std::span<const Reg> regs, std::span<std::uin
 }
 
 void UnicornEngine::write_registers(std::span<const Reg> regs, std::span<const std::uint32_t> values) {
-    std::array<int, 24> ids{};
-    std::array<void*, 24> in{};
+    std::array<int, 24> ids;  // filled before use, as in read_registers
+    std::array<void*, 24> in;
     if (regs.size() > ids.size()) return Engine::write_registers(regs, values);
     int n = 0;
     for (std::size_t i = 0; i < regs.size(); ++i) {
