@@ -90,9 +90,10 @@ public:
               "hook instructions");
     }
 
-    // Returns the wall time of the run.
+    // Runs `passes` more passes from where the last run stopped; returns
+    // its wall time.
     double run(std::uint64_t passes) {
-        target_ = passes;
+        target_ = passes_ + passes;
         // A stub that left the image looping without a line would hang the
         // bench: give up after a minute of wall time.
         constexpr std::uint64_t kTimeoutUs = 60'000'000;
@@ -104,6 +105,10 @@ public:
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         check(err, "run the image");
+        // Stopped at a block's end: the next run goes on from there (in Thumb state).
+        std::uint32_t pc = 0;
+        check(uc_reg_read(uc_, UC_ARM_REG_PC, &pc), "read the PC");
+        pc_ = pc | 1u;
         if (passes_ < target_)
             throw std::runtime_error("the bare engine stopped after " + std::to_string(passes_) + " of " +
                                      std::to_string(target_) + " passes");
@@ -159,14 +164,18 @@ private:
 
 }  // namespace
 
-Figures run_bare(const ElfImage& image, std::uint64_t passes, bool fast_stores, bool count, bool block_hook) {
+Figures run_bare(const ElfImage& image, std::uint64_t warm_up_passes, std::uint64_t passes, bool fast_stores, bool count,
+                 bool block_hook) {
     BareEngine engine(image, fast_stores);
     if (count) engine.count_instructions();
     if (block_hook) engine.hook_blocks();
     Figures f;
+    if (warm_up_passes > 0) engine.run(warm_up_passes);
+    f.warm_up_passes = engine.passes();
+    const std::uint64_t instructions_before = engine.instructions();
     f.wall_s = engine.run(passes);
-    f.passes = engine.passes();
-    f.instructions = engine.instructions();
+    f.passes = engine.passes() - f.warm_up_passes;
+    f.instructions = engine.instructions() - instructions_before;
     f.set_note(engine.note());
     f.ok = true;
     return f;

@@ -12,12 +12,14 @@
 
 namespace tw::bench {
 
-// Runs `image` until the console has shown `passes` lines of the clock
-// monitor. With `count` a code hook counts the instructions exactly (for a
-// separate, untimed run: the stub makes every run of the same image and
-// pass count execute the same instructions). With `block_hook` a block
+// Runs `image` until the console has shown `warm_up_passes` lines of the
+// clock monitor, untimed, then `passes` more, timed: the figures are those of
+// the second part. With `count` a code hook counts the instructions exactly
+// (for a separate, untimed run: the stub makes every run of the same image
+// and pass counts execute the same instructions). With `block_hook` a block
 // hook that only counts blocks is in place: the least that keeping time
 // block by block costs on this engine.
-Figures run_bare(const ElfImage& image, std::uint64_t passes, bool fast_stores, bool count, bool block_hook = false);
+Figures run_bare(const ElfImage& image, std::uint64_t warm_up_passes, std::uint64_t passes, bool fast_stores, bool count,
+                 bool block_hook = false);
 
 }  // namespace tw::bench

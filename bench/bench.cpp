@@ -20,7 +20,12 @@ using namespace tw;
 using namespace tw::bench;
 
 constexpr double kShortRun = 20.0;    // board seconds
+// Untimed before each short run: the start-up code, the I2C scan and the
+// engine's first translation of nearly every block the image runs (a JIT's
+// warm-up, as QEMU's stretches below have theirs). The cold row keeps it in.
+constexpr double kWarmUp = 1.0;       // board seconds
 constexpr int kRepeats = 5;           // short runs: the best of these
+constexpr int kLongRepeats = 3;       // the board-minute and the board-hour
 constexpr double kQemuSeconds = 0.5;  // one timed stretch
 
 using Job = std::pair<std::function<Figures()>, Figures*>;
@@ -28,8 +33,8 @@ using Job = std::pair<std::function<Figures()>, Figures*>;
 // The fastest of kRepeats runs of each job, the jobs taken in turn: a busy
 // spell of a shared machine then slows one run of several rows rather than
 // every run of one row. A failed run ends its job with its note.
-void best_of_each(const std::vector<Job>& jobs) {
-    for (int i = 0; i < kRepeats; ++i) {
+void best_of_each(const std::vector<Job>& jobs, int repeats = kRepeats) {
+    for (int i = 0; i < repeats; ++i) {
         for (const auto& [measure, best] : jobs) {
             if (i > 0 && !best->ok) continue;
             const Figures f = in_child(measure);
@@ -41,6 +46,7 @@ void best_of_each(const std::vector<Job>& jobs) {
 struct ImageFigures {
     std::string path;
     Figures on;                // every speed-up on
+    Figures cold;              // the same from power-up, with no warm-up
     std::vector<Figures> off;  // one per kSpeedUps entry; ok = false with no note: no option yet
     Figures bare_fast, bare_slow, bare_hooked;
     Figures minute, hour;
@@ -99,23 +105,25 @@ ImageFigures measure(const std::string& path, bool hour, const std::optional<std
     m.path = path;
     const ElfImage image = ElfImage::load(path);
     // The bare engine does the same work as the board: as many passes of the clock monitor.
-    const Figures first = in_child([&] { return run_board(path, kShortRun, nullptr); });
+    const Figures first = in_child([&] { return run_board(path, kShortRun, nullptr, kWarmUp); });
     const std::uint64_t passes = first.ok ? first.passes : 0;
-    std::vector<Job> jobs = {{[&] { return run_board(path, kShortRun, nullptr); }, &m.on}};
+    const std::uint64_t warm = first.ok ? first.warm_up_passes : 0;
+    std::vector<Job> jobs = {{[&] { return run_board(path, kShortRun, nullptr, kWarmUp); }, &m.on},
+                             {[&] { return run_board(path, kShortRun, nullptr); }, &m.cold}};
     m.off.resize(std::size(kSpeedUps));
     for (std::size_t i = 0; i < std::size(kSpeedUps); ++i)
         if (kSpeedUps[i].turn_off)
-            jobs.push_back({[&, i] { return run_board(path, kShortRun, &kSpeedUps[i]); }, &m.off[i]});
+            jobs.push_back({[&, i] { return run_board(path, kShortRun, &kSpeedUps[i], kWarmUp); }, &m.off[i]});
     if (first.ok && passes == 0) m.bare_fast.set_note("the image printed no clock-monitor line to count passes by");
     if (passes > 0) {
-        jobs.push_back({[&] { return run_bare(image, passes, true, false); }, &m.bare_fast});
-        jobs.push_back({[&] { return run_bare(image, passes, false, false); }, &m.bare_slow});
-        jobs.push_back({[&] { return run_bare(image, passes, true, false, true); }, &m.bare_hooked});
+        jobs.push_back({[&] { return run_bare(image, warm, passes, true, false); }, &m.bare_fast});
+        jobs.push_back({[&] { return run_bare(image, warm, passes, false, false); }, &m.bare_slow});
+        jobs.push_back({[&] { return run_bare(image, warm, passes, true, false, true); }, &m.bare_hooked});
     }
     best_of_each(jobs);
     if (passes > 0) {
         const double board_s_per_pass = first.board_s / static_cast<double>(passes);
-        const Figures counted = in_child([&] { return run_bare(image, passes, true, true); });
+        const Figures counted = in_child([&] { return run_bare(image, warm, passes, true, true); });
         for (Figures* f : {&m.bare_fast, &m.bare_slow, &m.bare_hooked}) {
             if (f->ok && counted.ok) {
                 f->instructions = counted.instructions;
@@ -126,8 +134,10 @@ ImageFigures measure(const std::string& path, bool hour, const std::optional<std
             }
         }
     }
-    m.minute = in_child([&] { return run_board(path, 60.0, nullptr); });
-    if (hour) m.hour = in_child([&] { return run_board(path, 3600.0, nullptr); });
+    // From power-up, start-up and first translations in: what a user's run of that length takes.
+    std::vector<Job> long_runs = {{[&] { return run_board(path, 60.0, nullptr); }, &m.minute}};
+    if (hour) long_runs.push_back({[&] { return run_board(path, 3600.0, nullptr); }, &m.hour});
+    best_of_each(long_runs, kLongRepeats);
     if (qemu)
         m.qemu = run_qemu(*qemu, image, kQemuSeconds);
     else
@@ -137,19 +147,23 @@ ImageFigures measure(const std::string& path, bool hour, const std::optional<std
 
 constexpr const char* kFootnotes[] = {
     "[1] The best of a few short runs (last lines), each on a fresh board in a process of its own, the rows' runs",
-    "    taken in turn. Guest MIPS counts the instructions that the block hook adds up. \"models over bare\":",
-    "    wall time per guest instruction over the bare engine's with the same store path (fast stores off against",
-    "    the bare engine with them off). A speed-up with no board option yet reads n/a; it gets figures once its",
-    "    line in kSpeedUps (bench/board_runs.h) names the option.",
+    "    taken in turn, each timed after an untimed warm-up from power-up (the start-up code, the I2C scan, the",
+    "    engine's first translation of nearly every block); \"from power-up\": the same run with no warm-up, the",
+    "    translations and the start-up in its time. Guest MIPS counts the instructions that the block hook adds",
+    "    up. \"models over bare\": wall time per guest instruction over the bare engine's with the same store",
+    "    path (fast stores off against the bare engine with them off). A speed-up with no board option yet reads",
+    "    n/a; it gets figures once its line in kSpeedUps (bench/board_runs.h) names the option.",
     "[2] A raw Unicorn engine set up by the bench: the image in flash and RAM, no models, no hooks, peripheral",
     "    reads answered by a stub that reports every status flag ready; the board's fast-store module applied to",
-    "    it (on) or not (off). It runs as many clock-monitor passes as [1]; its board-s are those passes at [1]'s",
-    "    board time per pass. Its instructions are counted by a code hook in a separate, untimed run of as many",
-    "    passes (the stub makes every such run execute the same instructions). With an empty block hook: one",
+    "    it (on) or not (off). After as many untimed passes as [1]'s warm-up held, it runs as many clock-monitor",
+    "    passes as [1]'s timed part; its board-s are those passes at [1]'s board time per pass. Its instructions",
+    "    are counted by a code hook in a separate, untimed run of as many passes (the stub makes every such run",
+    "    execute the same instructions). With an empty block hook: one",
     "    block hook that only counts blocks, the least that keeping board time block by block costs on this",
     "    engine; its third column is its cost over the bare engine.",
-    "[3] One run each; peak: the measuring process's resident-set maximum (getrusage). \"hour / minute\": wall",
-    "    time per board-s over the hour against the same over the minute.",
+    "[3] From power-up, the start-up and the first translations in; the best of a few runs, taken in turn as in",
+    "    [1]. Peak: the measuring process's resident-set maximum (getrusage). \"hour / minute\": wall time per",
+    "    board-s over the hour against the same over the minute.",
     "[4] QEMU's STM32F100 board has no I2C1 model: I2C1 reads 0 and the image prints \"RTC read failed\" every",
     "    pass. Its RAM is 8 KiB, so in a copy of the image every flash word equal to the stack top (the reset",
     "    vector's SP, and the literals that the start-up code and the heap's limit load) is set to 0x20002000.",
@@ -175,6 +189,7 @@ void print_table(const std::vector<ImageFigures>& images, bool hour, bool qemu_i
     heading("", {"/wall-s", "MIPS", "over bare"}, n);
     row("tickwell-sim, every speed-up on [1]",
         each([](const ImageFigures& m) { return speed_cells(m.on, &m.bare_fast); }));
+    row("  from power-up [1]", each([](const ImageFigures& m) { return speed_cells(m.cold, nullptr); }));
     for (std::size_t i = 0; i < std::size(kSpeedUps); ++i) {
         const SpeedUp& s = kSpeedUps[i];
         row(std::string("  ") + s.name + " off", each([&](const ImageFigures& m) {
@@ -231,15 +246,16 @@ void print_table(const std::vector<ImageFigures>& images, bool hour, bool qemu_i
         std::printf(".\n");
     }
     std::printf(
-        "Short runs: best of %d, %.0f board-s each; QEMU: best of %d stretches of %.1f wall-s after %.1f s of "
-        "warm-up.\n",
-        kRepeats, kShortRun, kQemuStretches, kQemuSeconds, kQemuWarmUpSeconds);
+        "Short runs: best of %d, %.0f board-s each after %.0f board-s of warm-up; minute and hour: best of %d; "
+        "QEMU: best of %d stretches of %.1f wall-s after %.1f s of warm-up.\n",
+        kRepeats, kShortRun, kWarmUp, kLongRepeats, kQemuStretches, kQemuSeconds, kQemuWarmUpSeconds);
 
     auto note = [](const std::string& what, const ImageFigures& m, const char* text) {
         if (text[0]) std::printf("note: %s (%s): %s\n", what.c_str(), m.path.c_str(), text);
     };
     for (const auto& m : images) {
         note("every speed-up on", m, m.on.note);
+        note("from power-up", m, m.cold.note);
         for (std::size_t i = 0; i < std::size(kSpeedUps); ++i)
             note(std::string(kSpeedUps[i].name) + " off", m, m.off[i].note);
         note("bare engine, fast stores on", m, m.bare_fast.note);

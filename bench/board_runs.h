@@ -26,7 +26,10 @@ inline constexpr SpeedUp kSpeedUps[] = {
 };
 
 // Runs `image` for `board_seconds` on a fresh board, with `off` turned off
-// (null: every speed-up on). Counts the clock monitor's passes.
-Figures run_board(const std::string& image, double board_seconds, const SpeedUp* off);
+// (null: every speed-up on), after `warm_up_seconds` of board time that the
+// figures leave out (the start-up code, and the engine's first translation
+// of each block, which a run of a few board-seconds would otherwise be
+// mostly made of). Counts the clock monitor's passes in both.
+Figures run_board(const std::string& image, double board_seconds, const SpeedUp* off, double warm_up_seconds = 0);
 
 }  // namespace tw::bench

@@ -15,7 +15,8 @@ struct Figures {
     double wall_s = 0;               // wall time of the run itself (set-up excluded)
     double board_s = 0;              // board time covered
     std::uint64_t instructions = 0;  // guest instructions executed
-    std::uint64_t passes = 0;        // clock monitor passes (console lines "RTC ...")
+    std::uint64_t passes = 0;        // clock monitor passes (console lines "RTC ...") in the timed run
+    std::uint64_t warm_up_passes = 0;  // the same in the untimed warm-up before it
     double pass_period_s = 0;        // board time from one pass's line to the next's
     long peak_kib = 0;               // the process's resident-set peak
     char note[200] = {};             // why it failed, or a remark for the table
