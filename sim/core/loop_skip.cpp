@@ -1343,11 +1343,15 @@ struct AnalysisMemo {
             if (path.named & (1u << i)) r[i] = start.r[i];
         return r;
     }
+    static bool same_named(const Path& path, const Kept& k, const LoopState& start) {
+        for (std::size_t i = 0; i < k.named.size(); ++i)
+            if ((path.named & (1u << i)) && k.named[i] != start.r[i]) return false;
+        return true;
+    }
     const Analysis* find(const Path& path, const LoopState& start, const LoopMemory& memory, bool second) const {
-        const auto named = named_of(path, start);
         const u32 nzcv = start.xpsr & 0xF0000000u;
         for (const Kept& k : kept) {
-            if (k.nzcv != nzcv || k.named != named) continue;
+            if (k.nzcv != nzcv || !same_named(path, k, start)) continue;
             if (second && !k.analysis->have_r1 && !k.analysis->ends_now) continue;
             const bool same = std::all_of(k.reads.begin(), k.reads.end(), [&](const MemoryRead& r) {
                 return r.stable ? memory.stable_read(r.address, r.size) == r.value
@@ -1382,15 +1386,28 @@ struct LoopPathCache::Impl {
     static constexpr std::size_t kRoutesPerHead = 8;  // beyond: the oldest goes
     std::unordered_map<u32, std::vector<Entry>> by_head;
     std::size_t count = 0;
+    // The entry found last, and its head: a try looks its path up twice
+    // (for the registers to read, then to skip).
+    Entry* last = nullptr;
+    u32 last_head = 0;
 
+    static bool same_route(const Entry& e, std::span<const LoopBlock> route) {
+        return std::equal(e.route.begin(), e.route.end(), route.begin(), route.end());
+    }
     Entry* find(u32 head, std::span<const LoopBlock> route) {
+        if (last && last_head == head && same_route(*last, route)) return last;
         const auto it = by_head.find(head);
         if (it == by_head.end()) return nullptr;
-        for (Entry& e : it->second)
-            if (std::equal(e.route.begin(), e.route.end(), route.begin(), route.end())) return &e;
+        for (Entry& e : it->second) {
+            if (!same_route(e, route)) continue;
+            last = &e;
+            last_head = head;
+            return &e;
+        }
         return nullptr;
     }
     Entry* keep(u32 head, std::span<const LoopBlock> route, Path path) {
+        last = nullptr;  // the entries may move
         auto& entries = by_head[head];
         if (entries.size() == kRoutesPerHead) {
             entries.erase(entries.begin());
@@ -1409,6 +1426,7 @@ LoopPathCache& LoopPathCache::operator=(LoopPathCache&&) noexcept = default;
 void LoopPathCache::clear() {
     impl_->by_head.clear();
     impl_->count = 0;
+    impl_->last = nullptr;
 }
 std::size_t LoopPathCache::size() const {
     return impl_->count;
@@ -1568,11 +1586,10 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
         // Round 0 and round 1 (sr's round 0) are in already.
         for (u64 m = 1; m < walked; ++m)
             for (const Walk& w : sr.walks) out.accesses.push_back({w.address.at(m), w.width, true});
-        out.state.r = values(*last);
         // What the path never names stays as it is (a kept analysis holds
         // another try's values there).
         for (std::size_t i = 0; i < out.state.r.size(); ++i)
-            if (!(path.named & (1u << i))) out.state.r[i] = start.r[i];
+            out.state.r[i] = (path.named & (1u << i)) ? last->r[i].c : start.r[i];
         out.state.xpsr = (start.xpsr & 0x0FFFFFFFu) | flag_bits(*last, 0);
         // In the order the rounds made them: round 0, the walking stores of
         // the rounds after it, then what the last round left at fixed places.
