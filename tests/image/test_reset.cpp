@@ -77,30 +77,36 @@ TEST_P(Reset, EveryKindOfFaultAndUnhandledExceptionEntersItsVectorWithAFrame) {
         std::uint32_t r1;
         unsigned exception;
         std::uint32_t stacked_pc_offset;  // from the code's start
+        bool stacked_pc_is_r1 = false;    // the branch's target instead
     };
     const Case cases[] = {
         {"load from nowhere", {0x08, 0x68}, 0x60000000, 3, 0},     // ldr r0, [r1]
         {"store to flash", {0x08, 0x60}, 0x08000000, 3, 0},        // str r0, [r1]
+        // The frame holds the faulting instruction, not the start of its block.
+        {"load from nowhere, third in its block", {0x01, 0x22, 0x02, 0x23, 0x08, 0x68}, 0x60000000, 3, 4},  // movs; movs; ldr
+        {"store to flash, second in its block", {0x01, 0x22, 0x08, 0x60}, 0x08000000, 3, 2},               // movs; str
         {"undefined instruction", {0x00, 0xDE}, 0, 3, 0},          // udf #0
         {"breakpoint without debugger", {0x00, 0xBE}, 0, 3, 0},    // bkpt #0
-        {"jump to nowhere", {0x08, 0x47}, 0x60000001, 3, 0x60000000 - 0x20004000},  // bx r1
+        {"jump to nowhere", {0x08, 0x47}, 0x60000001, 3, 0, true},  // bx r1
         {"supervisor call", {0x00, 0xDF}, 0, 11, 2},               // svc #0: returns after it
     };
-    for (const auto& c : cases) {
-        boot_to_main();
-        const std::uint32_t code = 0x20004000;
-        write_bytes(code, c.code);
-        board().cpu().set_reg(Reg::R1, c.r1);
-        board().cpu().set_reg(Reg::PC, code);
-        const RunResult r = board().run_for(milliseconds(1));
-        ASSERT_EQ(r.reason, StopReason::Parked) << c.what << ": " << r.detail;
-        EXPECT_EQ(r.pc, sym("Default_Handler") & ~1u) << c.what;
-        EXPECT_EQ(board().cpu().reg(Reg::XPSR) & 0x1FFu, c.exception) << c.what;
-        EXPECT_EQ(board().cpu().reg(Reg::LR), 0xFFFFFFF9u) << c.what;
-        const std::uint32_t sp = board().cpu().reg(Reg::SP);
-        EXPECT_EQ(read32(sp + 4), c.r1) << c.what;
-        EXPECT_EQ(read32(sp + 24), code + c.stacked_pc_offset) << c.what;
-        EXPECT_TRUE(read32(sp + 28) & (1u << 24)) << c.what << ": stacked xPSR keeps the Thumb bit";
+    // In RAM every instruction is followed; in flash the registers tell which made the access.
+    for (const std::uint32_t code : {0x20004000u, 0x0800F000u}) {
+        for (const auto& c : cases) {
+            boot_to_main();
+            write_bytes(code, c.code);
+            board().cpu().set_reg(Reg::R1, c.r1);
+            board().cpu().set_reg(Reg::PC, code);
+            const RunResult r = board().run_for(milliseconds(1));
+            ASSERT_EQ(r.reason, StopReason::Parked) << c.what << ": " << r.detail;
+            EXPECT_EQ(r.pc, sym("Default_Handler") & ~1u) << c.what;
+            EXPECT_EQ(board().cpu().reg(Reg::XPSR) & 0x1FFu, c.exception) << c.what;
+            EXPECT_EQ(board().cpu().reg(Reg::LR), 0xFFFFFFF9u) << c.what;
+            const std::uint32_t sp = board().cpu().reg(Reg::SP);
+            EXPECT_EQ(read32(sp + 4), c.r1) << c.what;
+            EXPECT_EQ(read32(sp + 24), c.stacked_pc_is_r1 ? c.r1 & ~1u : code + c.stacked_pc_offset) << c.what;
+            EXPECT_TRUE(read32(sp + 28) & (1u << 24)) << c.what << ": stacked xPSR keeps the Thumb bit";
+        }
     }
 }
 
