@@ -98,8 +98,14 @@ void Cpu::rebuild_watch_hooks() {
             high = std::max<std::uint64_t>(high, std::uint64_t{w.address} + w.length - 1);
         }
     }
+    // The engine matches a memory hook's range against where an access
+    // begins: one of up to a word that begins below the range and reaches
+    // into it must be reported too (memory_access keeps only those that
+    // overlap a watch).
+    constexpr std::uint64_t kReachBelow = 3;
     if (low <= high)
-        ram_watch_hook_ = engine_->watch_memory(static_cast<std::uint32_t>(low), static_cast<std::uint32_t>(high));
+        ram_watch_hook_ = engine_->watch_memory(static_cast<std::uint32_t>(low >= kReachBelow ? low - kReachBelow : 0),
+                                                static_cast<std::uint32_t>(high));
     // Translated loads only call memory hooks that existed when translated.
     drop_translations();
 

@@ -191,6 +191,31 @@ TEST_P(RunControlTest, WatchpointsStopRightAfterTheWatchedAccess) {
     }
 }
 
+TEST_P(RunControlTest, AnAccessThatBeginsBelowAWatchedRangeAndReachesIntoItStops) {
+    struct Case {
+        const char* what;
+        std::uint8_t opcode;  // ldr/str r0, [r1], then b .
+        WatchKind kind;
+    };
+    const Case cases[] = {{"word store", 0x60, WatchKind::Write}, {"word load", 0x68, WatchKind::Read}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boot_to_main();
+        control_ = std::make_unique<RunControl>(board());
+        const std::uint32_t code = 0x20004000, word = 0x20003000;
+        write_bytes(code, {0x08, c.opcode, 0xFE, 0xE7});
+        board().cpu().set_reg(Reg::R1, word);
+        board().cpu().set_reg(Reg::PC, code);
+        const Watchpoint w{word + 2, 2, c.kind};  // the word's upper half
+        control().add_watchpoint(w);
+        const RunResult r = control().run_for(milliseconds(1));
+        ASSERT_EQ(r.reason, StopReason::Watched) << r.detail;
+        EXPECT_EQ(r.watch_address, word + 2);
+        EXPECT_EQ(r.pc, code + 2);
+        control().remove_watchpoint(w);
+    }
+}
+
 TEST_P(RunControlTest, AWatchSetAfterTheLoopRanAlreadyStopsAtItsNextAccess) {
     // A step first, then a second of the main loop: its code is translated
     // before any watchpoint exists.
