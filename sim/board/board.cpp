@@ -132,6 +132,13 @@ void Board::wire_bus() {
     bus_.set_master_connected([this, master] { return bus_lines_routed(*master); });
     bus_.set_master_routed([this, master] { return bus_lines_routed(*master, false); });
     wire_bus_pins(*master);
+    // A remap moves the lines to the other pins: what those drive, and what
+    // the master drives through them, counts from then on.
+    if (afio_)
+        afio_->on_remap([this, master] {
+            drive_bus_pins(*master);
+            bus_.lines().master_changed();
+        });
 }
 
 // The master's pins, default and remapped, are on SDA and SCL while AFIO

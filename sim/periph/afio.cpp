@@ -40,6 +40,14 @@ static_assert(field_mask(kTable, Afio::MAPR, "USART2_REMAP") == Afio::kMaprUsart
 
 const std::span<const Register> Afio::kRegisters{kTable};
 
-Afio::Afio(Diagnostics& diag, std::uint32_t base) : RegisterBlock("AFIO", base, 0x400, kTable, diag) {}
+Afio::Afio(Diagnostics& diag, std::uint32_t base) : RegisterBlock("AFIO", base, 0x400, kTable, diag) {
+    regs_.on_write(MAPR, [this](std::uint32_t, std::uint32_t before) {
+        if (remapped_ && regs_.get(MAPR) != before) remapped_();
+    });
+}
+
+void Afio::reset_state() {
+    if (remapped_) remapped_();
+}
 
 }  // namespace tw

@@ -106,5 +106,29 @@ TEST_F(BusPins, NineClocksByHandFreeAStuckSlaveAndAStopClearsBusy) {
     EXPECT_FALSE(read(kI2c1 + 0x18) & 2u);
 }
 
+TEST_F(BusPins, ARemapMovesTheLinesToThePinsItNamesAtOnce) {
+    // PB8 and PB9 open-drain outputs driving low, PB6 and PB7 released:
+    // the lines follow whichever pair the remap bit names, from the write
+    // to MAPR on (no GPIO write in between), and back after an AFIO reset.
+    constexpr std::uint32_t kCrh = kGpiob + 0x04, kMapr = 0x40010000 + 0x04, kApb2rstr = kRcc + 0x0C;
+    pins(0x7);
+    write(kCrh, (read(kCrh) & ~0xFFu) | 0x77u);
+    write(kOdr, kScl | kSda);  // PB6, PB7 high; PB8, PB9 low
+    EXPECT_TRUE(lines().level(I2cLine::Scl));
+    EXPECT_TRUE(lines().level(I2cLine::Sda));
+    write(kMapr, 1u << 1);  // I2C1_REMAP
+    EXPECT_FALSE(lines().level(I2cLine::Scl));
+    EXPECT_FALSE(lines().level(I2cLine::Sda));
+    EXPECT_EQ(read(kGpiob + 0x08) & (3u << 8), 0u) << "PB8/PB9 read the lines";
+    write(kMapr, 0);
+    EXPECT_TRUE(lines().level(I2cLine::Scl));
+    EXPECT_TRUE(lines().level(I2cLine::Sda));
+    write(kMapr, 1u << 1);
+    write(kApb2rstr, 1u);  // AFIORST: MAPR back to 0
+    write(kApb2rstr, 0);
+    EXPECT_TRUE(lines().level(I2cLine::Scl));
+    EXPECT_TRUE(lines().level(I2cLine::Sda));
+}
+
 }  // namespace
 }  // namespace tw
