@@ -767,7 +767,8 @@ void Cpu::bad_access(const BadAccess& a) {
                  : a.op == BadAccess::Read ? CodeObserver::CutShortBy::Load
                                            : CodeObserver::CutShortBy::Nothing;
     fault_address_ = a.address;
-    if (a.op == BadAccess::Fetch) fault_pc_ = a.address;
+    fault_fetch_ = a.op == BadAccess::Fetch;
+    if (fault_fetch_) fault_pc_ = a.address;
 }
 
 std::uint32_t Cpu::peripheral_read(std::uint32_t address, unsigned size) {
@@ -938,6 +939,13 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         }
         if (cause.empty() && outcome.kind == Engine::Outcome::UndefinedInstruction) cause = "undefined instruction";
         if (cause.empty() && outcome.kind == Engine::Outcome::Failed) cause = outcome.error;
+        if (!cause.empty() && stepping_ && stepped && fault_fetch_ && cause == fault_) {
+            // The stepped instruction branched (or ran on) to where nothing
+            // can be fetched: as on the core, its step ends there, and the
+            // fetch and its fault belong to the next instruction.
+            set_reg(Reg::PC, fault_pc);
+            return {StopReason::Stepped, fault_pc, {}, ipsr()};
+        }
         if (!cause.empty()) {
             const std::string full = cause + " at PC " + where(fault_pc);
             const unsigned active = ipsr();

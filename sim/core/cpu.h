@@ -431,6 +431,7 @@ private:
     std::uint32_t fault_address_ = 0;
     CodeObserver* code_observer_ = nullptr;
     std::uint32_t fault_pc_ = 0;
+    bool fault_fetch_ = false;  // the fault was an instruction fetch's
     std::string last_fault_;
 
     bool fast_forward_ = true;

@@ -128,6 +128,25 @@ TEST_P(RunControlTest, StepsGoIntoAnExceptionHandlerAndBackOut) {
     EXPECT_EQ(control().reg(Reg::SP), 0x20003000u) << "the frame is popped";
 }
 
+TEST_P(RunControlTest, AStepOfABranchToNowhereEndsAtTheTargetTheNextStepFaults) {
+    // As on the core: the branch is done when its step ends; fetching the
+    // target is the next instruction's, and its fault the next step's.
+    const std::uint32_t thread = 0x20004000, nowhere = 0x60000000;
+    write_bytes(thread, {0x08, 0x47});  // bx r1
+    control().set_reg(Reg::R1, nowhere | 1);
+    control().set_reg(Reg::SP, 0x20003000);
+    control().set_reg(Reg::PC, thread);
+    RunResult r = control().step();
+    EXPECT_EQ(r.reason, StopReason::Stepped) << r.detail;
+    EXPECT_EQ(control().reg(Reg::PC), nowhere);
+    EXPECT_EQ(control().reg(Reg::XPSR) & 0x1FFu, 0u) << "no exception yet";
+    r = control().step();
+    EXPECT_EQ(r.reason, StopReason::Stepped) << r.detail;
+    EXPECT_EQ(control().reg(Reg::XPSR) & 0x1FFu, 3u) << "HardFault";
+    EXPECT_EQ(control().reg(Reg::PC), read32(0x08000000 + 3 * 4) & ~1u);
+    EXPECT_EQ(read32(control().reg(Reg::SP) + 24), nowhere) << "the frame holds the fetch that faulted";
+}
+
 TEST_P(RunControlTest, AHaltAskedBeforeARunStopsItAtOnceAndOnlyThatRun) {
     ASSERT_EQ(control().run_for(milliseconds(5)).reason, StopReason::TimeReached);
     const Cycles t = control().now();
