@@ -64,7 +64,10 @@ void Session::receive(std::string_view bytes) {
         switch (e.kind) {
             case FrameEvent::Kind::Packet:
                 if (ack_mode_) output_ += '+';
-                handle(e.payload);
+                // While the target runs GDB sends nothing but Ctrl-C (all-stop
+                // mode); a packet then would act on a running target and its
+                // reply would be taken for the stop's: it is dropped.
+                if (!running_) handle(e.payload);
                 break;
             case FrameEvent::Kind::BadChecksum:
             case FrameEvent::Kind::Overlong:

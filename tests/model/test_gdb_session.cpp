@@ -280,6 +280,18 @@ TEST_F(SessionTest, CtrlCStopsARunningTargetWithSigint) {
     EXPECT_FALSE(target.interrupted);
 }
 
+TEST_F(SessionTest, PacketsWhileTheTargetRunsAreAcknowledgedAndDropped) {
+    target.stop_after = 5;
+    ask("c");
+    session.run_slice();
+    for (const char* packet : {"M1000,1:00", "s", "g", "Z0,1000,2"}) EXPECT_EQ(ask(packet), "+") << packet;
+    EXPECT_EQ(target.ram[0], 0xAB) << "no write to a running target";
+    EXPECT_TRUE(target.points.empty());
+    EXPECT_EQ(run_to_stop(), "T05thread:1;") << "the one reply is the stop's";
+    EXPECT_EQ(target.log, "cont;");
+    EXPECT_EQ(reply("m1000,1"), "ab") << "stopped, packets are answered again";
+}
+
 TEST_F(SessionTest, MonitorCommandsAnswerWithConsoleOutputThenOk) {
     auto monitor = [&](const std::string& command) {
         const std::string out = ask("qRcmd," + to_hex(std::vector<std::uint8_t>(command.begin(), command.end())));
