@@ -250,6 +250,14 @@ bool FastStores::on_invalidate(void* pages, std::uint64_t start) {
     return true;
 }
 
+bool FastStores::code_free(std::uint32_t start, std::uint32_t end) const {
+    if (!enabled_ || end <= start || start < ram_base_ || end - ram_base_ > ram_size_) return false;
+    const std::size_t last = (end - 1 - ram_base_) >> page_bits_;
+    for (std::size_t p = (start - ram_base_) >> page_bits_; p <= last; ++p)
+        if (p >= has_code_.size() || has_code_[p]) return false;
+    return true;
+}
+
 void FastStores::on_translate(void* cpu, std::uint32_t pc) {
     cpu_ = cpu;
     if (pc < ram_base_ || pc - ram_base_ >= ram_size_) return;

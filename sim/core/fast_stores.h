@@ -71,6 +71,9 @@ public:
     const Counts& counts() const { return counts_; }
     // The engine keeps the dirty mark (checked by the probe).
     bool marks_dirty() const { return mark_dirty_; }
+    // Whether [start, end) lies in RAM where no block was ever translated:
+    // there the engine holds no code to drop.
+    bool code_free(std::uint32_t start, std::uint32_t end) const;
     // The engine's CPU object, as its translator names it (known once the
     // probe has run a block).
     void* cpu() const { return cpu_; }

@@ -385,6 +385,9 @@ void UnicornEngine::set_stop_addresses(const std::vector<std::uint32_t>& address
 }
 
 void UnicornEngine::drop_translations(std::uint32_t start, std::uint32_t end) {
+    // RAM where no block was ever translated holds none to drop (a loop
+    // skip that stored to RAM asks at every try).
+    if (fast_stores_ && fast_stores_->code_free(start, end)) return;
     uc_ctl_remove_cache(uc_, start, end);
 }
 

@@ -268,6 +268,19 @@ TEST_P(LoopShapes, TakenBranchesAndWalkingStoresEndInTheSameState) {
     EXPECT_GT(skipped() - before, 600u);
 }
 
+TEST_P(LoopShapes, AFillOverCodeThatRanFromRamLeavesTheNewCodeToRun) {
+    // movs r0, #1; bx lr in RAM, run once (the engine has it translated),
+    // then a fill whose skipped rounds store movs r0, #2; bx lr over it.
+    const std::uint32_t code = kData + 0x800;
+    poke(code, 0x47702001);
+    both([&](Board& b) { EXPECT_EQ(b.cpu().call(code | 1u, {}, milliseconds(1)), 1u); });
+    constexpr std::uint32_t k = 200;  // the code's word, well inside the skipped rounds
+    const std::uint64_t before = skipped();
+    call("loops_fill", {code - 4 * k, 400, 0x47702002u - 3 * k});
+    EXPECT_GT(skipped() - before, k);
+    both([&](Board& b) { EXPECT_EQ(b.cpu().call(code | 1u, {}, milliseconds(1)), 2u) << "the code as the fill left it"; });
+}
+
 TEST_P(LoopShapes, PollsOfStatusRunInOneGoAndDataReadsRoundByRound) {
     // A bounded poll of RAM that times out after exactly its polls.
     poke(kData, 0);
