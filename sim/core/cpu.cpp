@@ -70,20 +70,13 @@ Cpu::~Cpu() {
     mmio_.set_pc_source({});
 }
 
-const FastStores* Cpu::fast_stores() const {
-    const auto* unicorn = dynamic_cast<const UnicornEngine*>(engine_.get());
-    return unicorn ? unicorn->fast_stores() : nullptr;
-}
+const UnicornEngine* Cpu::unicorn() const { return dynamic_cast<const UnicornEngine*>(engine_.get()); }
 
-bool Cpu::direct_hooks() const {
-    const auto* unicorn = dynamic_cast<const UnicornEngine*>(engine_.get());
-    return unicorn && unicorn->direct_hooks();
-}
+const FastStores* Cpu::fast_stores() const { return unicorn() ? unicorn()->fast_stores() : nullptr; }
 
-bool Cpu::direct_registers() const {
-    const auto* unicorn = dynamic_cast<const UnicornEngine*>(engine_.get());
-    return unicorn && unicorn->direct_registers();
-}
+bool Cpu::direct_hooks() const { return unicorn() && unicorn()->direct_hooks(); }
+
+bool Cpu::direct_registers() const { return unicorn() && unicorn()->direct_registers(); }
 
 void Cpu::load(const ElfImage& image) {
     for (const auto& seg : image.segments()) {

@@ -46,6 +46,7 @@
 namespace tw {
 
 class FastStores;
+class UnicornEngine;
 
 // The chip's memories, from its description.
 struct MemoryMap {
@@ -233,6 +234,9 @@ public:
 
 private:
     enum class Pending { None, Svc, ExceptionReturn, Breakpoint, Unknown };
+
+    // The engine as Unicorn's, or null on another.
+    const UnicornEngine* unicorn() const;
 
     // What the engine reports (core/engine.h).
     void block_entered(std::uint32_t address, std::uint32_t size) override;

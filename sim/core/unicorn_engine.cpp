@@ -150,12 +150,6 @@ struct UnicornEngine::Callbacks {
     }
 };
 
-}  // namespace tw
-
-// The library's definition with Unicorn 2.0's signature; see "Direct hook
-// dispatch" above.
-namespace tw {
-
 bool UnicornEngine::dispatch_hook(const void* uc, std::int32_t size, std::uint32_t index, std::int64_t address) {
     if (uc != static_cast<const void*>(uc_) || (index & kHookKindMask) != code_kind_ || !other_code_hooks_.empty())
         return false;
@@ -166,7 +160,9 @@ bool UnicornEngine::dispatch_hook(const void* uc, std::int32_t size, std::uint32
 
 }  // namespace tw
 
-// (Direct dispatch is set up only where the library's own helper exists.)
+// The library's helper, defined with Unicorn 2.0's signature; see "Direct
+// hook dispatch" above. (Direct dispatch is set up only where the library's
+// own helper exists.)
 extern "C" void helper_uc_tracecode(std::int32_t size, std::uint32_t index, void* uc, std::int64_t address) {
     if (tw::UnicornEngine* engine = tw::t_direct; engine && engine->dispatch_hook(uc, size, index, address)) return;
     const tw::TracecodeFn library = tw::library_tracecode();

@@ -8,9 +8,10 @@
 // find), and reads and writes them there itself. The words are found when the
 // module is set up: distinctive values written through the API are looked for
 // in the object (read with process_vm_readv, so a layout not as expected
-// makes an error, not a fault), then a second set must show up there too, and
-// sp and lr must read the same both ways. If not, the module stays off and
-// the caller keeps to the API.
+// makes an error, not a fault), then a second set must show up there too and
+// read the same through the API, and a word written there must read back
+// through the API. If not, the module stays off and the caller keeps to the
+// API.
 #pragma once
 
 #include <unicorn/unicorn.h>
