@@ -88,13 +88,16 @@ Cycles parse_time(std::string_view name, std::string_view text) {
     // The fraction in units of 1e-9 of the unit, then in ns.
     std::uint64_t frac = 0;
     for (std::size_t i = 0; i < 9; ++i) frac = frac * 10 + (i < fraction.size() ? std::uint64_t(fraction[i] - '0') : 0);
-    if (units > kMaxSeconds * 1'000'000'000 / ns_per_unit)
+    const auto too_late = [&]() -> Cycles {
         fail("'" + std::string(name) + "' " + quoted(text) + " is beyond 1e9 s of board time");
+    };
+    if (units > kMaxSeconds * 1'000'000'000 / ns_per_unit) return too_late();  // before units * ns_per_unit overflows
     // frac * ns_per_unit / 1e9, exactly: ns_per_unit divides 1e9.
     const std::uint64_t frac_ns_times = frac * (ns_per_unit / 1'000);  // in 1e-6 ns
     if (frac_ns_times % 1'000'000 != 0)
         fail("'" + std::string(name) + "' " + quoted(text) + " is finer than a nanosecond");
     const std::uint64_t ns = units * ns_per_unit + frac_ns_times / 1'000'000;
+    if (ns > kMaxSeconds * 1'000'000'000) return too_late();  // the fraction may carry it past the limit
     if (ns % kNsPerCycle != 0)
         fail("'" + std::string(name) + "' " + quoted(text) + " is not a whole number of core cycles (125 ns)");
     return ns / kNsPerCycle;

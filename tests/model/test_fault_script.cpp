@@ -63,6 +63,8 @@ TEST(FaultScript, GoodTextsMeanWhatTheySayAndComeBackCanonical) {
          "glitch:at=2s,condition=stop"},
         {"stuck-sda:at=530000.0125s", make(FaultKind::StuckSda, [](ScriptedFault& f) { f.from = 4'240'000'100'000; }),
          "stuck-sda:at=530000012500us"},
+        {"stuck-sda:at=999999999.5s", make(FaultKind::StuckSda, [](ScriptedFault& f) { f.from = 7'999'999'996'000'000; }),
+         "stuck-sda:at=999999999500ms"},
         {"arbitration:at=3.5ms", make(FaultKind::Arbitration, [](ScriptedFault& f) { f.from = 28'000; }),
          "arbitration:at=3500us"},
     };
@@ -104,6 +106,8 @@ TEST(FaultScript, BadTextsAreRefusedWithOneLineSayingWhat) {
         {"absent@0x68:from=0.1us", "'from' '0.1us' is not a whole number of core cycles (125 ns)"},
         {"absent@0x68:from=0.0001us", "'from' '0.0001us' is finer than a nanosecond"},
         {"absent@0x68:from=9999999999s", "'from' '9999999999s' is beyond 1e9 s of board time"},
+        {"stuck-sda:at=1000000000.5s", "'at' '1000000000.5s' is beyond 1e9 s of board time"},
+        {"absent@0x68:from=1000000000000.001ms", "'from' '1000000000000.001ms' is beyond 1e9 s of board time"},
         {"absent@0x68:from=99999999999999999999999us",
          "'from' '99999999999999999999999us' is beyond 1e9 s of board time"},
         {"nack-address@0x68:from=1s,to=2s,tries=3",
