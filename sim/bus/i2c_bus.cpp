@@ -21,6 +21,7 @@ void I2cBus::detach(std::uint8_t address) {
     if (selected_ == it->second) selected_.reset();
     devices_.erase(it);
     // A device taken off lets go of the lines, also in the middle of its bit.
+    if (device_holds_sda_ && holding_driver_ == line_driver(address)) drop_line_transfer();
     if (lines_.recording()) lines_.release(line_driver(address), time_.now());
 }
 
@@ -31,6 +32,11 @@ std::shared_ptr<I2cDevice> I2cBus::device(std::uint8_t address) const {
 
 void I2cBus::start() {
     if (!connected()) return;
+    drop_line_transfer();
+    begin_transfer();
+}
+
+void I2cBus::begin_transfer() {
     const bool repeated = busy_;
     busy_ = true;
     selected_.reset();
@@ -42,11 +48,19 @@ void I2cBus::start() {
 }
 
 bool I2cBus::address(std::uint8_t address_byte) {
+    selected_.reset();
+    slave_released_ = false;
+    if (!connected()) return false;
+    const bool ack = select(address_byte);
+    if (ack && lines_.recording()) lines_.acknowledge(selected_driver_, lines_.byte_clock(), 8, true);
+    return ack;
+}
+
+bool I2cBus::select(std::uint8_t address_byte) {
     const auto address = static_cast<std::uint8_t>(address_byte >> 1);
     const bool read = (address_byte & 1u) != 0;
     selected_.reset();
     slave_released_ = false;
-    if (!connected()) return false;
     bool ack = false;
     if (const auto it = devices_.find(address); it != devices_.end()) {
         ack = it->second->on_address(read);
@@ -55,7 +69,6 @@ bool I2cBus::address(std::uint8_t address_byte) {
         if (ack) {
             selected_ = it->second;
             selected_driver_ = line_driver(address);
-            if (lines_.recording()) lines_.acknowledge(selected_driver_, lines_.byte_clock(), 8, true);
         }
     }
     notify({.kind = I2cEvent::Kind::Address, .time = time_.now(), .address = address, .read = read, .ack = ack});
@@ -64,8 +77,13 @@ bool I2cBus::address(std::uint8_t address_byte) {
 
 bool I2cBus::write(std::uint8_t byte) {
     if (!connected()) return false;
-    const bool ack = selected_ ? selected_->on_write(byte) : false;
+    const bool ack = write_selected(byte);
     if (ack && lines_.recording()) lines_.acknowledge(selected_driver_, lines_.byte_clock(), 8, true);
+    return ack;
+}
+
+bool I2cBus::write_selected(std::uint8_t byte) {
+    const bool ack = selected_ ? selected_->on_write(byte) : false;
     notify({.kind = I2cEvent::Kind::Write, .time = time_.now(), .byte = byte, .ack = ack});
     return ack;
 }
@@ -73,7 +91,7 @@ bool I2cBus::write(std::uint8_t byte) {
 std::uint8_t I2cBus::read() {
     if (!connected()) return last_read_ = 0xFF;
     const bool sending = selected_ && !slave_released_;
-    last_read_ = sending ? selected_->on_read() : std::uint8_t{0xFF};
+    read_selected();
     if (sending && lines_.recording()) {
         // The slave transmitter sends its byte and lets SDA go for the
         // master's acknowledge bit.
@@ -84,8 +102,17 @@ std::uint8_t I2cBus::read() {
     return last_read_;
 }
 
+std::uint8_t I2cBus::read_selected() {
+    const bool sending = selected_ && !slave_released_;
+    return last_read_ = sending ? selected_->on_read() : std::uint8_t{0xFF};
+}
+
 void I2cBus::master_ack(bool ack) {
     if (!connected()) return;
+    ack_selected(ack);
+}
+
+void I2cBus::ack_selected(bool ack) {
     if (selected_ && !slave_released_) selected_->on_master_ack(ack);
     if (!ack) slave_released_ = true;
     notify({.kind = I2cEvent::Kind::Read, .time = time_.now(), .byte = last_read_, .ack = ack});
@@ -93,6 +120,7 @@ void I2cBus::master_ack(bool ack) {
 
 void I2cBus::stop() {
     if (!connected()) return;
+    drop_line_transfer();
     end_transfer(time_.now());
 }
 
@@ -104,8 +132,103 @@ void I2cBus::end_transfer(Cycles when) {
 }
 
 void I2cBus::on_line(I2cLine line, bool high, Cycles when) {
-    // The master's own STOP came through stop() already.
-    if (busy_ && line == I2cLine::Sda && high && lines_.level(I2cLine::Scl)) end_transfer(when);
+    // The master's own conditions came through start() and stop() already:
+    // a START on the lines is read as one only while its pins are not there.
+    if (line == I2cLine::Sda) {
+        if (!lines_.level(I2cLine::Scl)) return;
+        if (high) {
+            drop_line_transfer();
+            if (busy_) end_transfer(when);
+        } else if (!routed()) {
+            drop_line_transfer();
+            begin_transfer();
+            line_.following = true;
+            line_.address = true;
+        }
+        return;
+    }
+    if (!line_.following) return;
+    if (routed()) {
+        // The master has the lines again: it makes its own transfers.
+        drop_line_transfer();
+        return;
+    }
+    if (high)
+        line_scl_rose();
+    else
+        line_scl_fell();
+}
+
+void I2cBus::line_scl_rose() {
+    line_.clock_high = true;
+    const bool sda = lines_.level(I2cLine::Sda);
+    if (line_.clocks < 8) {
+        if (!line_.device_sends) line_.shift = static_cast<std::uint8_t>(line_.shift << 1 | (sda ? 1u : 0u));
+    } else {
+        if (line_.device_sends) line_.master_ack = !sda;
+    }
+}
+
+void I2cBus::line_scl_fell() {
+    // SCL's fall after a START begins the first bit; it ends none.
+    if (!line_.clock_high) return;
+    line_.clock_high = false;
+    ++line_.clocks;
+    if (line_.clocks < 8) {
+        if (line_.device_sends) device_sda(!((line_.sending >> (7 - line_.clocks)) & 1u));
+        return;
+    }
+    if (line_.clocks == 8) {
+        if (line_.device_sends) {
+            device_sda(false);  // SDA let go for the master's acknowledge bit
+        } else {
+            if (line_.address) line_.reads = (line_.shift & 1u) != 0;
+            line_.acked = line_.address ? select(line_.shift) : write_selected(line_.shift);
+            device_sda(line_.acked);
+        }
+        return;
+    }
+    // The ninth falling edge ends the byte.
+    line_.clocks = 0;
+    line_.shift = 0;
+    if (line_.device_sends) {
+        const bool more = line_.master_ack;
+        ack_selected(more);
+        if (more) {
+            send_next_line_byte();
+        } else {
+            device_sda(false);
+            line_.following = false;  // the slave sends no more until a START
+        }
+        return;
+    }
+    device_sda(false);
+    if (line_.address) {
+        line_.address = false;
+        if (!line_.acked) {
+            line_.following = false;  // nobody answered: nobody takes part
+        } else if (line_.reads) {
+            line_.device_sends = true;
+            send_next_line_byte();
+        }
+    }
+}
+
+void I2cBus::send_next_line_byte() {
+    line_.sending = read_selected();
+    device_sda(!(line_.sending & 0x80u));
+}
+
+void I2cBus::device_sda(bool low) {
+    if (low == device_holds_sda_) return;
+    if (low) holding_driver_ = selected_driver_;
+    device_holds_sda_ = low;
+    lines_.hold(holding_driver_, I2cLine::Sda, low);
+}
+
+void I2cBus::drop_line_transfer() {
+    line_ = {};
+    device_sda(false);
 }
 
 }  // namespace tw

@@ -5,6 +5,11 @@
 // trace, the tests) what went over the lines, with the board time. Its
 // I2cLines carry the same traffic edge by edge: the master tells its part
 // there, the bus tells each device's (acknowledge bits, bytes it sends).
+//
+// While the master's pins are not on the lines, whatever drives them (GPIO
+// outputs clocked by software) is a master too: the bus reads its transfers
+// off the lines, bit by bit, and the addressed device answers on SDA at each
+// falling edge of SCL, as the chips do.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +38,7 @@ struct I2cEvent {
 
 class I2cBus : private I2cLineWatcher {
 public:
-    explicit I2cBus(const Scheduler& time) : time_(time), lines_(time) { lines_.add_watcher(this); }
+    explicit I2cBus(const Scheduler& time) : time_(time), lines_(time) { lines_.add_answering_watcher(this); }
     ~I2cBus() override { lines_.remove_watcher(this); }
     I2cBus(const I2cBus&) = delete;
     I2cBus& operator=(const I2cBus&) = delete;
@@ -79,13 +84,40 @@ public:
     bool routed() const { return !master_routed_ || master_routed_(); }
 
 private:
+    // A transfer read off the lines: where it is within its byte.
+    struct LineTransfer {
+        bool following = false;   // since a START; until a STOP, or the device drops out
+        bool address = false;     // the byte under way is the address
+        bool reads = false;       // the address asked the device to send
+        bool device_sends = false;
+        bool clock_high = false;  // SCL rose since the START or the last bit
+        bool acked = false;       // the device's acknowledge of the last byte it took
+        bool master_ack = false;  // sampled at the ninth rising edge of a byte sent
+        unsigned clocks = 0;      // falling edges of SCL within the byte
+        std::uint8_t shift = 0;   // bits taken so far
+        std::uint8_t sending = 0;
+    };
+
     void notify(const I2cEvent& event) { observers_.notify(event); }
-    // A STOP made on the lines by someone else (firmware clocking the pins
-    // by hand, another master) ends the transfer for the devices too.
+    // The lines' changes: a START or STOP made by another driver, and the
+    // bits of a transfer clocked on them while the master's pins are not
+    // there. A STOP ends the transfer for the devices whoever made it.
     void on_line(I2cLine line, bool high, Cycles when) override;
     void on_clocks(unsigned, Cycles) override {}
+    void begin_transfer();
+    bool select(std::uint8_t address_byte);
+    bool write_selected(std::uint8_t byte);
+    std::uint8_t read_selected();
+    void ack_selected(bool ack);
     void end_transfer(Cycles when);
     I2cLines::Driver line_driver(std::uint8_t address);
+    // The transfer on the lines, edge by edge.
+    void line_scl_rose();
+    void line_scl_fell();
+    void send_next_line_byte();
+    // The selected device pulls SDA low, or lets it go, from now on.
+    void device_sda(bool low);
+    void drop_line_transfer();
 
     const Scheduler& time_;
     std::map<std::uint8_t, std::shared_ptr<I2cDevice>> devices_;
@@ -99,6 +131,9 @@ private:
     std::function<bool()> master_routed_;
     I2cLines lines_;
     std::map<std::uint8_t, I2cLines::Driver> line_drivers_;  // one per address a device took
+    LineTransfer line_;
+    bool device_holds_sda_ = false;  // the selected device, answering a transfer on the lines
+    I2cLines::Driver holding_driver_ = 0;
 };
 
 }  // namespace tw

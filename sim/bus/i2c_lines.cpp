@@ -183,9 +183,20 @@ void I2cLines::clocked(unsigned count) {
     tell_watchers();
 }
 
-void I2cLines::add_watcher(I2cLineWatcher* watcher) { watchers_.push_back(watcher); }
+void I2cLines::add_watcher(I2cLineWatcher* watcher) {
+    const bool last_answers = answering_ && !watchers_.empty() && watchers_.back() == answering_;
+    watchers_.insert(last_answers ? watchers_.end() - 1 : watchers_.end(), watcher);
+}
 
-void I2cLines::remove_watcher(I2cLineWatcher* watcher) { std::erase(watchers_, watcher); }
+void I2cLines::add_answering_watcher(I2cLineWatcher* watcher) {
+    answering_ = watcher;
+    watchers_.push_back(watcher);
+}
+
+void I2cLines::remove_watcher(I2cLineWatcher* watcher) {
+    std::erase(watchers_, watcher);
+    if (answering_ == watcher) answering_ = nullptr;
+}
 
 void I2cLines::tell_watchers() {
     // SCL first: a STOP or START is SDA changing while SCL stays high.

@@ -143,6 +143,9 @@ public:
 
     void add_watcher(I2cLineWatcher* watcher);
     void remove_watcher(I2cLineWatcher* watcher);
+    // The devices' side: told of each change after every other watcher, so
+    // that what the devices drive in answer comes after the change for all.
+    void add_answering_watcher(I2cLineWatcher* watcher);
 
     // The line as of the changes applied so far.
     bool high(I2cLine line) const { return level_[index(line)]; }
@@ -200,7 +203,8 @@ private:
     std::vector<HeldChange> held_history_;  // time order
     LevelSource master_level_;
     std::array<bool, 2> told_{true, true};  // the line as the watchers last heard it
-    std::vector<I2cLineWatcher*> watchers_;
+    std::vector<I2cLineWatcher*> watchers_;  // the answering one last
+    I2cLineWatcher* answering_ = nullptr;
 };
 
 }  // namespace tw

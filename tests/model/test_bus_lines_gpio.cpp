@@ -1,11 +1,15 @@
 // GPIOB's PB6 (SCL) and PB7 (SDA) on the board's bus lines: IDR reads the
 // lines, general-purpose outputs drive them, so software can clock SCL by
-// hand. Through the peripheral bus, with no firmware.
+// hand, or be the bus master itself. Through the peripheral bus, with no
+// firmware.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
+#include <string>
 
 #include "board/board.h"
+#include "bus/ds1307.h"
 #include "bus/line_faults.h"
 
 namespace tw {
@@ -35,8 +39,80 @@ protected:
     std::uint32_t idr() { return read(kIdr) & (kScl | kSda); }
     I2cLines& lines() { return board_.i2c_bus().lines(); }
 
+    // A master made of GPIO writes, 100 kHz: each half period 5 us of board time.
+    void half_period() { board_.time().advance(40); }
+    void scl(bool high) {
+        write(high ? kBsrr : kBrr, kScl);
+        half_period();
+    }
+    void sda(bool high) { write(high ? kBsrr : kBrr, kSda); }
+    bool sda_reads_high() { return (read(kIdr) & kSda) != 0; }
+    void start() {
+        sda(true);
+        scl(true);
+        sda(false);
+        half_period();
+        scl(false);
+    }
+    void stop() {
+        sda(false);
+        half_period();
+        scl(true);
+        sda(true);
+        half_period();
+    }
+    void clock_bit(bool one) {
+        sda(one);
+        scl(true);
+        scl(false);
+    }
+    // Returns the device's acknowledge.
+    bool send(std::uint8_t byte) {
+        for (int i = 7; i >= 0; --i) clock_bit((byte >> i) & 1u);
+        sda(true);
+        scl(true);
+        const bool ack = !sda_reads_high();
+        scl(false);
+        return ack;
+    }
+    std::uint8_t receive(bool ack) {
+        sda(true);
+        unsigned byte = 0;
+        for (int i = 0; i < 8; ++i) {
+            scl(true);
+            byte = byte << 1 | (sda_reads_high() ? 1u : 0u);
+            scl(false);
+        }
+        clock_bit(!ack);
+        sda(true);
+        return static_cast<std::uint8_t>(byte);
+    }
+    // The bus events as text, one letter or byte each: S start, R repeated
+    // start, P stop, A<addr><r|w><+|-> address, W<byte><+|-> write, D<byte><+|-> read.
+    std::string& trace() {
+        if (trace_handle_ == 0)
+            trace_handle_ = board_.i2c_bus().add_observer([this](const I2cEvent& e) {
+                char text[16] = {};
+                const char ack = e.ack ? '+' : '-';
+                switch (e.kind) {
+                case I2cEvent::Kind::Start: trace_ += "S "; return;
+                case I2cEvent::Kind::RepeatedStart: trace_ += "R "; return;
+                case I2cEvent::Kind::Stop: trace_ += "P "; return;
+                case I2cEvent::Kind::Address:
+                    std::snprintf(text, sizeof text, "A%02x%c%c ", e.address, e.read ? 'r' : 'w', ack);
+                    break;
+                case I2cEvent::Kind::Write: std::snprintf(text, sizeof text, "W%02x%c ", e.byte, ack); break;
+                case I2cEvent::Kind::Read: std::snprintf(text, sizeof text, "D%02x%c ", e.byte, ack); break;
+                }
+                trace_ += text;
+            });
+        return trace_;
+    }
+
     std::ostringstream log_;
     Board board_;
+    std::string trace_;
+    int trace_handle_ = 0;
 };
 
 TEST_F(BusPins, OutputsDriveTheLinesAndIdrReadsThem) {
@@ -128,6 +204,78 @@ TEST_F(BusPins, ARemapMovesTheLinesToThePinsItNamesAtOnce) {
     write(kApb2rstr, 0);
     EXPECT_TRUE(lines().level(I2cLine::Scl));
     EXPECT_TRUE(lines().level(I2cLine::Sda));
+}
+
+TEST_F(BusPins, AMasterClockedByHandSetsAndReadsTheClockChip) {
+    write(kBsrr, kScl | kSda);
+    pins(0x7);
+    trace();
+    // Set 23:59:45, then read it back from register 0 with a repeated START.
+    start();
+    EXPECT_TRUE(send(0x68 << 1));
+    for (const unsigned b : {0x00u, 0x45u, 0x59u, 0x23u}) EXPECT_TRUE(send(static_cast<std::uint8_t>(b)));
+    stop();
+    start();
+    EXPECT_TRUE(send(0x68 << 1));
+    EXPECT_TRUE(send(0x00));
+    start();
+    EXPECT_TRUE(send(0x68 << 1 | 1));
+    EXPECT_EQ(receive(true), 0x45);
+    EXPECT_EQ(receive(true), 0x59);
+    EXPECT_EQ(receive(false), 0x23);
+    // After the master's NACK the chip has let SDA go.
+    EXPECT_TRUE(sda_reads_high());
+    stop();
+    EXPECT_EQ(trace_, "S A68w+ W00+ W45+ W59+ W23+ P S A68w+ W00+ R A68r+ D45+ D59+ D23- P ");
+    EXPECT_FALSE(read(kI2c1 + 0x18) & 2u) << "the bus is free again";
+}
+
+TEST_F(BusPins, ByHandNobodyAnswersAnAbsentAddressAStopMidByteWritesNothingAChipTakenOffLetsGo) {
+    write(kBsrr, kScl | kSda);
+    pins(0x7);
+    Ds1307& rtc = *board_.rtc();
+    const std::uint8_t ram_before = rtc.peek(0x08);
+    trace();
+    start();
+    EXPECT_FALSE(send(0x50 << 1));
+    // Nobody takes part until the next START: a byte sent now is answered by nobody.
+    EXPECT_FALSE(send(0x00));
+    stop();
+    // The pointer set to RAM, then three bits of a data byte and a STOP.
+    start();
+    EXPECT_TRUE(send(0x68 << 1));
+    EXPECT_TRUE(send(0x08));
+    clock_bit(true);
+    clock_bit(false);
+    clock_bit(true);
+    stop();
+    EXPECT_EQ(rtc.peek(0x08), ram_before);
+    EXPECT_EQ(rtc.pointer(), 0x08);
+    EXPECT_EQ(trace_, "S A50w- P S A68w+ W08+ P ");
+    // A read of RAM byte 0x08 (0x00): the chip pulls SDA low for its first
+    // bit right after acknowledging, and lets go when it is taken off.
+    start();
+    EXPECT_TRUE(send(0x68 << 1 | 1));
+    EXPECT_FALSE(sda_reads_high());
+    board_.i2c_bus().detach(0x68);
+    EXPECT_TRUE(sda_reads_high());
+}
+
+TEST_F(BusPins, AStartMadeByAnotherDriverIsATransferOnlyWhileI2c1IsOffThePins) {
+    // On I2C1's pins, I2C1 is the master and makes its own transfers: SDA
+    // pulled low and let go by someone else while SCL is high (a glitch)
+    // is not read as one. With the pins as GPIO outputs it is.
+    const I2cLines::Driver other = lines().add_driver("other");
+    write(kBsrr, kScl | kSda);
+    trace();
+    for (const auto& [nibble, events] : {std::pair{0xFu, ""}, std::pair{0x7u, "S P "}}) {
+        SCOPED_TRACE(nibble);
+        trace_.clear();
+        pins(nibble);
+        lines().hold(other, I2cLine::Sda, true);
+        lines().hold(other, I2cLine::Sda, false);
+        EXPECT_EQ(trace_, events);
+    }
 }
 
 }  // namespace
