@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -276,6 +277,80 @@ TEST_F(BusPins, AStartMadeByAnotherDriverIsATransferOnlyWhileI2c1IsOffThePins) {
         lines().hold(other, I2cLine::Sda, false);
         EXPECT_EQ(trace_, events);
     }
+}
+
+TEST_F(BusPins, AfterAnyWigglingOfTheLinesARecoveryAndAReadFindTheChipInStep) {
+    // Random edges on both lines mixed with pieces of transfers to the chip
+    // (a START, its address to read or write cut off at any bit, clocks
+    // with SDA let go, a read cut off), then a recovery as a driver makes it
+    // (SCL clocked until SDA reads high, at most nine times, then a STOP)
+    // and a read of two RAM bytes: the chip is back in step whatever the
+    // wiggling left it doing.
+    write(kBsrr, kScl | kSda);
+    pins(0x7);
+    Ds1307& rtc = *board_.rtc();
+    std::mt19937 rng(20261222);
+    const auto below = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
+    unsigned recoveries = 0;
+    trace();
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        for (unsigned piece = 0, pieces = 1 + below(6); piece < pieces; ++piece) {
+            switch (below(4)) {
+                case 0:
+                    for (unsigned e = 0, edges = 1 + below(20); e < edges; ++e) {
+                        write(below(2) ? kBsrr : kBrr, below(2) ? kScl : kSda);
+                        board_.time().advance(1 + below(80));
+                    }
+                    break;
+                case 1: start(); break;
+                case 2: {
+                    const unsigned byte = 0x68u << 1 | below(2);
+                    for (unsigned bit = 0, bits = 1 + below(9); bit < bits; ++bit)
+                        clock_bit(bit < 8 ? ((byte >> (7 - bit)) & 1u) != 0 : true);
+                    break;
+                }
+                case 3:
+                    for (unsigned c = 0, count = 1 + below(12); c < count; ++c) clock_bit(true);
+                    break;
+            }
+        }
+        if (below(2)) {
+            // Often the last piece is a read cut off in the middle: the
+            // chip is left sending.
+            start();
+            send(0x68 << 1 | 1);
+            for (unsigned c = 0, count = below(9); c < count; ++c) clock_bit(true);
+        }
+        // A recovery may stop clocking at a 1 the chip sends and its STOP
+        // then meet the chip's next 0: the driver tries again.
+        sda(true);
+        for (int attempt = 0; attempt < 3 && (attempt == 0 || !sda_reads_high()); ++attempt) {
+            unsigned clocks = 0;
+            for (; clocks < 9 && !sda_reads_high(); ++clocks) {
+                scl(false);
+                scl(true);
+            }
+            recoveries += clocks > 0;
+            scl(false);
+            stop();
+        }
+        ASSERT_TRUE(sda_reads_high()) << trace_;
+        trace_.clear();
+        const auto reg = static_cast<std::uint8_t>(0x08 + below(50));
+        const std::uint8_t first = rtc.peek(reg), second = rtc.peek(static_cast<std::uint8_t>(reg + 1));
+        start();
+        ASSERT_TRUE(send(0x68 << 1));
+        ASSERT_TRUE(send(reg));
+        start();
+        ASSERT_TRUE(send(0x68 << 1 | 1));
+        EXPECT_EQ(receive(true), first);
+        EXPECT_EQ(receive(false), second);
+        stop();
+        EXPECT_TRUE(sda_reads_high());
+    }
+    // The pieces left the chip holding SDA often enough to need the clocks.
+    EXPECT_GT(recoveries, 100u) << recoveries;
 }
 
 }  // namespace
