@@ -128,6 +128,23 @@ TEST_P(Waveforms, SigrokDecodesTheTraceAndTheConsoleFromTheVcd) {
     EXPECT_EQ(uart_as_text(uart.out), console);
 }
 
+TEST_P(Waveforms, SigrokDecodesATransferClockedBySoftware) {
+    // The lines driven by GPIO outputs and the clock chip's answers to them.
+    ScratchDir dir;
+    const std::string vcd = (dir / "run.vcd").string();
+    const Outcome run = run_script(dir, "\"$SIM\" --fast --seconds 1 --trace-i2c --vcd " + vcd + " " +
+                                            image_path(GetParam(), "bitbang-rtc") + " >/dev/null 2>" +
+                                            (dir / "trace").string());
+    ASSERT_EQ(run.exit_code, 0) << slurp_file(dir / "trace");
+    const std::vector<std::string> trace = lines_of(slurp_file(dir / "trace"), "i2c ");
+    ASSERT_GE(trace.size(), 4u);  // the probe, the set, two reads
+    const Outcome i2c = run_script(
+        dir, kSigrok + vcd + " -P i2c:scl=scl:sda=sda --protocol-decoder-samplenum " +
+                 "-A i2c=start:repeat-start:address-read:address-write:data-read:" + "data-write:ack:nack:stop");
+    ASSERT_EQ(i2c.exit_code, 0) << i2c.err;
+    EXPECT_EQ(i2c_as_trace(i2c.out), trace);
+}
+
 TEST_P(Waveforms, AWindowHoldsJustThePartOfTheRunAsked) {
     ScratchDir dir;
     const std::string vcd = (dir / "window.vcd").string();
