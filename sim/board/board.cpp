@@ -241,7 +241,13 @@ CoverageRecorder& Board::record_coverage() {
 }
 
 void Board::reset() {
-    for (const Block& b : blocks_) b.model->reset();
+    // The whole chip resets at once. The I2C interfaces go first, while
+    // their pins still reach the lines, so that a device they leave in the
+    // middle of a byte is handed that byte at the instant they let go.
+    for (const Block& b : blocks_)
+        if (b.description->model == Model::I2c) b.model->reset();
+    for (const Block& b : blocks_)
+        if (b.description->model != Model::I2c) b.model->reset();
     cpu_->reset();
 }
 

@@ -1,5 +1,7 @@
 #include "bus/i2c_bus.h"
 
+#include <algorithm>
+
 namespace tw {
 
 void I2cBus::attach(std::uint8_t address, std::shared_ptr<I2cDevice> device) {
@@ -147,16 +149,32 @@ void I2cBus::on_line(I2cLine line, bool high, Cycles when) {
         }
         return;
     }
+    // A device in the middle of a byte follows SCL whoever moves it; the
+    // master's own transfers begin with its START, which drops this one.
     if (!line_.following) return;
-    if (routed()) {
-        // The master has the lines again: it makes its own transfers.
-        drop_line_transfer();
-        return;
-    }
     if (high)
         line_scl_rose();
     else
         line_scl_fell();
+}
+
+bool I2cBus::master_let_go_receiving(const I2cBitClock& clock, unsigned falls, bool scl_high, bool master_ack) {
+    if (!busy_ || !selected_ || slave_released_ || !routed()) return false;
+    // The byte under way has been the device's to send since its first bit.
+    read_selected();
+    line_ = {};
+    line_.following = true;
+    line_.reads = line_.device_sends = true;
+    line_.clocks = std::min(falls, 8u);
+    line_.clock_high = scl_high;
+    line_.master_ack = master_ack;
+    line_.sending = last_read_;
+    const auto zero = [this](unsigned bit) { return bit < 8 && !((line_.sending >> (7 - bit)) & 1u); };
+    // Its bits so far, for the record; from now on it holds SDA itself.
+    if (lines_.recording())
+        for (unsigned bit = 0; bit < line_.clocks; ++bit) lines_.drive(selected_driver_, I2cLine::Sda, zero(bit), clock.data(bit));
+    device_sda(zero(line_.clocks));
+    return true;
 }
 
 void I2cBus::line_scl_rose() {

@@ -9,7 +9,9 @@
 // While the master's pins are not on the lines, whatever drives them (GPIO
 // outputs clocked by software) is a master too: the bus reads its transfers
 // off the lines, bit by bit, and the addressed device answers on SDA at each
-// falling edge of SCL, as the chips do.
+// falling edge of SCL, as the chips do. So does a device the master left in
+// the middle of a byte it sends (a reset mid-read): it holds its bit until
+// someone clocks the rest of the byte out of it.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +68,15 @@ public:
     std::uint8_t read();
     void master_ack(bool ack);
     void stop();
+
+    // The master let go of the lines (a reset) in the middle of a byte the
+    // selected device sends it, `falls` falling edges of SCL into it (0: the
+    // device has its first bit on SDA, as between bytes), with SCL high now
+    // or not, and its acknowledge driven as `master_ack`. The device goes on
+    // with its byte at the next clocks, whoever gives them: it holds SDA
+    // for each 0 it sends. Returns false, changing nothing, when no device
+    // is sending (it lets go, and the lines going high end the transfer).
+    bool master_let_go_receiving(const I2cBitClock& clock, unsigned falls, bool scl_high, bool master_ack);
 
     bool busy() const { return busy_; }
 

@@ -152,13 +152,37 @@ void I2c::reset_state() {
     arbitration_check_ = 0;
 }
 
-// A reset while this interface holds the bus lets go of SDA and SCL: the
-// devices see the lines return high as a STOP.
+// A reset while this interface holds the bus lets go of SDA and SCL. A
+// device sending to it goes on holding its bit (a 0 keeps SDA low: the bus
+// stays busy until its byte is clocked out); otherwise the devices see the
+// lines return high as a STOP.
 void I2c::release_lines() {
     // Busy from what others did on the lines is not this interface's to end.
     if (!(sr2_ & kSr2Busy) || (!master() && activity_ == Activity::None)) return;
-    bus_.stop();
+    if (!leave_device_sending()) bus_.stop();
     if (describing()) bus_.lines().release(line_driver_, time_.now());
+}
+
+bool I2c::leave_device_sending() {
+    if (!master() || transmitter()) return false;
+    const Cycles now = time_.now();
+    switch (activity_) {
+        case Activity::ReceiveBits:
+        case Activity::ReceiveAck: {
+            const I2cBitClock c = byte_clock();
+            unsigned falls = 0;
+            while (falls < 8 && c.bit(falls + 1) <= now) ++falls;
+            const bool scl_high = !stalled_ && now >= c.rise(falls);
+            return bus_.master_let_go_receiving(c, falls, scl_high, activity_ == Activity::ReceiveAck && ack_decided_);
+        }
+        case Activity::None:
+            // ADDR set after a read address, or between received bytes: SCL
+            // held low, the device's next byte already begun on SDA.
+            if (phase_ != Phase::AddressAcked && phase_ != Phase::Data) return false;
+            return bus_.master_let_go_receiving(bit_clock(now), 0, false, false);
+        default:
+            return false;
+    }
 }
 
 Cycles I2c::to_core(Cycles pclk_cycles) const {

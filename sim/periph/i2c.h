@@ -156,6 +156,9 @@ private:
     void check_timing_setup();
     void clear_for_disable();
     void release_lines();
+    // Hands a byte the device is sending over to it, mid-byte, as the
+    // interface lets go: true when there was one.
+    bool leave_device_sending();
     void reset_state() override;
 
     Scheduler& time_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus/line_faults.h"
+#include "bus_log.h"
 #include "image_fixture.h"
 
 namespace tw::test {
@@ -132,6 +133,43 @@ TEST_P(Recovery, ASlaveStuckMidRunCostsAFailedPassAndNoMore) {
         expect_recovered(after, 12, 34, 10);
         EXPECT_LE(std::count_if(after.begin(), after.end(), [](const ConsoleLine& l) { return l.text == kFailed; }), 1);
     }
+}
+
+TEST_P(Recovery, AResetInTheMiddleOfAReadLeavesTheChipHoldingSdaUntilTheRecovery) {
+    // The chip is sending the seconds (0x0N: its first four bits are 0)
+    // when the board resets: it keeps SDA low, as it does on a board. The
+    // image starts again on a busy bus: no probe gets through, the first
+    // read fails, and the recovery clocks the rest of the byte out of it.
+    boot_at("12:34:00");
+    run(milliseconds(1500));
+    Cycles sending = kNever;
+    const int handle = board().i2c_bus().add_observer([&](const I2cEvent& e) {
+        if (e.kind == I2cEvent::Kind::Address && e.read && e.ack && sending == kNever) sending = e.time;
+    });
+    while (sending == kNever && board().time().now() < seconds(3)) run(microseconds(10));
+    board().i2c_bus().remove_observer(handle);
+    ASSERT_NE(sending, kNever);
+    run(sending + microseconds(25) - board().time().now());
+    const Cycles at = board().time().now();
+    BusLog bus(board().i2c_bus());
+    board().reset();
+    I2cLines& bus_lines = board().i2c_bus().lines();
+    EXPECT_FALSE(bus_lines.level(I2cLine::Sda)) << "the chip's 0";
+    EXPECT_TRUE(bus_lines.level(I2cLine::Scl));
+    run(seconds(2));
+    EXPECT_TRUE(bus_lines.level(I2cLine::Sda));
+    const auto after = lines(at);
+    ASSERT_FALSE(after.empty());
+    for (const auto& l : after) EXPECT_FALSE(l.text.starts_with("Found I2C device")) << "no probe got through";
+    EXPECT_EQ(after.front().text, kFailed);
+    expect_recovered(after, 12, 34, 0);
+    // The recovery's clocks took the rest of the byte out of the chip (it
+    // let go at its last 0), and its STOP ended the transfer the reset cut
+    // short: the first thing on the bus since, before the image's own.
+    ASSERT_GE(bus.events().size(), 2u);
+    EXPECT_EQ(bus.events()[0].kind, I2cEvent::Kind::Stop);
+    EXPECT_LT(bus.events()[0].time, after.front().time);
+    EXPECT_EQ(bus.events()[1].kind, I2cEvent::Kind::Start);
 }
 
 TEST_P(Recovery, SclHeldFor50msThenLetGo) {

@@ -269,6 +269,87 @@ TEST_F(SharedLines, PeClearedInAByteLetsGoOfTheLinesWhenTheByteEnds) {
     EXPECT_EQ(sr1(), 0u);
 }
 
+// Sends its bytes in turn and acknowledges everything.
+class SendingDevice : public I2cDevice {
+public:
+    explicit SendingDevice(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    std::string kind() const override { return "sending"; }
+    bool on_address(bool) override { return true; }
+    bool on_write(std::uint8_t) override { return true; }
+    std::uint8_t on_read() override { return bytes_.at(next_++ % bytes_.size()); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t next_ = 0;
+};
+
+TEST_F(SharedLines, ASwrstWhileTheDeviceSendsLeavesItHoldingSdaUntilItsByteIsClockedOut) {
+    // A device sending 0x00, then 0x3C. SWRST lets go of the lines with the
+    // device at some point of its first byte: it keeps SDA low, I2C1 is
+    // busy once enabled again, and clocks by another driver take the rest
+    // of the byte out of it (it lets go for the acknowledge bit, at the
+    // eighth fall). After a STOP the next read gets its next byte.
+    struct Case {
+        const char* name;
+        Cycles cut;           // after ADDR was cleared (the byte's begin)
+        unsigned clocks_out;  // by hand until SDA reads high
+    };
+    const Case cases[] = {
+        {"ADDR set, SCL stretched", 0, 8},
+        {"bit 0, SCL high", 60, 8},
+        {"bit 3, SCL low", 3 * kBit + 10, 5},
+        {"bit 7, SCL high", 7 * kBit + 60, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus.attach(0x50, std::make_shared<SendingDevice>(std::vector<std::uint8_t>{0x00, 0x3C}));
+        i2c.reset();
+        enable();
+        set_cr1(I2c::kCr1Ack);
+        const Cycles t0 = start_and_send(0xA1);
+        time.advance_to(t0 + 9 * kBit + 1);
+        ASSERT_TRUE(sr1() & I2c::kSr1Addr) << i2c.describe_state();
+        if (c.cut > 0) {
+            i2c.read(I2c::SR1);
+            i2c.read(I2c::SR2);  // the byte begins now
+            time.advance(c.cut);
+        }
+        i2c.write(I2c::CR1, i2c.read(I2c::CR1) | I2c::kCr1Swrst);
+        EXPECT_FALSE(lines().level(I2cLine::Sda)) << "the device's 0";
+        EXPECT_TRUE(lines().level(I2cLine::Scl));
+        i2c.write(I2c::CR1, 0);
+        enable();
+        EXPECT_TRUE(busy());
+
+        unsigned clocks = 0;
+        for (; clocks < 9 && !lines().level(I2cLine::Sda); ++clocks) {
+            lines().hold(other, I2cLine::Scl, true);
+            time.advance(kBit / 2);
+            lines().hold(other, I2cLine::Scl, false);
+            time.advance(kBit / 2);
+        }
+        EXPECT_EQ(clocks, c.clocks_out);
+        lines().hold(other, I2cLine::Scl, true);   // the ninth fall: the device is done
+        lines().hold(other, I2cLine::Sda, true);
+        lines().hold(other, I2cLine::Scl, false);
+        lines().hold(other, I2cLine::Sda, false);  // a STOP
+        EXPECT_FALSE(busy());
+
+        const Cycles t1 = start_and_send(0xA1);
+        time.advance_to(t1 + 9 * kBit + 1);
+        ASSERT_TRUE(sr1() & I2c::kSr1Addr) << i2c.describe_state();
+        i2c.write(I2c::CR1, i2c.read(I2c::CR1) & ~I2c::kCr1Ack);
+        i2c.read(I2c::SR1);
+        i2c.read(I2c::SR2);
+        set_cr1(I2c::kCr1Stop);
+        time.advance(10 * kBit);
+        ASSERT_TRUE(sr1() & I2c::kSr1Rxne) << i2c.describe_state();
+        EXPECT_EQ(i2c.read(I2c::DR), 0x3Cu);
+        time.advance(4 * kBit);
+        EXPECT_FALSE(busy());
+    }
+}
+
 TEST(StuckSdaSlave, LetsGoAtTheFallingEdgeAfterItsClocks) {
     for (unsigned clocks : {1u, 4u, 9u, 20u}) {
         SCOPED_TRACE(clocks);
