@@ -177,6 +177,20 @@ bool I2cBus::master_let_go_receiving(const I2cBitClock& clock, unsigned falls, b
     return true;
 }
 
+bool I2cBus::master_let_go_in_acknowledge(std::uint8_t byte, bool address, bool scl_high) {
+    if (!busy_ || (!address && !selected_) || !routed()) return false;
+    if (!(address ? select(byte) : write_selected(byte))) return false;
+    line_ = {};
+    line_.following = true;
+    line_.address = address;
+    line_.reads = address && (byte & 1u) != 0;
+    line_.acked = true;
+    line_.clocks = 8;
+    line_.clock_high = scl_high;
+    device_sda(true);
+    return true;
+}
+
 void I2cBus::line_scl_rose() {
     line_.clock_high = true;
     const bool sda = lines_.level(I2cLine::Sda);

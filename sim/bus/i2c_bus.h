@@ -77,6 +77,11 @@ public:
     // for each 0 it sends. Returns false, changing nothing, when no device
     // is sending (it lets go, and the lines going high end the transfer).
     bool master_let_go_receiving(const I2cBitClock& clock, unsigned falls, bool scl_high, bool master_ack);
+    // The master let go in the acknowledge bit of a byte it sent (`address`:
+    // the address byte): the device answers the byte as at the eighth
+    // falling edge, and one that acknowledges holds SDA low until SCL falls
+    // again. Returns false, changing nothing more, when nobody holds SDA.
+    bool master_let_go_in_acknowledge(std::uint8_t byte, bool address, bool scl_high);
 
     bool busy() const { return busy_; }
 

@@ -154,8 +154,9 @@ void I2c::reset_state() {
 
 // A reset while this interface holds the bus lets go of SDA and SCL. A
 // device sending to it goes on holding its bit (a 0 keeps SDA low: the bus
-// stays busy until its byte is clocked out); otherwise the devices see the
-// lines return high as a STOP.
+// stays busy until its byte is clocked out), and one acknowledging holds its
+// acknowledge until SCL falls; otherwise the devices see the lines return
+// high as a STOP.
 void I2c::release_lines() {
     // Busy from what others did on the lines is not this interface's to end.
     if (!(sr2_ & kSr2Busy) || (!master() && activity_ == Activity::None)) return;
@@ -164,21 +165,33 @@ void I2c::release_lines() {
 }
 
 bool I2c::leave_device_sending() {
-    if (!master() || transmitter()) return false;
+    if (!master()) return false;
     const Cycles now = time_.now();
+    const auto falls_by_now = [now](const I2cBitClock& c) {
+        unsigned falls = 0;
+        while (falls < 8 && c.bit(falls + 1) <= now) ++falls;
+        return falls;
+    };
     switch (activity_) {
+        case Activity::AddressByte:
+        case Activity::TransmitByte: {
+            // In the acknowledge bit the device has its answer on SDA.
+            const I2cBitClock c = byte_clock();
+            if (falls_by_now(c) < 8) return false;
+            const bool scl_high = !stalled_ && now >= c.rise(8);
+            return bus_.master_let_go_in_acknowledge(shift_, activity_ == Activity::AddressByte, scl_high);
+        }
         case Activity::ReceiveBits:
         case Activity::ReceiveAck: {
             const I2cBitClock c = byte_clock();
-            unsigned falls = 0;
-            while (falls < 8 && c.bit(falls + 1) <= now) ++falls;
+            const unsigned falls = falls_by_now(c);
             const bool scl_high = !stalled_ && now >= c.rise(falls);
             return bus_.master_let_go_receiving(c, falls, scl_high, activity_ == Activity::ReceiveAck && ack_decided_);
         }
         case Activity::None:
             // ADDR set after a read address, or between received bytes: SCL
             // held low, the device's next byte already begun on SDA.
-            if (phase_ != Phase::AddressAcked && phase_ != Phase::Data) return false;
+            if (transmitter() || (phase_ != Phase::AddressAcked && phase_ != Phase::Data)) return false;
             return bus_.master_let_go_receiving(bit_clock(now), 0, false, false);
         default:
             return false;

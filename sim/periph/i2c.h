@@ -156,8 +156,8 @@ private:
     void check_timing_setup();
     void clear_for_disable();
     void release_lines();
-    // Hands a byte the device is sending over to it, mid-byte, as the
-    // interface lets go: true when there was one.
+    // Hands the byte under way over to the device, as the interface lets
+    // go in the middle of it: true when the device goes on driving SDA.
     bool leave_device_sending();
     void reset_state() override;
 

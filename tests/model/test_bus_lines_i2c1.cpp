@@ -5,6 +5,7 @@
 // of a byte begun at t0 has SCL low from t0 + 80i and high from t0 + 80i + 40.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -347,6 +348,60 @@ TEST_F(SharedLines, ASwrstWhileTheDeviceSendsLeavesItHoldingSdaUntilItsByteIsClo
         EXPECT_EQ(i2c.read(I2c::DR), 0x3Cu);
         time.advance(4 * kBit);
         EXPECT_FALSE(busy());
+    }
+}
+
+TEST_F(SharedLines, ASwrstInTheAcknowledgeBitLeavesTheDeviceHoldingItUntilSclFalls) {
+    // The device acknowledges at the eighth fall and lets go at the ninth:
+    // an interface reset in between leaves SDA low until someone clocks SCL
+    // once. Earlier in the byte the device holds nothing: the lines go high
+    // and the devices take it as a STOP.
+    struct Case {
+        const char* name;
+        bool data_byte;  // else the address byte
+        Cycles cut;      // into the byte
+        bool held;
+    };
+    const Case cases[] = {
+        {"address, acknowledge bit, SCL low", false, 8 * kBit + 10, true},
+        {"address, acknowledge bit, SCL high", false, 8 * kBit + 60, true},
+        {"data, acknowledge bit, SCL low", true, 8 * kBit + 10, true},
+        {"address, bit 3", false, 3 * kBit + 60, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        i2c.reset();
+        enable();
+        std::vector<I2cEvent::Kind> events;
+        const int handle = bus.add_observer([&](const I2cEvent& e) { events.push_back(e.kind); });
+        Cycles t0 = start_and_send(0xA0);
+        if (c.data_byte) {
+            time.advance_to(t0 + 9 * kBit + 1);
+            ASSERT_TRUE(sr1() & I2c::kSr1Addr) << i2c.describe_state();
+            i2c.read(I2c::SR1);
+            i2c.read(I2c::SR2);
+            i2c.write(I2c::DR, 0x55);
+            t0 = time.now();
+        }
+        time.advance_to(t0 + c.cut);
+        i2c.write(I2c::CR1, i2c.read(I2c::CR1) | I2c::kCr1Swrst);
+        EXPECT_EQ(lines().level(I2cLine::Sda), !c.held);
+        EXPECT_TRUE(lines().level(I2cLine::Scl));
+        i2c.write(I2c::CR1, 0);
+        enable();
+        EXPECT_EQ(busy(), c.held);
+        if (c.held) {
+            lines().hold(other, I2cLine::Scl, true);  // the fall that ends the bit
+            EXPECT_TRUE(lines().level(I2cLine::Sda));
+            lines().hold(other, I2cLine::Sda, true);
+            lines().hold(other, I2cLine::Scl, false);
+            lines().hold(other, I2cLine::Sda, false);  // a STOP
+        }
+        EXPECT_FALSE(busy());
+        EXPECT_EQ(events.back(), I2cEvent::Kind::Stop);
+        const auto addresses = std::count(events.begin(), events.end(), I2cEvent::Kind::Address);
+        EXPECT_EQ(addresses, c.held || c.data_byte ? 1 : 0) << "an address answered once, or never";
+        bus.remove_observer(handle);
     }
 }
 
