@@ -99,7 +99,12 @@ void FaultPlan::add(const ScriptedFault& fault) {
                 });
             break;
         }
-        case FaultKind::RtcPowerLoss: time.at(fault.from, [this] { board_.rtc()->lose_power(); }); break;
+        case FaultKind::RtcPowerLoss:
+            time.at(fault.from, [this] {
+                board_.rtc()->lose_power();
+                board_.i2c_bus().power_cycled(Board::kRtcAddress);
+            });
+            break;
         case FaultKind::StuckSda: time.at(fault.from, [this] { lines_->stuck_sda(); }); break;
         case FaultKind::SclLow:
             time.at(fault.from, [this] { lines_->hold_scl_low(true); });

@@ -27,6 +27,14 @@ void I2cBus::detach(std::uint8_t address) {
     if (lines_.recording()) lines_.release(line_driver(address), time_.now());
 }
 
+void I2cBus::power_cycled(std::uint8_t address) {
+    const auto it = devices_.find(address);
+    if (it == devices_.end()) return;
+    if (selected_ == it->second) selected_.reset();
+    if (device_holds_sda_ && holding_driver_ == line_driver(address)) drop_line_transfer();
+    if (lines_.recording()) lines_.release(line_driver(address), time_.now());
+}
+
 std::shared_ptr<I2cDevice> I2cBus::device(std::uint8_t address) const {
     const auto it = devices_.find(address);
     return it == devices_.end() ? nullptr : it->second;

@@ -48,6 +48,9 @@ public:
     // Attaching at an address already taken replaces that device.
     void attach(std::uint8_t address, std::shared_ptr<I2cDevice> device);
     void detach(std::uint8_t address);
+    // The device at `address` lost power and came back: it takes no part in
+    // the rest of the transfer under way and lets go of the lines.
+    void power_cycled(std::uint8_t address);
     std::shared_ptr<I2cDevice> device(std::uint8_t address) const;
 
     using Observer = ObserverList<I2cEvent>::Observer;

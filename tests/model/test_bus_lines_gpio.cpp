@@ -10,6 +10,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "board/faults.h"
 #include "bus/ds1307.h"
 #include "bus/line_faults.h"
 
@@ -260,6 +261,27 @@ TEST_F(BusPins, ByHandNobodyAnswersAnAbsentAddressAStopMidByteWritesNothingAChip
     EXPECT_FALSE(sda_reads_high());
     board_.i2c_bus().detach(0x68);
     EXPECT_TRUE(sda_reads_high());
+}
+
+TEST_F(BusPins, TheClockChipLosingPowerWhileItSendsLetsGoOfSda) {
+    write(kBsrr, kScl | kSda);
+    pins(0x7);
+    start();
+    ASSERT_TRUE(send(0x68 << 1));
+    ASSERT_TRUE(send(0x08));  // RAM: 0x00 at power-up
+    start();
+    ASSERT_TRUE(send(0x68 << 1 | 1));
+    ASSERT_FALSE(sda_reads_high()) << "its first 0";
+    FaultPlan plan(board_);
+    plan.add("rtc-power-loss:at=" + std::to_string(board_.time().now() / 8 + 1) + "us");
+    board_.time().advance(16);
+    EXPECT_TRUE(sda_reads_high());
+    // Back, it answers the next transfer.
+    EXPECT_EQ(receive(false), 0xFF) << "it sends nothing more of this one";
+    stop();
+    start();
+    EXPECT_TRUE(send(0x68 << 1));
+    stop();
 }
 
 TEST_F(BusPins, AStartMadeByAnotherDriverIsATransferOnlyWhileI2c1IsOffThePins) {
