@@ -20,17 +20,19 @@ I2cLines::Driver I2cBus::line_driver(std::uint8_t address) {
 void I2cBus::detach(std::uint8_t address) {
     const auto it = devices_.find(address);
     if (it == devices_.end()) return;
-    if (selected_ == it->second) selected_.reset();
+    const std::shared_ptr<I2cDevice> device = it->second;
     devices_.erase(it);
-    // A device taken off lets go of the lines, also in the middle of its bit.
-    if (device_holds_sda_ && holding_driver_ == line_driver(address)) drop_line_transfer();
-    if (lines_.recording()) lines_.release(line_driver(address), time_.now());
+    drop_out(address, device);
 }
 
 void I2cBus::power_cycled(std::uint8_t address) {
     const auto it = devices_.find(address);
-    if (it == devices_.end()) return;
-    if (selected_ == it->second) selected_.reset();
+    if (it != devices_.end()) drop_out(address, it->second);
+}
+
+void I2cBus::drop_out(std::uint8_t address, const std::shared_ptr<I2cDevice>& device) {
+    if (selected_ == device) selected_.reset();
+    // It lets go of the lines, also in the middle of its bit.
     if (device_holds_sda_ && holding_driver_ == line_driver(address)) drop_line_transfer();
     if (lines_.recording()) lines_.release(line_driver(address), time_.now());
 }
@@ -180,7 +182,8 @@ bool I2cBus::master_let_go_receiving(const I2cBitClock& clock, unsigned falls, b
     const auto zero = [this](unsigned bit) { return bit < 8 && !((line_.sending >> (7 - bit)) & 1u); };
     // Its bits so far, for the record; from now on it holds SDA itself.
     if (lines_.recording())
-        for (unsigned bit = 0; bit < line_.clocks; ++bit) lines_.drive(selected_driver_, I2cLine::Sda, zero(bit), clock.data(bit));
+        for (unsigned bit = 0; bit < line_.clocks; ++bit)
+            lines_.drive(selected_driver_, I2cLine::Sda, zero(bit), clock.data(bit));
     device_sda(zero(line_.clocks));
     return true;
 }
