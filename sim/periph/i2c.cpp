@@ -160,11 +160,11 @@ void I2c::reset_state() {
 void I2c::release_lines() {
     // Busy from what others did on the lines is not this interface's to end.
     if (!(sr2_ & kSr2Busy) || (!master() && activity_ == Activity::None)) return;
-    if (!leave_device_sending()) bus_.stop();
+    if (!hand_over_to_device()) bus_.stop();
     if (describing()) bus_.lines().release(line_driver_, time_.now());
 }
 
-bool I2c::leave_device_sending() {
+bool I2c::hand_over_to_device() {
     if (!master()) return false;
     const Cycles now = time_.now();
     const auto falls_by_now = [now](const I2cBitClock& c) {

@@ -158,7 +158,7 @@ private:
     void release_lines();
     // Hands the byte under way over to the device, as the interface lets
     // go in the middle of it: true when the device goes on driving SDA.
-    bool leave_device_sending();
+    bool hand_over_to_device();
     void reset_state() override;
 
     Scheduler& time_;
