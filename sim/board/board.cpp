@@ -251,16 +251,30 @@ void Board::reset() {
     cpu_->reset();
 }
 
+RunResult Board::run_core(Cycles until, std::optional<std::uint32_t> breakpoint) {
+    for (;;) {
+        if (resets_.empty() || *resets_.begin() >= until) return cpu_->run(until, breakpoint);
+        const Cycles at = *resets_.begin();
+        const RunResult r = cpu_->run(at, breakpoint);
+        if (r.reason == StopReason::Parked || r.reason == StopReason::Lockup)
+            time_.advance_to(at);  // the core spins, or stays locked up, until the reset
+        else if (r.reason != StopReason::TimeReached)
+            return r;
+        resets_.erase(resets_.begin());
+        reset();
+    }
+}
+
 RunResult Board::run_for(Cycles duration) {
     const Cycles until = time_.now() + duration;
-    RunResult result = cpu_->run(until);
+    RunResult result = run_core(until);
     if ((result.reason == StopReason::Parked || result.reason == StopReason::Lockup) && until != kNever)
         time_.advance_to(until);  // the core spins; the peripherals run on
     return result;
 }
 
 RunResult Board::run_until(std::string_view name, Cycles limit) {
-    return cpu_->run(time_.now() + limit, symbol(name) & ~1u);
+    return run_core(time_.now() + limit, symbol(name) & ~1u);
 }
 
 std::uint32_t Board::call(std::string_view name, const std::vector<std::uint32_t>& args, Cycles limit) {

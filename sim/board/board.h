@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,12 +77,21 @@ public:
     void load(ElfImage image);
     // A reset of the chip (the bus devices keep their state, as on a board).
     void reset();
+    // A reset of the chip at board time `at` (NRST pulled, a watchdog): the
+    // runs below stop there, reset the chip and go on. A core parked or
+    // locked up meanwhile waits for it.
+    void schedule_reset(Cycles at) { resets_.insert(at); }
+    // The next reset scheduled; kNever when none is.
+    Cycles next_reset() const { return resets_.empty() ? kNever : *resets_.begin(); }
 
     // Runs the board for `duration` of board time. A core that parks stays
     // parked for the rest of the time while the peripherals run on.
     RunResult run_for(Cycles duration);
     // Runs until the PC reaches `symbol`, or `limit` of board time passes.
     RunResult run_until(std::string_view symbol, Cycles limit);
+    // The core run up to `until` (or `breakpoint`), through the resets
+    // scheduled before it: what every run of the board goes through.
+    RunResult run_core(Cycles until, std::optional<std::uint32_t> breakpoint = std::nullopt);
     // Calls a function of the image by name; returns r0.
     std::uint32_t call(std::string_view symbol, const std::vector<std::uint32_t>& args = {},
                        Cycles limit = milliseconds(200));
@@ -186,6 +196,7 @@ private:
     std::unique_ptr<ElfImage> image_;
     bool record_coverage_ = false;
     std::unique_ptr<CoverageRecorder> coverage_;  // after the core: it detaches first
+    std::multiset<Cycles> resets_;  // scheduled, not yet made
     std::shared_ptr<Ds1307> rtc_;
     ConsoleLog console_;
     std::function<void(std::uint8_t)> console_sink_;

@@ -27,6 +27,7 @@ const std::vector<KindInfo>& kinds() {
         {FaultKind::SclLow, "scl-low", false, {"at", "for"}, {"at", "for"}},
         {FaultKind::Glitch, "glitch", false, {"at", "condition"}, {"at", "condition"}},
         {FaultKind::Arbitration, "arbitration", false, {"at"}, {"at"}},
+        {FaultKind::Reset, "reset", false, {"at"}, {"at"}},
     };
     return table;
 }
@@ -288,7 +289,8 @@ std::string format_fault(const ScriptedFault& f) {
             break;
         case FaultKind::RtcPowerLoss:
         case FaultKind::StuckSda:
-        case FaultKind::Arbitration: params.push_back("at=" + time_text(f.from)); break;
+        case FaultKind::Arbitration:
+        case FaultKind::Reset: params.push_back("at=" + time_text(f.from)); break;
     }
     for (std::size_t i = 0; i < params.size(); ++i) out += (i == 0 ? ":" : ",") + params[i];
     return out;

@@ -47,6 +47,7 @@ enum class FaultKind {
     SclLow,
     Glitch,
     Arbitration,
+    Reset,
 };
 
 struct ScriptedFault {

@@ -116,6 +116,7 @@ void FaultPlan::add(const ScriptedFault& fault) {
             break;
         }
         case FaultKind::Arbitration: time.at(fault.from, [this] { lines_->lose_arbitration(); }); break;
+        case FaultKind::Reset: board_.schedule_reset(fault.from); break;
     }
     faults_.push_back(fault);
 }

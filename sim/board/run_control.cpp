@@ -9,7 +9,7 @@ RunResult RunControl::run_for(Cycles duration) {
         const RunResult r = cpu.step();
         if (r.reason != StopReason::Stepped) return r;
     }
-    RunResult result = cpu.run(until);
+    RunResult result = board_.run_core(until);
     if (result.reason == StopReason::Parked && until != kNever)
         board_.time().advance_to(until);  // the core spins; the peripherals run on
     return result;

@@ -168,7 +168,13 @@ int run(const Options& o, bool stdout_closed) {
         if (now >= end || !console->error().empty()) break;
         const Cycles step = std::min(slice, end - now);
         const RunResult r = control.run_for(step);
-        if (r.reason == StopReason::Parked || r.reason == StopReason::Lockup) {
+        const bool stuck = r.reason == StopReason::Parked || r.reason == StopReason::Lockup;
+        if (stuck && board.next_reset() < end) {
+            // A reset to come frees the core: time runs on to it.
+            board.time().advance_to(std::min(board.next_reset(), end));
+            continue;
+        }
+        if (stuck) {
             // Let the frame on the line finish before the report.
             board.time().advance(milliseconds(1));
             const int code = end_run(kOk);

@@ -68,6 +68,8 @@ end, and no tries, lasts for ever):
                                                values, oscillator halted
   stuck-sda:at=T, scl-low:at=T,for=T|forever, glitch:at=T,condition=start|stop,
   arbitration:at=T                             faults on the lines themselves
+  reset:at=T                                   the chip resets (NRST): RAM and the bus
+                                               devices keep what they hold
 
 exit codes:
   0   the board time asked for has passed

@@ -22,6 +22,28 @@ TEST(FaultsCli, RepeatedFaultsActAtTheirTimes) {
     EXPECT_EQ(o.out.substr(o.out.size() - 23), "RTC time is: 12:34:56\r\n");
 }
 
+TEST(FaultsCli, AResetStartsTheImageAgainAlsoFromAParkedCore) {
+    struct Case {
+        std::string image;
+        const char* line;  // the image prints it once a start
+        int exit_code;
+    };
+    const Case cases[] = {
+        {image_path("release"), "Found I2C device at address 0x68", 0},
+        // Parked in its fault handler well before the reset, and again after.
+        {image_path("release", "main-faults"), "about to fault\r\n", 4},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const Outcome o = run_script(dir, "\"$SIM\" --fast --seconds 2.5 --fault reset:at=1500ms " + c.image);
+        EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
+        const auto first = o.out.find(c.line);
+        ASSERT_NE(first, std::string::npos) << o.out;
+        EXPECT_NE(o.out.find(c.line, first + 1), std::string::npos) << o.out;
+    }
+}
+
 TEST(FaultsCli, AFaultOutsideTheGrammarOrBeyondTheBoardIsOneLineAndExit2) {
     struct Case {
         std::string args;
@@ -84,7 +106,8 @@ TEST(FaultsCli, TheHelpListsEveryFaultKind) {
     const Outcome o = run_script(dir, "\"$SIM\" --help");
     ASSERT_EQ(o.exit_code, 0);
     for (const char* kind : {"--fault TEXT", "absent@ADDR", "nack-address@ADDR", "nack-data@ADDR",
-                             "rtc-bytes:", "rtc-power-loss:", "stuck-sda:", "scl-low:", "glitch:", "arbitration:"})
+                             "rtc-bytes:", "rtc-power-loss:", "stuck-sda:", "scl-low:", "glitch:", "arbitration:",
+                             "reset:"})
         EXPECT_NE(o.out.find(kind), std::string::npos) << kind;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board/faults.h"
 #include "bus/line_faults.h"
 #include "bus_log.h"
 #include "image_fixture.h"
@@ -72,6 +73,18 @@ protected:
             const std::string before = time_line(h, m, s, it->time - milliseconds(400));
             EXPECT_TRUE(it->text == now || it->text == before) << it->text << " at " << it->time;
         }
+    }
+    // Runs until the clock chip acknowledges a read address (it sends from
+    // then on); returns that time, kNever when none came within a second.
+    Cycles run_until_the_chip_sends() {
+        Cycles sending = kNever;
+        const Cycles from = board().time().now();
+        const int handle = board().i2c_bus().add_observer([&](const I2cEvent& e) {
+            if (e.kind == I2cEvent::Kind::Address && e.read && e.ack && sending == kNever) sending = e.time;
+        });
+        while (sending == kNever && board().time().now() < from + seconds(1)) run(microseconds(10));
+        board().i2c_bus().remove_observer(handle);
+        return sending;
     }
     // Brings up the scan and a few passes; returns when the next read's
     // START is on the bus, `offset` later.
@@ -142,12 +155,7 @@ TEST_P(Recovery, AResetInTheMiddleOfAReadLeavesTheChipHoldingSdaUntilTheRecovery
     // read fails, and the recovery clocks the rest of the byte out of it.
     boot_at("12:34:00");
     run(milliseconds(1500));
-    Cycles sending = kNever;
-    const int handle = board().i2c_bus().add_observer([&](const I2cEvent& e) {
-        if (e.kind == I2cEvent::Kind::Address && e.read && e.ack && sending == kNever) sending = e.time;
-    });
-    while (sending == kNever && board().time().now() < seconds(3)) run(microseconds(10));
-    board().i2c_bus().remove_observer(handle);
+    const Cycles sending = run_until_the_chip_sends();
     ASSERT_NE(sending, kNever);
     run(sending + microseconds(25) - board().time().now());
     const Cycles at = board().time().now();
@@ -170,6 +178,39 @@ TEST_P(Recovery, AResetInTheMiddleOfAReadLeavesTheChipHoldingSdaUntilTheRecovery
     EXPECT_EQ(bus.events()[0].kind, I2cEvent::Kind::Stop);
     EXPECT_LT(bus.events()[0].time, after.front().time);
     EXPECT_EQ(bus.events()[1].kind, I2cEvent::Kind::Start);
+}
+
+TEST_P(Recovery, AResetFaultMidReadRunsTheSameWithEverySpeedUpOnAndOff) {
+    // The moment: a read's first data byte, found on a run with no fault.
+    boot_at("12:34:00");
+    run(milliseconds(1500));
+    const Cycles sending = run_until_the_chip_sends();
+    ASSERT_NE(sending, kNever);
+    const Cycles at = (sending + microseconds(25)) / 8 * 8;  // whole microseconds
+    std::vector<std::pair<std::uint8_t, Cycles>> console[2];
+    std::vector<std::string> bus[2];
+    for (int fast = 0; fast < 2; ++fast) {
+        SCOPED_TRACE(fast ? "every speed-up on" : "every speed-up off");
+        BoardConfig config;
+        config.rtc_minutes = 34, config.rtc_hours = 12;
+        config.fast_forward = config.fast_stores = config.direct_hooks = fast == 1;
+        boot(config);
+        board().faults().add("reset:at=" + std::to_string(at / 8) + "us");
+        const int handle = board().i2c_bus().add_observer([&bus, fast](const I2cEvent& e) {
+            bus[fast].push_back(std::to_string(e.time) + " " + std::to_string(static_cast<int>(e.kind)) + " " +
+                                std::to_string(e.byte) + (e.ack ? "+" : "-"));
+        });
+        run(seconds(3));
+        board().i2c_bus().remove_observer(handle);
+        for (const auto& b : board().console_bytes()) console[fast].emplace_back(b.byte, b.time);
+        // The image started again at the reset, on a bus the chip holds.
+        const auto after = lines(at);
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after.front().text, kFailed);
+        expect_recovered(after, 12, 34, 0);
+    }
+    EXPECT_EQ(console[0], console[1]);
+    EXPECT_EQ(bus[0], bus[1]);
 }
 
 TEST_P(Recovery, SclHeldFor50msThenLetGo) {

@@ -67,6 +67,7 @@ TEST(FaultScript, GoodTextsMeanWhatTheySayAndComeBackCanonical) {
          "stuck-sda:at=999999999500ms"},
         {"arbitration:at=3.5ms", make(FaultKind::Arbitration, [](ScriptedFault& f) { f.from = 28'000; }),
          "arbitration:at=3500us"},
+        {"reset:at=1.25s", make(FaultKind::Reset, [](ScriptedFault& f) { f.from = 10'000'000; }), "reset:at=1250ms"},
     };
     for (const Good& c : cases) {
         SCOPED_TRACE(c.text);
@@ -86,7 +87,7 @@ TEST(FaultScript, BadTextsAreRefusedWithOneLineSayingWhat) {
         {"", "an empty fault (see --help for the fault kinds)"},
         {"unplug@0x68:from=1s",
          "unknown fault kind 'unplug' (known: absent, nack-address, nack-data, rtc-bytes, "
-         "rtc-power-loss, stuck-sda, scl-low, glitch, arbitration)"},
+         "rtc-power-loss, stuck-sda, scl-low, glitch, arbitration, reset)"},
         {"absent:from=1s", "absent needs the device's address: absent@ADDR"},
         {"absent@0x80:from=1s", "absent: '0x80' is not a 7-bit address (0x00-0x7f, hex or decimal)"},
         {"absent@0x6g:from=1s", "absent: '0x6g' is not a 7-bit address (0x00-0x7f, hex or decimal)"},
@@ -122,6 +123,7 @@ TEST(FaultScript, BadTextsAreRefusedWithOneLineSayingWhat) {
          "'bytes' wants two-digit hex bytes separated by ':' (such as 56:34:12), not '56::12'"},
         {"rtc-bytes:bytes=56,reg=0x40", "'reg' wants a clock chip register from 0x00 to 0x3f, not '0x40'"},
         {"rtc-power-loss:from=1s", "rtc-power-loss takes no 'from' (it takes: at)"},
+        {"reset", "reset needs at=..."},
         {"scl-low:at=1s", "scl-low needs for=..."},
         {"scl-low:at=1s,for=0s", "scl-low: 'for' is no time at all"},
         {"scl-low:at=1s,for=ever", "'for' wants a time such as 1.5s, 250ms or 40us, not 'ever'"},
