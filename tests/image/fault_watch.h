@@ -2,7 +2,9 @@
 // must hold whatever the faults: the core never parks, a console line at
 // least once a second after the scan, correct time lines within 2 passes
 // once the faults end, the heap within its bound, and nothing reaching the
-// clock chip but the writing passes' bytes.
+// clock chip but the writing passes' bytes. A reset of the chip starts the
+// image again: its scan and its first line may take up to kRestart, and its
+// writing passes draw their times from the start again.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -61,6 +63,12 @@ class FaultWatch {
 
 public:
     static constexpr std::uint8_t kRtc = 0x68;
+    static constexpr Cycles kRestart = 1'500'000'000 / 125;  // 1.5 s: start-up and a scan on a busy bus
+
+    // The chip is reset at `when` (a reset fault of the plan).
+    void reset_at(Cycles when) {
+        resets_.insert(std::upper_bound(resets_.begin(), resets_.end(), when), when);
+    }
 
     explicit FaultWatch(Board& board) : board_(board) {
         handle_ = board_.i2c_bus().add_observer([this](const I2cEvent& e) { on_event(e); });
@@ -106,14 +114,21 @@ public:
         const Cycles now = board_.time().now();
         ASSERT_NE(scan_end_, kNever) << "the scan never reached address 0x7f";
         const auto all = lines();
-        // A line at least once a second of board time after the scan.
+        // A line at least once a second of board time after the scan; after a
+        // reset, the image's first line within kRestart.
         Cycles last = scan_end_;
         for (const auto& l : all) {
             if (l.end < scan_end_) continue;
-            EXPECT_LE(l.end - last, seconds(1)) << "no console line between " << last << " and " << l.end;
+            const Cycles reset = reset_in(last, l.end);
+            if (reset != kNever)
+                EXPECT_LE(l.end - reset, kRestart) << "no console line between the reset at " << reset << " and " << l.end;
+            else
+                EXPECT_LE(l.end - last, seconds(1)) << "no console line between " << last << " and " << l.end;
             last = l.end;
         }
-        EXPECT_LE(now - last, seconds(1)) << "no console line after " << last;
+        const Cycles reset = reset_in(last, now);
+        EXPECT_LE(now - (reset != kNever ? reset : last), reset != kNever ? kRestart : seconds(1))
+            << "no console line after " << last;
 
         // Within 2 passes of the faults' end, only correct time lines.
         std::size_t after = 0;
@@ -153,12 +168,23 @@ public:
 private:
     static int nibbles(std::uint8_t x) { return x - 6 * (x >> 4); }
 
+    // The last reset in (from, to]; kNever when none was.
+    Cycles reset_in(Cycles from, Cycles to) const {
+        Cycles found = kNever;
+        for (const Cycles r : resets_)
+            if (r > from && r <= to) found = r;
+        return found;
+    }
+
     // Each write transfer to the chip is a read's register pointer (0x00,
     // then a repeated START) or, right after a read of seconds 5, the next
     // writing pass: its acknowledged bytes a beginning of that pass's bytes.
     void check_writes() const {
         std::size_t pass = 0;
+        Cycles previous = 0;
         for (const auto& t : transfers_) {
+            if (reset_in(previous, t.time) != kNever) pass = 0;  // srand(1) again
+            previous = t.time;
             if (t.writing_pass) {
                 const auto expected = writing_pass_bytes(pass++);
                 ASSERT_LE(t.taken.size(), expected.size());
@@ -175,6 +201,14 @@ private:
 
     void on_event(const I2cEvent& e) {
         using K = I2cEvent::Kind;
+        // A reset since the last event: a writing pass due is not made, and
+        // the rest of a transfer it cut short is not the image's.
+        if (reset_in(last_event_, e.time) != kNever) {
+            next_is_writing_pass_ = false;
+            to_chip_ = false;
+            read_bytes_.clear();
+        }
+        last_event_ = e.time;
         switch (e.kind) {
             case K::Start:
                 to_chip_ = false;
@@ -234,6 +268,8 @@ private:
     std::vector<std::uint8_t> read_bytes_;
     std::vector<Read> reads_;
     std::vector<WriteTransfer> transfers_;
+    std::vector<Cycles> resets_;  // in time order
+    Cycles last_event_ = 0;
 };
 
 }  // namespace tw::test

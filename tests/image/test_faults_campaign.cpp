@@ -1,4 +1,4 @@
-// Seeded random schedules of device and line faults on the Release image, each run
+// Seeded random schedules of device and line faults and resets on the Release image, each run
 // checked by FaultWatch. TW_FAULT_SEEDS sets the number of seeds (200 when
 // unset; `make soak SEEDS=N`); each seed's faults are printed on failure as
 // --fault options that replay it with tickwell-sim.
@@ -37,8 +37,8 @@ std::string hex_byte(unsigned b) {
     return {kHex[b >> 4], kHex[b & 15u]};
 }
 
-// One to three faults between 0.3 s and 2.5 s, on the clock chip or on
-// the lines.
+// One to three faults between 0.3 s and 2.5 s, on the clock chip, on the
+// lines, or a reset of the chip.
 struct Schedule {
     BoardConfig config;
     std::vector<std::string> faults;
@@ -56,7 +56,7 @@ Schedule random_schedule(unsigned seed) {
     for (unsigned i = 0; i < count; ++i) {
         const unsigned from = pick(300, 2500), to = from + pick(50, 1200);
         const std::string window = "from=" + ms(from) + ",to=" + ms(to);
-        switch (pick(0, 11)) {
+        switch (pick(0, 12)) {
             case 0: s.faults.push_back("absent@0x68:" + window); break;
             case 1: s.faults.push_back("nack-address@0x68:" + window); break;
             case 2:
@@ -86,7 +86,11 @@ Schedule random_schedule(unsigned seed) {
             case 10:
                 s.faults.push_back("glitch:at=" + ms(from) + ",condition=" + (pick(0, 1) ? "start" : "stop"));
                 break;
-            default: s.faults.push_back("arbitration:at=" + ms(from)); break;
+            case 11: s.faults.push_back("arbitration:at=" + ms(from)); break;
+            default:
+                // To the microsecond: anywhere in a transfer's bits.
+                s.faults.push_back("reset:at=" + std::to_string(from * 1000 + pick(0, 999)) + "us");
+                break;
         }
     }
     return s;
@@ -114,7 +118,10 @@ TEST_P(FaultCampaign, RandomDeviceAndLineFaultsKeepEveryInvariant) {
         Board board(config);
         board.load(image_path("release"));
         FaultWatch watch(board);
-        for (const auto& f : schedule.faults) board.faults().add(f);
+        for (const auto& f : schedule.faults) {
+            board.faults().add(f);
+            if (const ScriptedFault parsed = parse_fault(f); parsed.kind == FaultKind::Reset) watch.reset_at(parsed.from);
+        }
         // Runs until 1.5 s after the last fault, in steps, so that a fault
         // counted in tries ends when its tries are spent.
         bool parked = false;

@@ -243,6 +243,42 @@ TEST_P(Recovery, SclHeldFor50msThenLetGo) {
     }
 }
 
+TEST_P(Recovery, SclHeldAcrossARepeatedStartTheDriverGaveUpOnCostsOnlyThePassesOfTheHold) {
+    // SCL held low for 100 ms from the middle of a read's repeated START:
+    // the START waits, the driver gives up and withdraws it, and the START
+    // still goes out once SCL is let go. Its SB, left set, must not pass
+    // for a later transfer's START.
+    boot_at("12:34:10");
+    run(milliseconds(1500));
+    constexpr std::uint32_t kI2c1Cr1 = 0x40005400, kStart = 1u << 8;
+    bool pointer_sent = false;
+    Cycles restart_asked = kNever;
+    const int events = board().i2c_bus().add_observer([&](const I2cEvent& e) {
+        if (e.kind == I2cEvent::Kind::Write) pointer_sent = true;
+    });
+    const int accesses = board().mmio().add_observer([&](const RegisterAccess& a) {
+        if (pointer_sent && a.write && a.address == kI2c1Cr1 && (a.value & kStart) && restart_asked == kNever)
+            restart_asked = a.time;
+    });
+    while (restart_asked == kNever && board().time().now() < seconds(3)) run(microseconds(10));
+    board().i2c_bus().remove_observer(events);
+    board().mmio().remove_observer(accesses);
+    ASSERT_NE(restart_asked, kNever);
+
+    boot_at("12:34:10");  // the same run again, with the hold
+    const Cycles held = restart_asked + microseconds(2);  // in the START's set-up
+    SclHold hold(board().i2c_bus().lines(), board().time());
+    board().time().at(held, [&hold] { hold.hold_for(milliseconds(100)); });
+    run(seconds(3));
+    const Cycles released = held + milliseconds(100);
+    std::vector<ConsoleLine> from_release;
+    for (const auto& l : lines(held)) {
+        if (l.time < released) EXPECT_EQ(l.text, kFailed) << "while SCL is held";
+        else from_release.push_back(l);
+    }
+    expect_recovered(from_release, 12, 34, 10);
+}
+
 TEST_P(Recovery, SclHeldForEverFailsEveryPassAndTheConsoleGoesOn) {
     boot_at("12:34:10");
     run(milliseconds(1500));
