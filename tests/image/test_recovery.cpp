@@ -74,6 +74,16 @@ protected:
             EXPECT_TRUE(it->text == now || it->text == before) << it->text << " at " << it->time;
         }
     }
+    // From `held` until `released` (SCL held low) every line fails; after
+    // that, the time is back within two passes (from a start at 12:34:10).
+    void expect_held_then_recovered(Cycles held, Cycles released) {
+        std::vector<ConsoleLine> from_release;
+        for (const auto& l : lines(held)) {
+            if (l.time < released) EXPECT_EQ(l.text, kFailed) << "while SCL is held";
+            else from_release.push_back(l);
+        }
+        expect_recovered(from_release, 12, 34, 10);
+    }
     // Runs until the clock chip acknowledges a read address (it sends from
     // then on); returns that time, kNever when none came within a second.
     Cycles run_until_the_chip_sends() {
@@ -233,13 +243,7 @@ TEST_P(Recovery, SclHeldFor50msThenLetGo) {
         SclHold hold(board().i2c_bus().lines(), board().time());
         hold.hold_for(milliseconds(50));
         run(seconds(2));
-        const Cycles released = at + milliseconds(50);
-        std::vector<ConsoleLine> from_release;
-        for (const auto& l : lines(at)) {
-            if (l.time < released) EXPECT_EQ(l.text, kFailed) << "while SCL is held";
-            else from_release.push_back(l);
-        }
-        expect_recovered(from_release, 12, 34, 10);
+        expect_held_then_recovered(at, at + milliseconds(50));
     }
 }
 
@@ -270,13 +274,7 @@ TEST_P(Recovery, SclHeldAcrossARepeatedStartTheDriverGaveUpOnCostsOnlyThePassesO
     SclHold hold(board().i2c_bus().lines(), board().time());
     board().time().at(held, [&hold] { hold.hold_for(milliseconds(100)); });
     run(seconds(3));
-    const Cycles released = held + milliseconds(100);
-    std::vector<ConsoleLine> from_release;
-    for (const auto& l : lines(held)) {
-        if (l.time < released) EXPECT_EQ(l.text, kFailed) << "while SCL is held";
-        else from_release.push_back(l);
-    }
-    expect_recovered(from_release, 12, 34, 10);
+    expect_held_then_recovered(held, held + milliseconds(100));
 }
 
 TEST_P(Recovery, SclHeldForEverFailsEveryPassAndTheConsoleGoesOn) {
