@@ -211,10 +211,10 @@ private:
         last_event_ = e.time;
         switch (e.kind) {
             case K::Start:
-                to_chip_ = false;
-                read_bytes_.clear();
-                break;
             case K::RepeatedStart:
+                // The chip latches its time at every START, the one before a
+                // read's address included: a glitch's STOP can make a read's
+                // repeated START a plain one.
                 if (Ds1307* rtc = board_.rtc())
                     for (std::uint8_t r = 0; r < 3; ++r) truth_[r] = rtc->peek(r);
                 read_bytes_.clear();
