@@ -77,9 +77,10 @@ static void release_scl(void) {
 
 // Frees a bus that a slave or a glitch left busy: with I2C1 off, PB6 and PB7
 // become open-drain outputs of their own; SCL is clocked by hand until SDA is
-// let go, then a STOP (SDA rising while SCL is high) tells every device the
-// transfer is over. The pins go back to I2C1, which is reset (BUSY, BERR
-// and ARLO cleared) and set up again.
+// let go, then a START and a STOP (SDA falling, then rising, while SCL is
+// high; after one more SCL fall when nine clocks were not enough) tell
+// every device the transfer is over. The pins go back to I2C1,
+// which is reset (BUSY, BERR and ARLO cleared) and set up again.
 static void recover_bus(void) {
     I2C1->CR1 &= ~I2C_CR1_PE;
 
@@ -97,15 +98,28 @@ static void recover_bus(void) {
         recovery_half_period();
     }
 
-    // The STOP: SDA low while SCL is low, SCL up, then SDA up.
-    GPIOB->ODR &= ~GPIO_ODR_ODR6;
-    recovery_half_period();
-    GPIOB->ODR &= ~GPIO_ODR_ODR7;
-    recovery_half_period();
-    release_scl();
-    recovery_half_period();
-    GPIOB->ODR |= GPIO_ODR_ODR7;
-    recovery_half_period();
+    if (GPIOB->IDR & GPIO_IDR_IDR7) {
+        // SDA let go: a START, then the STOP, with SCL high throughout. A
+        // slave that let SDA go for a 1 of its byte gets no SCL fall to put
+        // its next bit on SDA, and the START sends every slave back to
+        // waiting for an address.
+        GPIOB->ODR &= ~GPIO_ODR_ODR7;
+        recovery_half_period();
+        GPIOB->ODR |= GPIO_ODR_ODR7;
+        recovery_half_period();
+    } else {
+        // Still held after nine clocks: the fall that ends the ninth lets a
+        // slave go that waited for it, then the STOP: SDA low while SCL is
+        // low, SCL up, then SDA up.
+        GPIOB->ODR &= ~GPIO_ODR_ODR6;
+        recovery_half_period();
+        GPIOB->ODR &= ~GPIO_ODR_ODR7;
+        recovery_half_period();
+        release_scl();
+        recovery_half_period();
+        GPIOB->ODR |= GPIO_ODR_ODR7;
+        recovery_half_period();
+    }
 
     // Back to alternate-function open-drain.
     GPIOB->CRL |= GPIO_CRL_CNF6_1;

@@ -94,9 +94,11 @@ TEST(FaultsCli, EachLineFaultRunsAndTheTimeLinesComeBack) {
                 run_script(dir, "\"$SIM\" --fast --seconds 3.5 " + image_path(build) + " --fault " + c.fault);
             EXPECT_EQ(o.exit_code, 0) << o.err;
             EXPECT_EQ(o.out.find("RTC read failed") != std::string::npos, c.fails_a_pass) << o.out;
+            // The last whole line: the run may end in the middle of one.
+            const std::string whole = o.out.substr(0, o.out.rfind('\n') + 1);
             const std::string last = c.last_line;
-            ASSERT_GE(o.out.size(), last.size());
-            EXPECT_EQ(o.out.substr(o.out.size() - last.size()), last) << o.out;
+            ASSERT_GE(whole.size(), last.size());
+            EXPECT_EQ(whole.substr(whole.size() - last.size()), last) << o.out;
         }
     }
 }

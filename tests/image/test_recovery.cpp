@@ -182,12 +182,42 @@ TEST_P(Recovery, AResetInTheMiddleOfAReadLeavesTheChipHoldingSdaUntilTheRecovery
     EXPECT_EQ(after.front().text, kFailed);
     expect_recovered(after, 12, 34, 0);
     // The recovery's clocks took the rest of the byte out of the chip (it
-    // let go at its last 0), and its STOP ended the transfer the reset cut
-    // short: the first thing on the bus since, before the image's own.
-    ASSERT_GE(bus.events().size(), 2u);
-    EXPECT_EQ(bus.events()[0].kind, I2cEvent::Kind::Stop);
-    EXPECT_LT(bus.events()[0].time, after.front().time);
-    EXPECT_EQ(bus.events()[1].kind, I2cEvent::Kind::Start);
+    // let go at its last 0), and its START and STOP ended the transfer the
+    // reset cut short (the START a repeated one: that transfer saw no STOP):
+    // the first things on the bus since, before the image's own.
+    ASSERT_GE(bus.events().size(), 3u);
+    EXPECT_EQ(bus.events()[0].kind, I2cEvent::Kind::RepeatedStart);
+    EXPECT_EQ(bus.events()[1].kind, I2cEvent::Kind::Stop);
+    EXPECT_LT(bus.events()[1].time, after.front().time);
+    EXPECT_EQ(bus.events()[2].kind, I2cEvent::Kind::Start);
+}
+
+TEST_P(Recovery, AResetWhileTheChipSendsOnesAndZerosCostsOneFailedPass) {
+    // Cut in the minutes byte 0x12 (0 0 0 1 0 0 1 0), a few bits in: the
+    // recovery's clocks stop at the first 1 the chip sends, with SCL high,
+    // and its START and STOP come before the chip can put its next 0 on
+    // SDA. One failed pass, then the time.
+    BoardConfig config;
+    config.rtc_hours = 15, config.rtc_minutes = 12, config.rtc_seconds = 3;
+    boot(config);
+    run(milliseconds(500));
+    Cycles seconds_read = kNever;
+    const int handle = board().i2c_bus().add_observer([&](const I2cEvent& e) {
+        if (e.kind == I2cEvent::Kind::Read && e.ack && seconds_read == kNever) seconds_read = e.time;
+    });
+    while (seconds_read == kNever && board().time().now() < seconds(2)) run(microseconds(10));
+    board().i2c_bus().remove_observer(handle);
+    ASSERT_NE(seconds_read, kNever);
+
+    boot(config);  // the same run again, reset in the minutes byte
+    const Cycles at = (seconds_read + microseconds(25)) / 8 * 8;
+    board().faults().add("reset:at=" + std::to_string(at / 8) + "us");
+    run(seconds(2));
+    const auto after = lines(at);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front().text, kFailed);
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const ConsoleLine& l) { return l.text == kFailed; }), 1);
+    expect_recovered(after, 15, 12, 3);
 }
 
 TEST_P(Recovery, AResetFaultMidReadRunsTheSameWithEverySpeedUpOnAndOff) {
