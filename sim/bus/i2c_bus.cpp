@@ -119,15 +119,15 @@ std::uint8_t I2cBus::read_selected() {
     return last_read_ = sending ? selected_->on_read() : std::uint8_t{0xFF};
 }
 
-void I2cBus::master_ack(bool ack) {
+void I2cBus::master_ack(bool ack, std::optional<std::uint8_t> received) {
     if (!connected()) return;
-    ack_selected(ack);
+    ack_selected(ack, received);
 }
 
-void I2cBus::ack_selected(bool ack) {
+void I2cBus::ack_selected(bool ack, std::optional<std::uint8_t> received) {
     if (selected_ && !slave_released_) selected_->on_master_ack(ack);
     if (!ack) slave_released_ = true;
-    notify({.kind = I2cEvent::Kind::Read, .time = time_.now(), .byte = last_read_, .ack = ack});
+    notify({.kind = I2cEvent::Kind::Read, .time = time_.now(), .byte = received.value_or(last_read_), .ack = ack});
 }
 
 void I2cBus::stop() {

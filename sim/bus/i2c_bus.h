@@ -34,7 +34,7 @@ struct I2cEvent {
     Cycles time;
     std::uint8_t address = 0;  // 7-bit, for Address
     bool read = false;         // direction, for Address
-    std::uint8_t byte = 0;     // for Write and Read
+    std::uint8_t byte = 0;     // for Write and Read (as the master received it)
     bool ack = false;          // Address/Write: slave's ACK; Read: master's ACK
 };
 
@@ -69,7 +69,9 @@ public:
     // byte (the slave transmitter then lets go of SDA until the next START),
     // the released data line reads 0xFF.
     std::uint8_t read();
-    void master_ack(bool ack);
+    // `received`: the byte as it reached the master, where another driver
+    // held SDA low over some of its 1s (the observers hear that byte).
+    void master_ack(bool ack, std::optional<std::uint8_t> received = std::nullopt);
     void stop();
 
     // The master let go of the lines (a reset) in the middle of a byte the
@@ -129,7 +131,7 @@ private:
     bool select(std::uint8_t address_byte);
     bool write_selected(std::uint8_t byte);
     std::uint8_t read_selected();
-    void ack_selected(bool ack);
+    void ack_selected(bool ack, std::optional<std::uint8_t> received = std::nullopt);
     void end_transfer(Cycles when);
     I2cLines::Driver line_driver(std::uint8_t address);
     // The transfer on the lines, edge by edge.

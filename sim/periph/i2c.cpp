@@ -575,7 +575,7 @@ void I2c::receive_done() {
     // What the device sends, and-ed with SDA as other drivers leave it.
     std::uint8_t byte = bus_.read();
     byte &= static_cast<std::uint8_t>(~held_low_bits());
-    bus_.master_ack(ack_decided_);
+    bus_.master_ack(ack_decided_, byte);
     tell_clocks(kBitsPerByte);
     if (describing()) describe_byte(false, byte, ack_decided_);
     bus_.lines().end_activity();
