@@ -187,8 +187,12 @@ TEST_F(SharedLines, ADriverHoldingSdaOverASentOneWinsTheBus) {
 TEST_F(SharedLines, SdaHeldLowReadsAsAcknowledgeAndAsZeroBits) {
     // Nobody at 0x51, but SDA held low in the acknowledge bit: the address
     // is "acknowledged". Then the released data line would read 0xFF; held
-    // low over its first four bits it reads 0x0F.
+    // low over its first four bits it reads 0x0F, in DR and on the bus.
     enable();
+    std::vector<std::uint8_t> read_events;
+    const int handle = bus.add_observer([&](const I2cEvent& e) {
+        if (e.kind == I2cEvent::Kind::Read) read_events.push_back(e.byte);
+    });
     const Cycles t0 = start_and_send(0xA3);  // 1 0 1 0 0 0 1 1
     sda_at(t0 + 8 * kBit + 10, true);
     sda_at(t0 + 9 * kBit, false);
@@ -204,6 +208,9 @@ TEST_F(SharedLines, SdaHeldLowReadsAsAcknowledgeAndAsZeroBits) {
     time.advance_to(t1 + 9 * kBit + 1);
     ASSERT_TRUE(sr1() & I2c::kSr1Rxne) << i2c.describe_state();
     EXPECT_EQ(i2c.read(I2c::DR), 0x0Fu);
+    // The bus's observers hear the byte as it was on the lines.
+    EXPECT_EQ(read_events, (std::vector<std::uint8_t>{0x0F}));
+    bus.remove_observer(handle);
 }
 
 TEST_F(SharedLines, SclHeldLowByAnotherStretchesTheByte) {
