@@ -176,16 +176,16 @@ bool I2c::hand_over_to_device() {
         case Activity::AddressByte:
         case Activity::TransmitByte: {
             // In the acknowledge bit the device has its answer on SDA.
-            const I2cBitClock c = byte_clock();
+            const I2cBitClock c = byte_clock_now();
             if (falls_by_now(c) < 8) return false;
-            const bool scl_high = !stalled_ && now >= c.rise(8);
+            const bool scl_high = !bus_.lines().held_low(I2cLine::Scl) && now >= c.rise(8);
             return bus_.master_let_go_in_acknowledge(shift_, activity_ == Activity::AddressByte, scl_high);
         }
         case Activity::ReceiveBits:
         case Activity::ReceiveAck: {
-            const I2cBitClock c = byte_clock();
+            const I2cBitClock c = byte_clock_now();
             const unsigned falls = falls_by_now(c);
-            const bool scl_high = !stalled_ && now >= c.rise(falls);
+            const bool scl_high = !bus_.lines().held_low(I2cLine::Scl) && now >= c.rise(falls);
             return bus_.master_let_go_receiving(c, falls, scl_high, activity_ == Activity::ReceiveAck && ack_decided_);
         }
         case Activity::None:
@@ -685,6 +685,15 @@ I2cBitClock I2c::byte_clock() const {
     I2cBitClock c = bit_clock(byte_began_);
     c.stretch_at = byte_stretch_at_;
     c.stretch = byte_stretch_;
+    return c;
+}
+
+I2cBitClock I2c::byte_clock_now() const {
+    I2cBitClock c = byte_clock();
+    const I2cLines& lines = bus_.lines();
+    if (!lines.held_since(stretch_from_)) return c;
+    if (c.stretch_at == kNever) c.stretch_at = lines.held_low_from(I2cLine::Scl, byte_began_);
+    c.stretch += lines.held_low_for(I2cLine::Scl, stretch_from_, time_.now());
     return c;
 }
 

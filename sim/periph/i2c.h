@@ -146,6 +146,9 @@ private:
     unsigned lost_bit(std::uint8_t byte) const;
     Cycles sample_point(unsigned bit) const;
     I2cBitClock byte_clock() const;
+    // The same with what other drivers have held SCL low since it was last
+    // worked out (an activity's end works it out): where the byte is now.
+    I2cBitClock byte_clock_now() const;
     // The data bits (bit 7 first) another driver held low at their sample points.
     std::uint32_t held_low_bits() const;
     void watch_arbitration();

@@ -412,6 +412,25 @@ TEST_F(SharedLines, ASwrstInTheAcknowledgeBitLeavesTheDeviceHoldingItUntilSclFal
     }
 }
 
+TEST_F(SharedLines, ASwrstInAByteAHeldSclStalledIsNotInItsAcknowledgeBit) {
+    // SCL held low from bit 3 of the address byte on, long past the byte's
+    // unstretched end: the byte is still at bit 3 when SWRST comes, so the
+    // device has taken no address and acknowledges nothing.
+    enable();
+    std::vector<I2cEvent::Kind> events;
+    const int handle = bus.add_observer([&](const I2cEvent& e) { events.push_back(e.kind); });
+    const Cycles t0 = start_and_send(0xA0);
+    time.advance_to(t0 + 3 * kBit + 10);
+    lines().hold(other, I2cLine::Scl, true);
+    time.advance(20 * kBit);
+    i2c.write(I2c::CR1, i2c.read(I2c::CR1) | I2c::kCr1Swrst);
+    lines().hold(other, I2cLine::Scl, false);
+    EXPECT_TRUE(lines().level(I2cLine::Sda)) << "nobody holds SDA";
+    EXPECT_EQ(std::count(events.begin(), events.end(), I2cEvent::Kind::Address), 0);
+    EXPECT_EQ(events.back(), I2cEvent::Kind::Stop);
+    bus.remove_observer(handle);
+}
+
 TEST(StuckSdaSlave, LetsGoAtTheFallingEdgeAfterItsClocks) {
     for (unsigned clocks : {1u, 4u, 9u, 20u}) {
         SCOPED_TRACE(clocks);
