@@ -60,9 +60,11 @@ void I2cBus::begin_transfer() {
 }
 
 bool I2cBus::address(std::uint8_t address_byte) {
-    selected_.reset();
-    slave_released_ = false;
-    if (!connected()) return false;
+    if (!connected()) {
+        selected_.reset();  // nobody takes part in what follows
+        slave_released_ = false;
+        return false;
+    }
     const bool ack = select(address_byte);
     if (ack && lines_.recording()) lines_.acknowledge(selected_driver_, lines_.byte_clock(), 8, true);
     return ack;
@@ -179,6 +181,8 @@ bool I2cBus::master_let_go_receiving(const I2cBitClock& clock, unsigned falls, b
     line_.clock_high = scl_high;
     line_.master_ack = master_ack;
     line_.sending = last_read_;
+    const unsigned sampled = std::min(line_.clocks + (scl_high ? 1u : 0u), 8u);  // bits the master has had
+    line_.shift = sampled == 0 ? 0 : static_cast<std::uint8_t>(last_read_ >> (8 - sampled));
     const auto zero = [this](unsigned bit) { return bit < 8 && !((line_.sending >> (7 - bit)) & 1u); };
     // Its bits so far, for the record; from now on it holds SDA itself.
     if (lines_.recording())
@@ -205,11 +209,11 @@ bool I2cBus::master_let_go_in_acknowledge(std::uint8_t byte, bool address, bool 
 void I2cBus::line_scl_rose() {
     line_.clock_high = true;
     const bool sda = lines_.level(I2cLine::Sda);
-    if (line_.clocks < 8) {
-        if (!line_.device_sends) line_.shift = static_cast<std::uint8_t>(line_.shift << 1 | (sda ? 1u : 0u));
-    } else {
-        if (line_.device_sends) line_.master_ack = !sda;
-    }
+    // The bits as the lines have them: the device's, or what it takes.
+    if (line_.clocks < 8)
+        line_.shift = static_cast<std::uint8_t>(line_.shift << 1 | (sda ? 1u : 0u));
+    else if (line_.device_sends)
+        line_.master_ack = !sda;
 }
 
 void I2cBus::line_scl_fell() {
@@ -232,11 +236,12 @@ void I2cBus::line_scl_fell() {
         return;
     }
     // The ninth falling edge ends the byte.
+    const std::uint8_t clocked_in = line_.shift;  // as the lines had it
     line_.clocks = 0;
     line_.shift = 0;
     if (line_.device_sends) {
         const bool more = line_.master_ack;
-        ack_selected(more);
+        ack_selected(more, clocked_in);
         if (more) {
             send_next_line_byte();
         } else {

@@ -172,21 +172,24 @@ bool I2c::hand_over_to_device() {
         while (falls < 8 && c.bit(falls + 1) <= now) ++falls;
         return falls;
     };
+    // SCL is high once the bit's low part is over, unless another driver holds it.
+    const auto scl_high_in = [&](const I2cBitClock& c, unsigned bit) {
+        return !bus_.lines().held_low(I2cLine::Scl) && now >= c.rise(bit);
+    };
     switch (activity_) {
         case Activity::AddressByte:
         case Activity::TransmitByte: {
             // In the acknowledge bit the device has its answer on SDA.
             const I2cBitClock c = byte_clock_now();
             if (falls_by_now(c) < 8) return false;
-            const bool scl_high = !bus_.lines().held_low(I2cLine::Scl) && now >= c.rise(8);
-            return bus_.master_let_go_in_acknowledge(shift_, activity_ == Activity::AddressByte, scl_high);
+            return bus_.master_let_go_in_acknowledge(shift_, activity_ == Activity::AddressByte, scl_high_in(c, 8));
         }
         case Activity::ReceiveBits:
         case Activity::ReceiveAck: {
             const I2cBitClock c = byte_clock_now();
             const unsigned falls = falls_by_now(c);
-            const bool scl_high = !bus_.lines().held_low(I2cLine::Scl) && now >= c.rise(falls);
-            return bus_.master_let_go_receiving(c, falls, scl_high, activity_ == Activity::ReceiveAck && ack_decided_);
+            return bus_.master_let_go_receiving(c, falls, scl_high_in(c, falls),
+                                                activity_ == Activity::ReceiveAck && ack_decided_);
         }
         case Activity::None:
             // ADDR set after a read address, or between received bytes: SCL

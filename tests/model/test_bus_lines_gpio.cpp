@@ -263,6 +263,38 @@ TEST_F(BusPins, ByHandNobodyAnswersAnAbsentAddressAStopMidByteWritesNothingAChip
     EXPECT_TRUE(sda_reads_high());
 }
 
+TEST_F(BusPins, ByHandAByteReadIsHeardAsTheLinesHadIt) {
+    // RAM byte 0x08 set to 0xFF; another driver holds SDA low over the
+    // first four bits of its read: the master clocks in 0x0F, and that is
+    // what the bus tells.
+    write(kBsrr, kScl | kSda);
+    pins(0x7);
+    start();
+    ASSERT_TRUE(send(0x68 << 1));
+    ASSERT_TRUE(send(0x08));
+    ASSERT_TRUE(send(0xFF));
+    stop();
+    start();
+    ASSERT_TRUE(send(0x68 << 1));
+    ASSERT_TRUE(send(0x08));
+    start();
+    ASSERT_TRUE(send(0x68 << 1 | 1));
+    trace();
+    const I2cLines::Driver other = lines().add_driver("other");
+    lines().hold(other, I2cLine::Sda, true);
+    unsigned byte = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+        if (bit == 4) lines().hold(other, I2cLine::Sda, false);
+        scl(true);
+        byte = byte << 1 | (sda_reads_high() ? 1u : 0u);
+        scl(false);
+    }
+    clock_bit(true);  // no acknowledge
+    stop();
+    EXPECT_EQ(byte, 0x0Fu);
+    EXPECT_EQ(trace_, "D0f- P ");
+}
+
 TEST_F(BusPins, TheClockChipLosingPowerWhileItSendsLetsGoOfSda) {
     write(kBsrr, kScl | kSda);
     pins(0x7);
