@@ -164,8 +164,8 @@ private:
 
 }  // namespace
 
-Figures run_bare(const ElfImage& image, std::uint64_t warm_up_passes, std::uint64_t passes, bool fast_stores, bool count,
-                 bool block_hook) {
+Figures run_bare(const ElfImage& image, std::uint64_t warm_up_passes, std::uint64_t passes, bool fast_stores,
+                 bool count, bool block_hook) {
     BareEngine engine(image, fast_stores);
     if (count) engine.count_instructions();
     if (block_hook) engine.hook_blocks();

@@ -19,7 +19,7 @@ namespace tw::bench {
 // and pass counts execute the same instructions). With `block_hook` a block
 // hook that only counts blocks is in place: the least that keeping time
 // block by block costs on this engine.
-Figures run_bare(const ElfImage& image, std::uint64_t warm_up_passes, std::uint64_t passes, bool fast_stores, bool count,
-                 bool block_hook = false);
+Figures run_bare(const ElfImage& image, std::uint64_t warm_up_passes, std::uint64_t passes, bool fast_stores,
+                 bool count, bool block_hook = false);
 
 }  // namespace tw::bench

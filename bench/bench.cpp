@@ -19,7 +19,7 @@ namespace {
 using namespace tw;
 using namespace tw::bench;
 
-constexpr double kShortRun = 20.0;    // board seconds
+constexpr double kShortRun = 20.0;  // board seconds
 // Untimed before each short run: the start-up code, the I2C scan and the
 // engine's first translation of nearly every block the image runs (a JIT's
 // warm-up, as QEMU's stretches below have theirs). The cold row keeps it in.

@@ -44,8 +44,10 @@ Figures run_board(const std::string& image, double board_seconds, const SpeedUp*
     std::vector<Cycles> line_starts;
     for (std::size_t at = text.find("RTC "); at != std::string::npos; at = text.find("RTC ", at + 1)) {
         const Cycles when = board.console_bytes()[at].time;
-        if (when < began) ++f.warm_up_passes;
-        else line_starts.push_back(when);
+        if (when < began)
+            ++f.warm_up_passes;
+        else
+            line_starts.push_back(when);
     }
     f.passes = line_starts.size();
     if (line_starts.size() > 1)

@@ -12,14 +12,14 @@ namespace tw::bench {
 // Plain data: it crosses a pipe from the measuring process.
 struct Figures {
     bool ok = false;
-    double wall_s = 0;               // wall time of the run itself (set-up excluded)
-    double board_s = 0;              // board time covered
-    std::uint64_t instructions = 0;  // guest instructions executed
-    std::uint64_t passes = 0;        // clock monitor passes (console lines "RTC ...") in the timed run
+    double wall_s = 0;                 // wall time of the run itself (set-up excluded)
+    double board_s = 0;                // board time covered
+    std::uint64_t instructions = 0;    // guest instructions executed
+    std::uint64_t passes = 0;          // clock monitor passes (console lines "RTC ...") in the timed run
     std::uint64_t warm_up_passes = 0;  // the same in the untimed warm-up before it
-    double pass_period_s = 0;        // board time from one pass's line to the next's
-    long peak_kib = 0;               // the process's resident-set peak
-    char note[200] = {};             // why it failed, or a remark for the table
+    double pass_period_s = 0;          // board time from one pass's line to the next's
+    long peak_kib = 0;                 // the process's resident-set peak
+    char note[200] = {};               // why it failed, or a remark for the table
 
     double mips() const { return wall_s > 0 ? static_cast<double>(instructions) / wall_s / 1e6 : 0; }
     double speed() const { return wall_s > 0 ? board_s / wall_s : 0; }

@@ -21,13 +21,13 @@ extern "C" {
 void i2c_init(void);
 void i2c1_scan_bus(void);
 
-bool i2c1_readMemoryMulti(uint8_t saddr, uint8_t maddr, uint8_t *data, uint8_t length);
-bool i2c1_writeMemoryMulti(uint8_t saddr, uint8_t maddr, const uint8_t *data, uint8_t length);
+bool i2c1_readMemoryMulti(uint8_t saddr, uint8_t maddr, uint8_t* data, uint8_t length);
+bool i2c1_writeMemoryMulti(uint8_t saddr, uint8_t maddr, const uint8_t* data, uint8_t length);
 
 bool i2c1_MemoryWrite_Byte(uint8_t saddr, uint8_t maddr, uint8_t data);
 bool i2c1_Write_Byte(uint8_t saddr, uint8_t data);
-bool i2c1_readMemoryByte(uint8_t saddr, uint8_t maddr, uint8_t *data);
-bool i2c1_readByte(uint8_t saddr, uint8_t *data);
+bool i2c1_readMemoryByte(uint8_t saddr, uint8_t maddr, uint8_t* data);
+bool i2c1_readByte(uint8_t saddr, uint8_t* data);
 
 #ifdef __cplusplus
 }

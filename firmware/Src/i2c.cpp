@@ -241,7 +241,7 @@ static bool begin_register_access(uint8_t saddr, uint8_t maddr) {
     return wait_sr1(I2C_SR1_TXE, true);
 }
 
-bool i2c1_readMemoryMulti(uint8_t saddr, uint8_t maddr, uint8_t *data, uint8_t length) {
+bool i2c1_readMemoryMulti(uint8_t saddr, uint8_t maddr, uint8_t* data, uint8_t length) {
     // The receiver cannot end a read before its first byte: refuse it
     // rather than leave the bus mid-transfer.
     if (length == 0U) return false;
@@ -271,7 +271,7 @@ bool i2c1_readMemoryMulti(uint8_t saddr, uint8_t maddr, uint8_t *data, uint8_t l
     return true;
 }
 
-bool i2c1_writeMemoryMulti(uint8_t saddr, uint8_t maddr, const uint8_t *data, uint8_t length) {
+bool i2c1_writeMemoryMulti(uint8_t saddr, uint8_t maddr, const uint8_t* data, uint8_t length) {
     if (!wait_bus_free()) return fail_on_busy_bus();
     if (!begin_register_access(saddr, maddr)) return abort_transfer();
     for (uint8_t i = 0; i < length; i++) {
@@ -286,7 +286,7 @@ bool i2c1_MemoryWrite_Byte(uint8_t saddr, uint8_t maddr, uint8_t data) {
     return i2c1_writeMemoryMulti(saddr, maddr, &data, 1U);
 }
 
-bool i2c1_readMemoryByte(uint8_t saddr, uint8_t maddr, uint8_t *data) {
+bool i2c1_readMemoryByte(uint8_t saddr, uint8_t maddr, uint8_t* data) {
     return i2c1_readMemoryMulti(saddr, maddr, data, 1U);
 }
 
@@ -301,7 +301,7 @@ bool i2c1_Write_Byte(uint8_t saddr, uint8_t data) {
     return true;
 }
 
-bool i2c1_readByte(uint8_t saddr, uint8_t *data) {
+bool i2c1_readByte(uint8_t saddr, uint8_t* data) {
     if (!wait_bus_free()) return fail_on_busy_bus();
     clear_failure_flags();
     if (!start_and_address(static_cast<uint8_t>((saddr << 1) | 1U))) return abort_transfer();

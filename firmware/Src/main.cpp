@@ -12,10 +12,14 @@ uint8_t rtc_data[3];  // seconds, minutes, hours: raw BCD, then decoded in place
 
 // 10 x high nibble + low nibble, with no digit checked or masked. A function
 // of its own in every build, so that it can be called from a debugger.
-__attribute__((noipa)) int bcd_to_decimal(uint8_t x) { return x - 6 * (x >> 4); }
+__attribute__((noipa)) int bcd_to_decimal(uint8_t x) {
+    return x - 6 * (x >> 4);
+}
 
 // The clock chip holds BCD digits; values here are 0 to 99.
-__attribute__((noipa)) uint8_t decimal_to_bcd(uint8_t x) { return static_cast<uint8_t>(((x / 10U) << 4) | (x % 10U)); }
+__attribute__((noipa)) uint8_t decimal_to_bcd(uint8_t x) {
+    return static_cast<uint8_t>(((x / 10U) << 4) | (x % 10U));
+}
 
 int main(void) {
     uart2_init();

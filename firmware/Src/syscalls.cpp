@@ -12,12 +12,14 @@ int __io_putchar(int ch);
 // Input hook: no module supplies one.
 int __io_getchar(void) __attribute__((weak));
 
-char *__env[1] = {nullptr};
-char **environ = __env;
+char* __env[1] = {nullptr};
+char** environ = __env;
 
 void initialise_monitor_handles(void) {}
 
-int _getpid(void) { return 1; }
+int _getpid(void) {
+    return 1;
+}
 
 int _kill(int pid, int sig) {
     (void)pid;
@@ -32,7 +34,7 @@ void _exit(int status) {
     }
 }
 
-__attribute__((weak)) int _read(int file, char *ptr, int len) {
+__attribute__((weak)) int _read(int file, char* ptr, int len) {
     (void)file;
     // Without an input hook there is no input: end of file.
     if (__io_getchar == nullptr) return 0;
@@ -42,7 +44,7 @@ __attribute__((weak)) int _read(int file, char *ptr, int len) {
     return len;
 }
 
-__attribute__((weak)) int _write(int file, char *ptr, int len) {
+__attribute__((weak)) int _write(int file, char* ptr, int len) {
     (void)file;
     for (int DataIdx = 0; DataIdx < len; DataIdx++) {
         __io_putchar(static_cast<unsigned char>(*ptr++));
@@ -55,7 +57,7 @@ int _close(int file) {
     return -1;
 }
 
-int _fstat(int file, struct stat *st) {
+int _fstat(int file, struct stat* st) {
     (void)file;
     st->st_mode = S_IFCHR;
     return 0;
@@ -73,37 +75,37 @@ int _lseek(int file, int ptr, int dir) {
     return 0;
 }
 
-int _open(char *path, int flags, ...) {
+int _open(char* path, int flags, ...) {
     (void)path;
     (void)flags;
     errno = ENOSYS;
     return -1;
 }
 
-int _wait(int *status) {
+int _wait(int* status) {
     (void)status;
     errno = ECHILD;
     return -1;
 }
 
-int _unlink(char *name) {
+int _unlink(char* name) {
     (void)name;
     errno = ENOENT;
     return -1;
 }
 
-int _times(struct tms *buf) {
+int _times(struct tms* buf) {
     (void)buf;
     return -1;
 }
 
-int _stat(char *file, struct stat *st) {
+int _stat(char* file, struct stat* st) {
     (void)file;
     st->st_mode = S_IFCHR;
     return 0;
 }
 
-int _link(char *old_name, char *new_name) {
+int _link(char* old_name, char* new_name) {
     (void)old_name;
     (void)new_name;
     errno = EMLINK;
@@ -115,7 +117,7 @@ int _fork(void) {
     return -1;
 }
 
-int _execve(char *name, char **argv, char **env) {
+int _execve(char* name, char** argv, char** env) {
     (void)name;
     (void)argv;
     (void)env;

@@ -15,7 +15,7 @@ __attribute__((noipa)) static uint16_t compute_uart_bd(uint32_t PeriphClk, uint3
     return static_cast<uint16_t>((PeriphClk + (BaudRate / 2U)) / BaudRate);
 }
 
-__attribute__((noipa)) static void uart_set_baudrate(USART_TypeDef *USARTx, uint32_t PeriphClk, uint32_t BaudRate) {
+__attribute__((noipa)) static void uart_set_baudrate(USART_TypeDef* USARTx, uint32_t PeriphClk, uint32_t BaudRate) {
     USARTx->BRR = compute_uart_bd(PeriphClk, BaudRate);
 }
 

@@ -19,13 +19,12 @@
 #endif
 
 /* Register access helpers; plain macros so they work the same in C and C++. */
-#define SET_BIT(REG, BIT)   ((REG) |= (BIT))
+#define SET_BIT(REG, BIT) ((REG) |= (BIT))
 #define CLEAR_BIT(REG, BIT) ((REG) &= ~(BIT))
-#define READ_BIT(REG, BIT)  ((REG) & (BIT))
-#define CLEAR_REG(REG)      ((REG) = (0x0))
+#define READ_BIT(REG, BIT) ((REG) & (BIT))
+#define CLEAR_REG(REG) ((REG) = (0x0))
 #define WRITE_REG(REG, VAL) ((REG) = (VAL))
-#define READ_REG(REG)       ((REG))
-#define MODIFY_REG(REG, CLEARMASK, SETMASK) \
-    WRITE_REG((REG), ((READ_REG(REG)) & (~(CLEARMASK))) | (SETMASK))
+#define READ_REG(REG) ((REG))
+#define MODIFY_REG(REG, CLEARMASK, SETMASK) WRITE_REG((REG), ((READ_REG(REG)) & (~(CLEARMASK))) | (SETMASK))
 
 #endif /* TICKWELL_STM32F1XX_H */

@@ -19,10 +19,18 @@ void half_period() {
     }
 }
 
-void scl_low() { GPIOB->BRR = GPIO_BRR_BR6; }
-void sda_low() { GPIOB->BRR = GPIO_BRR_BR7; }
-void sda_release() { GPIOB->BSRR = GPIO_BSRR_BS7; }
-bool sda_high() { return (GPIOB->IDR & GPIO_IDR_IDR7) != 0U; }
+void scl_low() {
+    GPIOB->BRR = GPIO_BRR_BR6;
+}
+void sda_low() {
+    GPIOB->BRR = GPIO_BRR_BR7;
+}
+void sda_release() {
+    GPIOB->BSRR = GPIO_BSRR_BS7;
+}
+bool sda_high() {
+    return (GPIOB->IDR & GPIO_IDR_IDR7) != 0U;
+}
 
 // Lets SCL go and waits, bounded, for a slave that stretches the clock.
 void scl_release() {

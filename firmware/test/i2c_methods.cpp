@@ -29,12 +29,12 @@ enum Step : int {
 
 // Events as one value, SR2 in the upper half and SR1 in the lower.
 constexpr uint32_t kSr2Master = (I2C_SR2_BUSY | I2C_SR2_MSL) << 16;
-constexpr uint32_t kMasterModeSelect = kSr2Master | I2C_SR1_SB;                                   // EV5
+constexpr uint32_t kMasterModeSelect = kSr2Master | I2C_SR1_SB;                                         // EV5
 constexpr uint32_t kTransmitterSelected = kSr2Master | I2C_SR2_TRA << 16 | I2C_SR1_ADDR | I2C_SR1_TXE;  // EV6
-constexpr uint32_t kReceiverSelected = kSr2Master | I2C_SR1_ADDR;                                 // EV6
-constexpr uint32_t kByteTransmitting = kSr2Master | I2C_SR2_TRA << 16 | I2C_SR1_TXE;              // EV8
-constexpr uint32_t kByteTransmitted = kByteTransmitting | I2C_SR1_BTF;                            // EV8_2
-constexpr uint32_t kByteReceived = kSr2Master | I2C_SR1_RXNE;                                     // EV7
+constexpr uint32_t kReceiverSelected = kSr2Master | I2C_SR1_ADDR;                                       // EV6
+constexpr uint32_t kByteTransmitting = kSr2Master | I2C_SR2_TRA << 16 | I2C_SR1_TXE;                    // EV8
+constexpr uint32_t kByteTransmitted = kByteTransmitting | I2C_SR1_BTF;                                  // EV8_2
+constexpr uint32_t kByteReceived = kSr2Master | I2C_SR1_RXNE;                                           // EV7
 
 constexpr uint32_t kSr1ClearedByZero =
     I2C_SR1_BERR | I2C_SR1_ARLO | I2C_SR1_AF | I2C_SR1_OVR | I2C_SR1_PECERR | I2C_SR1_TIMEOUT | I2C_SR1_SMBALERT;
@@ -150,7 +150,7 @@ void methods_init(void) {
 }
 
 // Write by events: EV5, EV6, EV8_1 (register), EV8 per data byte, EV8_2, STOP.
-int write_by_events(uint8_t address, uint8_t reg, const uint8_t *data, uint32_t length) {
+int write_by_events(uint8_t address, uint8_t reg, const uint8_t* data, uint32_t length) {
     seen_event_count = 0;
     int r = wait_bus_free();
     if (r != kOk) return r;
@@ -173,7 +173,7 @@ int write_by_events(uint8_t address, uint8_t reg, const uint8_t *data, uint32_t 
 // Register read by events: the pointer written (EV5, EV6, EV8_2), then a
 // repeated START, EV5, EV6 for the receiver and EV7 per byte but the last;
 // ACK cleared and STOP requested once the last byte is the one coming in.
-int read_by_events(uint8_t address, uint8_t reg, uint8_t *out, uint32_t length) {
+int read_by_events(uint8_t address, uint8_t reg, uint8_t* out, uint32_t length) {
     seen_event_count = 0;
     if (length < 2U) return kBadLength;
     int r = wait_bus_free();
@@ -211,7 +211,7 @@ int read_by_events(uint8_t address, uint8_t reg, uint8_t *out, uint32_t length) 
 
 // The 1-byte receiver: ACK cleared while ADDR is set, ADDR cleared, STOP,
 // then the byte once RXNE is set.
-int read_one(uint8_t address, uint8_t reg, uint8_t *out) {
+int read_one(uint8_t address, uint8_t reg, uint8_t* out) {
     int r = point_at(address, reg);
     I2C1->CR1 |= I2C_CR1_ACK;  // as a driver that acknowledges by default
     if (r == kOk) r = address_for_read(address);
@@ -228,7 +228,7 @@ int read_one(uint8_t address, uint8_t reg, uint8_t *out) {
 // The 2-byte receiver: ACK set while the address goes out; ACK cleared and
 // POS set before ADDR is cleared (order 0) or right after (order 1); then
 // BTF (byte 1 in DR, byte 2 in the shift register), STOP, two DR reads.
-int read_two(uint8_t address, uint8_t reg, uint8_t *out, uint32_t order) {
+int read_two(uint8_t address, uint8_t reg, uint8_t* out, uint32_t order) {
     int r = point_at(address, reg);
     if (r != kOk) return end_transfer(r);
     I2C1->CR1 |= I2C_CR1_ACK;
@@ -256,7 +256,7 @@ int read_two(uint8_t address, uint8_t reg, uint8_t *out, uint32_t order) {
 
 // The N-byte receiver (N > 2): bytes taken at RXNE until three are left;
 // then BTF, ACK cleared, byte N-2 read; BTF, STOP, bytes N-1 and N read.
-int read_n(uint8_t address, uint8_t reg, uint8_t *out, uint32_t length) {
+int read_n(uint8_t address, uint8_t reg, uint8_t* out, uint32_t length) {
     if (length < 3U) return kBadLength;
     int r = point_at(address, reg);
     if (r != kOk) return end_transfer(r);

@@ -7,5 +7,5 @@
 extern "C" int main(void) {
     uart2_init();
     printf("about to fault\r\n");
-    return static_cast<int>(*reinterpret_cast<volatile uint32_t *>(0x60000000));
+    return static_cast<int>(*reinterpret_cast<volatile uint32_t*>(0x60000000));
 }

@@ -1,3 +1,5 @@
 // Linked into a test image only: a main that returns at once, with nothing
 // of its own in RAM.
-extern "C" int main(void) { return 0; }
+extern "C" int main(void) {
+    return 0;
+}

@@ -44,7 +44,8 @@ Board::Board(const BoardDescription& description, const BoardConfig& config)
         if (!made) throw std::invalid_argument("unknown I2C device kind '" + device.kind + "'");
         bus_.attach(device.address, std::move(made));
     }
-    cpu_ = std::make_unique<Cpu>(time_, mmio_, diag_, CpuOptions{config.fast_stores, config.fast_forward, config.direct_hooks});
+    cpu_ = std::make_unique<Cpu>(time_, mmio_, diag_,
+                                 CpuOptions{config.fast_stores, config.fast_forward, config.direct_hooks});
 }
 
 void Board::build_blocks() {
@@ -220,7 +221,9 @@ bool Board::bus_lines_routed(const BlockDescription& master, bool report) {
 
 Board::~Board() = default;
 
-void Board::load(const std::string& elf_path) { load(ElfImage::load(elf_path)); }
+void Board::load(const std::string& elf_path) {
+    load(ElfImage::load(elf_path));
+}
 
 void Board::load(ElfImage parsed) {
     auto image = std::make_unique<ElfImage>(std::move(parsed));

@@ -50,11 +50,11 @@ struct BoardConfig {
         std::string kind;
         std::uint8_t address;
     };
-    std::vector<Device> devices;          // beside the clock chip
-    std::ostream* diagnostics = nullptr;  // stderr when null
-    bool fast_stores = true;              // see CpuOptions
-    bool fast_forward = true;             // see CpuOptions
-    bool direct_hooks = true;             // see CpuOptions
+    std::vector<Device> devices;                          // beside the clock chip
+    std::ostream* diagnostics = nullptr;                  // stderr when null
+    bool fast_stores = true;                              // see CpuOptions
+    bool fast_forward = true;                             // see CpuOptions
+    bool direct_hooks = true;                             // see CpuOptions
     std::size_t console_keep = ConsoleLog::kDefaultKeep;  // recent console bytes kept
 };
 
@@ -196,7 +196,7 @@ private:
     std::unique_ptr<ElfImage> image_;
     bool record_coverage_ = false;
     std::unique_ptr<CoverageRecorder> coverage_;  // after the core: it detaches first
-    std::multiset<Cycles> resets_;  // scheduled, not yet made
+    std::multiset<Cycles> resets_;                // scheduled, not yet made
     std::shared_ptr<Ds1307> rtc_;
     ConsoleLog console_;
     std::function<void(std::uint8_t)> console_sink_;

@@ -15,7 +15,9 @@ RunResult RunControl::run_for(Cycles duration) {
     return result;
 }
 
-RunResult RunControl::step() { return board_.cpu().step(); }
+RunResult RunControl::step() {
+    return board_.cpu().step();
+}
 
 void RunControl::clear_points() {
     Cpu& cpu = board_.cpu();

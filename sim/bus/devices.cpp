@@ -11,6 +11,8 @@ std::shared_ptr<I2cDevice> make_i2c_device(std::string_view kind, const Schedule
     return nullptr;
 }
 
-std::vector<std::string> i2c_device_kinds() { return {"ds1307", "24c32"}; }
+std::vector<std::string> i2c_device_kinds() {
+    return {"ds1307", "24c32"};
+}
 
 }  // namespace tw

@@ -6,9 +6,13 @@ namespace {
 
 constexpr std::uint8_t kPointerMask = Ds1307::kRegisterCount - 1;
 
-std::uint8_t to_bcd(unsigned value) { return static_cast<std::uint8_t>(((value / 10 % 10) << 4) | (value % 10)); }
+std::uint8_t to_bcd(unsigned value) {
+    return static_cast<std::uint8_t>(((value / 10 % 10) << 4) | (value % 10));
+}
 
-unsigned from_bcd(std::uint8_t value) { return (value >> 4) * 10u + (value & 0x0Fu); }
+unsigned from_bcd(std::uint8_t value) {
+    return (value >> 4) * 10u + (value & 0x0Fu);
+}
 
 // One counter digit steps up; it returns to 0 with a carry after 9, or
 // after the top value its bits can hold when it was written above 9.
@@ -48,7 +52,10 @@ bool step_register(std::uint8_t& reg, std::uint8_t mask, unsigned tens_bits, std
 std::uint8_t days_in_month(std::uint8_t month_field, std::uint8_t year) {
     switch (from_bcd(month_field)) {
         case 2: return from_bcd(year) % 4 == 0 ? 0x29 : 0x28;
-        case 4: case 6: case 9: case 11: return 0x30;
+        case 4:
+        case 6:
+        case 9:
+        case 11: return 0x30;
         default: return 0x31;
     }
 }
@@ -123,7 +130,9 @@ void Ds1307::store(std::uint8_t reg, std::uint8_t value) {
     if (reg == Seconds) next_tick_ = time_.now() + seconds(1);
 }
 
-void Ds1307::step_pointer() { pointer_ = static_cast<std::uint8_t>((pointer_ + 1) & kPointerMask); }
+void Ds1307::step_pointer() {
+    pointer_ = static_cast<std::uint8_t>((pointer_ + 1) & kPointerMask);
+}
 
 void Ds1307::on_start() {
     catch_up();
@@ -151,8 +160,9 @@ bool Ds1307::on_write(std::uint8_t byte) {
 
 std::uint8_t Ds1307::on_read() {
     if (released_) return 0xFF;  // the line floats high; the pointer stays
-    const std::uint8_t value =
-        forced_[pointer_] ? *forced_[pointer_] : pointer_ <= Year ? latched_[pointer_] : registers_[pointer_];
+    const std::uint8_t value = forced_[pointer_]  ? *forced_[pointer_]
+                               : pointer_ <= Year ? latched_[pointer_]
+                                                  : registers_[pointer_];
     step_pointer();
     return value;
 }
@@ -161,7 +171,9 @@ void Ds1307::on_master_ack(bool ack) {
     if (!ack) released_ = true;
 }
 
-void Ds1307::on_stop() { expect_pointer_ = false; }
+void Ds1307::on_stop() {
+    expect_pointer_ = false;
+}
 
 void Ds1307::set_registers(std::uint8_t first, std::span<const std::uint8_t> bytes) {
     catch_up();
@@ -191,9 +203,13 @@ void Ds1307::lose_power() {
     next_tick_ = time_.now() + seconds(1);
 }
 
-void Ds1307::force_read(std::uint8_t reg, std::uint8_t byte) { forced_[reg & kPointerMask] = byte; }
+void Ds1307::force_read(std::uint8_t reg, std::uint8_t byte) {
+    forced_[reg & kPointerMask] = byte;
+}
 
-void Ds1307::unforce_read(std::uint8_t reg) { forced_[reg & kPointerMask].reset(); }
+void Ds1307::unforce_read(std::uint8_t reg) {
+    forced_[reg & kPointerMask].reset();
+}
 
 std::uint8_t Ds1307::peek(std::uint8_t reg) {
     catch_up();

@@ -21,13 +21,20 @@ namespace tw {
 class Ds1307 : public I2cDevice {
 public:
     enum Register : std::uint8_t {
-        Seconds = 0x00, Minutes = 0x01, Hours = 0x02, Day = 0x03, Date = 0x04, Month = 0x05, Year = 0x06,
-        Control = 0x07, RamStart = 0x08,
+        Seconds = 0x00,
+        Minutes = 0x01,
+        Hours = 0x02,
+        Day = 0x03,
+        Date = 0x04,
+        Month = 0x05,
+        Year = 0x06,
+        Control = 0x07,
+        RamStart = 0x08,
     };
     static constexpr std::size_t kRegisterCount = 64;
-    static constexpr std::uint8_t kClockHalt = 0x80;  // seconds bit 7
-    static constexpr std::uint8_t kTwelveHour = 0x40;  // hours bit 6
-    static constexpr std::uint8_t kPm = 0x20;          // hours bit 5 in 12-hour mode
+    static constexpr std::uint8_t kClockHalt = 0x80;     // seconds bit 7
+    static constexpr std::uint8_t kTwelveHour = 0x40;    // hours bit 6
+    static constexpr std::uint8_t kPm = 0x20;            // hours bit 5 in 12-hour mode
     static constexpr std::uint8_t kControlReset = 0x03;  // OUT=0, SQWE=0, RS=11
 
     // Power-up contents, in decimal; the chip keeps them in BCD, 24-hour mode.

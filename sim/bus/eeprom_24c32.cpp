@@ -9,7 +9,9 @@ constexpr std::uint16_t kPageOffsetMask = Eeprom24c32::kPageSize - 1;
 
 }  // namespace
 
-Eeprom24c32::Eeprom24c32(const Scheduler& time) : time_(time) { memory_.fill(0xFF); }
+Eeprom24c32::Eeprom24c32(const Scheduler& time) : time_(time) {
+    memory_.fill(0xFF);
+}
 
 void Eeprom24c32::on_start() {
     // A START before the STOP aborts a write: the page buffer is dropped.
@@ -34,8 +36,7 @@ bool Eeprom24c32::on_write(std::uint8_t byte) {
             address_ = static_cast<std::uint16_t>(((address_high_ << 8) | byte) & kAddressMask);
             expect_ = Expect::Data;
             break;
-        case Expect::Nothing:
-            return false;  // not addressed for writing
+        case Expect::Nothing: return false;  // not addressed for writing
         case Expect::Data:
             page_buffer_.push_back({address_, byte});
             // Within a page the counter wraps: the page's start is overwritten.

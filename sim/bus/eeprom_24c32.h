@@ -51,7 +51,7 @@ private:
     Cycles busy_until_ = 0;
     enum class Expect { Nothing, AddressHigh, AddressLow, Data } expect_ = Expect::Nothing;
     std::uint8_t address_high_ = 0;
-    bool released_ = false;  // NACKed while sending: SDA let go until the next START
+    bool released_ = false;                 // NACKed while sending: SDA let go until the next START
     std::vector<PendingByte> page_buffer_;  // in the order written
 };
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bus/i2c_device.h"
-#include "core/observers.h"
 #include "bus/i2c_lines.h"
+#include "core/observers.h"
 #include "time/scheduler.h"
 
 namespace tw {
@@ -107,9 +107,9 @@ public:
 private:
     // A transfer read off the lines: where it is within its byte.
     struct LineTransfer {
-        bool following = false;   // since a START; until a STOP, or the device drops out
-        bool address = false;     // the byte under way is the address
-        bool reads = false;       // the address asked the device to send
+        bool following = false;  // since a START; until a STOP, or the device drops out
+        bool address = false;    // the byte under way is the address
+        bool reads = false;      // the address asked the device to send
         bool device_sends = false;
         bool clock_high = false;  // SCL rose since the START or the last bit
         bool acked = false;       // the device's acknowledge of the last byte it took
@@ -148,7 +148,7 @@ private:
     bool busy_ = false;
     std::shared_ptr<I2cDevice> selected_;  // addressed since the last START
     I2cLines::Driver selected_driver_ = 0;
-    bool slave_released_ = false;          // the master NACKed: the slave sends no more
+    bool slave_released_ = false;  // the master NACKed: the slave sends no more
     std::uint8_t last_read_ = 0;
     std::function<bool()> master_connected_;
     std::function<bool()> master_routed_;

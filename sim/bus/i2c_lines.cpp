@@ -175,7 +175,9 @@ bool I2cLines::level(I2cLine line) const {
     return !(master_level_ && master_level_(line));
 }
 
-void I2cLines::master_changed() { tell_watchers(); }
+void I2cLines::master_changed() {
+    tell_watchers();
+}
 
 void I2cLines::clocked(unsigned count) {
     if (count == 0) return;

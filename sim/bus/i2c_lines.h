@@ -199,10 +199,10 @@ private:
     Cycles activity_start_ = 0;
     I2cBitClock byte_clock_;
 
-    std::array<unsigned, 2> holding_{};  // per line, the drivers holding it low now
+    std::array<unsigned, 2> holding_{};     // per line, the drivers holding it low now
     std::vector<HeldChange> held_history_;  // time order
     LevelSource master_level_;
-    std::array<bool, 2> told_{true, true};  // the line as the watchers last heard it
+    std::array<bool, 2> told_{true, true};   // the line as the watchers last heard it
     std::vector<I2cLineWatcher*> watchers_;  // the answering one last
     I2cLineWatcher* answering_ = nullptr;
 };

@@ -73,7 +73,6 @@ void SclHold::let_go() {
     lines_.hold(driver_, I2cLine::Scl, false);
 }
 
-
 LineSampler::LineSampler(I2cLines& lines, Scheduler& time, std::string name)
     : time_(time), lines_(lines), driver_(lines.add_driver(std::move(name))) {
     lines_.add_watcher(this);

@@ -212,7 +212,8 @@ Options parse_options(const std::vector<std::string_view>& args) {
         } else if (a == "--gdb") {
             const std::string_view v = value();
             std::uint16_t port = 0;
-            if (!parse_number(v, port)) throw UsageError{"--gdb wants a TCP port from 0 to 65535, not '" + std::string(v) + "'"};
+            if (!parse_number(v, port))
+                throw UsageError{"--gdb wants a TCP port from 0 to 65535, not '" + std::string(v) + "'"};
             o.gdb_port = port;
         } else if (a == "--gdb-wait") {
             o.gdb_wait = true;

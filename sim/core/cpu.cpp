@@ -26,7 +26,8 @@ const char* access_name(const BadAccess& a) {
         case BadAccess::Read: return a.unmapped ? "read from unmapped address" : "read from protected address";
         case BadAccess::Write: return a.unmapped ? "write to unmapped address" : "write to read-only address";
         case BadAccess::Fetch:
-            return a.unmapped ? "instruction fetch from unmapped address" : "instruction fetch from non-executable address";
+            return a.unmapped ? "instruction fetch from unmapped address"
+                              : "instruction fetch from non-executable address";
     }
     return "bad access to";
 }
@@ -34,7 +35,9 @@ const char* access_name(const BadAccess& a) {
 }  // namespace
 
 Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options)
-    : time_(time), mmio_(mmio), diag_(diag),
+    : time_(time),
+      mmio_(mmio),
+      diag_(diag),
       flash_(MemoryMap::kFlashSize, 0xFF),
       ram_(MemoryMap::kRamSize),
       system_memory_(1024) {
@@ -70,20 +73,30 @@ Cpu::~Cpu() {
     mmio_.set_pc_source({});
 }
 
-const UnicornEngine* Cpu::unicorn() const { return dynamic_cast<const UnicornEngine*>(engine_.get()); }
+const UnicornEngine* Cpu::unicorn() const {
+    return dynamic_cast<const UnicornEngine*>(engine_.get());
+}
 
-const FastStores* Cpu::fast_stores() const { return unicorn() ? unicorn()->fast_stores() : nullptr; }
+const FastStores* Cpu::fast_stores() const {
+    return unicorn() ? unicorn()->fast_stores() : nullptr;
+}
 
-bool Cpu::direct_hooks() const { return unicorn() && unicorn()->direct_hooks(); }
+bool Cpu::direct_hooks() const {
+    return unicorn() && unicorn()->direct_hooks();
+}
 
-bool Cpu::direct_registers() const { return unicorn() && unicorn()->direct_registers(); }
+bool Cpu::direct_registers() const {
+    return unicorn() && unicorn()->direct_registers();
+}
 
 void Cpu::load(const ElfImage& image) {
     for (const auto& seg : image.segments()) {
         const auto& path = image.path();
-        const bool vma_ok = in_range(seg.virtual_address, seg.memory_size, MemoryMap::kFlashBase, MemoryMap::kFlashSize) ||
-                            in_range(seg.virtual_address, seg.memory_size, MemoryMap::kRamBase, MemoryMap::kRamSize);
-        const bool lma_flash = in_range(seg.load_address, seg.bytes.size(), MemoryMap::kFlashBase, MemoryMap::kFlashSize);
+        const bool vma_ok =
+            in_range(seg.virtual_address, seg.memory_size, MemoryMap::kFlashBase, MemoryMap::kFlashSize) ||
+            in_range(seg.virtual_address, seg.memory_size, MemoryMap::kRamBase, MemoryMap::kRamSize);
+        const bool lma_flash =
+            in_range(seg.load_address, seg.bytes.size(), MemoryMap::kFlashBase, MemoryMap::kFlashSize);
         const bool lma_ram = in_range(seg.load_address, seg.bytes.size(), MemoryMap::kRamBase, MemoryMap::kRamSize);
         if (!vma_ok || !(lma_flash || lma_ram || seg.bytes.empty()))
             throw ElfError(path + ": segment at " + hex(vma_ok ? seg.load_address : seg.virtual_address) + " (" +
@@ -95,7 +108,8 @@ void Cpu::load(const ElfImage& image) {
     for (const auto& seg : image.segments()) {
         if (seg.bytes.empty()) continue;
         auto& mem = seg.load_address >= MemoryMap::kRamBase ? ram_ : flash_;
-        const std::uint32_t base = seg.load_address >= MemoryMap::kRamBase ? MemoryMap::kRamBase : MemoryMap::kFlashBase;
+        const std::uint32_t base =
+            seg.load_address >= MemoryMap::kRamBase ? MemoryMap::kRamBase : MemoryMap::kFlashBase;
         std::memcpy(&mem[seg.load_address - base], seg.bytes.data(), seg.bytes.size());
     }
     image_ = &image;
@@ -132,8 +146,7 @@ void Cpu::scan_park_addresses() {
         const std::uint16_t hw = static_cast<std::uint16_t>(flash_[off] | flash_[off + 1] << 8);
         const bool b16 = hw == 0xE7FE;
         bool b32 = false;
-        if (off + 4 <= flash_.size() && hw == 0xF7FF)
-            b32 = (flash_[off + 2] | flash_[off + 3] << 8) == 0xBFFE;
+        if (off + 4 <= flash_.size() && hw == 0xF7FF) b32 = (flash_[off + 2] | flash_[off + 3] << 8) == 0xBFFE;
         if (b16 || b32) park_addresses_.push_back(MemoryMap::kFlashBase + off);
     }
 }
@@ -145,8 +158,8 @@ std::uint32_t Cpu::vector(unsigned number) const {
 }
 
 void Cpu::reset() {
-    for (Reg r : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::R7, Reg::R8, Reg::R9,
-                  Reg::R10, Reg::R11, Reg::R12})
+    for (Reg r : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::R7, Reg::R8, Reg::R9, Reg::R10,
+                  Reg::R11, Reg::R12})
         set_reg(r, 0);
     set_reg(Reg::LR, 0xFFFFFFFF);
     set_reg(Reg::XPSR, kThumbBit);
@@ -164,7 +177,9 @@ void Cpu::set_reg(Reg r, std::uint32_t value) {
     engine_->set_reg(r, value);
 }
 
-std::uint32_t Cpu::current_pc() const { return in_access_ ? access_pc_ : reg(Reg::PC); }
+std::uint32_t Cpu::current_pc() const {
+    return in_access_ ? access_pc_ : reg(Reg::PC);
+}
 
 std::vector<std::uint8_t> Cpu::read_memory(std::uint32_t address, std::size_t size) const {
     std::vector<std::uint8_t> out(size);
@@ -180,7 +195,8 @@ std::vector<std::uint8_t> Cpu::read_memory(std::uint32_t address, std::size_t si
 
 void Cpu::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
     if (in_range(address, bytes.size(), MmioBus::kBase, MmioBus::kSize)) {
-        for (std::size_t i = 0; i < bytes.size(); ++i) mmio_.write(static_cast<std::uint32_t>(address + i), 1, bytes[i]);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            mmio_.write(static_cast<std::uint32_t>(address + i), 1, bytes[i]);
         return;
     }
     if (in_range(address, bytes.size(), MemoryMap::kFlashBase, MemoryMap::kFlashSize)) {
@@ -252,7 +268,8 @@ const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, un
                 copy_flow_last();
                 next_code_generation();
             }
-            const std::uint32_t bytes = std::min<std::uint32_t>(size, MemoryMap::kFlashBase + MemoryMap::kFlashSize - address);
+            const std::uint32_t bytes =
+                std::min<std::uint32_t>(size, MemoryMap::kFlashBase + MemoryMap::kFlashSize - address);
             slot = std::make_unique<FlashBlock>();
             FlashBlock& f = *slot;
             f.cost = cycles::analyse(address, &flash_[address - MemoryMap::kFlashBase], bytes, it_at_start);
@@ -329,8 +346,10 @@ bool Cpu::stopped_inside_block(std::uint32_t asked, std::uint32_t pc) const {
 }
 
 void Cpu::settle_asked_stop(std::uint32_t asked, std::uint32_t pc) {
-    if (stopped_inside_block(asked, pc)) settle_before(pc);
-    else settle(pc);
+    if (stopped_inside_block(asked, pc))
+        settle_before(pc);
+    else
+        settle(pc);
 }
 
 void Cpu::block_entered(std::uint32_t at, std::uint32_t size) {
@@ -361,9 +380,8 @@ void Cpu::enter_block(std::uint32_t at, std::uint32_t size) {
         if (replaced) successor = nullptr;
     }
     const cycles::Block& b = *costed;
-    FlashBlock* flash_block = in_flash && !flash_blocks_.empty()
-                                  ? flash_blocks_[(at - MemoryMap::kFlashBase) / 2].get()
-                                  : nullptr;
+    FlashBlock* flash_block =
+        in_flash && !flash_blocks_.empty() ? flash_blocks_[(at - MemoryMap::kFlashBase) / 2].get() : nullptr;
     if (in_flash && b.needs_exact_pc && !(flash_block && flash_block->followed)) {
         // Followed up to the instruction after the last one that needs it:
         // its PC tells the rest of the block that the registers take over.
@@ -387,8 +405,10 @@ void Cpu::enter_block(std::uint32_t at, std::uint32_t size) {
     if (successor && (!known || successor->generation != code_generation_)) {
         // An adjustment is a few cycles; one that would not fit is left to the general path.
         if (adjust >= INT16_MIN && adjust <= INT16_MAX)
-            *successor = {at, size, running_flash_, code_generation_, static_cast<std::int16_t>(adjust), b.needs_exact_pc};
-        else *successor = {};
+            *successor = {
+                at, size, running_flash_, code_generation_, static_cast<std::int16_t>(adjust), b.needs_exact_pc};
+        else
+            *successor = {};
     }
     running_exact_ = !in_flash || b.needs_exact_pc;
     running_start_ = time_.now();
@@ -428,11 +448,14 @@ bool Cpu::enter_successor(std::uint32_t at, std::uint32_t size) {
     return true;
 }
 
-void Cpu::advance_firing_events(Cycles end) { time_.advance_to(end); }
+void Cpu::advance_firing_events(Cycles end) {
+    time_.advance_to(end);
+}
 
 void Cpu::after_entry(std::uint32_t at, std::uint32_t size) {
     if (time_.now() < stop_at_ && !attention_ && !halt_requested_.load(std::memory_order_relaxed)) {
-        if (fast_forward_ && at - MemoryMap::kFlashBase < MemoryMap::kFlashSize) fast_forward(at, size, *running_, running_adjust_);
+        if (fast_forward_ && at - MemoryMap::kFlashBase < MemoryMap::kFlashSize)
+            fast_forward(at, size, *running_, running_adjust_);
         return;
     }
     attend_entry(at, size);
@@ -467,10 +490,14 @@ std::uint32_t Cpu::LoopView::read(std::uint32_t address, unsigned size) const {
     // The analyser asks only for what kind() calls code or RAM, never
     // across the end of one.
     const std::uint8_t* bytes = nullptr;
-    if (address < MemoryMap::kFlashSize) bytes = &cpu_.flash_[address];
-    else if (address >= MemoryMap::kRamBase) bytes = &cpu_.ram_[address - MemoryMap::kRamBase];
-    else if (address >= MemoryMap::kSystemMemoryBase) bytes = &cpu_.system_memory_[address - MemoryMap::kSystemMemoryBase];
-    else bytes = &cpu_.flash_[address - MemoryMap::kFlashBase];
+    if (address < MemoryMap::kFlashSize)
+        bytes = &cpu_.flash_[address];
+    else if (address >= MemoryMap::kRamBase)
+        bytes = &cpu_.ram_[address - MemoryMap::kRamBase];
+    else if (address >= MemoryMap::kSystemMemoryBase)
+        bytes = &cpu_.system_memory_[address - MemoryMap::kSystemMemoryBase];
+    else
+        bytes = &cpu_.flash_[address - MemoryMap::kFlashBase];
     std::uint32_t v = 0;
     for (unsigned i = 0; i < size; ++i) v |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
     return v;
@@ -523,8 +550,8 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
     // r0-r12, sp, lr, as LoopState holds them, then xPSR. Only those the
     // loop's code names are read (each costs the engine): the analyser
     // reads no other, and leaves the others as they are (0 here).
-    static constexpr std::array<Reg, 16> kLoopRegs = {Reg::R0, Reg::R1, Reg::R2,  Reg::R3,  Reg::R4,  Reg::R5,
-                                                      Reg::R6, Reg::R7, Reg::R8,  Reg::R9,  Reg::R10, Reg::R11,
+    static constexpr std::array<Reg, 16> kLoopRegs = {Reg::R0,  Reg::R1, Reg::R2, Reg::R3,  Reg::R4,  Reg::R5,
+                                                      Reg::R6,  Reg::R7, Reg::R8, Reg::R9,  Reg::R10, Reg::R11,
                                                       Reg::R12, Reg::SP, Reg::LR, Reg::XPSR};
     const LoopView view(*this);
     const std::uint16_t named = loops_.registers(round, view);
@@ -611,7 +638,8 @@ std::size_t Cpu::accessor(std::uint32_t address, unsigned size, bool write) cons
         const std::uint32_t span = static_cast<std::uint32_t>(a.size) * a.count;
         switch (a.mode) {
             case cycles::Access::Offset:
-                first = base + (a.rm >= 0 ? reg(static_cast<Reg>(a.rm)) << a.shift : static_cast<std::uint32_t>(a.offset));
+                first =
+                    base + (a.rm >= 0 ? reg(static_cast<Reg>(a.rm)) << a.shift : static_cast<std::uint32_t>(a.offset));
                 break;
             case cycles::Access::Descending: first = base - span; break;
             default: break;
@@ -672,8 +700,10 @@ void Cpu::follow_flash_spans() {
     std::sort(ranges.begin(), ranges.end());
     std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
     for (const auto& r : ranges) {
-        if (!spans.empty() && r.first <= spans.back().second) spans.back().second = std::max(spans.back().second, r.second);
-        else spans.push_back(r);
+        if (!spans.empty() && r.first <= spans.back().second)
+            spans.back().second = std::max(spans.back().second, r.second);
+        else
+            spans.push_back(r);
     }
     if (spans == exact_spans_) return;
     // Hooks are compiled into translated code: a span that goes or comes is
@@ -792,8 +822,9 @@ bool Cpu::take_exception(unsigned number, std::uint32_t return_pc, const std::st
     const bool pad = sp & 4u;
     if (pad) sp -= 4;
     sp -= 32;
-    const std::uint32_t frame[8] = {reg(Reg::R0), reg(Reg::R1), reg(Reg::R2), reg(Reg::R3), reg(Reg::R12),
-                                    reg(Reg::LR), return_pc & ~1u, (xpsr | kThumbBit) | (pad ? kStackAlignBit : 0)};
+    const std::uint32_t frame[8] = {
+        reg(Reg::R0),  reg(Reg::R1), reg(Reg::R2),    reg(Reg::R3),
+        reg(Reg::R12), reg(Reg::LR), return_pc & ~1u, (xpsr | kThumbBit) | (pad ? kStackAlignBit : 0)};
     // Both checks come before anything is written, so a core that locks up
     // here leaves memory as it was: the frame goes only into RAM.
     const std::uint32_t handler = vector(number);
@@ -883,10 +914,12 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         if (step_started_) stepped = true;
         const std::uint32_t now_pc = reg(Reg::PC);
         if (code_observer_) {
-            if (!fault_.empty()) code_observer_->engine_stopped(fault_cut_, fault_address_);
+            if (!fault_.empty())
+                code_observer_->engine_stopped(fault_cut_, fault_address_);
             else if (stop_asked_at_ && stopped_inside_block(*stop_asked_at_, now_pc))
                 code_observer_->engine_stopped(CodeObserver::CutShortBy::Stop, now_pc);
-            else code_observer_->engine_stopped(CodeObserver::CutShortBy::Nothing, fault_address_);
+            else
+                code_observer_->engine_stopped(CodeObserver::CutShortBy::Nothing, fault_address_);
         }
         std::uint32_t fault_pc = now_pc;
         if (!exact_wanted_.empty()) {
@@ -897,10 +930,15 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
 
         // Charge what ran of the last block entered: up to a faulting
         // instruction or the one a hook stopped before, else all of it.
-        if (!fault_.empty()) settle_before(fault_pc_);
-        else if (outcome.kind != Engine::Outcome::Stopped || pending_ == Pending::Breakpoint || pending_ == Pending::Unknown) settle_before(now_pc);
-        else if (stop_asked_at_) settle_asked_stop(*stop_asked_at_, now_pc);
-        else settle(now_pc);
+        if (!fault_.empty())
+            settle_before(fault_pc_);
+        else if (outcome.kind != Engine::Outcome::Stopped || pending_ == Pending::Breakpoint ||
+                 pending_ == Pending::Unknown)
+            settle_before(now_pc);
+        else if (stop_asked_at_)
+            settle_asked_stop(*stop_asked_at_, now_pc);
+        else
+            settle(now_pc);
 
         if (watch_hit_ && pending_ == Pending::None && fault_.empty() && outcome.kind == Engine::Outcome::Stopped) {
             RunResult hit{StopReason::Watched, now_pc, {}, ipsr()};
@@ -970,7 +1008,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
 
 std::uint32_t Cpu::call(std::uint32_t address, const std::vector<std::uint32_t>& args, Cycles limit) {
     if (args.size() > 4) throw SimError("a call takes at most four arguments");
-    constexpr Reg kSaved[] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::R7, Reg::R8,
+    constexpr Reg kSaved[] = {Reg::R0, Reg::R1,  Reg::R2,  Reg::R3,  Reg::R4, Reg::R5, Reg::R6, Reg::R7,  Reg::R8,
                               Reg::R9, Reg::R10, Reg::R11, Reg::R12, Reg::SP, Reg::LR, Reg::PC, Reg::XPSR};
     std::array<std::uint32_t, std::size(kSaved)> saved{};
     for (std::size_t i = 0; i < saved.size(); ++i) saved[i] = reg(kSaved[i]);

@@ -346,7 +346,8 @@ private:
     };
     // Feeds the block about to run at `at` to the loop detector and, at
     // the end of a round, skips what rounds it may. `head` is the block.
-    [[gnu::always_inline]] inline void fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block& head, int adjust);
+    [[gnu::always_inline]] inline void fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block& head,
+                                                    int adjust);
     // A round of the loop at `at` has just ended: skips what rounds it may.
     // Apart from the per-block bookkeeping, so that stays small.
     [[gnu::noinline]] void try_skip(std::uint32_t at, const LoopDetector::Round& round);
@@ -403,21 +404,21 @@ private:
     FlashBlock* running_flash_ = nullptr;     // the same, when a costed flash block
     FlashBlock* flow_block_ = nullptr;        // the flash block the flow left in full, if known
     Cycles running_start_ = 0;
-    int running_adjust_ = 0;                  // on its first instruction, from the flow into it
-    Cycles running_waits_ = 0;                // bus wait states of its accesses so far
-    std::size_t running_at_ = 0;              // its instruction that made the last access
-    bool flow_known_ = false;                 // the instruction before the running block:
-    std::uint32_t flow_end_ = 0;              //   where it ended
+    int running_adjust_ = 0;      // on its first instruction, from the flow into it
+    Cycles running_waits_ = 0;    // bus wait states of its accesses so far
+    std::size_t running_at_ = 0;  // its instruction that made the last access
+    bool flow_known_ = false;     // the instruction before the running block:
+    std::uint32_t flow_end_ = 0;  //   where it ended
     cycles::Instruction flow_last_;
-    bool flow_last_lazy_ = false;             //   (or the last of flow_block_, not yet copied)
-    unsigned flow_it_ = 0;                    //   IT instructions it left to come
-    bool running_exact_ = false;              // its instructions report their PC (exact_pc_)
+    bool flow_last_lazy_ = false;  //   (or the last of flow_block_, not yet copied)
+    unsigned flow_it_ = 0;         //   IT instructions it left to come
+    bool running_exact_ = false;   // its instructions report their PC (exact_pc_)
     std::uint32_t exact_pc_ = 0;
     std::vector<Engine::Hook> exact_hooks_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_ranges_;  // flash code followed exactly
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_wanted_;  // to be, once the engine stops
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_spans_;   // hooked, covering exact_ranges_
-    std::optional<std::uint32_t> stop_asked_at_;     // the instruction whose code hook asked for a stop
+    std::optional<std::uint32_t> stop_asked_at_;  // the instruction whose code hook asked for a stop
     bool in_access_ = false;
     Cycles access_began_ = 0;
     Cycles time_in_accesses_ = 0;

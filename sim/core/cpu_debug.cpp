@@ -112,7 +112,8 @@ void Cpu::rebuild_watch_hooks() {
     if (peripheral && !mmio_watch_observer_) {
         mmio_watch_observer_ = mmio_.add_observer([this](const RegisterAccess& a) {
             for (const auto& w : watches_)
-                if (overlaps(w, a.address, a.size) && kind_matches(w.kind, a.write)) return watch_hit(a.address, a.size, a.write, a.value);
+                if (overlaps(w, a.address, a.size) && kind_matches(w.kind, a.write))
+                    return watch_hit(a.address, a.size, a.write, a.value);
         });
     } else if (!peripheral && mmio_watch_observer_) {
         mmio_.remove_observer(mmio_watch_observer_);
@@ -178,8 +179,7 @@ std::vector<std::uint8_t> Cpu::peek_memory(std::uint32_t address, std::size_t si
             out[i] = static_cast<std::uint8_t>(mmio_.peek(static_cast<std::uint32_t>(address + i), 1));
         return out;
     }
-    if (std::uint64_t{address} + size <= (std::uint64_t{1} << 32) &&
-        engine_->read(address, out.data(), size))
+    if (std::uint64_t{address} + size <= (std::uint64_t{1} << 32) && engine_->read(address, out.data(), size))
         return out;
     throw SimError("nothing is mapped at " + hex(address) + " (" + std::to_string(size) + " bytes)");
 }

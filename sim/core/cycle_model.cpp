@@ -10,7 +10,9 @@ namespace {
 constexpr unsigned kRefillImmediate = 1, kRefillRegister = 2, kRefillLoaded = 3;
 constexpr unsigned kPc = 15, kSp = 13;
 
-std::uint16_t bit(unsigned r) { return static_cast<std::uint16_t>(1u << r); }
+std::uint16_t bit(unsigned r) {
+    return static_cast<std::uint16_t>(1u << r);
+}
 
 Instruction branch(Instruction i, unsigned cycles, bool conditional = false) {
     i.kind = Instruction::Branch;
@@ -38,8 +40,14 @@ Instruction single(Instruction i, bool load, bool immediate, unsigned rt, Access
 Instruction multiple(Instruction i, bool load, unsigned rn, std::uint16_t list, bool ascending) {
     const unsigned n = static_cast<unsigned>(std::popcount(list));
     i.cycles = static_cast<std::uint8_t>(1 + n);
-    i.access = Access{ascending ? Access::Ascending : Access::Descending, !load, 4, static_cast<std::uint8_t>(n),
-                      static_cast<std::uint8_t>(rn), -1, 0, 0};
+    i.access = Access{ascending ? Access::Ascending : Access::Descending,
+                      !load,
+                      4,
+                      static_cast<std::uint8_t>(n),
+                      static_cast<std::uint8_t>(rn),
+                      -1,
+                      0,
+                      0};
     i.address_regs = bit(rn);
     if (load && (list & bit(kPc))) return branch(i, 1 + n + kRefillLoaded);
     return i;
@@ -63,14 +71,20 @@ Instruction decode16(Instruction i, std::uint16_t hw) {
     if ((hw & 0xF000) == 0x5000) {  // register offset
         const unsigned op = (hw >> 9) & 7u;
         static constexpr std::uint8_t kSize[8] = {4, 2, 1, 1, 4, 2, 1, 2};
-        Access a{Access::Offset, op < 3, kSize[op], 1, static_cast<std::uint8_t>(mid3),
-                 static_cast<std::int8_t>(hi3), 0, 0};
+        Access a{
+            Access::Offset, op < 3, kSize[op], 1, static_cast<std::uint8_t>(mid3), static_cast<std::int8_t>(hi3), 0, 0};
         return single(i, op >= 3, false, lo3, a);
     }
     if ((hw & 0xE000) == 0x6000 || (hw & 0xF000) == 0x8000) {  // immediate offset: word, byte, halfword
         const bool load = hw & 0x0800;
         const std::uint8_t size = (hw & 0xF000) == 0x8000 ? 2 : (hw & 0x1000) ? 1 : 4;
-        Access a{Access::Offset, !load, size, 1, static_cast<std::uint8_t>(mid3), -1, 0,
+        Access a{Access::Offset,
+                 !load,
+                 size,
+                 1,
+                 static_cast<std::uint8_t>(mid3),
+                 -1,
+                 0,
                  static_cast<std::int32_t>(((hw >> 6) & 31u) * size)};
         return single(i, load, true, lo3, a);
     }
@@ -80,7 +94,7 @@ Instruction decode16(Instruction i, std::uint16_t hw) {
         return single(i, load, true, r8, a);
     }
     if ((hw & 0xF500) == 0xB100) return branch(i, 1 + kRefillImmediate, true);  // CBZ, CBNZ
-    if ((hw & 0xFE00) == 0xB400) {  // PUSH
+    if ((hw & 0xFE00) == 0xB400) {                                              // PUSH
         return multiple(i, false, kSp, static_cast<std::uint16_t>((hw & 0xFFu) | ((hw & 0x100) ? bit(14) : 0)), false);
     }
     if ((hw & 0xFE00) == 0xBC00) {  // POP
@@ -113,7 +127,13 @@ Instruction decode32(Instruction i, std::uint16_t hw1, std::uint16_t hw2) {
         const bool load = hw1 & 0x10;
         if ((hw1 & 0x0120) == 0 && (hw1 & 0x0180) == 0) {  // LDREX, STREX
             i.cycles = 2;
-            Access a{Access::Offset, !load, 4, 1, static_cast<std::uint8_t>(rn), -1, 0,
+            Access a{Access::Offset,
+                     !load,
+                     4,
+                     1,
+                     static_cast<std::uint8_t>(rn),
+                     -1,
+                     0,
                      static_cast<std::int32_t>((hw2 & 0xFFu) * 4)};
             i.access = a;
             i.address_regs = bit(rn);
@@ -122,15 +142,29 @@ Instruction decode32(Instruction i, std::uint16_t hw1, std::uint16_t hw2) {
         if ((hw1 & 0x01A0) == 0x0080) {  // TBB, TBH, LDREXB/H
             const unsigned op = (hw2 >> 4) & 0xFu;
             if (op <= 1) {
-                Access a{Access::Offset, false, static_cast<std::uint8_t>(op ? 2 : 1), 1, static_cast<std::uint8_t>(rn),
-                         static_cast<std::int8_t>(hw2 & 0xFu), static_cast<std::uint8_t>(op), 0};
+                Access a{Access::Offset,
+                         false,
+                         static_cast<std::uint8_t>(op ? 2 : 1),
+                         1,
+                         static_cast<std::uint8_t>(rn),
+                         static_cast<std::int8_t>(hw2 & 0xFu),
+                         static_cast<std::uint8_t>(op),
+                         0};
                 i.access = a;
                 i.address_regs = static_cast<std::uint16_t>(bit(rn) | bit(hw2 & 0xFu));
                 return branch(i, 2 + kRefillRegister);
             }
             i.cycles = 2;
-            Access a{Access::Offset, !load, static_cast<std::uint8_t>(op == 4 ? 1 : op == 5 ? 2 : 4), 1,
-                     static_cast<std::uint8_t>(rn), -1, 0, 0};
+            Access a{Access::Offset,
+                     !load,
+                     static_cast<std::uint8_t>(op == 4   ? 1
+                                               : op == 5 ? 2
+                                                         : 4),
+                     1,
+                     static_cast<std::uint8_t>(rn),
+                     -1,
+                     0,
+                     0};
             i.access = a;
             i.address_regs = bit(rn);
             return i;
@@ -139,8 +173,8 @@ Instruction decode32(Instruction i, std::uint16_t hw1, std::uint16_t hw2) {
         const bool pre = hw1 & 0x0100, up = hw1 & 0x0080;
         const std::int32_t imm = static_cast<std::int32_t>((hw2 & 0xFFu) * 4);
         i.cycles = 3;
-        i.access = Access{pre ? Access::Offset : Access::Post, !load, 4, 2, static_cast<std::uint8_t>(rn), -1, 0,
-                          up ? imm : -imm};
+        i.access = Access{pre ? Access::Offset : Access::Post, !load, 4, 2,
+                          static_cast<std::uint8_t>(rn),       -1,    0, up ? imm : -imm};
         i.address_regs = bit(rn);
         if (load) i.loads = static_cast<std::uint16_t>(bit(rt) | bit((hw2 >> 8) & 0xFu));
         return i;
@@ -158,7 +192,7 @@ Instruction decode32(Instruction i, std::uint16_t hw1, std::uint16_t hw2) {
         const std::uint8_t size = static_cast<std::uint8_t>(1u << size_field);
         if (size_field == 3) return i;
         if (load && rt == kPc && size < 4) return i;  // PLD and its kin: hints
-        if (load && rn == kPc) {  // literal
+        if (load && rn == kPc) {                      // literal
             i.kind = Instruction::Load;
             i.loads = bit(rt);
             i.cycles = 2;
@@ -166,20 +200,32 @@ Instruction decode32(Instruction i, std::uint16_t hw1, std::uint16_t hw2) {
             return i;
         }
         if (hw1 & 0x0080) {  // 12-bit immediate
-            Access a{Access::Offset, !load, size, 1, static_cast<std::uint8_t>(rn), -1, 0,
+            Access a{Access::Offset,
+                     !load,
+                     size,
+                     1,
+                     static_cast<std::uint8_t>(rn),
+                     -1,
+                     0,
                      static_cast<std::int32_t>(hw2 & 0xFFFu)};
             return single(i, load, true, rt, a);
         }
         if ((hw2 & 0x0FC0) == 0) {  // register offset
-            Access a{Access::Offset, !load, size, 1, static_cast<std::uint8_t>(rn),
-                     static_cast<std::int8_t>(hw2 & 0xFu), static_cast<std::uint8_t>((hw2 >> 4) & 3u), 0};
+            Access a{Access::Offset,
+                     !load,
+                     size,
+                     1,
+                     static_cast<std::uint8_t>(rn),
+                     static_cast<std::int8_t>(hw2 & 0xFu),
+                     static_cast<std::uint8_t>((hw2 >> 4) & 3u),
+                     0};
             return single(i, load, false, rt, a);
         }
         if (hw2 & 0x0800) {  // 8-bit immediate: pre/post-indexed, negative, unprivileged
             const bool pre = hw2 & 0x0400, up = hw2 & 0x0200;
             const std::int32_t imm = static_cast<std::int32_t>(hw2 & 0xFFu);
-            Access a{pre ? Access::Offset : Access::Post, !load, size, 1, static_cast<std::uint8_t>(rn), -1, 0,
-                     up ? imm : -imm};
+            Access a{pre ? Access::Offset : Access::Post, !load, size, 1,
+                     static_cast<std::uint8_t>(rn),       -1,    0,    up ? imm : -imm};
             return single(i, load, true, rt, a);
         }
         return i;
@@ -190,10 +236,12 @@ Instruction decode32(Instruction i, std::uint16_t hw1, std::uint16_t hw2) {
         return i;
     }
     switch (hw1 & 0xFFF0) {
-        case 0xFB80: case 0xFBA0: i.cycles = 5; return i;   // SMULL, UMULL
-        case 0xFBE0: i.cycles = 6; return i;                // UMLAL
-        case 0xFBC0: i.cycles = 7; return i;                // SMLAL
-        case 0xFB90: case 0xFBB0: i.cycles = 12; return i;  // SDIV, UDIV
+        case 0xFB80:
+        case 0xFBA0: i.cycles = 5; return i;  // SMULL, UMULL
+        case 0xFBE0: i.cycles = 6; return i;  // UMLAL
+        case 0xFBC0: i.cycles = 7; return i;  // SMLAL
+        case 0xFB90:
+        case 0xFBB0: i.cycles = 12; return i;  // SDIV, UDIV
         default: break;
     }
     return i;  // data processing (register, shifted register, immediate), coprocessor
@@ -205,14 +253,20 @@ Instruction decode32(Instruction i, std::uint16_t hw1, std::uint16_t hw2) {
 std::uint16_t writes16(std::uint16_t hw) {
     const std::uint16_t lo = bit(hw & 7u), hi = bit((hw >> 8) & 7u);
     switch (hw >> 12) {
-        case 0x0: case 0x1: return lo;
-        case 0x2: case 0x3: return hi;
+        case 0x0:
+        case 0x1: return lo;
+        case 0x2:
+        case 0x3: return hi;
         case 0x4:
             if ((hw & 0xFC00) == 0x4000) return lo;
             if ((hw & 0xFC00) == 0x4400) return static_cast<std::uint16_t>(bit(((hw >> 4) & 8u) | (hw & 7u)) | bit(14));
             return hi;  // LDR literal
-        case 0x5: case 0x6: case 0x7: case 0x8: return lo;
-        case 0x9: case 0xA: return hi;
+        case 0x5:
+        case 0x6:
+        case 0x7:
+        case 0x8: return lo;
+        case 0x9:
+        case 0xA: return hi;
         case 0xB: return static_cast<std::uint16_t>(bit(kSp) | lo | (hw & 0xFFu) | bit(kPc));
         case 0xC: return static_cast<std::uint16_t>(hi | (hw & 0xFFu));
         default: return 0;
@@ -252,8 +306,10 @@ std::size_t Block::index_of(std::uint32_t address) const {
     std::size_t lo = 0, hi = instructions.size();
     while (lo < hi) {
         const std::size_t mid = (lo + hi) / 2;
-        if (instructions[mid].address < address) lo = mid + 1;
-        else hi = mid;
+        if (instructions[mid].address < address)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo < instructions.size() && instructions[lo].address == address ? lo : instructions.size();
 }

@@ -75,37 +75,37 @@ inline constexpr std::uint32_t kApbBase = 0x40000000, kApbEnd = 0x40018000;
 // block made a given access.
 struct Access {
     enum Mode : std::uint8_t {
-        None,      // no data access
-        Offset,    // [Rn, #imm] or [Rn, Rm, lsl #shift], pre-indexed
-        Post,      // [Rn], #imm: the address is Rn
-        Ascending, // LDM/STM IA, POP: words from Rn up
-        Descending // STMDB/LDMDB, PUSH: words below Rn
+        None,       // no data access
+        Offset,     // [Rn, #imm] or [Rn, Rm, lsl #shift], pre-indexed
+        Post,       // [Rn], #imm: the address is Rn
+        Ascending,  // LDM/STM IA, POP: words from Rn up
+        Descending  // STMDB/LDMDB, PUSH: words below Rn
     };
     Mode mode = None;
     bool write = false;
-    std::uint8_t size = 0;     // bytes of one transfer
-    std::uint8_t count = 1;    // transfers (words of a list, 2 for LDRD)
+    std::uint8_t size = 0;   // bytes of one transfer
+    std::uint8_t count = 1;  // transfers (words of a list, 2 for LDRD)
     std::uint8_t rn = 0;
-    std::int8_t rm = -1;       // offset register, or -1
+    std::int8_t rm = -1;  // offset register, or -1
     std::uint8_t shift = 0;
-    std::int32_t offset = 0;   // immediate
+    std::int32_t offset = 0;  // immediate
 };
 
 struct Instruction {
     enum Kind : std::uint8_t {
-        Plain,        // fixed cost
-        Load,         // load single: pipelines with a following load or register-offset store
-        StoreImm,     // store single, immediate offset: always 1
-        StoreReg,     // store single, register offset: may pipeline after a load
+        Plain,     // fixed cost
+        Load,      // load single: pipelines with a following load or register-offset store
+        StoreImm,  // store single, immediate offset: always 1
+        StoreReg,  // store single, register offset: may pipeline after a load
         It,
-        Branch,       // ends the flow; cost is the taken cost
+        Branch,  // ends the flow; cost is the taken cost
     };
     std::uint32_t address = 0;
-    std::uint8_t size = 2;       // bytes
+    std::uint8_t size = 2;  // bytes
     Kind kind = Plain;
-    std::uint8_t cycles = 1;     // alone (not pipelined, not folded; a branch taken)
-    bool conditional = false;    // a branch that may fall through (B<cond>, CBZ, or in an IT block)
-    std::uint16_t loads = 0;     // registers a load writes
+    std::uint8_t cycles = 1;         // alone (not pipelined, not folded; a branch taken)
+    bool conditional = false;        // a branch that may fall through (B<cond>, CBZ, or in an IT block)
+    std::uint16_t loads = 0;         // registers a load writes
     std::uint16_t address_regs = 0;  // registers its address is formed from
     std::uint16_t writes = 0;        // registers it may write (a superset)
     Access access;
@@ -117,18 +117,20 @@ Instruction decode(std::uint32_t address, std::uint16_t first, std::uint16_t sec
 // The cost of `cur` when it directly follows `prev` in execution (pipelining,
 // IT folding), and when it follows nothing known (after a taken branch).
 unsigned cost_after(const Instruction& prev, const Instruction& cur);
-inline unsigned cost_alone(const Instruction& cur) { return cur.cycles; }
+inline unsigned cost_alone(const Instruction& cur) {
+    return cur.cycles;
+}
 
 // One translated block: its instructions and their costs, computed once.
 struct Block {
     std::uint32_t start = 0, end = 0;
     std::vector<Instruction> instructions;
-    std::vector<std::uint32_t> before;  // cycles from the block's start to each instruction
+    std::vector<std::uint32_t> before;    // cycles from the block's start to each instruction
     std::vector<std::uint8_t> it_before;  // instructions of an IT block still to come at each one
-    std::uint32_t cycles = 0;           // the whole block, its first instruction alone, a final branch taken
+    std::uint32_t cycles = 0;             // the whole block, its first instruction alone, a final branch taken
     // Cycles saved when the final branch is conditional and falls through.
     std::uint32_t untaken_saving = 0;
-    bool has_access = false;            // any data access other than a literal load
+    bool has_access = false;  // any data access other than a literal load
     // Its accesses cannot all be told apart by the registers at the time of
     // the access (see analyse): the core needs the PC of each instruction
     // up to `exact_until`, the last access taken for another one by the

@@ -17,8 +17,7 @@ namespace tw {
 namespace {
 
 template <typename T>
-T read_struct(const std::vector<std::uint8_t>& file, std::uint64_t offset, const std::string& path,
-              const char* what) {
+T read_struct(const std::vector<std::uint8_t>& file, std::uint64_t offset, const std::string& path, const char* what) {
     if (offset > file.size() || file.size() - offset < sizeof(T)) {
         std::ostringstream msg;
         msg << path << ": truncated ELF file: " << what << " at offset 0x" << std::hex << offset
@@ -34,9 +33,8 @@ void require_range(const std::vector<std::uint8_t>& file, std::uint64_t offset, 
                    const std::string& path, const std::string& what) {
     if (offset > file.size() || file.size() - offset < size) {
         std::ostringstream msg;
-        msg << path << ": truncated ELF file: " << what << " (offset 0x" << std::hex << offset
-            << ", 0x" << size << " bytes) lies past the end of the file (" << std::dec
-            << file.size() << " bytes)";
+        msg << path << ": truncated ELF file: " << what << " (offset 0x" << std::hex << offset << ", 0x" << size
+            << " bytes) lies past the end of the file (" << std::dec << file.size() << " bytes)";
         throw ElfError(msg.str());
     }
 }
@@ -92,8 +90,7 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
     require_range(file, header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Elf32_Phdr), path,
                   "program header table");
     for (unsigned i = 0; i < header.e_phnum; ++i) {
-        const auto ph = read_struct<Elf32_Phdr>(file, header.e_phoff + i * sizeof(Elf32_Phdr), path,
-                                                "program header");
+        const auto ph = read_struct<Elf32_Phdr>(file, header.e_phoff + i * sizeof(Elf32_Phdr), path, "program header");
         if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
         if (ph.p_filesz > ph.p_memsz)
             throw ElfError(path + ": segment " + std::to_string(i) + " has more file bytes than memory");
@@ -116,8 +113,8 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
                       "section header table");
         std::vector<Elf32_Shdr> sections(header.e_shnum);
         for (unsigned i = 0; i < header.e_shnum; ++i)
-            sections[i] = read_struct<Elf32_Shdr>(file, header.e_shoff + i * sizeof(Elf32_Shdr), path,
-                                                  "section header");
+            sections[i] =
+                read_struct<Elf32_Shdr>(file, header.e_shoff + i * sizeof(Elf32_Shdr), path, "section header");
         for (const auto& sh : sections) {
             if (sh.sh_type != SHT_SYMTAB) continue;
             if (sh.sh_link >= sections.size()) throw ElfError(path + ": symbol table has no string table");
@@ -126,8 +123,7 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
             require_range(file, strtab.sh_offset, strtab.sh_size, path, "string table");
             const std::size_t count = sh.sh_size / sizeof(Elf32_Sym);
             for (std::size_t k = 1; k < count; ++k) {
-                const auto sym = read_struct<Elf32_Sym>(file, sh.sh_offset + k * sizeof(Elf32_Sym), path,
-                                                        "symbol");
+                const auto sym = read_struct<Elf32_Sym>(file, sh.sh_offset + k * sizeof(Elf32_Sym), path, "symbol");
                 if (sym.st_name >= strtab.sh_size) throw ElfError(path + ": symbol name out of range");
                 const auto* start = reinterpret_cast<const char*>(file.data() + strtab.sh_offset + sym.st_name);
                 const std::size_t max_len = strtab.sh_size - sym.st_name;

@@ -25,8 +25,31 @@ public:
 };
 
 // SP is the stack pointer in use; MSP and PSP are the two banked ones.
-enum class Reg { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, XPSR,
-                 MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL };
+enum class Reg {
+    R0,
+    R1,
+    R2,
+    R3,
+    R4,
+    R5,
+    R6,
+    R7,
+    R8,
+    R9,
+    R10,
+    R11,
+    R12,
+    SP,
+    LR,
+    PC,
+    XPSR,
+    MSP,
+    PSP,
+    PRIMASK,
+    BASEPRI,
+    FAULTMASK,
+    CONTROL
+};
 
 // A host buffer that the core sees at `base`. Buffers may be shared between
 // regions (an alias); they must outlive the engine.

@@ -18,8 +18,8 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -75,8 +75,8 @@ private:
     Head& state(std::uint32_t head);
 
     std::optional<std::uint32_t> head_;
-    Head* current_ = nullptr;  // the state of head_, once one of its rounds has ended
-    unsigned transient_ = 0;   // refusals in a row at head_ that said the loop ends or an event is due
+    Head* current_ = nullptr;    // the state of head_, once one of its rounds has ended
+    unsigned transient_ = 0;     // refusals in a row at head_ that said the loop ends or an event is due
     bool wait_a_round_ = false;  // the next round of head_ follows a skip an event cut short
     std::uint64_t round_now_ = 0, round_instructions_ = 0;
     std::uint32_t previous_ = 0, previous_end_ = 0;  // the block before: start, end

@@ -1485,7 +1485,8 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
         std::unique_ptr<Path> decoded;  // a path no cache keeps (the common case has none to clear)
         if (!entry) {
             decoded = std::make_unique<Path>(decode_path(head, memory, route));
-            if (cache && decoded->from_code) entry = LoopPathCacheAccess::of(*cache).keep(head, route, std::move(*decoded));
+            if (cache && decoded->from_code)
+                entry = LoopPathCacheAccess::of(*cache).keep(head, route, std::move(*decoded));
         }
         const Path& path = entry ? entry->path : *decoded;
         const bool second = budget_rounds > 1;

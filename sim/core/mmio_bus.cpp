@@ -89,9 +89,9 @@ void MmioBus::notify(std::uint32_t address, std::uint32_t value, unsigned size, 
 
 void MmioBus::unmodelled(std::uint32_t address, bool write) {
     const std::uint32_t pc = pc_ ? pc_() : 0;
-    diag_.once("unmodelled:" + hex(address),
-               std::string(write ? "write to " : "read from ") + "unmodelled peripheral address " +
-                   hex(address) + " at PC " + hex(pc) + " (reads 0, writes ignored)");
+    diag_.once("unmodelled:" + hex(address), std::string(write ? "write to " : "read from ") +
+                                                 "unmodelled peripheral address " + hex(address) + " at PC " + hex(pc) +
+                                                 " (reads 0, writes ignored)");
 }
 
 }  // namespace tw

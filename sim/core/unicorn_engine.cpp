@@ -1,8 +1,7 @@
 #include "core/unicorn_engine.h"
 
-#include <unicorn/unicorn.h>
-
 #include <dlfcn.h>
+#include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <array>
@@ -11,8 +10,8 @@
 #include <cstring>
 #include <optional>
 
-#include "core/unicorn_registers.h"
 #include "core/fast_stores.h"
+#include "core/unicorn_registers.h"
 
 namespace tw {
 
@@ -234,7 +233,8 @@ UnicornEngine::UnicornEngine(EngineClient& client, const EngineLayout& layout, D
     for (const EngineRegion& r : layout.regions) {
         check(uc_mem_map_ptr(uc_, r.base, r.size, uc_prot(r.access), r.host), "map memory");
         if ((r.access & EngineRegion::Write) && !ram) ram = &r;
-        if ((r.access & EngineRegion::Execute) && !(r.access & EngineRegion::Write) && (!scratch || r.size < scratch->size))
+        if ((r.access & EngineRegion::Execute) && !(r.access & EngineRegion::Write) &&
+            (!scratch || r.size < scratch->size))
             scratch = &r;
     }
     if (layout.peripheral_size)
@@ -272,8 +272,8 @@ UnicornEngine::UnicornEngine(EngineClient& client, const EngineLayout& layout, D
           "hook blocks");
     check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Callbacks::interrupt), this, 1, 0),
           "hook exceptions");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&Callbacks::unmapped),
-                      this, 1, 0),
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
+                      reinterpret_cast<void*>(&Callbacks::unmapped), this, 1, 0),
           "hook bad accesses");
     check(uc_ctl_exits_enable(uc_), "enable exits");
 }
@@ -290,8 +290,12 @@ void UnicornEngine::check(int err, const char* what) const {
 
 namespace {
 // The registers UnicornRegisters reads (r0-r12, sp, lr) and writes (not sp).
-bool direct_read(Reg r) { return r <= Reg::LR; }
-bool direct_write(Reg r) { return r <= Reg::LR && r != Reg::SP; }
+bool direct_read(Reg r) {
+    return r <= Reg::LR;
+}
+bool direct_write(Reg r) {
+    return r <= Reg::LR && r != Reg::SP;
+}
 }  // namespace
 
 std::uint32_t UnicornEngine::reg(Reg r) const {

@@ -11,12 +11,12 @@ namespace tw {
 
 namespace {
 
-constexpr unsigned kCount = 15;  // r0-r14
+constexpr unsigned kCount = 15;                // r0-r14
 constexpr std::size_t kSearched = 256 * 1024;  // the CPU object's first bytes searched
 
-constexpr std::array<int, kCount> kIds = {
-    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6, UC_ARM_REG_R7,
-    UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+constexpr std::array<int, kCount> kIds = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                          UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                          UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
 
 // Reads what of [from, from + size) is mapped, from its start on.
 std::size_t read_own_memory(const void* from, void* into, std::size_t size) {

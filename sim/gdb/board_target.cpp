@@ -7,9 +7,9 @@ namespace tw::gdb {
 namespace {
 
 // In the order of the target description.
-constexpr std::array kRegisters = {Reg::R0,  Reg::R1,  Reg::R2,  Reg::R3,   Reg::R4,      Reg::R5,
-                                   Reg::R6,  Reg::R7,  Reg::R8,  Reg::R9,   Reg::R10,     Reg::R11,
-                                   Reg::R12, Reg::SP,  Reg::LR,  Reg::PC,   Reg::XPSR,    Reg::MSP,
+constexpr std::array kRegisters = {Reg::R0,  Reg::R1,      Reg::R2,      Reg::R3,        Reg::R4,     Reg::R5,
+                                   Reg::R6,  Reg::R7,      Reg::R8,      Reg::R9,        Reg::R10,    Reg::R11,
+                                   Reg::R12, Reg::SP,      Reg::LR,      Reg::PC,        Reg::XPSR,   Reg::MSP,
                                    Reg::PSP, Reg::PRIMASK, Reg::BASEPRI, Reg::FAULTMASK, Reg::CONTROL};
 
 constexpr const char* kTargetXml = R"(<?xml version="1.0"?>
@@ -79,11 +79,19 @@ std::optional<WatchKind> watch_kind(PointType type) {
 
 }  // namespace
 
-BoardTarget::BoardTarget(RunControl& control) : control_(control) { control_.set_stop_on_fault(true); }
+BoardTarget::BoardTarget(RunControl& control) : control_(control) {
+    control_.set_stop_on_fault(true);
+}
 
-std::string BoardTarget::target_xml() const { return kTargetXml; }
-std::string BoardTarget::memory_map_xml() const { return kMemoryMapXml; }
-std::size_t BoardTarget::register_count() const { return kRegisters.size(); }
+std::string BoardTarget::target_xml() const {
+    return kTargetXml;
+}
+std::string BoardTarget::memory_map_xml() const {
+    return kMemoryMapXml;
+}
+std::size_t BoardTarget::register_count() const {
+    return kRegisters.size();
+}
 
 std::uint32_t BoardTarget::read_register(std::size_t number) {
     if (number >= kRegisters.size()) return 0;
@@ -131,7 +139,9 @@ bool BoardTarget::flash_write(std::uint32_t address, const std::vector<std::uint
     return true;
 }
 
-void BoardTarget::flash_done() { control_.board().cpu().flash_rewritten(); }
+void BoardTarget::flash_done() {
+    control_.board().cpu().flash_rewritten();
+}
 
 bool BoardTarget::insert_point(PointType type, std::uint32_t address, std::uint32_t length) {
     if (const auto kind = watch_kind(type)) {
@@ -144,8 +154,10 @@ bool BoardTarget::insert_point(PointType type, std::uint32_t address, std::uint3
 }
 
 bool BoardTarget::remove_point(PointType type, std::uint32_t address, std::uint32_t length) {
-    if (const auto kind = watch_kind(type)) control_.remove_watchpoint({address, length, *kind});
-    else control_.remove_breakpoint(address);
+    if (const auto kind = watch_kind(type))
+        control_.remove_watchpoint({address, length, *kind});
+    else
+        control_.remove_breakpoint(address);
     return true;
 }
 
@@ -180,9 +192,13 @@ std::optional<Stop> BoardTarget::run_slice() {
     return stop;
 }
 
-void BoardTarget::reset() { control_.reset(); }
+void BoardTarget::reset() {
+    control_.reset();
+}
 
-void BoardTarget::detach() { control_.clear_points(); }
+void BoardTarget::detach() {
+    control_.clear_points();
+}
 
 void BoardTarget::kill() {
     control_.clear_points();

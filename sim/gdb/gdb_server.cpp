@@ -129,7 +129,8 @@ void serve(Board& board, const ServeOptions& options, std::ostream& report) {
         control.run_for(step);
         server.poll(0);
         if (options.realtime && !server.connected()) {
-            const auto due = wall_start + std::chrono::nanoseconds((board.time().now() - board_start) * 1'000'000'000ull / kCoreHz);
+            const auto due =
+                wall_start + std::chrono::nanoseconds((board.time().now() - board_start) * 1'000'000'000ull / kCoreHz);
             std::this_thread::sleep_until(due);
         }
     }

@@ -54,9 +54,9 @@ private:
 
 struct ServeOptions {
     std::uint16_t port = 0;
-    bool wait = false;      // the core waits at its reset vector for the debugger
-    Cycles end = kNever;    // board time at which to stop serving
-    bool realtime = false;  // pace free running to the wall clock
+    bool wait = false;              // the core waits at its reset vector for the debugger
+    Cycles end = kNever;            // board time at which to stop serving
+    bool realtime = false;          // pace free running to the wall clock
     std::function<void()> service;  // called between slices (the console's own work)
 };
 

@@ -43,12 +43,15 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }
 
 std::uint32_t from_le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24);
+    return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 |
+                                      static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 }  // namespace
 
-void Session::send(std::string_view payload) { output_ += frame(payload); }
+void Session::send(std::string_view payload) {
+    output_ += frame(payload);
+}
 
 std::string Session::take_output() {
     std::string out;
@@ -153,7 +156,8 @@ std::string Session::dispatch(const std::string& packet) {
         case 'C':
         case 'S': {  // the signal is not delivered: a bare-metal core has none
             const auto semi = args.find(';');
-            return resume(semi == std::string_view::npos ? std::string_view{} : args.substr(semi + 1), packet[0] == 'S');
+            return resume(semi == std::string_view::npos ? std::string_view{} : args.substr(semi + 1),
+                          packet[0] == 'S');
         }
         case 'Z':
         case 'z': return point(packet, packet[0] == 'Z');
@@ -208,9 +212,12 @@ std::string Session::query(const std::string& packet) {
 
 std::string Session::xfer(std::string_view object, std::string_view annex, std::string_view range) {
     std::string document;
-    if (object == "features" && annex == "target.xml") document = target_.target_xml();
-    else if (object == "memory-map" && annex.empty()) document = target_.memory_map_xml();
-    else return "E00";
+    if (object == "features" && annex == "target.xml")
+        document = target_.target_xml();
+    else if (object == "memory-map" && annex.empty())
+        document = target_.memory_map_xml();
+    else
+        return "E00";
     std::uint32_t offset = 0, length = 0;
     if (!parse_range(range, offset, length)) return "E00";
     if (offset >= document.size()) return "l";
@@ -316,9 +323,7 @@ std::string Session::vcont(std::string_view actions) {
         case 'C': return resume({}, false);
         case 's':
         case 'S': return resume({}, true);
-        case 't':
-            last_stop_ = Stop{kSigInt};
-            return stop_reply();
+        case 't': last_stop_ = Stop{kSigInt}; return stop_reply();
         default: return "E00";
     }
 }

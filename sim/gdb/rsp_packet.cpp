@@ -50,8 +50,10 @@ void PacketReader::feed(std::string_view bytes, std::vector<FrameEvent>& out) {
                     state_ = State::Escape;
                     break;
                 }
-                if (body_.size() < kMaxPacket) body_.push_back(state_ == State::Escape ? static_cast<char>(byte ^ 0x20) : c);
-                else overlong_ = true;
+                if (body_.size() < kMaxPacket)
+                    body_.push_back(state_ == State::Escape ? static_cast<char>(byte ^ 0x20) : c);
+                else
+                    overlong_ = true;
                 state_ = State::Body;
                 break;
             case State::Check1:
@@ -61,9 +63,12 @@ void PacketReader::feed(std::string_view bytes, std::vector<FrameEvent>& out) {
             case State::Check2: {
                 const int low = hex_digit(c);
                 const bool good = check_high_ >= 0 && low >= 0 && (check_high_ << 4 | low) == sum_;
-                if (overlong_) out.push_back({FrameEvent::Kind::Overlong, {}});
-                else if (!good) out.push_back({FrameEvent::Kind::BadChecksum, {}});
-                else out.push_back({FrameEvent::Kind::Packet, std::move(body_)});
+                if (overlong_)
+                    out.push_back({FrameEvent::Kind::Overlong, {}});
+                else if (!good)
+                    out.push_back({FrameEvent::Kind::BadChecksum, {}});
+                else
+                    out.push_back({FrameEvent::Kind::Packet, std::move(body_)});
                 reset();
                 break;
             }

@@ -13,7 +13,13 @@ class Afio : public RegisterBlock {
 public:
     static constexpr std::uint32_t kBase = kStm32f103c8.block("AFIO")->base;
     enum Offset : std::uint32_t {
-        EVCR = 0x00, MAPR = 0x04, EXTICR1 = 0x08, EXTICR2 = 0x0C, EXTICR3 = 0x10, EXTICR4 = 0x14, MAPR2 = 0x1C,
+        EVCR = 0x00,
+        MAPR = 0x04,
+        EXTICR1 = 0x08,
+        EXTICR2 = 0x0C,
+        EXTICR3 = 0x10,
+        EXTICR4 = 0x14,
+        MAPR2 = 0x1C,
     };
     static constexpr std::uint32_t kMaprI2c1Remap = 1u << 1;
     static constexpr std::uint32_t kMaprUsart2Remap = 1u << 3;

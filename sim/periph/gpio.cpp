@@ -7,9 +7,10 @@ using enum Access;
 
 // CNFy[1:0] and MODEy[1:0] for pins 0..7 (CRL) or 8..15 (CRH).
 constexpr FieldList config_fields(unsigned first) {
-    constexpr std::string_view kModes[] = {"MODE0", "MODE1", "MODE2", "MODE3", "MODE4", "MODE5", "MODE6", "MODE7",
-                                           "MODE8", "MODE9", "MODE10", "MODE11", "MODE12", "MODE13", "MODE14", "MODE15"};
-    constexpr std::string_view kCnfs[] = {"CNF0", "CNF1", "CNF2", "CNF3", "CNF4", "CNF5", "CNF6", "CNF7",
+    constexpr std::string_view kModes[] = {"MODE0",  "MODE1",  "MODE2",  "MODE3", "MODE4",  "MODE5",
+                                           "MODE6",  "MODE7",  "MODE8",  "MODE9", "MODE10", "MODE11",
+                                           "MODE12", "MODE13", "MODE14", "MODE15"};
+    constexpr std::string_view kCnfs[] = {"CNF0", "CNF1", "CNF2",  "CNF3",  "CNF4",  "CNF5",  "CNF6",  "CNF7",
                                           "CNF8", "CNF9", "CNF10", "CNF11", "CNF12", "CNF13", "CNF14", "CNF15"};
     FieldList list;
     for (unsigned pin = 0; pin < 8; ++pin) {
@@ -27,8 +28,11 @@ constexpr Register kTable[] = {
     {"ODR", 0x0C, 0x00000000, {{"ODR", 0, 16, rw}}},
     {"BSRR", 0x10, 0x00000000, {{"BS", 0, 16, w}, {"BR", 16, 16, w}}},
     {"BRR", 0x14, 0x00000000, {{"BR", 0, 16, w}}},
-    {"LCKR", 0x18, 0x00000000,
-     {{"LCK", 0, 16, rw, "configuration locking is not modelled"}, {"LCKK", 16, 1, rw, "configuration locking is not modelled"}}},
+    {"LCKR",
+     0x18,
+     0x00000000,
+     {{"LCK", 0, 16, rw, "configuration locking is not modelled"},
+      {"LCKK", 16, 1, rw, "configuration locking is not modelled"}}},
 };
 }  // namespace
 
@@ -61,7 +65,9 @@ Gpio::Gpio(char port, std::uint32_t base, Diagnostics& diag)
     reset_state();
 }
 
-void Gpio::reset_state() { outputs_written(); }
+void Gpio::reset_state() {
+    outputs_written();
+}
 
 void Gpio::outputs_written() {
     if (outputs_changed_) outputs_changed_();
@@ -79,8 +85,10 @@ void Gpio::connect_line(unsigned pin, std::function<bool()> level) {
 
 void Gpio::set_input_level(unsigned pin, bool high) {
     driven_ |= 1u << pin;
-    if (high) inputs_ |= 1u << pin;
-    else inputs_ &= ~(1u << pin);
+    if (high)
+        inputs_ |= 1u << pin;
+    else
+        inputs_ &= ~(1u << pin);
     update_idr();
 }
 
@@ -98,15 +106,15 @@ bool Gpio::level(unsigned pin) const {
     const bool outside = on_line ? lines_[pin]() : ((inputs_ >> pin) & 1u) != 0;
     if (mode(pin) == 0) {
         switch (cnf(pin)) {
-            case 0: return false;                   // analog: the Schmitt trigger is off, IDR reads 0
+            case 0: return false;                              // analog: the Schmitt trigger is off, IDR reads 0
             case 2: return driven || on_line ? outside : odr;  // pull-up (ODR 1) or pull-down (ODR 0)
-            default: return outside;                // floating
+            default: return outside;                           // floating
         }
     }
     switch (cnf(pin)) {
         case 0: return on_line ? outside : odr;  // push-pull: a line held low by another wins
-        case 1: return odr && outside;    // general-purpose open-drain: 1 releases the pin
-        default: return outside;          // alternate function: the peripheral's signal, not modelled here
+        case 1: return odr && outside;           // general-purpose open-drain: 1 releases the pin
+        default: return outside;                 // alternate function: the peripheral's signal, not modelled here
     }
 }
 

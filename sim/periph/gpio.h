@@ -12,7 +12,15 @@ namespace tw {
 
 class Gpio : public RegisterBlock {
 public:
-    enum Offset : std::uint32_t { CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14, LCKR = 0x18 };
+    enum Offset : std::uint32_t {
+        CRL = 0x00,
+        CRH = 0x04,
+        IDR = 0x08,
+        ODR = 0x0C,
+        BSRR = 0x10,
+        BRR = 0x14,
+        LCKR = 0x18
+    };
 
     // The registers as the reference manual lists them.
     static const std::span<const Register> kRegisters;

@@ -16,33 +16,74 @@ constexpr const char* kNoDma = "I2C DMA requests are not modelled";
 
 constexpr Register kTable[] = {
     // Bits 2 and 14 are reserved.
-    {"CR1", 0x00, 0x00000000,
-     {{"PE", 0, 1, rw}, {"SMBUS", 1, 1, rw, kNoSmbus}, {"SMBTYPE", 3, 1, rw, kNoSmbus},
-      {"ENARP", 4, 1, rw, kNoSmbus}, {"ENPEC", 5, 1, rw, kNoPec}, {"ENGC", 6, 1, rw, kNoSlave},
-      {"NOSTRETCH", 7, 1, rw, kNoSlave}, {"START", 8, 1, rw}, {"STOP", 9, 1, rw}, {"ACK", 10, 1, rw},
-      {"POS", 11, 1, rw}, {"PEC", 12, 1, rw, kNoPec}, {"ALERT", 13, 1, rw, kNoSmbus}, {"SWRST", 15, 1, rw}}},
+    {"CR1",
+     0x00,
+     0x00000000,
+     {{"PE", 0, 1, rw},
+      {"SMBUS", 1, 1, rw, kNoSmbus},
+      {"SMBTYPE", 3, 1, rw, kNoSmbus},
+      {"ENARP", 4, 1, rw, kNoSmbus},
+      {"ENPEC", 5, 1, rw, kNoPec},
+      {"ENGC", 6, 1, rw, kNoSlave},
+      {"NOSTRETCH", 7, 1, rw, kNoSlave},
+      {"START", 8, 1, rw},
+      {"STOP", 9, 1, rw},
+      {"ACK", 10, 1, rw},
+      {"POS", 11, 1, rw},
+      {"PEC", 12, 1, rw, kNoPec},
+      {"ALERT", 13, 1, rw, kNoSmbus},
+      {"SWRST", 15, 1, rw}}},
     // FREQ does not set the timing (CCR and the real clock do); a value that
     // disagrees with the clock is reported when a START is asked for.
-    {"CR2", 0x04, 0x00000000,
-     {{"FREQ", 0, 6, rw}, {"ITERREN", 8, 1, rw, kNoInterrupts}, {"ITEVTEN", 9, 1, rw, kNoInterrupts},
-      {"ITBUFEN", 10, 1, rw, kNoInterrupts}, {"DMAEN", 11, 1, rw, kNoDma}, {"LAST", 12, 1, rw, kNoDma}}},
+    {"CR2",
+     0x04,
+     0x00000000,
+     {{"FREQ", 0, 6, rw},
+      {"ITERREN", 8, 1, rw, kNoInterrupts},
+      {"ITEVTEN", 9, 1, rw, kNoInterrupts},
+      {"ITBUFEN", 10, 1, rw, kNoInterrupts},
+      {"DMAEN", 11, 1, rw, kNoDma},
+      {"LAST", 12, 1, rw, kNoDma}}},
     // Bit 14 has no name; software is to keep it at 1.
-    {"OAR1", 0x08, 0x00000000,
-     {{"ADD0", 0, 1, rw, kNoSlave}, {"ADD1_7", 1, 7, rw, kNoSlave}, {"ADD8_9", 8, 2, rw, kNoSlave},
-      {"BIT14", 14, 1, rw}, {"ADDMODE", 15, 1, rw, kNoSlave}}},
+    {"OAR1",
+     0x08,
+     0x00000000,
+     {{"ADD0", 0, 1, rw, kNoSlave},
+      {"ADD1_7", 1, 7, rw, kNoSlave},
+      {"ADD8_9", 8, 2, rw, kNoSlave},
+      {"BIT14", 14, 1, rw},
+      {"ADDMODE", 15, 1, rw, kNoSlave}}},
     {"OAR2", 0x0C, 0x00000000, {{"ENDUAL", 0, 1, rw, kNoDual}, {"ADD2", 1, 7, rw, kNoDual}}},
     {"DR", 0x10, 0x00000000, {{"DR", 0, 8, rw}}},
     // The flags the model never sets say why; software clears the error
     // flags by writing 0 (a 1 leaves them).
-    {"SR1", 0x14, 0x00000000,
-     {{"SB", 0, 1, r}, {"ADDR", 1, 1, r}, {"BTF", 2, 1, r},
+    {"SR1",
+     0x14,
+     0x00000000,
+     {{"SB", 0, 1, r},
+      {"ADDR", 1, 1, r},
+      {"BTF", 2, 1, r},
       {"ADD10", 3, 1, r, "10-bit addressing is not modelled (the address phase is one 7-bit byte)"},
-      {"STOPF", 4, 1, r, kNoSlave}, {"RXNE", 6, 1, r}, {"TXE", 7, 1, r}, {"BERR", 8, 1, rc_w0},
-      {"ARLO", 9, 1, rc_w0}, {"AF", 10, 1, rc_w0}, {"OVR", 11, 1, rc_w0, kNoSlave},
-      {"PECERR", 12, 1, rc_w0, kNoPec}, {"TIMEOUT", 14, 1, rc_w0, kNoSmbus}, {"SMBALERT", 15, 1, rc_w0, kNoSmbus}}},
-    {"SR2", 0x18, 0x00000000,
-     {{"MSL", 0, 1, r}, {"BUSY", 1, 1, r}, {"TRA", 2, 1, r}, {"GENCALL", 4, 1, r, kNoSlave},
-      {"SMBDEFAULT", 5, 1, r, kNoSmbus}, {"SMBHOST", 6, 1, r, kNoSmbus}, {"DUALF", 7, 1, r, kNoDual},
+      {"STOPF", 4, 1, r, kNoSlave},
+      {"RXNE", 6, 1, r},
+      {"TXE", 7, 1, r},
+      {"BERR", 8, 1, rc_w0},
+      {"ARLO", 9, 1, rc_w0},
+      {"AF", 10, 1, rc_w0},
+      {"OVR", 11, 1, rc_w0, kNoSlave},
+      {"PECERR", 12, 1, rc_w0, kNoPec},
+      {"TIMEOUT", 14, 1, rc_w0, kNoSmbus},
+      {"SMBALERT", 15, 1, rc_w0, kNoSmbus}}},
+    {"SR2",
+     0x18,
+     0x00000000,
+     {{"MSL", 0, 1, r},
+      {"BUSY", 1, 1, r},
+      {"TRA", 2, 1, r},
+      {"GENCALL", 4, 1, r, kNoSlave},
+      {"SMBDEFAULT", 5, 1, r, kNoSmbus},
+      {"SMBHOST", 6, 1, r, kNoSmbus},
+      {"DUALF", 7, 1, r, kNoDual},
       {"PEC", 8, 8, r, kNoPec}}},
     {"CCR", 0x1C, 0x00000000, {{"CCR", 0, 12, rw}, {"DUTY", 14, 1, rw}, {"F/S", 15, 1, rw}}},
     // The rise time is not part of the model's timing: SCL and SDA switch
@@ -50,8 +91,8 @@ constexpr Register kTable[] = {
     {"TRISE", 0x20, I2c::kTriseReset, {{"TRISE", 0, 6, rw}}},
 };
 
-constexpr std::uint32_t kSr1ErrorFlags = I2c::kSr1Berr | I2c::kSr1Arlo | I2c::kSr1Af | I2c::kSr1Ovr |
-                                         I2c::kSr1Pecerr | I2c::kSr1Timeout | I2c::kSr1Smbalert;
+constexpr std::uint32_t kSr1ErrorFlags =
+    I2c::kSr1Berr | I2c::kSr1Arlo | I2c::kSr1Af | I2c::kSr1Ovr | I2c::kSr1Pecerr | I2c::kSr1Timeout | I2c::kSr1Smbalert;
 static_assert(kTable[5].bits(rc_w0) == kSr1ErrorFlags);
 static_assert(kTable[6].bits(r) == 0xFFF7u, "SR2 is read-only");
 static_assert(field_mask(kTable, I2c::CR1, "PE") == I2c::kCr1Pe);
@@ -87,9 +128,11 @@ constexpr Cycles kBitsPerByte = 9;  // eight data bits and the acknowledge bit
 
 const std::span<const Register> I2c::kRegisters{kTable};
 
-I2c::I2c(std::string name, std::uint32_t base, Scheduler& time, I2cBus& bus, Diagnostics& diag,
-         std::uint32_t pclk_hz)
-    : RegisterBlock(std::move(name), base, 0x400, kTable, diag), time_(time), bus_(bus), diag_(diag),
+I2c::I2c(std::string name, std::uint32_t base, Scheduler& time, I2cBus& bus, Diagnostics& diag, std::uint32_t pclk_hz)
+    : RegisterBlock(std::move(name), base, 0x400, kTable, diag),
+      time_(time),
+      bus_(bus),
+      diag_(diag),
       pclk_hz_(pclk_hz),
       line_driver_(bus.lines().add_driver(this->name())) {
     // Beyond the access kinds: CR1's START, STOP, PE and SWRST; an SR1 read
@@ -196,8 +239,7 @@ bool I2c::hand_over_to_device() {
             // held low, the device's next byte already begun on SDA.
             if (transmitter() || (phase_ != Phase::AddressAcked && phase_ != Phase::Data)) return false;
             return bus_.master_let_go_receiving(bit_clock(now), 0, false, false);
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -208,7 +250,7 @@ Cycles I2c::to_core(Cycles pclk_cycles) const {
 Cycles I2c::bit_cycles() const {
     const Cycles ccr = ccr_ & kCcrMask;
     if (ccr == 0) return 0;
-    Cycles high_plus_low = 2 * ccr;             // standard mode: high CCR, low CCR
+    Cycles high_plus_low = 2 * ccr;  // standard mode: high CCR, low CCR
     if (ccr_ & kCcrFs) {
         high_plus_low = (ccr_ & kCcrDuty) ? 25 * ccr  // fast, DUTY=1: high 9, low 16
                                           : 3 * ccr;  // fast, DUTY=0: high 1, low 2
@@ -279,7 +321,8 @@ void I2c::write_cr1(std::uint32_t old) {
     if ((old & kCr1Pe) && !enabled()) {
         if (master() || activity_ != Activity::None) {
             // The chip finishes the communication and only then resets its flags.
-            diag_.once(name() + "-pe-busy", name() + ": PE cleared during a transfer; the interface stops after the current byte");
+            diag_.once(name() + "-pe-busy",
+                       name() + ": PE cleared during a transfer; the interface stops after the current byte");
             disable_pending_ = true;
         } else {
             clear_for_disable();
@@ -290,11 +333,14 @@ void I2c::write_cr1(std::uint32_t old) {
     }
 
     if ((cr1_ & kCr1Stop) && !(old & kCr1Stop) && !master() && activity_ == Activity::None)
-        diag_.once(name() + "-stop-idle", name() + ": STOP requested while not master: it stays pending until after the next START");
+        diag_.once(name() + "-stop-idle",
+                   name() + ": STOP requested while not master: it stays pending until after the next START");
     service();
 }
 
-void I2c::read_sr1() { sr1_read_for_sr2_ = sr1_read_for_dr_ = true; }
+void I2c::read_sr1() {
+    sr1_read_for_sr2_ = sr1_read_for_dr_ = true;
+}
 
 std::uint32_t I2c::read_sr2() {
     // SR1 then SR2 clears ADDR, also when ADDR came up after the SR1 read:
@@ -403,7 +449,8 @@ void I2c::service() {
     if (activity_ != Activity::None) return;  // requests wait for the current byte or condition
     if (bit_cycles() == 0) {
         if (cr1_ & (kCr1Start | kCr1Stop))
-            diag_.once(name() + "-no-clock", name() + ": START/STOP requested with CCR=0: no SCL clock, nothing is generated");
+            diag_.once(name() + "-no-clock",
+                       name() + ": START/STOP requested with CCR=0: no SCL clock, nothing is generated");
         return;
     }
     if (master()) {
@@ -464,8 +511,7 @@ void I2c::start_on_lines() {
 
 void I2c::start_sent() {
     // The START is held; SCL goes low and stays low until the address.
-    if (lines_reached_ && bus_.lines().recording())
-        bus_.lines().drive(line_driver_, I2cLine::Scl, true, time_.now());
+    if (lines_reached_ && bus_.lines().recording()) bus_.lines().drive(line_driver_, I2cLine::Scl, true, time_.now());
     bus_.lines().end_activity();
     cr1_ &= ~kCr1Start;
     sr1_ |= kSr1Sb;
@@ -494,7 +540,7 @@ void I2c::stop_on_lines() {
         clear_for_disable();
     }
     bus_.lines().master_changed();  // the STOP the watchers see clears BUSY
-    service();  // a START requested meanwhile
+    service();                      // a START requested meanwhile
 }
 
 void I2c::address_done() {
@@ -535,7 +581,9 @@ void I2c::addr_cleared() {
     service();
 }
 
-void I2c::begin_transmit() { schedule(Activity::TransmitByte, kBitsPerByte * bit_cycles()); }
+void I2c::begin_transmit() {
+    schedule(Activity::TransmitByte, kBitsPerByte * bit_cycles());
+}
 
 // A byte leaves the shift register at its acknowledge bit. After a NACK
 // nothing moves up from DR, so TXE is not set.
@@ -561,7 +609,9 @@ void I2c::transmit_done() {
     service();
 }
 
-void I2c::begin_receive() { schedule(Activity::ReceiveBits, (kBitsPerByte - 1) * bit_cycles()); }
+void I2c::begin_receive() {
+    schedule(Activity::ReceiveBits, (kBitsPerByte - 1) * bit_cycles());
+}
 
 // The 8th falling SCL edge: the acknowledge is decided. POS=0: by ACK now;
 // POS=1: by ACK as it was at the decision before (the address or the byte
@@ -784,19 +834,17 @@ void I2c::clear_for_disable() {
 
 std::string I2c::describe_state() const {
     static constexpr const char* kPhase[] = {"idle", "await-address", "address", "address-acked", "data", "nacked"};
-    static constexpr const char* kActivity[] = {"none",          "start-setup",   "start-hold",
-                                                "stop-setup",    "address-byte",  "transmit-byte",
-                                                "receive-bits",  "receive-ack"};
+    static constexpr const char* kActivity[] = {"none",         "start-setup",   "start-hold",   "stop-setup",
+                                                "address-byte", "transmit-byte", "receive-bits", "receive-ack"};
     std::ostringstream out;
     out << name() << ": phase " << kPhase[static_cast<int>(phase_)] << ", lines "
         << kActivity[static_cast<int>(activity_)];
     if (time_.pending(event_)) out << " until " << time_.due(event_);
     if (stalled_) out << " (stalled: SCL held low by another driver)";
-    out << std::hex << std::setfill('0') << ", CR1 0x" << std::setw(4) << cr1_ << ", SR1 0x" << std::setw(4)
-        << sr1_ << ", SR2 0x" << std::setw(4) << sr2_ << ", DR 0x" << std::setw(2) << unsigned{dr_}
+    out << std::hex << std::setfill('0') << ", CR1 0x" << std::setw(4) << cr1_ << ", SR1 0x" << std::setw(4) << sr1_
+        << ", SR2 0x" << std::setw(4) << sr2_ << ", DR 0x" << std::setw(2) << unsigned{dr_}
         << (dr_pending_ ? " (to send)" : "") << (shift_loaded_ ? ", byte to send in shift register" : "")
-        << (shift_held_ ? ", byte held in shift register" : "")
-        << (disable_pending_ ? ", disabling" : "");
+        << (shift_held_ ? ", byte held in shift register" : "") << (disable_pending_ ? ", disabling" : "");
     return out.str();
 }
 

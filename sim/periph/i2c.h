@@ -28,21 +28,26 @@ namespace tw {
 class I2c : public RegisterBlock, private I2cLineWatcher {
 public:
     enum Offset : std::uint32_t {
-        CR1 = 0x00, CR2 = 0x04, OAR1 = 0x08, OAR2 = 0x0C, DR = 0x10,
-        SR1 = 0x14, SR2 = 0x18, CCR = 0x1C, TRISE = 0x20,
+        CR1 = 0x00,
+        CR2 = 0x04,
+        OAR1 = 0x08,
+        OAR2 = 0x0C,
+        DR = 0x10,
+        SR1 = 0x14,
+        SR2 = 0x18,
+        CCR = 0x1C,
+        TRISE = 0x20,
     };
 
-    static constexpr std::uint32_t kCr1Pe = 1u << 0, kCr1Smbus = 1u << 1, kCr1Smbtype = 1u << 3,
-                                   kCr1Enarp = 1u << 4, kCr1Enpec = 1u << 5, kCr1Engc = 1u << 6,
-                                   kCr1Nostretch = 1u << 7, kCr1Start = 1u << 8, kCr1Stop = 1u << 9,
-                                   kCr1Ack = 1u << 10, kCr1Pos = 1u << 11, kCr1Pec = 1u << 12,
-                                   kCr1Alert = 1u << 13, kCr1Swrst = 1u << 15;
+    static constexpr std::uint32_t kCr1Pe = 1u << 0, kCr1Smbus = 1u << 1, kCr1Smbtype = 1u << 3, kCr1Enarp = 1u << 4,
+                                   kCr1Enpec = 1u << 5, kCr1Engc = 1u << 6, kCr1Nostretch = 1u << 7,
+                                   kCr1Start = 1u << 8, kCr1Stop = 1u << 9, kCr1Ack = 1u << 10, kCr1Pos = 1u << 11,
+                                   kCr1Pec = 1u << 12, kCr1Alert = 1u << 13, kCr1Swrst = 1u << 15;
     static constexpr std::uint32_t kCr2FreqMask = 0x3Fu, kCr2Iterren = 1u << 8, kCr2Itevten = 1u << 9,
                                    kCr2Itbufen = 1u << 10, kCr2Dmaen = 1u << 11, kCr2Last = 1u << 12;
-    static constexpr std::uint32_t kSr1Sb = 1u << 0, kSr1Addr = 1u << 1, kSr1Btf = 1u << 2,
-                                   kSr1Add10 = 1u << 3, kSr1Stopf = 1u << 4, kSr1Rxne = 1u << 6,
-                                   kSr1Txe = 1u << 7, kSr1Berr = 1u << 8, kSr1Arlo = 1u << 9,
-                                   kSr1Af = 1u << 10, kSr1Ovr = 1u << 11, kSr1Pecerr = 1u << 12,
+    static constexpr std::uint32_t kSr1Sb = 1u << 0, kSr1Addr = 1u << 1, kSr1Btf = 1u << 2, kSr1Add10 = 1u << 3,
+                                   kSr1Stopf = 1u << 4, kSr1Rxne = 1u << 6, kSr1Txe = 1u << 7, kSr1Berr = 1u << 8,
+                                   kSr1Arlo = 1u << 9, kSr1Af = 1u << 10, kSr1Ovr = 1u << 11, kSr1Pecerr = 1u << 12,
                                    kSr1Timeout = 1u << 14, kSr1Smbalert = 1u << 15;
     static constexpr std::uint32_t kSr2Msl = 1u << 0, kSr2Busy = 1u << 1, kSr2Tra = 1u << 2;
     static constexpr std::uint32_t kCcrMask = 0xFFFu, kCcrDuty = 1u << 14, kCcrFs = 1u << 15;
@@ -83,7 +88,12 @@ private:
     };
     // What the lines are doing right now; at most one event is pending.
     enum class Activity {
-        None, StartSetup, StartHold, StopSetup, AddressByte, TransmitByte,
+        None,
+        StartSetup,
+        StartHold,
+        StopSetup,
+        AddressByte,
+        TransmitByte,
         ReceiveBits,  // the eight data bits, up to the 8th falling SCL edge
         ReceiveAck,   // the acknowledge bit, as decided at that edge
     };
@@ -175,7 +185,7 @@ private:
     RegisterRef<> cr1_{regs_, CR1}, cr2_{regs_, CR2}, ccr_{regs_, CCR};
     RegisterRef<> sr1_{regs_, SR1}, sr2_{regs_, SR2};
     RegisterRef<std::uint8_t> dr_{regs_, DR};
-    bool dr_pending_ = false;   // transmitter: a byte waits in DR (TXE clear)
+    bool dr_pending_ = false;  // transmitter: a byte waits in DR (TXE clear)
     std::uint8_t shift_ = 0;
     bool shift_loaded_ = false;  // transmitter: a byte in the shift register, to go or going
     bool shift_held_ = false;    // receiver: a byte waits in the shift register (BTF)
@@ -198,7 +208,7 @@ private:
     bool stalled_ = false;
     Cycles stalled_at_ = 0;
     Scheduler::EventId arbitration_check_ = 0;  // a sent 1 to look at, SDA being held low
-    bool disable_pending_ = false;  // PE cleared during a transfer
+    bool disable_pending_ = false;              // PE cleared during a transfer
     // An SR1 read arms two clearing sequences: SR1 then SR2 (ADDR), and SR1
     // then a DR access (SB, BTF). Each ends at its own second access; a DR
     // access also ends the first, an SR2 read leaves the second armed.

@@ -16,8 +16,16 @@ public:
     static constexpr std::uint32_t kBase = kStm32f103c8.block("RCC")->base;
 
     enum Offset : std::uint32_t {
-        CR = 0x00, CFGR = 0x04, CIR = 0x08, APB2RSTR = 0x0C, APB1RSTR = 0x10,
-        AHBENR = 0x14, APB2ENR = 0x18, APB1ENR = 0x1C, BDCR = 0x20, CSR = 0x24,
+        CR = 0x00,
+        CFGR = 0x04,
+        CIR = 0x08,
+        APB2RSTR = 0x0C,
+        APB1RSTR = 0x10,
+        AHBENR = 0x14,
+        APB2ENR = 0x18,
+        APB1ENR = 0x1C,
+        BDCR = 0x20,
+        CSR = 0x24,
     };
 
     // The registers as the reference manual lists them for medium-density
@@ -41,9 +49,7 @@ public:
 
     // Called for each bit written 1 to a reset register: that block goes
     // back to its reset state (and stays there while the bit is set).
-    void on_peripheral_reset(std::function<void(PeripheralBus, unsigned bit)> hook) {
-        reset_hook_ = std::move(hook);
-    }
+    void on_peripheral_reset(std::function<void(PeripheralBus, unsigned bit)> hook) { reset_hook_ = std::move(hook); }
 
 private:
     void reset_state() override { ++changes_; }

@@ -10,27 +10,65 @@ constexpr const char* kNoDma = "USART DMA is not modelled";
 constexpr const char* kNoMode = "only the asynchronous transmitter is modelled";
 
 constexpr Register kTable[] = {
-    {"SR", 0x00, 0x000000C0,
-     {{"PE", 0, 1, r}, {"FE", 1, 1, r}, {"NE", 2, 1, r}, {"ORE", 3, 1, r}, {"IDLE", 4, 1, r},
-      {"RXNE", 5, 1, rc_w0}, {"TC", 6, 1, rc_w0}, {"TXE", 7, 1, r}, {"LBD", 8, 1, rc_w0}, {"CTS", 9, 1, rc_w0}}},
+    {"SR",
+     0x00,
+     0x000000C0,
+     {{"PE", 0, 1, r},
+      {"FE", 1, 1, r},
+      {"NE", 2, 1, r},
+      {"ORE", 3, 1, r},
+      {"IDLE", 4, 1, r},
+      {"RXNE", 5, 1, rc_w0},
+      {"TC", 6, 1, rc_w0},
+      {"TXE", 7, 1, r},
+      {"LBD", 8, 1, rc_w0},
+      {"CTS", 9, 1, rc_w0}}},
     // Written: the transmit data; read: the receive data, and nothing is received.
     {"DR", 0x04, 0x00000000, {{"DR", 0, 9, w}}},
     {"BRR", 0x08, 0x00000000, {{"DIV_Fraction", 0, 4, rw}, {"DIV_Mantissa", 4, 12, rw}}},
-    {"CR1", 0x0C, 0x00000000,
-     {{"SBK", 0, 1, rw, kNoMode}, {"RWU", 1, 1, rw, kNoReceiver}, {"RE", 2, 1, rw, kNoReceiver}, {"TE", 3, 1, rw},
-      {"IDLEIE", 4, 1, rw, kNoInterrupts}, {"RXNEIE", 5, 1, rw, kNoInterrupts}, {"TCIE", 6, 1, rw, kNoInterrupts},
-      {"TXEIE", 7, 1, rw, kNoInterrupts}, {"PEIE", 8, 1, rw, kNoInterrupts}, {"PS", 9, 1, rw},
-      {"PCE", 10, 1, rw, "parity is not modelled (the frame length is)"}, {"WAKE", 11, 1, rw, kNoReceiver},
-      {"M", 12, 1, rw}, {"UE", 13, 1, rw}}},
-    {"CR2", 0x10, 0x00000000,
-     {{"ADD", 0, 4, rw, kNoReceiver}, {"LBDL", 5, 1, rw, kNoMode}, {"LBDIE", 6, 1, rw, kNoInterrupts},
-      {"LBCL", 8, 1, rw, kNoMode}, {"CPHA", 9, 1, rw, kNoMode}, {"CPOL", 10, 1, rw, kNoMode},
-      {"CLKEN", 11, 1, rw, kNoMode}, {"STOP", 12, 2, rw}, {"LINEN", 14, 1, rw, kNoMode}}},
-    {"CR3", 0x14, 0x00000000,
-     {{"EIE", 0, 1, rw, kNoInterrupts}, {"IREN", 1, 1, rw, kNoMode}, {"IRLP", 2, 1, rw, kNoMode},
-      {"HDSEL", 3, 1, rw, kNoMode}, {"NACK", 4, 1, rw, kNoMode}, {"SCEN", 5, 1, rw, kNoMode},
-      {"DMAR", 6, 1, rw, kNoDma}, {"DMAT", 7, 1, rw, kNoDma}, {"RTSE", 8, 1, rw, kNoMode},
-      {"CTSE", 9, 1, rw, kNoMode}, {"CTSIE", 10, 1, rw, kNoInterrupts}}},
+    {"CR1",
+     0x0C,
+     0x00000000,
+     {{"SBK", 0, 1, rw, kNoMode},
+      {"RWU", 1, 1, rw, kNoReceiver},
+      {"RE", 2, 1, rw, kNoReceiver},
+      {"TE", 3, 1, rw},
+      {"IDLEIE", 4, 1, rw, kNoInterrupts},
+      {"RXNEIE", 5, 1, rw, kNoInterrupts},
+      {"TCIE", 6, 1, rw, kNoInterrupts},
+      {"TXEIE", 7, 1, rw, kNoInterrupts},
+      {"PEIE", 8, 1, rw, kNoInterrupts},
+      {"PS", 9, 1, rw},
+      {"PCE", 10, 1, rw, "parity is not modelled (the frame length is)"},
+      {"WAKE", 11, 1, rw, kNoReceiver},
+      {"M", 12, 1, rw},
+      {"UE", 13, 1, rw}}},
+    {"CR2",
+     0x10,
+     0x00000000,
+     {{"ADD", 0, 4, rw, kNoReceiver},
+      {"LBDL", 5, 1, rw, kNoMode},
+      {"LBDIE", 6, 1, rw, kNoInterrupts},
+      {"LBCL", 8, 1, rw, kNoMode},
+      {"CPHA", 9, 1, rw, kNoMode},
+      {"CPOL", 10, 1, rw, kNoMode},
+      {"CLKEN", 11, 1, rw, kNoMode},
+      {"STOP", 12, 2, rw},
+      {"LINEN", 14, 1, rw, kNoMode}}},
+    {"CR3",
+     0x14,
+     0x00000000,
+     {{"EIE", 0, 1, rw, kNoInterrupts},
+      {"IREN", 1, 1, rw, kNoMode},
+      {"IRLP", 2, 1, rw, kNoMode},
+      {"HDSEL", 3, 1, rw, kNoMode},
+      {"NACK", 4, 1, rw, kNoMode},
+      {"SCEN", 5, 1, rw, kNoMode},
+      {"DMAR", 6, 1, rw, kNoDma},
+      {"DMAT", 7, 1, rw, kNoDma},
+      {"RTSE", 8, 1, rw, kNoMode},
+      {"CTSE", 9, 1, rw, kNoMode},
+      {"CTSIE", 10, 1, rw, kNoInterrupts}}},
     {"GTPR", 0x18, 0x00000000, {{"PSC", 0, 8, rw, kNoMode}, {"GT", 8, 8, rw, kNoMode}}},
 };
 
@@ -53,9 +91,8 @@ Usart::Usart(std::string name, std::uint32_t base, Scheduler& time, Diagnostics&
         return value;
     });
     regs_.on_write(DR, [this](std::uint32_t value, std::uint32_t) { write_dr(value); });
-    regs_.on_write(CR1, [this](std::uint32_t, std::uint32_t before) {
-        enable_changed((before & kCr1Ue) && (before & kCr1Te));
-    });
+    regs_.on_write(
+        CR1, [this](std::uint32_t, std::uint32_t before) { enable_changed((before & kCr1Ue) && (before & kCr1Te)); });
     reset_state();
 }
 
@@ -79,8 +116,10 @@ void Usart::write_dr(std::uint32_t value) {
     if (tc_armed_) regs_.clear_bits(SR, kSrTc);
     tc_armed_ = false;
     if (!transmitting_enabled())
-        diag_.once(name() + "-dr-disabled", name() + ": DR written while the transmitter is disabled (UE and TE must be set)");
-    if (tdr_full_) diag_.once(name() + "-overrun", name() + ": DR written while TXE was clear: the waiting byte is lost");
+        diag_.once(name() + "-dr-disabled",
+                   name() + ": DR written while the transmitter is disabled (UE and TE must be set)");
+    if (tdr_full_)
+        diag_.once(name() + "-overrun", name() + ": DR written while TXE was clear: the waiting byte is lost");
     tdr_ = static_cast<std::uint8_t>(value);
     tdr_full_ = true;
     regs_.clear_bits(SR, kSrTxe);
@@ -122,13 +161,15 @@ void Usart::frame_done() {
             if (tx_line_) describe_frame();
             if (sink_) sink_(shift_byte_, time_.now());
         } else {
-            diag_.once(name() + "-unrouted", name() + ": a frame went out while the TX pin is not set up for it: the byte is lost");
+            diag_.once(name() + "-unrouted",
+                       name() + ": a frame went out while the TX pin is not set up for it: the byte is lost");
         }
     }
     shift_ = Shift::Idle;
     if (tdr_full_ && transmitting_enabled()) start_next_frame();
     // TC: the frame is out and nothing waits behind it.
-    else if (!tdr_full_) regs_.set_bits(SR, kSrTc);
+    else if (!tdr_full_)
+        regs_.set_bits(SR, kSrTc);
 }
 
 // Start bit, the data bits least significant first, then the line stays

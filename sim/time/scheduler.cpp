@@ -28,7 +28,9 @@ void Scheduler::cancel(EventId id) {
     update_head();
 }
 
-bool Scheduler::pending(EventId id) const { return find(id) != queue_.end(); }
+bool Scheduler::pending(EventId id) const {
+    return find(id) != queue_.end();
+}
 
 Cycles Scheduler::due(EventId id) const {
     const auto it = find(id);

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace tw {
 
@@ -19,9 +19,15 @@ using Cycles = std::uint64_t;
 inline constexpr Cycles kCoreHz = 8'000'000;
 inline constexpr Cycles kNever = std::numeric_limits<Cycles>::max();
 
-constexpr Cycles microseconds(Cycles us) { return us * (kCoreHz / 1'000'000); }
-constexpr Cycles milliseconds(Cycles ms) { return ms * (kCoreHz / 1'000); }
-constexpr Cycles seconds(Cycles s) { return s * kCoreHz; }
+constexpr Cycles microseconds(Cycles us) {
+    return us * (kCoreHz / 1'000'000);
+}
+constexpr Cycles milliseconds(Cycles ms) {
+    return ms * (kCoreHz / 1'000);
+}
+constexpr Cycles seconds(Cycles s) {
+    return s * kCoreHz;
+}
 
 class Scheduler {
 public:

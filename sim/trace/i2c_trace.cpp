@@ -13,7 +13,9 @@ std::string hex_byte(unsigned value) {
     return out.str();
 }
 
-const char* ack_text(bool ack) { return ack ? "ACK" : "NACK"; }
+const char* ack_text(bool ack) {
+    return ack ? "ACK" : "NACK";
+}
 
 }  // namespace
 
@@ -32,8 +34,7 @@ void I2cTrace::on_event(const I2cEvent& event) {
         case Kind::Start: items_.emplace_back("S"); break;
         case Kind::RepeatedStart: items_.emplace_back("Sr"); break;
         case Kind::Address: {
-            std::string text =
-                hex_byte(event.address) + (event.read ? " R " : " W ") + ack_text(event.ack);
+            std::string text = hex_byte(event.address) + (event.read ? " R " : " W ") + ack_text(event.ack);
             // The address goes with the START it follows.
             if (!items_.empty() && (items_.back() == "S" || items_.back() == "Sr"))
                 items_.back() += " " + text;

@@ -66,9 +66,7 @@ public:
     static constexpr Cycles kRestart = 1'500'000'000 / 125;  // 1.5 s: start-up and a scan on a busy bus
 
     // The chip is reset at `when` (a reset fault of the plan).
-    void reset_at(Cycles when) {
-        resets_.insert(std::upper_bound(resets_.begin(), resets_.end(), when), when);
-    }
+    void reset_at(Cycles when) { resets_.insert(std::upper_bound(resets_.begin(), resets_.end(), when), when); }
 
     explicit FaultWatch(Board& board) : board_(board) {
         handle_ = board_.i2c_bus().add_observer([this](const I2cEvent& e) { on_event(e); });
@@ -121,7 +119,8 @@ public:
             if (l.end < scan_end_) continue;
             const Cycles reset = reset_in(last, l.end);
             if (reset != kNever)
-                EXPECT_LE(l.end - reset, kRestart) << "no console line between the reset at " << reset << " and " << l.end;
+                EXPECT_LE(l.end - reset, kRestart)
+                    << "no console line between the reset at " << reset << " and " << l.end;
             else
                 EXPECT_LE(l.end - last, seconds(1)) << "no console line between " << last << " and " << l.end;
             last = l.end;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdint>
@@ -24,7 +23,9 @@ inline std::string image_path(const std::string& build, const std::string& name 
     return dir + "/" + name + ".elf";
 }
 
-inline std::string build_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+inline std::string build_name(const ::testing::TestParamInfo<std::string>& info) {
+    return info.param;
+}
 
 // With TW_COVERAGE_DIR set (make coverage), each board the image tests run
 // records coverage and leaves one file there, named after the test.

@@ -44,8 +44,8 @@ TEST_P(Console, BaudDividerRoundsToTheNearestWithHalvesUp) {
     struct Case {
         std::uint32_t clock, baud, brr;
     };
-    for (const Case c : {Case{8000000, 115200, 69}, Case{8000000, 9600, 833}, Case{8000000, 57600, 139},
-                         Case{5, 2, 3}, Case{8000000, 100, 14464} /* 80000 cut to 16 bits */})
+    for (const Case c : {Case{8000000, 115200, 69}, Case{8000000, 9600, 833}, Case{8000000, 57600, 139}, Case{5, 2, 3},
+                         Case{8000000, 100, 14464} /* 80000 cut to 16 bits */})
         EXPECT_EQ(call("compute_uart_bd", {c.clock, c.baud}), c.brr) << c.clock << "/" << c.baud;
 }
 
@@ -58,7 +58,9 @@ TEST_P(Console, OnlyTheLowByteReachesTheLineAndPutcharReturnsItsArgument) {
     call("uart2_write", {0x141});
     EXPECT_EQ(dr_writes_, (std::vector<std::uint32_t>{0xFF, 0xFF, 0x41}));
     board().time().advance(milliseconds(1));
-    EXPECT_EQ(board().console_text(), "\xFF\xFF" "A");
+    EXPECT_EQ(board().console_text(),
+              "\xFF\xFF"
+              "A");
 }
 
 TEST_P(Console, BytesWrittenBackToBackGoOutOneFrameApartInCallOrder) {

@@ -18,7 +18,7 @@ namespace {
 struct Line {
     unsigned size = 2;
     std::uint16_t first = 0, second = 0;  // the instruction's halfwords
-    std::string mnemonic;  // without .n/.w, condition split off
+    std::string mnemonic;                 // without .n/.w, condition split off
     bool conditional = false;
     std::string operands;
 };
@@ -27,11 +27,12 @@ std::string base_mnemonic(std::string m, bool& conditional) {
     for (const char* suffix : {".n", ".w"})
         if (m.size() > 2 && m.ends_with(suffix)) m.resize(m.size() - 2);
     static const std::set<std::string> known = {
-        "b", "bl", "blx", "bx", "cbz", "cbnz", "tbb", "tbh", "ldr", "ldrb", "ldrh", "ldrsb", "ldrsh", "ldrd",
-        "ldrex", "str", "strb", "strh", "strd", "strex", "ldm", "ldmia", "ldmdb", "stm", "stmia", "stmdb", "push",
-        "pop", "mul", "muls", "mla", "mls", "umull", "smull", "umlal", "smlal", "udiv", "sdiv", "mov", "add", "isb"};
-    static const std::set<std::string> conds = {"eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs",
-                                                "vc", "hi", "ls", "ge", "lt", "gt", "le"};
+        "b",     "bl",    "blx",   "bx",    "cbz",  "cbnz", "tbb",  "tbh",  "ldr",   "ldrb", "ldrh",
+        "ldrsb", "ldrsh", "ldrd",  "ldrex", "str",  "strb", "strh", "strd", "strex", "ldm",  "ldmia",
+        "ldmdb", "stm",   "stmia", "stmdb", "push", "pop",  "mul",  "muls", "mla",   "mls",  "umull",
+        "smull", "umlal", "smlal", "udiv",  "sdiv", "mov",  "add",  "isb"};
+    static const std::set<std::string> conds = {"eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl",
+                                                "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le"};
     conditional = false;
     if (known.contains(m)) return m;
     if (m.size() > 2 && conds.contains(m.substr(m.size() - 2)) && known.contains(m.substr(0, m.size() - 2))) {
@@ -44,7 +45,7 @@ std::string base_mnemonic(std::string m, bool& conditional) {
 int reg_number(std::string r) {
     while (!r.empty() && (r.front() == ' ' || r.front() == '[' || r.front() == '{')) r.erase(0, 1);
     while (!r.empty() && (r.back() == ' ' || r.back() == ']' || r.back() == '}' || r.back() == '!')) r.pop_back();
-    static const std::map<std::string, int> names = {{"sb", 9}, {"sl", 10}, {"fp", 11}, {"ip", 12},
+    static const std::map<std::string, int> names = {{"sb", 9},  {"sl", 10}, {"fp", 11}, {"ip", 12},
                                                      {"sp", 13}, {"lr", 14}, {"pc", 15}};
     if (const auto it = names.find(r); it != names.end()) return it->second;
     if (r.size() >= 2 && r[0] == 'r' && std::isdigit(static_cast<unsigned char>(r[1]))) return std::stoi(r.substr(1));
@@ -193,9 +194,7 @@ private:
         if ((l.mnemonic == "ldr" || l.mnemonic == "mov" || l.mnemonic == "add") && writes_pc(l)) return true;
         return (l.mnemonic == "pop" || l.mnemonic.starts_with("ldm")) && list_has_pc(l);
     }
-    static bool may_fall_through(const Line& l) {
-        return l.mnemonic == "cbz" || l.mnemonic == "cbnz" || l.conditional;
-    }
+    static bool may_fall_through(const Line& l) { return l.mnemonic == "cbz" || l.mnemonic == "cbnz" || l.conditional; }
     bool pipelines(const Line& l) const {
         if (!prev_.known || !prev_.load) return false;
         for (int r : address_regs(l))
@@ -325,10 +324,10 @@ TEST_P(CycleCount, EachInstructionMixCostsWhatTheTableGives) {
         Cycles cycles;  // by hand, from the table; the routines' comments show the sums
     };
     const Case cases[] = {
-        {"cycles_alu", 9},        {"cycles_load_run", 8},    {"cycles_load_dependent", 11},
-        {"cycles_stores", 14},    {"cycles_multiple", 27},   {"cycles_branches", 13},
-        {"cycles_calls", 20},     {"cycles_wide_target", 7}, {"cycles_multiply", 55},
-        {"cycles_ldr_pc", 8},     {"cycles_it", 10},         {"cycles_unaligned", 10},
+        {"cycles_alu", 9},       {"cycles_load_run", 8},    {"cycles_load_dependent", 11},
+        {"cycles_stores", 14},   {"cycles_multiple", 27},   {"cycles_branches", 13},
+        {"cycles_calls", 20},    {"cycles_wide_target", 7}, {"cycles_multiply", 55},
+        {"cycles_ldr_pc", 8},    {"cycles_it", 10},         {"cycles_unaligned", 10},
         {"cycles_it_branch", 7},
     };
     boot({}, "cycles-mix");
@@ -385,10 +384,10 @@ TEST_P(CycleCount, SteppingThroughEachInstructionMixCostsWhatTheTableGives) {
         Cycles cycles;  // as in the test above
     };
     const Case cases[] = {
-        {"cycles_alu", 9},        {"cycles_load_run", 8},    {"cycles_load_dependent", 11},
-        {"cycles_stores", 14},    {"cycles_multiple", 27},   {"cycles_branches", 13},
-        {"cycles_calls", 20},     {"cycles_wide_target", 7}, {"cycles_multiply", 55},
-        {"cycles_ldr_pc", 8},     {"cycles_it", 10},         {"cycles_unaligned", 10},
+        {"cycles_alu", 9},       {"cycles_load_run", 8},    {"cycles_load_dependent", 11},
+        {"cycles_stores", 14},   {"cycles_multiple", 27},   {"cycles_branches", 13},
+        {"cycles_calls", 20},    {"cycles_wide_target", 7}, {"cycles_multiply", 55},
+        {"cycles_ldr_pc", 8},    {"cycles_it", 10},         {"cycles_unaligned", 10},
         {"cycles_it_branch", 7},
     };
     boot({}, "cycles-mix");
@@ -528,9 +527,9 @@ TEST_P(CycleCount, ExceptionEntryAndReturnCostTheirFixedFigures) {
     run_to("main");
     board().cpu().set_reg(Reg::SP, 0x20004000);
     const std::uint32_t handler = sym("cycles_svc_handler") | 1u;
-    write_bytes(MemoryMap::kFlashBase + 11 * 4, {static_cast<std::uint8_t>(handler), static_cast<std::uint8_t>(handler >> 8),
-                                                 static_cast<std::uint8_t>(handler >> 16),
-                                                 static_cast<std::uint8_t>(handler >> 24)});
+    write_bytes(MemoryMap::kFlashBase + 11 * 4,
+                {static_cast<std::uint8_t>(handler), static_cast<std::uint8_t>(handler >> 8),
+                 static_cast<std::uint8_t>(handler >> 16), static_cast<std::uint8_t>(handler >> 24)});
     const Cycles start = board().time().now();
     call("cycles_svc");
     // svc 1, entry 12, the handler's bx lr 3, return 10, the routine's bx lr 3.
@@ -612,9 +611,8 @@ TEST_P(CycleCount, StepsAndWatchpointStopsEndInTheSameStateAtTheSameTime) {
     board().record_coverage();
     Cpu& cpu = board().cpu();
     // RAM the main loop reads, the address and data bytes of I2C1, the console.
-    const Watchpoint watches[] = {{sym("rtc_data"), 3, WatchKind::Read},
-                                  {0x40005410, 4, WatchKind::Write},
-                                  {0x40004404, 4, WatchKind::Access}};
+    const Watchpoint watches[] = {
+        {sym("rtc_data"), 3, WatchKind::Read}, {0x40005410, 4, WatchKind::Write}, {0x40004404, 4, WatchKind::Access}};
     unsigned steps = 0, watched = 0;
     std::uint32_t seed = 54321;
     for (int stop = 0; board().time().now() < end; ++stop) {
@@ -625,8 +623,7 @@ TEST_P(CycleCount, StepsAndWatchpointStopsEndInTheSameStateAtTheSameTime) {
         // slices end at a block's start, as the whole run does.
         const bool inside = left > 30000;
         if (inside && stop % 4 == 0) {
-            for (unsigned n = 1 + (seed >> 16) % 40; n; --n, ++steps)
-                ASSERT_EQ(cpu.step().reason, StopReason::Stepped);
+            for (unsigned n = 1 + (seed >> 16) % 40; n; --n, ++steps) ASSERT_EQ(cpu.step().reason, StopReason::Stepped);
         } else if (inside && stop % 4 == 1) {
             const Watchpoint& w = watches[(seed >> 12) % std::size(watches)];
             cpu.add_watchpoint(w);

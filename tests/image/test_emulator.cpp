@@ -124,8 +124,8 @@ TEST_F(Emulator, BadOptionsGetOneClearLineAndExitTwo) {
 TEST_F(Emulator, HelpListsTheOptionsAndExitCodes) {
     const Outcome o = sim("--help");
     EXPECT_EQ(o.exit_code, 0);
-    for (const char* word : {"--seconds", "--realtime", "--rtc-time", "--rtc-halted", "--device", "--trace-i2c",
-                             "24c32", "exit codes"})
+    for (const char* word :
+         {"--seconds", "--realtime", "--rtc-time", "--rtc-halted", "--device", "--trace-i2c", "24c32", "exit codes"})
         EXPECT_NE(o.out.find(word), std::string::npos) << word;
 }
 

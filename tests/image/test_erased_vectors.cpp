@@ -13,9 +13,9 @@ constexpr unsigned kReset = 1, kHardFault = 3;
 class ErasedVectors : public ImageTest {
 protected:
     void set_vector(unsigned number, std::uint32_t value) {
-        write_bytes(kVectors + 4 * number, {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                                            static_cast<std::uint8_t>(value >> 16),
-                                            static_cast<std::uint8_t>(value >> 24)});
+        write_bytes(kVectors + 4 * number,
+                    {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                     static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)});
     }
 };
 
@@ -29,11 +29,14 @@ TEST_P(ErasedVectors, ResetAndHardFaultErasedLockUpWithinTheTimeAsked) {
         const RunResult r = board().run_for(milliseconds(5));
         EXPECT_EQ(r.reason, StopReason::Lockup) << std::hex << erased << ": " << r.detail;
         EXPECT_EQ(r.exception, 3u) << r.detail;
-        EXPECT_NE(r.detail.find("execute-never address 0x" + [&] {
-            std::ostringstream s;
-            s << std::hex << (erased & ~1u);
-            return s.str();
-        }()), std::string::npos) << r.detail;
+        EXPECT_NE(r.detail.find("execute-never address 0x" +
+                                [&] {
+                                    std::ostringstream s;
+                                    s << std::hex << (erased & ~1u);
+                                    return s.str();
+                                }()),
+                  std::string::npos)
+            << r.detail;
         EXPECT_EQ(board().time().now(), start + milliseconds(5));
         EXPECT_EQ(board().cpu().instructions(), 0u);  // not one instruction ran
     }

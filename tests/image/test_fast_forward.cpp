@@ -20,7 +20,7 @@
 namespace tw::test {
 namespace {
 
-constexpr std::uint32_t kData = 0x20003000;   // the loops' RAM words
+constexpr std::uint32_t kData = 0x20003000;  // the loops' RAM words
 constexpr std::uint32_t kStack = 0x20004000;
 constexpr std::uint32_t kUsart2 = 0x40004400;  // SR at +0, DR at +4
 constexpr std::uint32_t kCr1 = 0x0C, kUe = 1u << 13, kTe = 1u << 3;
@@ -280,7 +280,9 @@ TEST_P(LoopShapes, AFillOverCodeThatRanFromRamLeavesTheNewCodeToRun) {
     const std::uint64_t before = skipped();
     call("loops_fill", {code - 4 * k, 400, 0x47702002u - 3 * k});
     EXPECT_GT(skipped() - before, k);
-    both([&](Board& b) { EXPECT_EQ(b.cpu().call(code | 1u, {}, milliseconds(1)), 2u) << "the code as the fill left it"; });
+    both([&](Board& b) {
+        EXPECT_EQ(b.cpu().call(code | 1u, {}, milliseconds(1)), 2u) << "the code as the fill left it";
+    });
 }
 
 TEST_P(LoopShapes, PollsOfStatusRunInOneGoAndDataReadsRoundByRound) {

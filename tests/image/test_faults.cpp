@@ -208,10 +208,14 @@ TEST_P(Faults, TheCheckerCatchesAWriteToTheChipOutsideAWritingPass) {
 // The faults' events split the run where they fall; the fast store path
 // must leave every console byte and bus event at the same board time.
 TEST_P(Faults, AFaultScheduleRunsTheSameWithTheFastStorePathOff) {
-    const std::vector<std::string> faults = {"absent@0x68:from=1s,to=1200ms", "nack-data@0x68:byte=3,tries=1",
-                                             "rtc-bytes:bytes=05,from=2s,to=2100ms", "rtc-power-loss:at=4s",
-                                             "scl-low:at=1500ms,for=40ms", "glitch:at=2500ms,condition=stop",
-                                             "arbitration:at=3200ms", "stuck-sda:at=3600ms"};
+    const std::vector<std::string> faults = {"absent@0x68:from=1s,to=1200ms",
+                                             "nack-data@0x68:byte=3,tries=1",
+                                             "rtc-bytes:bytes=05,from=2s,to=2100ms",
+                                             "rtc-power-loss:at=4s",
+                                             "scl-low:at=1500ms,for=40ms",
+                                             "glitch:at=2500ms,condition=stop",
+                                             "arbitration:at=3200ms",
+                                             "stuck-sda:at=3600ms"};
     std::vector<std::pair<std::uint8_t, Cycles>> console[2];
     std::vector<std::pair<int, Cycles>> bus[2];
     for (int fast = 0; fast < 2; ++fast) {

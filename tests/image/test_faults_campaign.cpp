@@ -120,7 +120,8 @@ TEST_P(FaultCampaign, RandomDeviceAndLineFaultsKeepEveryInvariant) {
         FaultWatch watch(board);
         for (const auto& f : schedule.faults) {
             board.faults().add(f);
-            if (const ScriptedFault parsed = parse_fault(f); parsed.kind == FaultKind::Reset) watch.reset_at(parsed.from);
+            if (const ScriptedFault parsed = parse_fault(f); parsed.kind == FaultKind::Reset)
+                watch.reset_at(parsed.from);
         }
         // Runs until 1.5 s after the last fault, in steps, so that a fault
         // counted in tries ends when its tries are spent.

@@ -107,9 +107,8 @@ TEST(FaultsCli, TheHelpListsEveryFaultKind) {
     ScratchDir dir;
     const Outcome o = run_script(dir, "\"$SIM\" --help");
     ASSERT_EQ(o.exit_code, 0);
-    for (const char* kind : {"--fault TEXT", "absent@ADDR", "nack-address@ADDR", "nack-data@ADDR",
-                             "rtc-bytes:", "rtc-power-loss:", "stuck-sda:", "scl-low:", "glitch:", "arbitration:",
-                             "reset:"})
+    for (const char* kind : {"--fault TEXT", "absent@ADDR", "nack-address@ADDR", "nack-data@ADDR", "rtc-bytes:",
+                             "rtc-power-loss:", "stuck-sda:", "scl-low:", "glitch:", "arbitration:", "reset:"})
         EXPECT_NE(o.out.find(kind), std::string::npos) << kind;
 }
 

@@ -109,8 +109,9 @@ TEST_P(RunControlTest, StepsGoIntoAnExceptionHandlerAndBackOut) {
     const std::uint32_t handler = 0x20004100, thread = 0x20004000;
     write_bytes(handler, {0x07, 0x24, 0x70, 0x47});
     const std::uint32_t vector = handler | 1;
-    write_bytes(0x08000000 + 11 * 4, {static_cast<std::uint8_t>(vector), static_cast<std::uint8_t>(vector >> 8),
-                                      static_cast<std::uint8_t>(vector >> 16), static_cast<std::uint8_t>(vector >> 24)});
+    write_bytes(0x08000000 + 11 * 4,
+                {static_cast<std::uint8_t>(vector), static_cast<std::uint8_t>(vector >> 8),
+                 static_cast<std::uint8_t>(vector >> 16), static_cast<std::uint8_t>(vector >> 24)});
     write_bytes(thread, {0x00, 0xDF, 0x00, 0xBF});
     control().set_reg(Reg::SP, 0x20003000);
     control().set_reg(Reg::PC, thread);
@@ -118,7 +119,8 @@ TEST_P(RunControlTest, StepsGoIntoAnExceptionHandlerAndBackOut) {
         std::uint32_t pc;
         unsigned exception;
     };
-    for (const Expect& e : {Expect{handler, 11}, Expect{handler + 2, 11}, Expect{thread + 2, 0}, Expect{thread + 4, 0}}) {
+    for (const Expect& e :
+         {Expect{handler, 11}, Expect{handler + 2, 11}, Expect{thread + 2, 0}, Expect{thread + 4, 0}}) {
         const RunResult r = control().step();
         EXPECT_EQ(r.reason, StopReason::Stepped) << r.detail;
         EXPECT_EQ(control().reg(Reg::PC), e.pc);
@@ -240,7 +242,8 @@ TEST_P(RunControlTest, AWatchSetAfterTheLoopRanAlreadyStopsAtItsNextAccess) {
     // before any watchpoint exists.
     ASSERT_EQ(control().step().reason, StopReason::Stepped);
     ASSERT_EQ(control().run_for(seconds(1)).reason, StopReason::TimeReached);
-    for (const Watchpoint& w : {Watchpoint{sym("rtc_data"), 1, WatchKind::Read}, Watchpoint{sym("rtc_data") + 2, 1, WatchKind::Write}}) {
+    for (const Watchpoint& w :
+         {Watchpoint{sym("rtc_data"), 1, WatchKind::Read}, Watchpoint{sym("rtc_data") + 2, 1, WatchKind::Write}}) {
         control().add_watchpoint(w);
         const RunResult r = control().run_for(seconds(1));
         EXPECT_EQ(r.reason, StopReason::Watched) << r.detail;

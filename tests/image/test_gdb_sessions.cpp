@@ -29,7 +29,9 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // One tickwell-sim with its GDB server on a free port, the core held at reset.
 class Sim {
@@ -54,7 +56,8 @@ public:
         }
         for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
             const std::string err = slurp(dir_ + "/stderr");
-            if (const auto at = err.find("127.0.0.1:"); at != std::string::npos && err.find('\n', at) != std::string::npos) {
+            if (const auto at = err.find("127.0.0.1:");
+                at != std::string::npos && err.find('\n', at) != std::string::npos) {
                 port_ = std::stoi(err.substr(at + 10));
                 return;
             }
@@ -153,12 +156,13 @@ TEST_F(GdbSessions, BreakNextPrintAndExamineThenDetachAndTheRunGoesOn) {
 TEST_F(GdbSessions, WatchpointsOnTheHeapBreakAndOnI2c1Dr) {
     Sim sim(debug_elf, {"--seconds", "1"});
     ASSERT_NE(sim.port(), 0) << sim.reports();
-    const std::string out = sim.gdb(debug_elf,
-                                    "break main\ncontinue\ndelete\n"
-                                    "watch *(volatile unsigned int *)0x40005410 if *(volatile unsigned int *)0x40005410 == 0xD0\n"
-                                    "continue\nprint address\ndelete\n"
-                                    "watch __sbrk_heap_end\ncontinue\nbt\ndelete\n"
-                                    "kill\n");
+    const std::string out =
+        sim.gdb(debug_elf,
+                "break main\ncontinue\ndelete\n"
+                "watch *(volatile unsigned int *)0x40005410 if *(volatile unsigned int *)0x40005410 == 0xD0\n"
+                "continue\nprint address\ndelete\n"
+                "watch __sbrk_heap_end\ncontinue\nbt\ndelete\n"
+                "kill\n");
     // The first store to the heap break is in the first printf's allocation.
     EXPECT_TRUE(contains(out, "Old value = (uint8_t *) 0x0")) << out;
     const auto bt = out.find("#0 ");
@@ -327,10 +331,10 @@ TEST_F(GdbSessions, BrokenClientsNeverTakeTheServerDownAndTheNextOneIsServed) {
     struct Step {
         std::string packet, reply;
     };
-    for (const Step& step : {Step{"vFlashErase:800fc01,400", "E01"}, Step{"vFlashErase:800fc00,400", "OK"},
-                             Step{"vFlashWrite:800fc00:abc", "OK"}, Step{"m800fc00,4", "616263ff"},
-                             Step{"vFlashWrite:800fc00:x", "E01"}, Step{"vFlashErase:8010000,400", "E01"},
-                             Step{"vFlashDone", "OK"}}) {
+    for (const Step& step :
+         {Step{"vFlashErase:800fc01,400", "E01"}, Step{"vFlashErase:800fc00,400", "OK"},
+          Step{"vFlashWrite:800fc00:abc", "OK"}, Step{"m800fc00,4", "616263ff"}, Step{"vFlashWrite:800fc00:x", "E01"},
+          Step{"vFlashErase:8010000,400", "E01"}, Step{"vFlashDone", "OK"}}) {
         next.send_raw(gdb::frame(step.packet));
         EXPECT_TRUE(contains(next.read_until("#"), "$" + step.reply + "#")) << step.packet;
     }

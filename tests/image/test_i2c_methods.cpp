@@ -105,8 +105,8 @@ TEST_P(Methods, EachReceiverMethodReadsItsBytesAndNacksOnlyTheLast) {
 
 // SR2 << 16 | SR1 as each check met it, against the manual's event values.
 TEST_P(Methods, EventChecksSeeSr1AndSr2AsTheManualGivesThem) {
-    constexpr std::uint32_t kEv5 = 0x0003'0001, kEv6Transmitter = 0x0007'0082, kEv8 = 0x0007'0080,
-                            kEv8_2 = 0x0007'0084, kEv6Receiver = 0x0003'0002, kEv7 = 0x0003'0040;
+    constexpr std::uint32_t kEv5 = 0x0003'0001, kEv6Transmitter = 0x0007'0082, kEv8 = 0x0007'0080, kEv8_2 = 0x0007'0084,
+                            kEv6Receiver = 0x0003'0002, kEv7 = 0x0003'0040;
     write_bytes(kBuffer, {0xA1, 0xA2, 0xA3});
     ASSERT_EQ(run("write_by_events", {kChip, kRam, kBuffer, 3}), 0);
     EXPECT_EQ(seen_events(), (std::vector<std::uint32_t>{kEv5, kEv6Transmitter, kEv8, kEv8, kEv8, kEv8_2}));

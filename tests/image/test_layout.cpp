@@ -12,16 +12,15 @@ const std::vector<unsigned> kZeroWords = {7, 8, 9, 10, 13, 58};
 class Layout : public ImageTest {
 protected:
     std::uint32_t word(unsigned n) { return read32(kFlash + 4 * n); }
-    bool is_zero_word(unsigned n) {
-        return std::find(kZeroWords.begin(), kZeroWords.end(), n) != kZeroWords.end();
-    }
+    bool is_zero_word(unsigned n) { return std::find(kZeroWords.begin(), kZeroWords.end(), n) != kZeroWords.end(); }
 };
 
 TEST_P(Layout, VectorTableLeadsFlashAndEveryNamedWordReachesDefaultHandler) {
     boot();
     EXPECT_EQ(sym("g_pfnVectors"), kFlash);
     const auto& syms = board().image().symbols();
-    const auto table = std::find_if(syms.begin(), syms.end(), [](const ElfSymbol& s) { return s.name == "g_pfnVectors"; });
+    const auto table =
+        std::find_if(syms.begin(), syms.end(), [](const ElfSymbol& s) { return s.name == "g_pfnVectors"; });
     ASSERT_NE(table, syms.end());
     EXPECT_EQ(table->size, kWords * 4);
 
@@ -31,8 +30,10 @@ TEST_P(Layout, VectorTableLeadsFlashAndEveryNamedWordReachesDefaultHandler) {
     EXPECT_EQ(word(1) & 1u, 1u);
     const std::uint32_t default_handler = sym("Default_Handler") & ~1u;
     for (unsigned n = 2; n < kWords; ++n) {
-        if (is_zero_word(n)) EXPECT_EQ(word(n), 0u) << "word " << n;
-        else EXPECT_EQ(word(n), default_handler + 1) << "word " << n;
+        if (is_zero_word(n))
+            EXPECT_EQ(word(n), 0u) << "word " << n;
+        else
+            EXPECT_EQ(word(n), default_handler + 1) << "word " << n;
     }
     // The flash alias at 0 is where the core fetches the table at reset.
     EXPECT_EQ(read32(0), word(0));
@@ -45,8 +46,7 @@ TEST_P(Layout, LinkSymbolsHoldTheirInvariants) {
     EXPECT_EQ(sym("_Min_Heap_Size"), 0x200u);
     EXPECT_EQ(sym("_Min_Stack_Size"), 0x400u);
     EXPECT_EQ(sym("_sdata"), 0x20000000u);
-    for (const char* name : {"_sidata", "_sdata", "_edata", "_sbss", "_ebss"})
-        EXPECT_EQ(sym(name) % 4, 0u) << name;
+    for (const char* name : {"_sidata", "_sdata", "_edata", "_sbss", "_ebss"}) EXPECT_EQ(sym(name) % 4, 0u) << name;
     EXPECT_EQ(sym("_end") % 8, 0u);
     EXPECT_GE(sym("_end"), sym("_ebss"));
     EXPECT_LT(sym("_end") - sym("_ebss"), 8u);
@@ -75,9 +75,12 @@ TEST_P(Layout, ASpecificHandlerTakesItsWordAloneAndForeignNamesTakeNone) {
     const std::uint32_t usart2 = sym("USART2_IRQHandler");
     EXPECT_NE(usart2 & ~1u, default_handler);
     for (unsigned n = 2; n < kWords; ++n) {
-        if (n == 54) EXPECT_EQ(word(n), usart2 | 1u);
-        else if (is_zero_word(n)) EXPECT_EQ(word(n), 0u) << "word " << n;
-        else EXPECT_EQ(word(n), default_handler + 1) << "word " << n;
+        if (n == 54)
+            EXPECT_EQ(word(n), usart2 | 1u);
+        else if (is_zero_word(n))
+            EXPECT_EQ(word(n), 0u) << "word " << n;
+        else
+            EXPECT_EQ(word(n), default_handler + 1) << "word " << n;
     }
 }
 

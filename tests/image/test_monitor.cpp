@@ -17,7 +17,9 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::array<std::array<int, 2>, 8> kSeed1Times = {
     {{3, 13}, {9, 2}, {8, 0}, {6, 12}, {9, 16}, {1, 11}, {5, 3}, {3, 8}}};
 
-std::uint8_t bcd(int v) { return static_cast<std::uint8_t>((v / 10) << 4 | (v % 10)); }
+std::uint8_t bcd(int v) {
+    return static_cast<std::uint8_t>((v / 10) << 4 | (v % 10));
+}
 
 class Monitor : public ImageTest {
 protected:
@@ -64,8 +66,19 @@ TEST_P(Monitor, DecodesBcdByTheNibbleRuleForEveryByte) {
     struct Case {
         std::uint32_t in, out;
     };
-    for (const Case c : {Case{0x00, 0}, {0x05, 5}, {0x09, 9}, {0x10, 10}, {0x23, 23}, {0x59, 59}, {0x0A, 10},
-                         {0x0D, 13}, {0x1A, 20}, {0x52, 52}, {0x80, 80}, {0x85, 85}, {0xFF, 165}})
+    for (const Case c : {Case{0x00, 0},
+                         {0x05, 5},
+                         {0x09, 9},
+                         {0x10, 10},
+                         {0x23, 23},
+                         {0x59, 59},
+                         {0x0A, 10},
+                         {0x0D, 13},
+                         {0x1A, 20},
+                         {0x52, 52},
+                         {0x80, 80},
+                         {0x85, 85},
+                         {0xFF, 165}})
         EXPECT_EQ(call("bcd_to_decimal", {c.in}), c.out) << std::hex << c.in;
 }
 
@@ -190,8 +203,7 @@ TEST_P(Monitor, EveryPassPacesWithTheFullCountWritingPassesIncluded) {
     ASSERT_EQ(board().run_until("srand", seconds(2)).reason, StopReason::Breakpoint);
     ASSERT_EQ(board().run_until("printf", seconds(1)).reason, StopReason::Breakpoint);
     const std::uint32_t back_in_main = board().cpu().reg(Reg::LR) & ~1u;
-    ASSERT_EQ(board().cpu().run(board().time().now() + milliseconds(50), back_in_main).reason,
-              StopReason::Breakpoint);
+    ASSERT_EQ(board().cpu().run(board().time().now() + milliseconds(50), back_in_main).reason, StopReason::Breakpoint);
 
     const std::uint32_t sp = board().cpu().reg(Reg::SP), top = sym("_estack");
     const auto frame = [&] { return board().cpu().read_memory(sp, top - sp); };
@@ -257,7 +269,8 @@ TEST_P(Monitor, TimeLinesComeBackWithinOnePassOfTheChipsReturn) {
         if (bytes[i].time > attached && (i == 0 || text[i - 1] == '\n'))
             after.push_back(text.substr(i, text.find("\r\n", i) - i));
     ASSERT_GE(after.size(), 2u);
-    const auto first_time = std::find_if(after.begin(), after.end(), [](const std::string& l) { return l.starts_with("RTC time"); });
+    const auto first_time =
+        std::find_if(after.begin(), after.end(), [](const std::string& l) { return l.starts_with("RTC time"); });
     ASSERT_NE(first_time, after.end());
     EXPECT_LE(first_time - after.begin(), 1);
     // And the chip leaving again turns them back into failures at once.

@@ -62,9 +62,8 @@ protected:
     // Every line from the first failure on: failures first, then only
     // correct time lines, the first of them within two passes.
     void expect_recovered(const std::vector<ConsoleLine>& after, unsigned h, unsigned m, unsigned s) {
-        const auto first_good = std::find_if(after.begin(), after.end(), [](const ConsoleLine& l) {
-            return l.text.starts_with("RTC time is: ");
-        });
+        const auto first_good = std::find_if(after.begin(), after.end(),
+                                             [](const ConsoleLine& l) { return l.text.starts_with("RTC time is: "); });
         ASSERT_NE(first_good, after.end()) << "no time line came back";
         EXPECT_LE(first_good - after.begin(), 2) << "passes that failed before the bus came back";
         for (auto it = first_good; it != after.end(); ++it) {
@@ -79,8 +78,10 @@ protected:
     void expect_held_then_recovered(Cycles held, Cycles released) {
         std::vector<ConsoleLine> from_release;
         for (const auto& l : lines(held)) {
-            if (l.time < released) EXPECT_EQ(l.text, kFailed) << "while SCL is held";
-            else from_release.push_back(l);
+            if (l.time < released)
+                EXPECT_EQ(l.text, kFailed) << "while SCL is held";
+            else
+                from_release.push_back(l);
         }
         expect_recovered(from_release, 12, 34, 10);
     }
@@ -299,7 +300,7 @@ TEST_P(Recovery, SclHeldAcrossARepeatedStartTheDriverGaveUpOnCostsOnlyThePassesO
     board().mmio().remove_observer(accesses);
     ASSERT_NE(restart_asked, kNever);
 
-    boot_at("12:34:10");  // the same run again, with the hold
+    boot_at("12:34:10");                                  // the same run again, with the hold
     const Cycles held = restart_asked + microseconds(2);  // in the START's set-up
     SclHold hold(board().i2c_bus().lines(), board().time());
     board().time().at(held, [&hold] { hold.hold_for(milliseconds(100)); });

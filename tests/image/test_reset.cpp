@@ -23,7 +23,8 @@ TEST_P(Reset, MainStartsWithBssZeroDataCopiedAndTheRestOfRamUntouched) {
     EXPECT_EQ(board().cpu().read_memory(sym("rtc_data"), 3), (std::vector<std::uint8_t>{0, 0, 0}));
 
     ASSERT_GT(edata, sdata);
-    EXPECT_EQ(board().cpu().read_memory(sdata, edata - sdata), board().cpu().read_memory(sym("_sidata"), edata - sdata));
+    EXPECT_EQ(board().cpu().read_memory(sdata, edata - sdata),
+              board().cpu().read_memory(sym("_sidata"), edata - sdata));
 
     // Above .bss, RAM still holds its power-up pattern: nothing but the few
     // words of stack the init runner used at the very top.
@@ -80,15 +81,19 @@ TEST_P(Reset, EveryKindOfFaultAndUnhandledExceptionEntersItsVectorWithAFrame) {
         bool stacked_pc_is_r1 = false;    // the branch's target instead
     };
     const Case cases[] = {
-        {"load from nowhere", {0x08, 0x68}, 0x60000000, 3, 0},     // ldr r0, [r1]
-        {"store to flash", {0x08, 0x60}, 0x08000000, 3, 0},        // str r0, [r1]
+        {"load from nowhere", {0x08, 0x68}, 0x60000000, 3, 0},  // ldr r0, [r1]
+        {"store to flash", {0x08, 0x60}, 0x08000000, 3, 0},     // str r0, [r1]
         // The frame holds the faulting instruction, not the start of its block.
-        {"load from nowhere, third in its block", {0x01, 0x22, 0x02, 0x23, 0x08, 0x68}, 0x60000000, 3, 4},  // movs; movs; ldr
-        {"store to flash, second in its block", {0x01, 0x22, 0x08, 0x60}, 0x08000000, 3, 2},               // movs; str
-        {"undefined instruction", {0x00, 0xDE}, 0, 3, 0},          // udf #0
-        {"breakpoint without debugger", {0x00, 0xBE}, 0, 3, 0},    // bkpt #0
-        {"jump to nowhere", {0x08, 0x47}, 0x60000001, 3, 0, true},  // bx r1
-        {"supervisor call", {0x00, 0xDF}, 0, 11, 2},               // svc #0: returns after it
+        {"load from nowhere, third in its block",
+         {0x01, 0x22, 0x02, 0x23, 0x08, 0x68},
+         0x60000000,
+         3,
+         4},                                                                                  // movs; movs; ldr
+        {"store to flash, second in its block", {0x01, 0x22, 0x08, 0x60}, 0x08000000, 3, 2},  // movs; str
+        {"undefined instruction", {0x00, 0xDE}, 0, 3, 0},                                     // udf #0
+        {"breakpoint without debugger", {0x00, 0xBE}, 0, 3, 0},                               // bkpt #0
+        {"jump to nowhere", {0x08, 0x47}, 0x60000001, 3, 0, true},                            // bx r1
+        {"supervisor call", {0x00, 0xDF}, 0, 11, 2},  // svc #0: returns after it
     };
     // In RAM every instruction is followed; in flash the registers tell which made the access.
     for (const std::uint32_t code : {0x20004000u, 0x0800F000u}) {
@@ -116,13 +121,16 @@ TEST_P(Reset, AHandlerThatReturnsResumesTheInterruptedCodeWithItsRegisters) {
     // leaves its mark in r4 (not stacked) and returns; the thread code calls
     // svc, then spins.
     const std::uint32_t handler = 0x20004100, thread = 0x20004000;
-    write_bytes(handler, {0x00, 0x20, 0x01, 0x21, 0x02, 0x22, 0x03, 0x23, 0x4F, 0xF0, 0x00, 0x0C,  // movs r0..r3, mov.w r12
-                          0x07, 0x24, 0x70, 0x47});                                                // movs r4, #7; bx lr
+    write_bytes(handler,
+                {0x00, 0x20, 0x01, 0x21, 0x02, 0x22, 0x03, 0x23, 0x4F, 0xF0, 0x00, 0x0C,  // movs r0..r3, mov.w r12
+                 0x07, 0x24, 0x70, 0x47});                                                // movs r4, #7; bx lr
     const std::uint32_t vector = handler | 1;
-    write_bytes(0x08000000 + 11 * 4, {static_cast<std::uint8_t>(vector), static_cast<std::uint8_t>(vector >> 8),
-                                      static_cast<std::uint8_t>(vector >> 16), static_cast<std::uint8_t>(vector >> 24)});
+    write_bytes(0x08000000 + 11 * 4,
+                {static_cast<std::uint8_t>(vector), static_cast<std::uint8_t>(vector >> 8),
+                 static_cast<std::uint8_t>(vector >> 16), static_cast<std::uint8_t>(vector >> 24)});
     write_bytes(thread, {0x00, 0xDF, 0xFE, 0xE7});  // svc #0; b .
-    for (Reg r : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12}) board().cpu().set_reg(r, 0xC0DE0000u + static_cast<unsigned>(r));
+    for (Reg r : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12})
+        board().cpu().set_reg(r, 0xC0DE0000u + static_cast<unsigned>(r));
     const std::uint32_t sp = board().cpu().reg(Reg::SP);
     board().cpu().set_reg(Reg::R4, 0);
     board().cpu().set_reg(Reg::PC, thread);

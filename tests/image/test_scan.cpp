@@ -8,8 +8,7 @@
 namespace tw::test {
 namespace {
 
-constexpr std::uint32_t kI2c1Cr1 = 0x40005400, kI2c1Cr2 = 0x40005404, kI2c1Ccr = 0x4000541C,
-                        kI2c1Trise = 0x40005420;
+constexpr std::uint32_t kI2c1Cr1 = 0x40005400, kI2c1Cr2 = 0x40005404, kI2c1Ccr = 0x4000541C, kI2c1Trise = 0x40005420;
 
 class Scan : public ImageTest {
 protected:

@@ -5,7 +5,7 @@ namespace tw::test {
 namespace {
 
 constexpr std::uint32_t kEnomem = 12, kEinval = 22;
-constexpr std::uint32_t kRefused = 0xFFFFFFFFu;  // (void *)-1
+constexpr std::uint32_t kRefused = 0xFFFFFFFFu;   // (void *)-1
 constexpr std::uint32_t kHeapLimit = 0x20004C00;  // _estack - _Min_Stack_Size
 constexpr std::uint32_t kScratch = 0x20003000;    // free RAM between heap and stack
 

@@ -101,9 +101,8 @@ TEST_P(Transfers, ReadOfOneByteClearsAckAndRequestsStopBeforeAwaitingIt) {
     EXPECT_EQ(board().cpu().read_memory(kBuffer, 2), (std::vector<std::uint8_t>{0x34, 0xEE}));
     const std::size_t first_ack = nth(0, ack_set);
     const std::size_t ack_off = first_after(first_ack, ack_cleared), stop = first_after(first_ack, stop_set);
-    const std::size_t first_rxne = nth(0, [](const RegisterAccess& a) {
-        return !a.write && a.address == kSr1 && (a.value & kRxne);
-    });
+    const std::size_t first_rxne =
+        nth(0, [](const RegisterAccess& a) { return !a.write && a.address == kSr1 && (a.value & kRxne); });
     EXPECT_LT(ack_off, stop);
     EXPECT_LT(stop, first_rxne);
     EXPECT_EQ(nth(1, dr_read), regs_.size());
@@ -120,10 +119,10 @@ TEST_P(Transfers, WriteOfNoBytesSendsAddressAndRegisterThenStops) {
     // After the register address, the wait for TXE ends at its first sight
     // and the STOP request follows with no further status poll.
     const std::size_t maddr = nth(1, [](const RegisterAccess& a) { return a.write && a.address == kDr; });
-    const std::size_t txe = first_after(maddr, [](const RegisterAccess& a) {
-        return !a.write && a.address == kSr1 && (a.value & (1u << 7));
-    });
-    const std::size_t next_sr1 = first_after(txe, [](const RegisterAccess& a) { return !a.write && a.address == kSr1; });
+    const std::size_t txe = first_after(
+        maddr, [](const RegisterAccess& a) { return !a.write && a.address == kSr1 && (a.value & (1u << 7)); });
+    const std::size_t next_sr1 =
+        first_after(txe, [](const RegisterAccess& a) { return !a.write && a.address == kSr1; });
     EXPECT_LT(first_after(txe, stop_set), next_sr1);
     board().time().advance(milliseconds(1));
     const auto t = log.transactions();
@@ -301,7 +300,6 @@ TEST_P(Transfers, AWriteOnABusyBusFailsAndTheNextOneGoesThrough) {
 
 TW_INSTANTIATE_BUILDS(Transfers);
 
-
 class SingleByte : public ImageTest {};
 
 TEST_P(SingleByte, EachOperationDoesWhatItsNameSays) {
@@ -342,7 +340,6 @@ TEST_P(SingleByte, EachOperationDoesWhatItsNameSays) {
 
 TW_INSTANTIATE_BUILDS(SingleByte);
 
-
 class Pins : public ImageTest {};
 
 TEST_P(Pins, WithoutItsPinsI2c1ReachesNothingAndTheTransferFails) {
@@ -356,7 +353,6 @@ TEST_P(Pins, WithoutItsPinsI2c1ReachesNothingAndTheTransferFails) {
 }
 
 TW_INSTANTIATE_BUILDS(Pins);
-
 
 class Timeouts : public ImageTest {};
 

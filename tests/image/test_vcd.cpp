@@ -132,9 +132,9 @@ TEST_P(Waveforms, SigrokDecodesATransferClockedBySoftware) {
     // The lines driven by GPIO outputs and the clock chip's answers to them.
     ScratchDir dir;
     const std::string vcd = (dir / "run.vcd").string();
-    const Outcome run = run_script(dir, "\"$SIM\" --fast --seconds 1 --trace-i2c --vcd " + vcd + " " +
-                                            image_path(GetParam(), "bitbang-rtc") + " >/dev/null 2>" +
-                                            (dir / "trace").string());
+    const Outcome run =
+        run_script(dir, "\"$SIM\" --fast --seconds 1 --trace-i2c --vcd " + vcd + " " +
+                            image_path(GetParam(), "bitbang-rtc") + " >/dev/null 2>" + (dir / "trace").string());
     ASSERT_EQ(run.exit_code, 0) << slurp_file(dir / "trace");
     const std::vector<std::string> trace = lines_of(slurp_file(dir / "trace"), "i2c ");
     ASSERT_GE(trace.size(), 4u);  // the probe, the set, two reads

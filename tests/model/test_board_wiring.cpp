@@ -18,8 +18,7 @@ constexpr std::uint32_t kMapr = kAfio + 0x04;
 
 class BoardWiring : public ::testing::Test {
 protected:
-    explicit BoardWiring(const BoardDescription& description = kTickwellBoard)
-        : board_(description, config()) {}
+    explicit BoardWiring(const BoardDescription& description = kTickwellBoard) : board_(description, config()) {}
     BoardConfig config() {
         BoardConfig c;
         c.diagnostics = &log_;
@@ -46,15 +45,15 @@ protected:
     std::vector<I2cEvent> start_and_address(std::uint32_t i2c, std::uint8_t address) {
         std::vector<I2cEvent> seen;
         const int handle = board_.i2c_bus().add_observer([&](const I2cEvent& e) { seen.push_back(e); });
-        write(i2c + 0x04, 8);     // CR2.FREQ
-        write(i2c + 0x1C, 40);    // CCR
-        write(i2c + 0x20, 9);     // TRISE
-        write(i2c + 0x00, 1);     // PE
+        write(i2c + 0x04, 8);      // CR2.FREQ
+        write(i2c + 0x1C, 40);     // CCR
+        write(i2c + 0x20, 9);      // TRISE
+        write(i2c + 0x00, 1);      // PE
         write(i2c + 0x00, 0x101);  // PE, START
         board_.time().advance(microseconds(100));
         if (read(i2c + 0x14) & 1u) write(i2c + 0x10, static_cast<std::uint32_t>(address) << 1);  // SB: send address
         board_.time().advance(microseconds(200));
-        read(i2c + 0x14);          // ADDR cleared by SR1 then SR2
+        read(i2c + 0x14);  // ADDR cleared by SR1 then SR2
         read(i2c + 0x18);
         write(i2c + 0x00, 0x201);  // PE, STOP: the bus free for the next case
         board_.time().advance(microseconds(100));
@@ -73,9 +72,9 @@ TEST_F(BoardWiring, ResetValuesAndWritableBitsFollowTheManual) {
         std::uint32_t address, reset, after_ones, after_zero;
     };
     for (const Case c : {
-             Case{"RCC_CR", kRcc + 0x00, 0x00000083, 0x010D00FB, 0x00000003},  // HSI on and ready whatever is written
+             Case{"RCC_CR", kRcc + 0x00, 0x00000083, 0x010D00FB, 0x00000003},    // HSI on and ready whatever is written
              Case{"RCC_CFGR", kRcc + 0x04, 0x00000000, 0x077FFFF3, 0x00000000},  // SWS stays HSI
-             Case{"RCC_CIR", kRcc + 0x08, 0x00000000, 0x00001F00, 0x00000000},  // clear bits read 0
+             Case{"RCC_CIR", kRcc + 0x08, 0x00000000, 0x00001F00, 0x00000000},   // clear bits read 0
              Case{"RCC_APB1RSTR", kApb1rstr, 0x00000000, 0x1AE64807, 0x00000000},
              Case{"RCC_AHBENR", kRcc + 0x14, 0x00000014, 0x00000055, 0x00000000},
              Case{"RCC_APB1ENR", kApb1enr, 0x00000000, 0x1AE64807, 0x00000000},
@@ -132,8 +131,10 @@ TEST_F(BoardWiring, IdrSamplesEachPinAsItsConfigurationGivesIt) {
         for (const unsigned pin : {3u, 12u}) {  // one pin of CRL, one of CRH
             configure_pin(kGpioa, pin, c.nibble);
             write(kGpioa + 0x0C, c.odr ? 1u << pin : 0u);
-            if (c.outside < 0) gpioa.release_input(pin);
-            else gpioa.set_input_level(pin, c.outside == 1);
+            if (c.outside < 0)
+                gpioa.release_input(pin);
+            else
+                gpioa.set_input_level(pin, c.outside == 1);
             EXPECT_EQ(read(kGpioa + 0x08), c.idr ? 1u << pin : 0u) << c.what << ", PA" << pin;
             configure_pin(kGpioa, pin, 0x4);
             gpioa.release_input(pin);
@@ -170,9 +171,9 @@ TEST_F(BoardWiring, EachBlockIsGatedByItsOwnEnableBitAndHeldInResetByItsOwnReset
         std::uint32_t writable;            // a register that reads back what is written, reset value 0
     };
     for (const Case c : {
-             Case{"AFIO", kAfio, kApb2enr, kApb2rstr, 0, 0x04, 0x00000000, 0x04},     // MAPR
-             Case{"GPIOA", kGpioa, kApb2enr, kApb2rstr, 2, 0x00, 0x44444444, 0x0C},   // CRL, ODR
-             Case{"GPIOB", kGpiob, kApb2enr, kApb2rstr, 3, 0x04, 0x44444444, 0x0C},   // CRH, ODR
+             Case{"AFIO", kAfio, kApb2enr, kApb2rstr, 0, 0x04, 0x00000000, 0x04},    // MAPR
+             Case{"GPIOA", kGpioa, kApb2enr, kApb2rstr, 2, 0x00, 0x44444444, 0x0C},  // CRL, ODR
+             Case{"GPIOB", kGpiob, kApb2enr, kApb2rstr, 3, 0x04, 0x44444444, 0x0C},  // CRH, ODR
              Case{"GPIOC", 0x40011000, kApb2enr, kApb2rstr, 4, 0x00, 0x44444444, 0x0C},
              Case{"USART1", 0x40013800, kApb2enr, kApb2rstr, 14, 0x00, 0x000000C0, 0x08},  // SR, BRR
              Case{"USART2", 0x40004400, kApb1enr, kApb1rstr, 17, 0x00, 0x000000C0, 0x08},
@@ -193,7 +194,8 @@ TEST_F(BoardWiring, EachBlockIsGatedByItsOwnEnableBitAndHeldInResetByItsOwnReset
         write(c.base + c.writable, 0x7);
         write(c.reset, 0);
         EXPECT_EQ(read(c.base + c.probe), c.probe_reset) << c.name << ": out of reset";
-        EXPECT_EQ(read(c.base + c.writable), 0u) << c.name << ": the reset undid the write, the one while held was ignored";
+        EXPECT_EQ(read(c.base + c.writable), 0u)
+            << c.name << ": the reset undid the write, the one while held was ignored";
         write(c.enable, 0);
     }
 }
@@ -221,19 +223,19 @@ TEST_F(BoardWiring, TheConsoleHearsUsart2OnlyWhenPa2IsAnAlternateFunctionOutputA
         std::uint32_t pa2, mapr;
         bool heard;
     };
-    for (const Case c : {Case{"reset state: floating input", 0x4, 0, false},
-                         Case{"general-purpose push-pull output", 0x3, 0, false},
-                         Case{"alternate push-pull at 2 MHz", 0xA, 0, true},
-                         Case{"alternate open-drain at 50 MHz", 0xF, 0, true},
-                         Case{"alternate function input mode bits 0", 0x8, 0, false},
-                         Case{"TX remapped to PD5", 0xB, 1u << 3, false}}) {
+    for (const Case c :
+         {Case{"reset state: floating input", 0x4, 0, false}, Case{"general-purpose push-pull output", 0x3, 0, false},
+          Case{"alternate push-pull at 2 MHz", 0xA, 0, true}, Case{"alternate open-drain at 50 MHz", 0xF, 0, true},
+          Case{"alternate function input mode bits 0", 0x8, 0, false},
+          Case{"TX remapped to PD5", 0xB, 1u << 3, false}}) {
         const std::size_t before = board_.console_bytes().size();
         configure_pin(kGpioa, 2, c.pa2);
         write(kMapr, c.mapr);
         send(0x40004400, 'k');
         EXPECT_EQ(board_.console_bytes().size() - before, c.heard ? 1u : 0u) << c.what;
     }
-    EXPECT_NE(log_.str().find("USART2: a frame went out while the TX pin is not set up"), std::string::npos) << log_.str();
+    EXPECT_NE(log_.str().find("USART2: a frame went out while the TX pin is not set up"), std::string::npos)
+        << log_.str();
 }
 
 TEST_F(BoardWiring, OtherUsartsNeverReachTheConsole) {

@@ -97,14 +97,14 @@ protected:
                 char text[16] = {};
                 const char ack = e.ack ? '+' : '-';
                 switch (e.kind) {
-                case I2cEvent::Kind::Start: trace_ += "S "; return;
-                case I2cEvent::Kind::RepeatedStart: trace_ += "R "; return;
-                case I2cEvent::Kind::Stop: trace_ += "P "; return;
-                case I2cEvent::Kind::Address:
-                    std::snprintf(text, sizeof text, "A%02x%c%c ", e.address, e.read ? 'r' : 'w', ack);
-                    break;
-                case I2cEvent::Kind::Write: std::snprintf(text, sizeof text, "W%02x%c ", e.byte, ack); break;
-                case I2cEvent::Kind::Read: std::snprintf(text, sizeof text, "D%02x%c ", e.byte, ack); break;
+                    case I2cEvent::Kind::Start: trace_ += "S "; return;
+                    case I2cEvent::Kind::RepeatedStart: trace_ += "R "; return;
+                    case I2cEvent::Kind::Stop: trace_ += "P "; return;
+                    case I2cEvent::Kind::Address:
+                        std::snprintf(text, sizeof text, "A%02x%c%c ", e.address, e.read ? 'r' : 'w', ack);
+                        break;
+                    case I2cEvent::Kind::Write: std::snprintf(text, sizeof text, "W%02x%c ", e.byte, ack); break;
+                    case I2cEvent::Kind::Read: std::snprintf(text, sizeof text, "D%02x%c ", e.byte, ack); break;
                 }
                 trace_ += text;
             });
@@ -122,7 +122,7 @@ TEST_F(BusPins, OutputsDriveTheLinesAndIdrReadsThem) {
         const char* name;
         std::uint32_t nibble;  // CNF and MODE of both pins
         std::uint32_t odr;
-        std::uint32_t idr;     // lines as read back
+        std::uint32_t idr;  // lines as read back
     };
     const Case cases[] = {
         {"open-drain, released", 0x7, kScl | kSda, kScl | kSda},

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "bus_master.h"
 #include "bus/i2c_bus.h"
 #include "bus/i2c_lines.h"
 #include "bus/line_faults.h"
+#include "bus_master.h"
 #include "core/diagnostics.h"
 #include "periph/i2c.h"
 #include "time/scheduler.h"
@@ -337,7 +337,7 @@ TEST_F(SharedLines, ASwrstWhileTheDeviceSendsLeavesItHoldingSdaUntilItsByteIsClo
             time.advance(kBit / 2);
         }
         EXPECT_EQ(clocks, c.clocks_out);
-        lines().hold(other, I2cLine::Scl, true);   // the ninth fall: the device is done
+        lines().hold(other, I2cLine::Scl, true);  // the ninth fall: the device is done
         lines().hold(other, I2cLine::Sda, true);
         lines().hold(other, I2cLine::Scl, false);
         lines().hold(other, I2cLine::Sda, false);  // a STOP
@@ -514,9 +514,9 @@ TEST_F(SharedLines, ALostArbitrationIsRecordedUpToTheLostBit) {
     for (const auto& e : heard)
         if (std::get<2>(e) >= t0) in_byte.push_back(e);
     const std::vector<std::tuple<I2cLine, bool, Cycles>> expected = {
-        {I2cLine::Sda, true, t0 + 10},         {I2cLine::Scl, true, t0 + 40},   // bit 0: a 1
-        {I2cLine::Scl, false, t0 + kBit},      {I2cLine::Sda, false, t0 + kBit + 10},  // bit 1: a 0
-        {I2cLine::Scl, true, t0 + kBit + 40},  {I2cLine::Scl, false, t0 + 2 * kBit},
+        {I2cLine::Sda, true, t0 + 10},           {I2cLine::Scl, true, t0 + 40},          // bit 0: a 1
+        {I2cLine::Scl, false, t0 + kBit},        {I2cLine::Sda, false, t0 + kBit + 10},  // bit 1: a 0
+        {I2cLine::Scl, true, t0 + kBit + 40},    {I2cLine::Scl, false, t0 + 2 * kBit},
         {I2cLine::Scl, true, t0 + 2 * kBit + 40}};  // bit 2: SDA stays low, the winner's
     EXPECT_EQ(in_byte, expected);
 }

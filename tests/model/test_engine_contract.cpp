@@ -70,7 +70,8 @@ public:
     }
     void bad_access(const BadAccess& a) override {
         static const char* const kOps[] = {"read", "write", "fetch"};
-        events.push_back({std::string("bad-") + kOps[a.op] + (a.unmapped ? "-unmapped" : "-protected"), a.address, a.size, 0});
+        events.push_back(
+            {std::string("bad-") + kOps[a.op] + (a.unmapped ? "-unmapped" : "-protected"), a.address, a.size, 0});
     }
     void core_event(CoreEvent event) override {
         events.push_back({"core", 0, 0, static_cast<std::uint32_t>(event)});
@@ -128,8 +129,8 @@ protected:
 };
 
 TEST_F(EngineContract, RegistersRoundTrip) {
-    const Reg regs[] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::R7,
-                        Reg::R8, Reg::R9, Reg::R10, Reg::R11, Reg::R12, Reg::LR};
+    const Reg regs[] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3,  Reg::R4,  Reg::R5,  Reg::R6,
+                        Reg::R7, Reg::R8, Reg::R9, Reg::R10, Reg::R11, Reg::R12, Reg::LR};
     std::uint32_t value = 0x13579BDF;
     for (Reg r : regs) engine_->set_reg(r, value += 0x01010101);
     engine_->set_reg(Reg::SP, 0x20004FF0);
@@ -184,9 +185,8 @@ TEST_F(EngineContract, EachBlockIsReportedBeforeItRunsAndAStopAddressEndsTheRun)
     EXPECT_EQ(out.kind, Engine::Outcome::Stopped) << out.error;
     EXPECT_EQ(engine_->reg(Reg::R0), 0u);
     EXPECT_EQ(engine_->reg(Reg::PC), park);
-    EXPECT_EQ(client_.events, (std::vector<Event>{{"block", kFlash, 6, 0},
-                                                  {"block", kFlash + 2, 4, 0},
-                                                  {"block", kFlash + 2, 4, 0}}));
+    EXPECT_EQ(client_.events,
+              (std::vector<Event>{{"block", kFlash, 6, 0}, {"block", kFlash + 2, 4, 0}, {"block", kFlash + 2, 4, 0}}));
     // Started on a stop address, a run runs nothing.
     client_.events.clear();
     EXPECT_EQ(engine_->run(park).kind, Engine::Outcome::Stopped);
@@ -209,9 +209,11 @@ TEST_F(EngineContract, AStopFromABlockEventLeavesThePcOnThatBlock) {
     EXPECT_EQ(engine_->run(kFlash).kind, Engine::Outcome::Stopped);
     EXPECT_EQ(engine_->reg(Reg::PC), kFlash + 2);
     EXPECT_EQ(engine_->reg(Reg::R0), 1u);
-    const std::vector<Event> ran = {
-        {"insn", kFlash, 0, 0}, {"insn", kFlash + 2, 0, 0}, {"insn", kFlash + 4, 0, 0},
-        {"insn", kFlash + 2, 0, 0}, {"insn", kFlash + 4, 0, 0}};
+    const std::vector<Event> ran = {{"insn", kFlash, 0, 0},
+                                    {"insn", kFlash + 2, 0, 0},
+                                    {"insn", kFlash + 4, 0, 0},
+                                    {"insn", kFlash + 2, 0, 0},
+                                    {"insn", kFlash + 4, 0, 0}};
     EXPECT_EQ(client_.only("insn"), ran);
 }
 
@@ -309,8 +311,8 @@ TEST_F(EngineContract, WatchedRamAccessesAreReportedAndOthersAreNot) {
     engine_->watch_memory(kRam + 0x108, kRam + 0x10B);
     client_.record_blocks = false;
     EXPECT_EQ(engine_->run(kFlash).kind, Engine::Outcome::Stopped);
-    EXPECT_EQ(client_.events, (std::vector<Event>{{"ram-write", kRam + 0x100, 4, 0x12345678},
-                                                  {"ram-read", kRam + 0x108, 4, 0}}));
+    EXPECT_EQ(client_.events,
+              (std::vector<Event>{{"ram-write", kRam + 0x100, 4, 0x12345678}, {"ram-read", kRam + 0x108, 4, 0}}));
     std::uint32_t word = 0;
     ASSERT_TRUE(engine_->read(kRam + 0x104, &word, 4));
     EXPECT_EQ(word, 0x12345678u);

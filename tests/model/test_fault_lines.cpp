@@ -9,10 +9,10 @@
 #include <sstream>
 #include <string>
 
-#include "bus_master.h"
 #include "bus/i2c_bus.h"
 #include "bus/i2c_lines.h"
 #include "bus/line_faults.h"
+#include "bus_master.h"
 #include "core/diagnostics.h"
 #include "periph/i2c.h"
 #include "time/scheduler.h"

@@ -229,7 +229,10 @@ TEST_F(SessionTest, BinaryWritesAndFlashWritesCarryEscapedBytes) {
 TEST_F(SessionTest, AnXferIsReadInPiecesThatAddUp) {
     std::string document;
     for (int i = 0; i < 20; ++i) {
-        const std::string r = reply("qXfer:features:read:target.xml:" + to_hex({static_cast<std::uint8_t>(document.size() >> 8), static_cast<std::uint8_t>(document.size())}) + ",400");
+        const std::string r = reply(
+            "qXfer:features:read:target.xml:" +
+            to_hex({static_cast<std::uint8_t>(document.size() >> 8), static_cast<std::uint8_t>(document.size())}) +
+            ",400");
         ASSERT_FALSE(r.empty());
         document += r.substr(1);
         if (r[0] == 'l') break;
@@ -331,8 +334,17 @@ TEST_F(SessionTest, DetachAndKillEndTheSession) {
 
 TEST_F(SessionTest, RandomBytesAndMangledPacketsNeverBreakIt) {
     std::mt19937 rng(7);
-    const std::string seeds[] = {"m1000,4", "M1000,2:0102", "X1000,2:ab", "Z2,1000,4", "qXfer:features:read:target.xml:0,10",
-                                 "vFlashWrite:8000:ab", "P1=00", "G00", "qRcmd,7265", "vCont;s", "c"};
+    const std::string seeds[] = {"m1000,4",
+                                 "M1000,2:0102",
+                                 "X1000,2:ab",
+                                 "Z2,1000,4",
+                                 "qXfer:features:read:target.xml:0,10",
+                                 "vFlashWrite:8000:ab",
+                                 "P1=00",
+                                 "G00",
+                                 "qRcmd,7265",
+                                 "vCont;s",
+                                 "c"};
     for (int round = 0; round < 3000; ++round) {
         std::string wire;
         if (round % 2) {

@@ -28,8 +28,12 @@ constexpr Cycles kByte = 720;
 constexpr std::uint8_t kPresent = 0x68;
 constexpr std::uint8_t kAbsent = 0x50;
 
-std::uint8_t write_address(std::uint8_t address) { return static_cast<std::uint8_t>(address << 1); }
-std::uint8_t read_address(std::uint8_t address) { return static_cast<std::uint8_t>((address << 1) | 1); }
+std::uint8_t write_address(std::uint8_t address) {
+    return static_cast<std::uint8_t>(address << 1);
+}
+std::uint8_t read_address(std::uint8_t address) {
+    return static_cast<std::uint8_t>((address << 1) | 1);
+}
 
 // A slave whose answers the test sets.
 class ScriptedDevice : public I2cDevice {
@@ -144,8 +148,8 @@ protected:
 
 TEST_F(I2c1Test, RegistersResetToZeroExceptTrise) {
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
-        {I2c::CR1, 0}, {I2c::CR2, 0}, {I2c::OAR1, 0}, {I2c::OAR2, 0}, {I2c::DR, 0},
-        {I2c::SR1, 0}, {I2c::SR2, 0}, {I2c::CCR, 0}, {I2c::TRISE, 2},
+        {I2c::CR1, 0}, {I2c::CR2, 0}, {I2c::OAR1, 0}, {I2c::OAR2, 0},  {I2c::DR, 0},
+        {I2c::SR1, 0}, {I2c::SR2, 0}, {I2c::CCR, 0},  {I2c::TRISE, 2},
     };
     enable();
     set_cr1(I2c::kCr1Start);
@@ -253,8 +257,9 @@ struct DisabledRequest {
     const char* name;
     std::uint32_t bit;
 };
-void PrintTo(const DisabledRequest& c, std::ostream* out) { *out << c.name; }
-
+void PrintTo(const DisabledRequest& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class I2c1DisabledTest : public I2c1Test, public ::testing::WithParamInterface<DisabledRequest> {};
 
@@ -270,9 +275,10 @@ TEST_P(I2c1DisabledTest, RequestIsClearedAndNothingHappens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bits, I2c1DisabledTest,
-                         ::testing::Values(DisabledRequest{"Start", I2c::kCr1Start}, DisabledRequest{"Stop", I2c::kCr1Stop},
-                                           DisabledRequest{"Ack", I2c::kCr1Ack},
-                                           DisabledRequest{"StartStopAck", I2c::kCr1Start | I2c::kCr1Stop | I2c::kCr1Ack}),
+                         ::testing::Values(DisabledRequest{"Start", I2c::kCr1Start},
+                                           DisabledRequest{"Stop", I2c::kCr1Stop}, DisabledRequest{"Ack", I2c::kCr1Ack},
+                                           DisabledRequest{"StartStopAck",
+                                                           I2c::kCr1Start | I2c::kCr1Stop | I2c::kCr1Ack}),
                          CaseName{});
 
 TEST_F(I2c1Test, PeClearedDuringAddressFinishesTheByteThenStopsAndResetsFlags) {
@@ -321,8 +327,9 @@ struct TimingCase {
     std::uint32_t ccr;  // CCR register value, FS and DUTY included
     Cycles bit;         // one SCL period in core cycles
 };
-void PrintTo(const TimingCase& c, std::ostream* out) { *out << c.name; }
-
+void PrintTo(const TimingCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class I2c1TimingTest : public I2c1Test, public ::testing::WithParamInterface<TimingCase> {};
 
@@ -364,8 +371,9 @@ struct SetupCase {
     std::uint32_t ccr, freq;
     const char* complaint;  // nullptr: a valid setup
 };
-void PrintTo(const SetupCase& c, std::ostream* out) { *out << c.name; }
-
+void PrintTo(const SetupCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class I2c1SetupTest : public I2c1Test, public ::testing::WithParamInterface<SetupCase> {};
 
@@ -471,7 +479,9 @@ struct DrSequenceCase {
     bool sr1_first, sr2_between;
     bool cleared;
 };
-void PrintTo(const DrSequenceCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const DrSequenceCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class I2c1DrSequenceTest : public I2c1Test, public ::testing::WithParamInterface<DrSequenceCase> {
 protected:
@@ -596,8 +606,9 @@ struct ProbeCase {
     std::uint8_t address;
     bool present;
 };
-void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
-
+void PrintTo(const ProbeCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class I2c1ScanTest : public I2c1Test, public ::testing::WithParamInterface<ProbeCase> {};
 
@@ -678,7 +689,9 @@ struct HardwareClearCase {
     Cycles after;       // until the condition is on the lines
     std::uint32_t sr1, sr2, cr1_after;
 };
-void PrintTo(const HardwareClearCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const HardwareClearCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class I2c1HardwareClearTest : public I2c1Test, public ::testing::WithParamInterface<HardwareClearCase> {};
 
@@ -696,13 +709,13 @@ TEST_P(I2c1HardwareClearTest, ClearsTxeAndBtf) {
     EXPECT_EQ(i2c.peek(I2c::CR1), c.cr1_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Conditions, I2c1HardwareClearTest,
-    ::testing::Values(HardwareClearCase{"Start", I2c::kCr1Pe | I2c::kCr1Start, kStart, I2c::kSr1Sb,
-                                        I2c::kSr2Busy | I2c::kSr2Msl, I2c::kCr1Pe},
-                      HardwareClearCase{"Stop", I2c::kCr1Pe | I2c::kCr1Stop, kHalfBit, 0, 0, I2c::kCr1Pe},
-                      HardwareClearCase{"PeCleared", 0, kHalfBit, 0, 0, 0}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(Conditions, I2c1HardwareClearTest,
+                         ::testing::Values(HardwareClearCase{"Start", I2c::kCr1Pe | I2c::kCr1Start, kStart, I2c::kSr1Sb,
+                                                             I2c::kSr2Busy | I2c::kSr2Msl, I2c::kCr1Pe},
+                                           HardwareClearCase{"Stop", I2c::kCr1Pe | I2c::kCr1Stop, kHalfBit, 0, 0,
+                                                             I2c::kCr1Pe},
+                                           HardwareClearCase{"PeCleared", 0, kHalfBit, 0, 0, 0}),
+                         CaseName{});
 
 // TXE stays set while DR is empty: for the first data byte, which goes
 // straight to the shift register, also when written while ADDR is set.
@@ -865,8 +878,8 @@ TEST_F(I2c1Test, RegisterAddressedReadOfThreeBytes) {
     EXPECT_EQ(sr1(), 0u);
     advance(100'000);
 
-    EXPECT_EQ(events, (std::vector<std::string>{"S@40", "A68W+@800", "W0+@1520", "Sr@1560", "A68R+@2320",
-                                                "R5+@3040", "R34+@3760", "R12-@4480", "P@4520"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"S@40", "A68W+@800", "W0+@1520", "Sr@1560", "A68R+@2320", "R5+@3040",
+                                                "R34+@3760", "R12-@4480", "P@4520"}));
     EXPECT_EQ(device->master_acks, (std::vector<bool>{true, true, false}));
     EXPECT_EQ(trace_text.str(),
               "i2c 0.000005 s: S 0x68 W ACK, 0x00 ACK, Sr 0x68 R ACK, 0x05 ACK, 0x34 ACK, 0x12 NACK, P\n");
@@ -914,12 +927,13 @@ TEST_F(I2c1Test, StopWhileReceiverIsStretchedIsAtOnceAndKeepsTheHeldByte) {
 
 struct AckCase {
     const char* name;
-    bool ack_before;      // CR1.ACK when the first byte starts
-    Cycles change_at;     // cycles into the first byte when ACK is flipped
+    bool ack_before;   // CR1.ACK when the first byte starts
+    Cycles change_at;  // cycles into the first byte when ACK is flipped
     std::vector<bool> acks;
 };
-void PrintTo(const AckCase& c, std::ostream* out) { *out << c.name; }
-
+void PrintTo(const AckCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class I2c1AckTest : public I2c1Test, public ::testing::WithParamInterface<AckCase> {};
 
@@ -950,14 +964,15 @@ TEST_P(I2c1AckTest, ByteIsAcknowledgedByAckAtItsEighthFallingEdge) {
 
 constexpr Cycles kEighthFallingEdge = 8 * (kByte / 9);
 
-INSTANTIATE_TEST_SUITE_P(Moments, I2c1AckTest,
-                         ::testing::Values(AckCase{"ClearedAtTheStart", true, 0, {false, false}},
-                                           AckCase{"ClearedJustBeforeTheEdge", true, kEighthFallingEdge - 1, {false, false}},
-                                           AckCase{"ClearedAtTheEdge", true, kEighthFallingEdge, {true, false}},
-                                           AckCase{"ClearedInTheAckBit", true, kByte - 1, {true, false}},
-                                           AckCase{"SetJustBeforeTheEdge", false, kEighthFallingEdge - 1, {true, true}},
-                                           AckCase{"SetAtTheEdge", false, kEighthFallingEdge, {false, true}}),
-                         CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    Moments, I2c1AckTest,
+    ::testing::Values(AckCase{"ClearedAtTheStart", true, 0, {false, false}},
+                      AckCase{"ClearedJustBeforeTheEdge", true, kEighthFallingEdge - 1, {false, false}},
+                      AckCase{"ClearedAtTheEdge", true, kEighthFallingEdge, {true, false}},
+                      AckCase{"ClearedInTheAckBit", true, kByte - 1, {true, false}},
+                      AckCase{"SetJustBeforeTheEdge", false, kEighthFallingEdge - 1, {true, true}},
+                      AckCase{"SetAtTheEdge", false, kEighthFallingEdge, {false, true}}),
+    CaseName{});
 
 // The 2-byte receiver: ACK=1 while the address goes out, then ACK=0 with
 // POS=1, before or (the other order) after ADDR is cleared; then BTF, STOP
@@ -969,7 +984,9 @@ struct PosCase {
     std::vector<bool> acks;
     std::uint32_t second;  // the second byte read (0xFF: the slave let go after a NACK)
 };
-void PrintTo(const PosCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const PosCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class I2c1PosTest : public I2c1Test, public ::testing::WithParamInterface<PosCase> {};
 

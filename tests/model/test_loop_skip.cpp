@@ -855,7 +855,8 @@ void expect_same_skip(const LoopSkip& kept, const LoopSkip& fresh, const std::st
         EXPECT_EQ(kept.writes[i].value, fresh.writes[i].value);
     }
     ASSERT_EQ(kept.accesses.size(), fresh.accesses.size());
-    for (std::size_t i = 0; i < kept.accesses.size(); ++i) EXPECT_EQ(kept.accesses[i].address, fresh.accesses[i].address);
+    for (std::size_t i = 0; i < kept.accesses.size(); ++i)
+        EXPECT_EQ(kept.accesses[i].address, fresh.accesses[i].address);
     ASSERT_EQ(kept.round.size(), fresh.round.size());
     for (std::size_t i = 0; i < kept.round.size(); ++i) EXPECT_EQ(kept.round[i].executed, fresh.round[i].executed);
 }
@@ -868,9 +869,8 @@ TEST_F(LoopSkipTest, TriesThatReadTheSameAreAnsweredAsBefore) {
     board.stable.insert(kStatus);
     board.periph_word(kStatus, 0x10);
     // A bounded wait with its count in RAM, as unoptimised code keeps it.
-    const Thumb wait = loop([](Thumb& t) {
-        t.ldr(1, 2, 4).tst_r(1, 3).b(NE, "exit").ldr(6, 5, 0).subs(6, 1).str(6, 5, 0).b(NE, "head");
-    });
+    const Thumb wait = loop(
+        [](Thumb& t) { t.ldr(1, 2, 4).tst_r(1, 3).b(NE, "exit").ldr(6, 5, 0).subs(6, 1).str(6, 5, 0).b(NE, "head"); });
     load(wait);
     LoopPathCache cache;
     auto both = [&](const LoopState& start, u64 budget, const std::string& what) {
@@ -934,8 +934,10 @@ TEST_F(LoopSkipTest, OnlyTheRegistersItsCodeNamesAreRead) {
     EXPECT_EQ(a.rounds, 299u);
     EXPECT_EQ(b.rounds, a.rounds);
     for (std::size_t i = 0; i < 15; ++i) {
-        if (i < 4) EXPECT_EQ(b.state.r[i], a.state.r[i]) << "r" << i;
-        else EXPECT_EQ(b.state.r[i], named_only.r[i]) << "r" << i << " comes back as it was";
+        if (i < 4)
+            EXPECT_EQ(b.state.r[i], a.state.r[i]) << "r" << i;
+        else
+            EXPECT_EQ(b.state.r[i], named_only.r[i]) << "r" << i << " comes back as it was";
     }
     EXPECT_EQ(a.state.r[4], 44u);
     EXPECT_EQ(a.state.r[14], 0x0800'0123u);

@@ -244,9 +244,9 @@ TEST(RegisterTable, EveryModelsTableIsConsistent) {
         const char* model;
         std::span<const Register> registers;
     };
-    for (const Table t : {Table{"RCC", Rcc::kRegisters}, Table{"USART", Usart::kRegisters},
-                          Table{"GPIO", Gpio::kRegisters}, Table{"AFIO", Afio::kRegisters},
-                          Table{"I2C", I2c::kRegisters}}) {
+    for (const Table t :
+         {Table{"RCC", Rcc::kRegisters}, Table{"USART", Usart::kRegisters}, Table{"GPIO", Gpio::kRegisters},
+          Table{"AFIO", Afio::kRegisters}, Table{"I2C", I2c::kRegisters}}) {
         ASSERT_FALSE(t.registers.empty()) << t.model;
         std::uint32_t last_offset = 0;
         for (const Register& reg : t.registers) {

@@ -35,8 +35,11 @@ TEST_F(UsartTest, FrameLengthFollowsBrrWordLengthAndStopBits) {
         std::uint32_t brr, cr1, cr2;
         Cycles frame;
     };
-    for (const Case c : {Case{69, 0, 0, 690}, {833, 0, 0, 8330}, {69, Usart::kCr1M, 0, 759},
-                         {69, 0, 2u << 12, 759} /* 2 stop bits */, {70, 0, 1u << 12, 665} /* half a stop bit */}) {
+    for (const Case c : {Case{69, 0, 0, 690},
+                         {833, 0, 0, 8330},
+                         {69, Usart::kCr1M, 0, 759},
+                         {69, 0, 2u << 12, 759} /* 2 stop bits */,
+                         {70, 0, 1u << 12, 665} /* half a stop bit */}) {
         usart_.reset();
         enable(c.brr, c.cr1, c.cr2);
         EXPECT_EQ(usart_.frame_cycles(), c.frame) << c.brr << " " << c.cr1 << " " << c.cr2;
@@ -181,8 +184,6 @@ TEST(MmioBus, GatesClocksSplitsNarrowReadsAndReportsUnmodelledAddressesOnce) {
     EXPECT_EQ(seen[1].value, 0xDEADu);
     EXPECT_EQ(seen[3].value, 0x33u);
 }
-
-
 
 TEST(MmioBus, PeekReadsLikeTheCoreButLeavesNoTrace) {
     std::ostringstream log;

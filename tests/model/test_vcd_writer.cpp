@@ -152,7 +152,7 @@ protected:
 TEST_F(UsartTxLine, AFrameIsAStartBitEightDataBitsLeastSignificantFirstAndTheStop) {
     enable(69);
     const Cycles t0 = time.now();
-    usart.write(Usart::DR, 'A');             // 0x41: bits 1,0,0,0,0,0,1,0 from the least significant
+    usart.write(Usart::DR, 'A');                 // 0x41: bits 1,0,0,0,0,0,1,0 from the least significant
     EXPECT_EQ(usart.tx_line_settled(), t0 - 1);  // the frame under way is told when it ends
     time.advance(10 * 69);
     EXPECT_EQ(usart.tx_line_settled(), time.now());
