@@ -1,0 +1,136 @@
+# The tickwell module itself: its errors, its runs and what it reads, on the
+# product images and the test images.
+import re
+
+import pytest
+
+import tickwell
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"rtc_time": "24:00:00"}, "--rtc-time wants HH:MM:SS"),
+    ({"devices": ["eeprom@0x50"]}, "unknown kind 'eeprom'"),
+    ({"faults": ["absent@0x68"]}, "absent"),
+    ({"rtc": False, "rtc_time": "1:2:3"}, "--no-rtc"),
+])
+def test_bad_options_are_refused_as_the_command_line_refuses_them(image, options, message):
+    with pytest.raises(tickwell.BoardError, match=re.escape(message)):
+        tickwell.Board(image, **options)
+
+
+def test_an_image_that_does_not_load_is_refused(tmp_path):
+    with pytest.raises(tickwell.BoardError, match="cannot|not"):
+        tickwell.Board(tmp_path / "missing.elf")
+    junk = tmp_path / "junk.elf"
+    junk.write_bytes(b"not an elf at all")
+    with pytest.raises(tickwell.BoardError, match="ELF"):
+        tickwell.Board(junk)
+
+
+@pytest.mark.parametrize("text, seconds", [(2, 2.0), (0.5, 0.5), ("250ms", 0.25), ("40us", 40e-6), ("3s", 3.0),
+                                           ("1.5s", 1.5), ("125ns", 125e-9)])
+def test_board_times_take_units(text, seconds):
+    assert tickwell.parse_time(text) == pytest.approx(seconds)
+
+
+@pytest.mark.parametrize("text", ["", "1 s", "-1", "1h", "ms", True, float("nan"), 2e9])
+def test_bad_board_times_are_refused(text):
+    with pytest.raises(tickwell.BoardError):
+        tickwell.parse_time(text)
+
+
+def test_a_match_carries_the_board_time_of_its_last_byte(image):
+    board = tickwell.Board(image)
+    m = board.run_until(r"RTC time is: \d+:\d+:\d+\r\n", timeout="1s")
+    lines = board.console_lines()
+    assert (m.time, m.group(0).rstrip("\r\n")) in lines
+    assert board.time >= m.time and board.time - m.time <= board.SLICE
+    # the next search starts after this match
+    m2 = board.run_until(r"RTC time is: \d+:\d+:\d+\r\n", timeout="1s")
+    assert m2.time > m.time
+
+
+def test_a_text_that_never_comes_times_out_at_its_board_time(image):
+    board = tickwell.Board(image)
+    with pytest.raises(tickwell.ExpectationTimeout) as failure:
+        board.run_until(r"never printed", timeout="300ms")
+    # the run ends at the first instruction boundary at or past the time
+    assert 0 <= board.cycles - round(0.3 * 8_000_000) < 20
+    assert "'never printed'" in str(failure.value) and "Found I2C device" in str(failure.value)
+
+
+def test_a_core_that_stops_for_good_ends_a_wait(firmware_dir):
+    board = tickwell.Board(firmware_dir / "test-images" / "main-returns.elf")
+    with pytest.raises(tickwell.BoardError, match="the core stopped"):
+        board.run_until(r"never printed", timeout="2s")
+    assert board.time < 2
+
+
+def test_breakpoints_registers_and_memory(image):
+    board = tickwell.Board(image, rtc_time="1:2:3")
+    board.add_breakpoint("i2c1_readMemoryMulti")
+    stop = board.run_for("1s")
+    assert stop.reason == "breakpoint" and stop.pc == board.address("i2c1_readMemoryMulti") & ~1
+    regs = board.registers
+    assert (regs["r0"], regs["r1"], regs["r3"]) == (0x68, 0, 3)  # saddr, maddr, length
+    assert regs["r2"] == board.address("rtc_data")
+    board.remove_breakpoint("i2c1_readMemoryMulti")
+    board.add_watchpoint("rtc_data", size=3, kind="write")
+    stop = board.run_for("1s")
+    assert stop.reason == "watchpoint" and board.address("rtc_data") <= stop.watch_address < board.address("rtc_data") + 3
+    board.remove_watchpoint("rtc_data", size=3, kind="write")
+    board.poke("rtc_data", b"\x11\x22\x33")
+    assert board.peek("rtc_data", 3) == b"\x11\x22\x33"
+    board.set_reg("r5", 0x1234)
+    assert board.reg("r5") == 0x1234
+    with pytest.raises(tickwell.BoardError, match="no symbol"):
+        board.peek("no_such_symbol")
+    with pytest.raises(tickwell.BoardError, match="no register"):
+        board.reg("r16")
+
+
+def test_reset_starts_the_image_again_with_time_running_on(image):
+    board = tickwell.Board(image)
+    board.run_until(r"RTC time is", timeout="1s")
+    before = board.time
+    board.reset()
+    assert board.reg("pc") == board.peek_u32(4) & ~1 and board.time == before
+    board.run_until(r"Found I2C device", timeout="1s")
+    assert board.console.count("Found I2C device") == 2
+
+
+def test_faults_and_the_clock_chip_set_mid_run(image):
+    board = tickwell.Board(image, rtc_time="10:00:00")
+    board.run_until(r"RTC time is: 10:0:0", timeout="1s")
+    board.set_rtc_time("23:59:59")
+    board.run_until(r"RTC time is: 0:0:0\r\n", timeout="1.5s")
+    board.fault(f"absent@0x68:from={int(board.time * 1000) + 10}ms")
+    assert board.faults and board.faults[-1].startswith("absent@0x68")
+    board.run_until(r"RTC read failed", timeout="1s")
+    with pytest.raises(tickwell.BoardError, match="fault"):
+        board.fault("bogus:at=1s")
+
+
+def test_bus_events_show_each_read(image):
+    board = tickwell.Board(image)
+    board.run_until(r"RTC time is", timeout="1s")
+    events = board.i2c_events
+    reads = [i for i, e in enumerate(events) if e.kind == "address" and e.address == 0x68 and not e.read and e.ack]
+    assert reads, "no write-direction address acknowledged by the clock chip"
+    pointer = events[reads[-1] + 1]
+    assert (pointer.kind, pointer.byte, pointer.ack) == ("write", 0x00, True)
+    assert all(a.time <= b.time for a, b in zip(events, events[1:]))
+
+
+def test_the_speed_ups_change_nothing_the_console_shows(image):
+    def lines(**speed):
+        board = tickwell.Board(image, rtc_time="0:0:4", **speed)
+        board.run_for("2.5s")
+        return board.console_lines(), board.i2c_trace
+
+    assert lines() == lines(fast_forward=False, fast_stores=False)
+
+
+def test_typing_into_the_console_is_refused_plainly(image):
+    with pytest.raises(tickwell.BoardError, match="receiver"):
+        tickwell.Board(image).write_console(b"x")
