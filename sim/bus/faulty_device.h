@@ -31,8 +31,6 @@ public:
     // How many address bytes and written bytes the rule refused.
     unsigned refused(std::size_t rule) const { return rules_.at(rule).refused; }
 
-    const std::shared_ptr<I2cDevice>& inner() const { return inner_; }
-
     std::string kind() const override { return inner_->kind(); }
     void on_start() override { inner_->on_start(); }
     bool on_address(bool read) override;

@@ -124,7 +124,6 @@ private:
     // bits of a transfer clocked on them while the master's pins are not
     // there. A STOP ends the transfer for the devices whoever made it.
     void on_line(I2cLine line, bool high, Cycles when) override;
-    void on_clocks(unsigned, Cycles) override {}
     // The device takes no part in the rest of the transfer and lets go.
     void drop_out(std::uint8_t address, const std::shared_ptr<I2cDevice>& device);
     void begin_transfer();

@@ -61,7 +61,7 @@ public:
     virtual ~I2cLineWatcher() = default;
     virtual void on_line(I2cLine line, bool high, Cycles when) = 0;
     // `count` SCL clocks (high pulses) ended by `when`, SCL low after them.
-    virtual void on_clocks(unsigned count, Cycles when) = 0;
+    virtual void on_clocks(unsigned /*count*/, Cycles /*when*/) {}
     // The holding drivers as a whole began or ended pulling `line` low,
     // whether or not the line changed (the master may pull it low too).
     virtual void on_held(I2cLine, bool /*low*/, Cycles) {}

@@ -92,7 +92,6 @@ public:
     bool armed() const { return armed_; }
 
     void on_line(I2cLine line, bool high, Cycles when) override;
-    void on_clocks(unsigned, Cycles) override {}
 
 protected:
     // Waits for the next START, then samples.

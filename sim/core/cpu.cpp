@@ -651,7 +651,6 @@ std::size_t Cpu::accessor(std::uint32_t address, unsigned size, bool write) cons
 
 void Cpu::place_access(std::uint32_t address, unsigned size, bool write) {
     in_access_ = true;
-    access_began_ = time_.now();
     const std::size_t k = running_ ? accessor(address, size, write) : 0;
     if (!running_ || k == running_->instructions.size()) {
         access_pc_ = reg(Reg::PC);
@@ -662,27 +661,17 @@ void Cpu::place_access(std::uint32_t address, unsigned size, bool write) {
     access_pc_ = b.instructions[k].address;
     const std::int64_t before = static_cast<std::int64_t>(b.before[k]) + (k ? running_adjust_ : 0);
     time_.advance_to(running_start_ + static_cast<Cycles>(before) + running_waits_);
-    access_began_ = time_.now();
 }
 
 Cycles Cpu::unseen_tail(Cycles round_cycles) const {
     const Cycles round_start = time_.now() - round_cycles;
-    // A stall makes the time of the accesses in a round a model's choice.
-    if (last_stall_at_ != kNever && last_stall_at_ >= round_start) return 0;
     if (last_access_at_ == kNever || last_access_at_ < round_start) return round_cycles;
     return round_cycles - (last_access_at_ - round_start);
 }
 
 void Cpu::end_access(std::uint32_t address) {
     in_access_ = false;
-    last_access_at_ = access_began_;
-    // A model that let time pass during the access stalled the core: the
-    // rest of the block runs that much later.
-    if (const Cycles moved = time_.now() - access_began_; moved) {
-        running_start_ += moved;
-        time_in_accesses_ += moved;
-        last_stall_at_ = access_began_;
-    }
+    last_access_at_ = time_.now();  // the models let no time pass in an access
     if (address >= cycles::kApbBase && address < cycles::kApbEnd) {
         running_waits_ += cycles::kApbWaitStates;
         if (!running_) time_.advance(cycles::kApbWaitStates);

@@ -165,10 +165,6 @@ public:
 
     const ElfImage* image() const { return image_; }
     std::uint64_t instructions() const { return instructions_; }
-    // Board time that peripheral models let pass during the core's accesses
-    // (a model that jumps to its next event on a repeated poll); 0 for
-    // models that keep time only through their own events.
-    Cycles time_in_accesses() const { return time_in_accesses_; }
     // The last fault the core took, if any ("read from unmapped 0x30000000 at PC ...").
     const std::string& last_fault() const { return last_fault_; }
 
@@ -352,8 +348,7 @@ private:
     // Apart from the per-block bookkeeping, so that stays small.
     [[gnu::noinline]] void try_skip(std::uint32_t at, const LoopDetector::Round& round);
     // Of a round of `round_cycles` that has just ended: the cycles from its
-    // last peripheral access to its end (all of them with none; 0 where a
-    // model stalled an access in it).
+    // last peripheral access to its end (all of them with none).
     Cycles unseen_tail(Cycles round_cycles) const;
     // Whether nothing that watches the core would miss the rounds `skip`
     // leaves out, and its path lies in flash.
@@ -420,10 +415,7 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_spans_;   // hooked, covering exact_ranges_
     std::optional<std::uint32_t> stop_asked_at_;  // the instruction whose code hook asked for a stop
     bool in_access_ = false;
-    Cycles access_began_ = 0;
-    Cycles time_in_accesses_ = 0;
     Cycles last_access_at_ = kNever;  // when the latest peripheral access was made
-    Cycles last_stall_at_ = kNever;   // the same, for the latest that a model stalled
     std::uint32_t access_pc_ = 0;
     Engine::Hook trace_hook_ = 0;
     std::function<void(std::uint32_t)> trace_;

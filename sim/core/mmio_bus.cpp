@@ -24,11 +24,6 @@ const MmioBus::Slot* MmioBus::find(std::uint32_t address) const {
     return &slot;
 }
 
-Peripheral* MmioBus::model_at(std::uint32_t address) const {
-    const Slot* slot = find(address);
-    return slot ? slot->model : nullptr;
-}
-
 std::uint32_t MmioBus::read(std::uint32_t address, unsigned size) {
     const Slot* slot = find(address);
     std::uint32_t value = 0;

@@ -62,8 +62,6 @@ public:
     // clock is off reads 0 with no effect. None where nothing answers.
     std::optional<std::uint32_t> repeat_read(std::uint32_t address, unsigned size) const;
 
-    Peripheral* model_at(std::uint32_t address) const;
-
 private:
     struct Slot {
         Peripheral* model;

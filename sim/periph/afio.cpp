@@ -50,9 +50,6 @@ constexpr Register kTable[] = {
       {"TIM14_REMAP", 9, 1, rw, kNoBlock},
       {"FSMC_NADV", 10, 1, rw, kNoBlock}}},
 };
-
-static_assert(field_mask(kTable, Afio::MAPR, "I2C1_REMAP") == Afio::kMaprI2c1Remap);
-static_assert(field_mask(kTable, Afio::MAPR, "USART2_REMAP") == Afio::kMaprUsart2Remap);
 }  // namespace
 
 const std::span<const Register> Afio::kRegisters{kTable};

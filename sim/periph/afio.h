@@ -3,7 +3,6 @@
 
 #include <functional>
 
-#include "chip/stm32f103c8.h"
 #include "core/diagnostics.h"
 #include "core/registers.h"
 
@@ -11,7 +10,6 @@ namespace tw {
 
 class Afio : public RegisterBlock {
 public:
-    static constexpr std::uint32_t kBase = kStm32f103c8.block("AFIO")->base;
     enum Offset : std::uint32_t {
         EVCR = 0x00,
         MAPR = 0x04,
@@ -21,13 +19,11 @@ public:
         EXTICR4 = 0x14,
         MAPR2 = 0x1C,
     };
-    static constexpr std::uint32_t kMaprI2c1Remap = 1u << 1;
-    static constexpr std::uint32_t kMaprUsart2Remap = 1u << 3;
 
     // The registers as the reference manual lists them.
     static const std::span<const Register> kRegisters;
 
-    explicit Afio(Diagnostics& diag, std::uint32_t base = kBase);
+    Afio(Diagnostics& diag, std::uint32_t base);
 
     // The remap register as the hardware holds it (write-only fields included).
     std::uint32_t mapr() const { return regs_.get(MAPR); }

@@ -139,7 +139,6 @@ private:
 
     // The lines as this interface sees them.
     void on_line(I2cLine line, bool high, Cycles when) override;
-    void on_clocks(unsigned, Cycles) override {}
     void on_held(I2cLine line, bool low, Cycles) override {
         if (line == I2cLine::Sda && low) watch_arbitration();
     }

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "chip/stm32f103c8.h"
+#include "chip/description.h"
 #include "core/diagnostics.h"
 #include "core/registers.h"
 
@@ -13,8 +13,6 @@ namespace tw {
 
 class Rcc : public RegisterBlock {
 public:
-    static constexpr std::uint32_t kBase = kStm32f103c8.block("RCC")->base;
-
     enum Offset : std::uint32_t {
         CR = 0x00,
         CFGR = 0x04,
@@ -32,7 +30,7 @@ public:
     // devices.
     static const std::span<const Register> kRegisters;
 
-    explicit Rcc(Diagnostics& diag, std::uint32_t base = kBase);
+    Rcc(Diagnostics& diag, std::uint32_t base);
 
     // The bus clock of the block at `bit` of `bus`'s enable register is on.
     bool clock_enabled(PeripheralBus bus, unsigned bit) const;

@@ -112,11 +112,14 @@ class TableCount {
 public:
     explicit TableCount(const Disassembly& d) : dis_(d) {}
 
-    // Cycles of the traced run that went on at `end` after its last instruction.
-    std::uint64_t cycles(const std::vector<std::uint32_t>& trace, std::uint32_t end) {
+    // Cycles of the traced run that went on at `end` after its last
+    // instruction; with `starts`, also the cycles before each instruction.
+    std::uint64_t cycles(const std::vector<std::uint32_t>& trace, std::uint32_t end,
+                         std::vector<std::uint64_t>* starts = nullptr) {
         std::uint64_t total = 0;
         prev_ = {};
         for (std::size_t i = 0; i < trace.size(); ++i) {
+            if (starts) starts->push_back(total);
             const std::uint32_t pc = trace[i], next = i + 1 < trace.size() ? trace[i + 1] : end;
             const Line* l = dis_.at(pc);
             if (!l) throw std::runtime_error("no disassembly at " + std::to_string(pc));
@@ -249,6 +252,7 @@ public:
         board_.cpu().set_instruction_trace([this](std::uint32_t pc) { trace.push_back(pc); });
         observer_ = board_.mmio().add_observer([this](const RegisterAccess& a) {
             accesses.push_back(a);
+            accessor.push_back(trace.size() - 1);
             if (a.address < 0x40018000) ++apb;
         });
     }
@@ -258,6 +262,7 @@ public:
     }
     std::vector<std::uint32_t> trace;
     std::vector<RegisterAccess> accesses;
+    std::vector<std::size_t> accessor;  // for each access, its instruction's place in the trace
     std::uint64_t apb = 0;
 
 private:
@@ -306,16 +311,24 @@ TEST_P(CycleCount, AWholePassOfTheImageCostsTheTableSumOfWhatRan) {
     boot();
     run_to("i2c1_readMemoryMulti");  // past the scan and its line
     run_to("iprintf");
-    const Cycles start = board().time().now(), in_models = board().cpu().time_in_accesses();
+    const Cycles start = board().time().now();
     Recorder rec(board());
     run_to("i2c1_readMemoryMulti");  // the pacing loop, then the clock chip's read
     run_to("iprintf");
     const Cycles spent = board().time().now() - start;
     EXPECT_GT(rec.apb, 50u) << "the pass went through USART2 and I2C1";
+    std::vector<std::uint64_t> starts;
+    EXPECT_EQ(spent, TableCount(disassembly()).cycles(rec.trace, board().cpu().reg(Reg::PC), &starts) + rec.apb);
     // No model lets board time jump inside a status read: every cycle of the
-    // pass is the core's own.
-    EXPECT_EQ(board().cpu().time_in_accesses() - in_models, 0u);
-    EXPECT_EQ(spent, TableCount(disassembly()).cycles(rec.trace, board().cpu().reg(Reg::PC)) + rec.apb);
+    // pass is the core's own, so each access is seen at its instruction's
+    // start by the table, after the wait states of the accesses before it.
+    std::uint64_t waits = 0;
+    for (std::size_t i = 0; i < rec.accesses.size(); ++i) {
+        const RegisterAccess& a = rec.accesses[i];
+        ASSERT_EQ(a.time - start, starts.at(rec.accessor[i]) + waits)
+            << "access " << i << " at " << std::hex << a.address << " by PC " << a.pc;
+        if (a.address < 0x40018000) ++waits;
+    }
 }
 
 TEST_P(CycleCount, EachInstructionMixCostsWhatTheTableGives) {

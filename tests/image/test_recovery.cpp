@@ -334,7 +334,6 @@ TEST_P(Recovery, ARecoveryTakesUnderAMillisecond) {
         void on_line(I2cLine, bool, Cycles when) override {
             if (first == kNever) first = when;
         }
-        void on_clocks(unsigned, Cycles) override {}
         Cycles first = kNever;
     };
     for (const char* fault : {"SDA stuck", "SCL held", "SDA held for ever"}) {

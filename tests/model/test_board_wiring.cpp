@@ -248,6 +248,15 @@ TEST_F(BoardWiring, OtherUsartsNeverReachTheConsole) {
     EXPECT_EQ(board_.console_text(), "");
 }
 
+// The chip table's remap field of each block with pins is the MAPR field
+// that AFIO's register table names after that block (none: no such field).
+TEST(ChipTable, EachBlocksRemapFieldIsAfiosFieldOfItsName) {
+    for (const BlockDescription& b : kStm32f103c8Blocks) {
+        if (b.model != Model::Usart && b.model != Model::I2c) continue;
+        EXPECT_EQ(field_mask(Afio::kRegisters, Afio::MAPR, std::string(b.name) + "_REMAP"), b.routing.remap) << b.name;
+    }
+}
+
 TEST_F(BoardWiring, I2c1ReachesTheBusOnlyThroughItsCurrentPins) {
     set(kApb2enr, (1u << 0) | (1u << 3));
     set(kApb1enr, 1u << 21);
