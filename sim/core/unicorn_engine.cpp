@@ -353,6 +353,16 @@ bool UnicornEngine::write(std::uint32_t address, const void* bytes, std::size_t 
 }
 
 Engine::Outcome UnicornEngine::run(std::uint32_t pc) {
+    // The library stops at once in front of a stop address, and on the way
+    // out drops what it translated there: started on one again and again (a
+    // parked core run in slices), it translates the same stop afresh each
+    // time and fills its translation buffer until it breaks down. Nothing
+    // would run: the run ends here.
+    if (std::binary_search(stop_addresses_.begin(), stop_addresses_.end(), pc & ~1u)) {
+        const std::uint32_t thumb_pc = pc | 1u;
+        uc_reg_write(uc_, UC_ARM_REG_PC, &thumb_pc);
+        return {};
+    }
     FastStores::Active stores(fast_stores_.get());
     stopped_at_block_.reset();
     stop_requested_ = false;
@@ -380,6 +390,8 @@ void UnicornEngine::stop_before_block(std::uint32_t address) {
 }
 
 void UnicornEngine::set_stop_addresses(const std::vector<std::uint32_t>& addresses) {
+    stop_addresses_.assign(addresses.begin(), addresses.end());
+    std::sort(stop_addresses_.begin(), stop_addresses_.end());
     std::vector<std::uint64_t> exits(addresses.begin(), addresses.end());
     uc_ctl_set_exits(uc_, exits.data(), exits.size());
 }

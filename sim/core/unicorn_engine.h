@@ -81,9 +81,10 @@ private:
     // before).
     std::optional<std::uint32_t> stopped_at_block_;
     bool direct_ = false;
-    std::uint32_t code_kind_ = 0;         // the helper's kind for code hooks, from the probe
-    bool stop_requested_ = false;         // in this run
-    std::vector<Hook> other_code_hooks_;  // code hooks that do more than report exact PCs
+    std::uint32_t code_kind_ = 0;                // the helper's kind for code hooks, from the probe
+    bool stop_requested_ = false;                // in this run
+    std::vector<Hook> other_code_hooks_;         // code hooks that do more than report exact PCs
+    std::vector<std::uint32_t> stop_addresses_;  // sorted
 };
 
 }  // namespace tw

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,14 +81,19 @@ public:
     int wait_exit(std::chrono::seconds limit = 30s) {
         for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
             int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            rusage usage{};
+            if (wait4(pid_, &status, WNOHANG, &usage) == pid_) {
                 exited_ = true;
+                peak_kib_ = usage.ru_maxrss;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
             std::this_thread::sleep_for(10ms);
         }
         return -1;
     }
+
+    // The most memory the run held, once it exited (KiB).
+    long peak_kib() const { return peak_kib_; }
 
     // Runs gdb-multiarch in batch mode on `elf` with these commands, after
     // `target remote`; its whole output.
@@ -110,6 +116,7 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
     bool exited_ = false;
+    long peak_kib_ = 0;
 };
 
 class GdbSessions : public ::testing::Test {
@@ -368,6 +375,27 @@ TEST_F(GdbSessions, AFaultStopsTheRunAndAParkedCoreRunsOnUntilCtrlC) {
     EXPECT_TRUE(contains(client.read_until("#"), "$T02thread:1;#"));
     client.send_raw(gdb::frame("k"));
     EXPECT_EQ(sim.wait_exit(), 0) << "a kill ends the run: " << sim.reports();
+}
+
+TEST_F(GdbSessions, AParkedCoreRunsUnderTheServerForHoursOfBoardTimeInLittleMemory) {
+    // Parked in the HardFault handler, the core is run in 5-ms slices until
+    // the end of the run: five million of them, past where the engine once
+    // broke down.
+    Sim sim(debug_elf, {"--seconds", "25000"});
+    ASSERT_NE(sim.port(), 0) << sim.reports();
+    RawClient client(sim.port());
+    ASSERT_TRUE(client.connected());
+    auto ask = [&](const std::string& packet) {
+        client.send_raw(gdb::frame(packet));
+        return client.read_until("#");
+    };
+    EXPECT_TRUE(contains(ask("M20004000,2:0868"), "$OK#"));
+    EXPECT_TRUE(contains(ask("P1=00000060"), "$OK#"));
+    EXPECT_TRUE(contains(ask("Pf=00400020"), "$OK#"));
+    EXPECT_TRUE(contains(ask("c"), "$T0bthread:1;#"));
+    client.send_raw(gdb::frame("c"));
+    EXPECT_EQ(sim.wait_exit(60s), 0) << sim.reports();
+    EXPECT_LT(sim.peak_kib(), 100 * 1024) << "memory grew with the slices";
 }
 
 }  // namespace
