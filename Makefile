@@ -45,28 +45,41 @@ HOST      := $(BUILD)/cmake/host-sanitize
 HOST_ARGS := -DTW_SANITIZE=ON -DTW_OUTPUT_DIR=$(BUILD)/sanitize
 endif
 
-.PHONY: all deps firmware sim run test soak coverage bench clean format flash monitor fuzz fuzz-targets fuzz-seeds
+.PHONY: all deps configure firmware sim run-build run debug test soak coverage bench clean format flash monitor fuzz fuzz-targets fuzz-seeds
 
 all: firmware sim
 
 deps:
 	@scripts/install-deps
 
-firmware: deps
-	$(CONFIGURE) firmware $(FW_DEBUG) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake \
-	  -DCMAKE_BUILD_TYPE=Debug -DTW_OUTPUT_DIR=$(BUILD) >/dev/null
+# The three CMake folders, configured as the presets in CMakePresets.json do
+# (one source folder: TW_FIRMWARE=ON makes it the cross build), and one
+# compile_commands.json for clangd with the firmware and the host sources.
+FW_CONFIG := -DTW_FIRMWARE=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake
+configure: deps
+	@$(CONFIGURE) . $(FW_DEBUG) $(FW_CONFIG) -DCMAKE_BUILD_TYPE=Debug -DTW_OUTPUT_DIR=$(BUILD) >/dev/null
+	@$(CONFIGURE) . $(FW_RELEASE) $(FW_CONFIG) -DCMAKE_BUILD_TYPE=Release -DTW_OUTPUT_DIR=$(BUILD)/release >/dev/null
+	@$(CONFIGURE) . $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_OUTPUT_DIR=$(BUILD) \
+	  -DTW_FIRMWARE_DIR=$(BUILD) $(HOST_ARGS) >/dev/null
+	@scripts/merge-compile-commands $(BUILD)/compile_commands.json \
+	  $(FW_DEBUG)/compile_commands.json $(HOST)/compile_commands.json
+
+# Every image, the test images included, and everything on the host side.
+firmware: configure
 	$(CMAKE) --build $(FW_DEBUG) -j $(JOBS)
-	$(CONFIGURE) firmware $(FW_RELEASE) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake \
-	  -DCMAKE_BUILD_TYPE=Release -DTW_OUTPUT_DIR=$(BUILD)/release >/dev/null
 	$(CMAKE) --build $(FW_RELEASE) -j $(JOBS)
 
-sim: deps
-	$(CONFIGURE) . $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_OUTPUT_DIR=$(BUILD) \
-	  -DTW_FIRMWARE_DIR=$(BUILD) $(HOST_ARGS) >/dev/null
+sim: configure
 	$(CMAKE) --build $(HOST) -j $(JOBS)
-	@ln -sf cmake/host/compile_commands.json $(BUILD)/compile_commands.json
 
-run: all
+# Only what runs: the two images and the emulator, quietly when up to date.
+quiet-build = @$(CMAKE) --build $(1) -j $(JOBS) --target $(2) -- --no-print-directory
+run-build: configure
+	$(call quiet-build,$(FW_DEBUG),tickwell)
+	$(call quiet-build,$(FW_RELEASE),tickwell)
+	$(call quiet-build,$(HOST),tickwell-sim)
+
+run: run-build
 	$(BUILD)/tickwell-sim $(SIM_ARGS) $(BUILD)/tickwell.elf
 
 test: all
