@@ -52,24 +52,19 @@ static void note_event(uint32_t status) {
     seen_event_count++;
 }
 
-// Reads SR1, then SR2 (which clears ADDR when it was set), until all bits of
-// `event` show; gives up on an acknowledge failure. SR2 is read only once
-// SR1 shows the event's own flags: the SR1-then-SR2 sequence clears ADDR even
-// when ADDR came up between the two reads, and the event would then be lost.
+// Reads SR1, then SR2, on every poll until all bits of `event` show, as the
+// reference manual's event check does (the SR2 read clears ADDR when the SR1
+// read before it returned ADDR set); gives up on an acknowledge failure.
 static int wait_event(uint32_t event, int fail) {
-    const uint32_t sr1_flags = event & 0xFFFFU;
     for (uint32_t polls = 0; polls < kPolls; polls++) {
         const uint32_t sr1 = I2C1->SR1;
-        if ((sr1 & sr1_flags) != sr1_flags) {
-            if (sr1 & I2C_SR1_AF) return (event & I2C_SR1_ADDR) ? kAddressNack : kDataNack;
-            continue;
-        }
         const uint32_t sr2 = I2C1->SR2;
         const uint32_t status = sr2 << 16 | sr1;
         if ((status & event) == event) {
             note_event(status);
             return kOk;
         }
+        if (sr1 & I2C_SR1_AF) return (event & I2C_SR1_ADDR) ? kAddressNack : kDataNack;
     }
     return fail;
 }

@@ -145,7 +145,7 @@ I2c::I2c(std::string name, std::uint32_t base, Scheduler& time, I2cBus& bus, Dia
     });
     regs_.on_write(DR, [this](std::uint32_t written, std::uint32_t) { write_dr(written); });
     regs_.on_read(SR1, [this](std::uint32_t value) {
-        read_sr1();
+        read_sr1(value);
         return value;
     });
     regs_.on_read(SR2, [this](std::uint32_t) { return read_sr2(); });
@@ -189,7 +189,7 @@ void I2c::reset_state() {
     dr_pending_ = shift_loaded_ = shift_held_ = false;
     ack_sampled_ = ack_decided_ = false;
     disable_pending_ = false;
-    sr1_read_for_sr2_ = sr1_read_for_dr_ = false;
+    sr1_read_flags_ = 0;
     stalled_ = false;
     time_.cancel(arbitration_check_);
     arbitration_check_ = 0;
@@ -338,27 +338,26 @@ void I2c::write_cr1(std::uint32_t old) {
     service();
 }
 
-void I2c::read_sr1() {
-    sr1_read_for_sr2_ = sr1_read_for_dr_ = true;
+void I2c::read_sr1(std::uint32_t value) {
+    sr1_read_flags_ = value & (kSr1Sb | kSr1Addr | kSr1Btf);
 }
 
+// SR1 then SR2 clears ADDR only when that SR1 read returned it: an ADDR
+// that rose between the two reads is left for the next SR1 read to show.
 std::uint32_t I2c::read_sr2() {
-    // SR1 then SR2 clears ADDR, also when ADDR came up after the SR1 read:
-    // our reading of the reference manual, which the bus scan relies on.
-    if (sr1_read_for_sr2_) {
-        sr1_read_for_sr2_ = false;
-        if (sr1_ & kSr1Addr) {
-            sr1_ &= ~kSr1Addr;
-            addr_cleared();
-        }
+    const bool clears_addr = (sr1_read_flags_ & kSr1Addr) && (sr1_ & kSr1Addr);
+    sr1_read_flags_ &= ~kSr1Addr;
+    if (clears_addr) {
+        sr1_ &= ~kSr1Addr;
+        addr_cleared();
     }
     return sr2_;
 }
 
 // The CPU has the byte; what the read then sets going.
 void I2c::read_dr() {
-    if (sr1_read_for_dr_ && (sr1_ & kSr1Btf)) sr1_ &= ~kSr1Btf;
-    sr1_read_for_dr_ = sr1_read_for_sr2_ = false;
+    sr1_ &= ~(sr1_read_flags_ & kSr1Btf);
+    sr1_read_flags_ = 0;
     if (sr1_ & kSr1Rxne) {
         if (shift_held_) {
             // The byte held in the shift register moves up; RXNE stays set.
@@ -373,8 +372,8 @@ void I2c::read_dr() {
 
 void I2c::write_dr(std::uint32_t value) {
     const auto byte = static_cast<std::uint8_t>(value);
-    if (sr1_read_for_dr_) sr1_ &= ~(kSr1Sb | kSr1Btf);
-    sr1_read_for_dr_ = sr1_read_for_sr2_ = false;
+    sr1_ &= ~(sr1_read_flags_ & (kSr1Sb | kSr1Btf));
+    sr1_read_flags_ = 0;
 
     if (phase_ == Phase::AwaitAddress && activity_ == Activity::None) {
         // The byte after a START is the address: 7-bit address and direction.

@@ -65,9 +65,9 @@ public:
     // While SWRST holds the interface in reset only CR1 takes writes.
     void write(std::uint32_t offset, std::uint32_t value) override;
     void reset() override;
-    // SR1 again: its value, both clearing sequences left armed as the first
-    // read armed them. SR2 again: its value while ADDR is clear (with ADDR
-    // set a read after SR1's may clear it).
+    // SR1 again: its value, the clearing sequences armed as the read before
+    // armed them (by the same flags). SR2 again: its value while ADDR is
+    // clear (with ADDR set a read after SR1's may clear it).
     std::optional<std::uint32_t> repeat_read(std::uint32_t offset) const override;
 
     // Length of one SCL period at the current CCR, in core cycles; 0 when
@@ -104,7 +104,7 @@ private:
     Cycles to_core(Cycles pclk_cycles) const;
 
     // The registers' hooks: what an access does beyond the access kinds.
-    void read_sr1();
+    void read_sr1(std::uint32_t value);
     std::uint32_t read_sr2();
     void read_dr();
     void write_cr1(std::uint32_t before);
@@ -208,11 +208,11 @@ private:
     Cycles stalled_at_ = 0;
     Scheduler::EventId arbitration_check_ = 0;  // a sent 1 to look at, SDA being held low
     bool disable_pending_ = false;              // PE cleared during a transfer
-    // An SR1 read arms two clearing sequences: SR1 then SR2 (ADDR), and SR1
-    // then a DR access (SB, BTF). Each ends at its own second access; a DR
-    // access also ends the first, an SR2 read leaves the second armed.
-    bool sr1_read_for_sr2_ = false;
-    bool sr1_read_for_dr_ = false;
+    // The flags the last SR1 read returned set, each arming its clearing
+    // sequence: ADDR for an SR2 read, SB and BTF for a DR access. A flag
+    // that rose after that read stays until SR1 shows it. An SR2 read ends
+    // the first sequence and leaves the second armed; a DR access ends both.
+    std::uint32_t sr1_read_flags_ = 0;
 };
 
 }  // namespace tw

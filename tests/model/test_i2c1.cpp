@@ -4,6 +4,7 @@
 // acknowledge bit 720.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -473,9 +474,12 @@ TEST_F(I2c1Test, ReadingSr1AgainAndAgainLeavesAddrSet) {
 }
 
 // Event-checking drivers read SR1 and SR2 together before they write DR:
-// the SR2 read does not cancel the SR1-then-DR sequence.
+// the SR2 read does not cancel the SR1-then-DR sequence. Only an SR1 read
+// that returned the flag arms it: one made before the flag rose does not.
+// A receiver's BTF is cleared the same way by a DR read.
 struct DrSequenceCase {
     const char* name;
+    bool sr1_early;  // SR1 read before the flag rises
     bool sr1_first, sr2_between;
     bool cleared;
 };
@@ -485,9 +489,16 @@ void PrintTo(const DrSequenceCase& c, std::ostream* out) {
 
 class I2c1DrSequenceTest : public I2c1Test, public ::testing::WithParamInterface<DrSequenceCase> {
 protected:
-    void access_then_write_dr(std::uint8_t byte) {
+    void flag_rises_in(Cycles cycles) {
+        if (GetParam().sr1_early) sr1();
+        advance(cycles);
+    }
+    void status_reads() {
         if (GetParam().sr1_first) sr1();
         if (GetParam().sr2_between) sr2();
+    }
+    void access_then_write_dr(std::uint8_t byte) {
+        status_reads();
         i2c.write(I2c::DR, byte);
     }
 };
@@ -495,7 +506,7 @@ protected:
 TEST_P(I2c1DrSequenceTest, ClearsSb) {
     enable();
     set_cr1(I2c::kCr1Start);
-    advance(kStart);
+    flag_rises_in(kStart);
     access_then_write_dr(write_address(kPresent));
     EXPECT_EQ(i2c.peek(I2c::SR1) & I2c::kSr1Sb, GetParam().cleared ? 0u : I2c::kSr1Sb);
 }
@@ -504,18 +515,38 @@ TEST_P(I2c1DrSequenceTest, ClearsTransmitterBtf) {
     enable();
     open(write_address(kPresent));
     i2c.write(I2c::DR, 0xA1);
-    advance(kByte);
+    flag_rises_in(kByte);
     ASSERT_EQ(i2c.peek(I2c::SR1), I2c::kSr1Txe | I2c::kSr1Btf);
     access_then_write_dr(0xA2);
     EXPECT_EQ(i2c.peek(I2c::SR1) & I2c::kSr1Btf, GetParam().cleared ? 0u : I2c::kSr1Btf);
     EXPECT_TRUE(i2c.peek(I2c::SR1) & I2c::kSr1Txe) << "a write while BTF is set leaves DR empty";
 }
 
+// Two bytes in, one in DR and one in the shift register: the DR read moves
+// the second up (RXNE stays) and lets the clock go on whether or not it
+// clears BTF.
+TEST_P(I2c1DrSequenceTest, ClearsReceiverBtfOnADrRead) {
+    enable();
+    set_cr1(I2c::kCr1Ack);
+    open(read_address(kPresent));
+    flag_rises_in(2 * kByte);
+    ASSERT_EQ(i2c.peek(I2c::SR1), I2c::kSr1Rxne | I2c::kSr1Btf);
+    status_reads();
+    EXPECT_EQ(i2c.read(I2c::DR), 0x05u);
+    EXPECT_EQ(i2c.peek(I2c::SR1), I2c::kSr1Rxne | (GetParam().cleared ? 0u : I2c::kSr1Btf));
+    EXPECT_EQ(i2c.read(I2c::DR), 0x34u);
+    advance(kByte);
+    EXPECT_EQ(device->reads_done, 3u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Orders, I2c1DrSequenceTest,
-                         ::testing::Values(DrSequenceCase{"Sr1ThenDr", true, false, true},
-                                           DrSequenceCase{"Sr1Sr2ThenDr", true, true, true},
-                                           DrSequenceCase{"Sr2ThenDr", false, true, false},
-                                           DrSequenceCase{"DrAlone", false, false, false}),
+                         ::testing::Values(DrSequenceCase{"Sr1ThenDr", false, true, false, true},
+                                           DrSequenceCase{"Sr1Sr2ThenDr", false, true, true, true},
+                                           DrSequenceCase{"Sr2ThenDr", false, false, true, false},
+                                           DrSequenceCase{"DrAlone", false, false, false, false},
+                                           DrSequenceCase{"Sr1BeforeTheFlagThenDr", true, false, false, false},
+                                           DrSequenceCase{"Sr1BeforeTheFlagSr2ThenDr", true, false, true, false},
+                                           DrSequenceCase{"Sr1BeforeAndAfterTheFlag", true, true, false, true}),
                          CaseName{});
 
 // A repeated START from a transmitter, driven by event checks: the address
@@ -560,15 +591,81 @@ TEST_F(I2c1Test, AddrNeedsAnSr1ReadBeforeTheSr2Read) {
     EXPECT_TRUE(sr1_has(I2c::kSr1Addr));
 }
 
-TEST_F(I2c1Test, AddrClearsEvenWhenSetAfterTheSr1Read) {
+// Only an SR1 read that returned ADDR arms its clearing: an ADDR that rose
+// after that read is still there for the next SR1 read to show.
+TEST_F(I2c1Test, AddrStaysWhenSetAfterTheSr1Read) {
     enable();
     start();
     send_address(write_address(kPresent));
     sr1();
     advance(kByte);
     sr2();
+    EXPECT_EQ(sr1(), I2c::kSr1Addr | I2c::kSr1Txe);
+    sr2();
     EXPECT_EQ(sr1(), I2c::kSr1Txe);
 }
+
+// The reference manual's event check: SR1, then SR2, read on every poll and
+// the pair compared with the event awaited. Polled from every phase of the
+// address byte, some poll reads SR1 just before ADDR rises and SR2 just
+// after: the event must still be seen, and the check that saw it clears
+// ADDR, so that the transfer goes on.
+struct EventCase {
+    const char* name;
+    bool read;
+    std::uint32_t event;  // SR2 << 16 | SR1
+};
+void PrintTo(const EventCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class I2c1EventTest : public I2c1Test, public ::testing::WithParamInterface<EventCase> {
+protected:
+    static constexpr Cycles kGap = 4;    // from the SR1 read to the SR2 read
+    static constexpr Cycles kPoll = 13;  // from the SR2 read to the next poll
+
+    bool await_event(std::uint32_t event) {
+        for (int polls = 0; polls < 200; ++polls) {
+            const std::uint32_t status1 = sr1();
+            advance(kGap);
+            const std::uint32_t status2 = sr2();
+            if (((status2 << 16 | status1) & event) == event) return true;
+            advance(kPoll);
+        }
+        return false;
+    }
+};
+
+TEST_P(I2c1EventTest, AddressAcknowledgedIsSeenFromEveryPhaseOfTheAddressByte) {
+    constexpr std::uint32_t kMasterModeSelect = 0x0003'0001;  // EV5: BUSY|MSL, SB
+    const auto& c = GetParam();
+    enable();
+    for (Cycles phase = 0; phase <= kByte; ++phase) {
+        SCOPED_TRACE("polled from " + std::to_string(phase) + " cycles into the address byte");
+        set_cr1(I2c::kCr1Start);
+        ASSERT_TRUE(await_event(kMasterModeSelect));
+        i2c.write(I2c::DR, c.read ? read_address(kPresent) : write_address(kPresent));
+        const Cycles address_end = time.now() + kByte;
+        advance(phase);
+        ASSERT_TRUE(await_event(c.event));
+        EXPECT_GE(time.now(), address_end);
+        EXPECT_EQ(i2c.peek(I2c::SR1) & I2c::kSr1Addr, 0u) << "the check that saw ADDR cleared it";
+        set_cr1(I2c::kCr1Stop);
+        advance(kByte + kHalfBit);  // a receiver's byte, then the STOP
+        ASSERT_EQ(i2c.peek(I2c::SR2), 0u);
+        i2c.read(I2c::DR);
+    }
+    const auto acked = std::count_if(events.begin(), events.end(), [](const std::string& e) {
+        return e.starts_with("A68") && e.find("+@") != std::string::npos;
+    });
+    EXPECT_EQ(static_cast<Cycles>(acked), kByte + 1);
+    EXPECT_EQ(device->reads_done, c.read ? kByte + 1 : 0u) << "a receiver's byte in every transfer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, I2c1EventTest,
+                         ::testing::Values(EventCase{"TransmitterSelected", false, 0x0007'0082},  // EV6: +TRA, ADDR|TXE
+                                           EventCase{"ReceiverSelected", true, 0x0003'0002}),     // EV6: ADDR
+                         CaseName{});
 
 TEST_F(I2c1Test, WhileAddrIsSetTheClockIsStretched) {
     enable();
