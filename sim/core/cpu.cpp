@@ -10,11 +10,6 @@ namespace tw {
 
 namespace {
 
-constexpr std::uint32_t kExcReturnThread = 0xFFFFFFF9;
-constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1;
-constexpr std::uint32_t kThumbBit = 1u << 24;
-constexpr std::uint32_t kStackAlignBit = 1u << 9;
-constexpr unsigned kHardFault = 3, kNmi = 2, kSvc = 11;
 constexpr std::uint32_t kExecuteNever = 0xE0000000;  // system region and above
 
 bool in_range(std::uint64_t start, std::uint64_t size, std::uint64_t base, std::uint64_t region) {
@@ -58,6 +53,7 @@ Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options)
     layout.peripheral_size = MmioBus::kSize;
     EngineClient& client = *this;
     engine_ = std::make_unique<UnicornEngine>(client, layout, diag_, options.fast_stores, options.direct_hooks);
+    exceptions_ = std::make_unique<ExceptionModel>(*engine_, time_, kStm32f103c8.ram);
 
     // Code outside flash (RAM may be rewritten at any time) is always
     // followed instruction by instruction; flash code only where it needs it.
@@ -151,20 +147,9 @@ void Cpu::scan_park_addresses() {
     }
 }
 
-std::uint32_t Cpu::vector(unsigned number) const {
-    std::uint32_t v;
-    std::memcpy(&v, &flash_[number * 4u], 4);
-    return v;
-}
-
 void Cpu::reset() {
-    for (Reg r : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::R7, Reg::R8, Reg::R9, Reg::R10,
-                  Reg::R11, Reg::R12})
-        set_reg(r, 0);
-    set_reg(Reg::LR, 0xFFFFFFFF);
-    set_reg(Reg::XPSR, kThumbBit);
-    set_reg(Reg::SP, vector(0) & ~3u);
-    set_reg(Reg::PC, vector(1) & ~1u);
+    exceptions_->reset();
+    forget_flow();
     last_fault_.clear();
 }
 
@@ -175,6 +160,7 @@ std::uint32_t Cpu::reg(Reg r) const {
 void Cpu::set_reg(Reg r, std::uint32_t value) {
     if (r == Reg::PC) forget_flow();
     engine_->set_reg(r, value);
+    if (r == Reg::XPSR) exceptions_->adopt_ipsr();
 }
 
 std::uint32_t Cpu::current_pc() const {
@@ -802,55 +788,11 @@ std::string Cpu::where(std::uint32_t pc) const {
 }
 
 bool Cpu::take_exception(unsigned number, std::uint32_t return_pc, const std::string& cause) {
-    const unsigned active = ipsr();
-    if (active != 0 && number != kHardFault) number = kHardFault;  // escalates
-    if (number == kHardFault && (active == kHardFault || active == kNmi)) return false;
-
-    std::uint32_t sp = reg(Reg::SP);
-    std::uint32_t xpsr = reg(Reg::XPSR);
-    const bool pad = sp & 4u;
-    if (pad) sp -= 4;
-    sp -= 32;
-    const std::uint32_t frame[8] = {
-        reg(Reg::R0),  reg(Reg::R1), reg(Reg::R2),    reg(Reg::R3),
-        reg(Reg::R12), reg(Reg::LR), return_pc & ~1u, (xpsr | kThumbBit) | (pad ? kStackAlignBit : 0)};
-    // Both checks come before anything is written, so a core that locks up
-    // here leaves memory as it was: the frame goes only into RAM.
-    const std::uint32_t handler = vector(number);
-    if (!in_range(sp, 32, MemoryMap::kRamBase, MemoryMap::kRamSize)) {
-        last_fault_ = cause + "; then the exception frame could not be pushed at " + hex(sp);
+    if (!exceptions_->enter(number, return_pc, cause)) {
+        last_fault_ = exceptions_->lockup_reason();
         return false;
     }
-    if (!(handler & 1u)) {
-        last_fault_ = cause + "; then vector " + std::to_string(number) + " (" + hex(handler) + ") lacks the Thumb bit";
-        return false;
-    }
-    if (!engine_->write(sp, frame, sizeof frame)) throw SimError("cannot push an exception frame at " + hex(sp));
     forget_flow();
-    set_reg(Reg::SP, sp);
-    set_reg(Reg::LR, active == 0 ? kExcReturnThread : kExcReturnHandler);
-    set_reg(Reg::XPSR, (xpsr & ~0x1FFu & ~kStackAlignBit) | kThumbBit | number);
-    set_reg(Reg::PC, handler & ~1u);
-    time_.advance(cycles::kExceptionEntry);
-    return true;
-}
-
-bool Cpu::exception_return(std::uint32_t exc_return) {
-    if (ipsr() == 0 || (exc_return & 0xFFFFFFF0u) != 0xFFFFFFF0u) return false;
-    std::uint32_t sp = reg(Reg::SP);
-    std::uint32_t frame[8];
-    if (!engine_->read(sp, frame, sizeof frame)) return false;
-    set_reg(Reg::R0, frame[0]);
-    set_reg(Reg::R1, frame[1]);
-    set_reg(Reg::R2, frame[2]);
-    set_reg(Reg::R3, frame[3]);
-    set_reg(Reg::R12, frame[4]);
-    set_reg(Reg::LR, frame[5]);
-    sp += 32 + ((frame[7] & kStackAlignBit) ? 4 : 0);
-    set_reg(Reg::SP, sp);
-    set_reg(Reg::XPSR, (frame[7] & ~kStackAlignBit) | kThumbBit);
-    set_reg(Reg::PC, frame[6] & ~1u);
-    time_.advance(cycles::kExceptionReturn);
     return true;
 }
 
@@ -895,6 +837,10 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             // is an exception return, seen while running): the system
             // region never executes.
             cause = "instruction fetch from execute-never address " + hex(pc);
+        } else if (!exceptions_->thumb()) {
+            // EPSR.T clear (a vector without bit 0, a return to such a
+            // frame): the instruction does not run (INVSTATE).
+            cause = "instruction run with the Thumb bit clear (INVSTATE)";
         } else {
             in_engine_ = true;
             outcome = engine_->run(pc);
@@ -939,14 +885,24 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
 
         switch (pending_) {
             case Pending::Svc:
-                if (!take_exception(kSvc, now_pc, "SVC at " + where(now_pc - 2)))
+                if (!take_exception(exc::kSvc, now_pc, "SVC at " + where(now_pc - 2)))
                     return {StopReason::Lockup, now_pc, "core locked up: " + last_fault_, ipsr()};
                 continue;
             case Pending::ExceptionReturn: {
-                const std::uint32_t exc = reg(Reg::PC) | 0xFu;
+                // The engine holds the value branched to with bit 0 clear.
+                const std::uint32_t exc_return = now_pc | 1u;
+                copy_flow_last();
+                const std::uint32_t branch = flow_known_ ? flow_last_.address : now_pc;
                 forget_flow();
-                if (exception_return(exc)) continue;
-                cause = "branch to invalid address " + hex(now_pc);
+                if (ipsr() == 0) {
+                    // In Thread mode it is an ordinary branch, into a region that never executes.
+                    cause = "branch to invalid address " + hex(now_pc);
+                    break;
+                }
+                if (exceptions_->exception_return(exc_return)) continue;
+                // A value no entry left here (INVPC): the fault is the branch's.
+                cause = "exception return to " + hex(exc_return) + ", which no exception entry left there (INVPC)";
+                fault_pc = branch;
                 break;
             }
             case Pending::Breakpoint: cause = "BKPT instruction with no debugger attached"; break;
@@ -970,7 +926,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             const std::string full = cause + " at PC " + where(fault_pc);
             const unsigned active = ipsr();
             last_fault_ = full;
-            if (!take_exception(kHardFault, fault_pc, full)) {
+            if (!take_exception(exc::kHardFault, fault_pc, full)) {
                 std::string text = "core locked up: " + last_fault_;
                 if (active) text += " while in the handler of exception " + std::to_string(active);
                 return {StopReason::Lockup, fault_pc, text, active};

@@ -1,7 +1,7 @@
 // The Cortex-M3 core on an engine (core/engine.h; Unicorn today), with the
-// board's memories and the exception handling that the engine leaves to us: reset from the vector table, exception
-// entry (frame push, EXC_RETURN, IPSR) on faults and SVC, exception return,
-// lockup, and detection of a core parked in a branch to itself.
+// board's memories: it runs the instructions, tells the exception model
+// (core/exception_model.h) of the faults, SVCs and exception returns the
+// engine leaves to us, and detects a core parked in a branch to itself.
 //
 // Time: each instruction costs what the Cortex-M3 TRM gives it (the table is
 // in core/cycle_model.h), computed once per translated block. A block's
@@ -39,6 +39,7 @@
 #include "core/diagnostics.h"
 #include "core/elf_image.h"
 #include "core/engine.h"
+#include "core/exception_model.h"
 #include "core/loop_detector.h"
 #include "core/mmio_bus.h"
 #include "time/scheduler.h"
@@ -355,9 +356,9 @@ private:
     bool may_skip(const LoopSkip& skip) const;
     void update_exits(std::optional<std::uint32_t> breakpoint);
     void drop_translations();
-    // Exception entry; false when it cannot be taken (lockup).
+    // Exception entry through the exception model; false when it cannot be
+    // taken (lockup, with last_fault_ saying why).
     bool take_exception(unsigned number, std::uint32_t return_pc, const std::string& cause);
-    bool exception_return(std::uint32_t exc_return);
     std::string where(std::uint32_t pc) const;
     // Drops what was derived from flash's contents: costed blocks, code
     // followed exactly, translations.
@@ -373,8 +374,7 @@ private:
     void update_attention() { attention_ = stepping_ || code_observer_ || watch_hit_; }
     void add_debug_hook();
     void watch_hit(std::uint32_t address, unsigned size, bool write, std::uint32_t value);
-    unsigned ipsr() const { return reg(Reg::XPSR) & 0x1FFu; }
-    std::uint32_t vector(unsigned number) const;
+    unsigned ipsr() const { return exceptions_->current(); }
 
     Scheduler& time_;
     MmioBus& mmio_;
@@ -382,7 +382,8 @@ private:
     std::vector<std::uint8_t> flash_;
     std::vector<std::uint8_t> ram_;
     std::vector<std::uint8_t> system_memory_;
-    std::unique_ptr<Engine> engine_;  // after the memories it maps
+    std::unique_ptr<Engine> engine_;              // after the memories it maps
+    std::unique_ptr<ExceptionModel> exceptions_;  // on the engine
     Engine::Hook code_hook_ = 0;
     const ElfImage* image_ = nullptr;
 

@@ -1,0 +1,150 @@
+#include "core/exception_model.h"
+
+#include <algorithm>
+
+#include "core/cycle_model.h"
+#include "core/format.h"
+
+namespace tw {
+
+namespace {
+
+constexpr std::uint32_t kThumbBit = 1u << 24;      // EPSR.T
+constexpr std::uint32_t kStackAlignBit = 1u << 9;  // in a stacked xPSR: the frame was moved down 4 bytes
+constexpr std::uint32_t kIpsrMask = 0x1FF;
+constexpr std::uint32_t kSpsel = 1u << 1;  // CONTROL: Thread mode runs on PSP
+constexpr unsigned kFrameBytes = 32;
+
+}  // namespace
+
+ExceptionModel::ExceptionModel(Engine& core, Scheduler& time, MemoryRegion stack_memory)
+    : core_(core), time_(time), stack_memory_(stack_memory) {
+    reset();
+}
+
+void ExceptionModel::reset() {
+    active_.fill(false);
+    priority_.fill(0);
+    priority_[exc::kReset] = -3;
+    priority_[exc::kNmi] = -2;
+    priority_[exc::kHardFault] = -1;
+    vector_table_ = 0;
+    lockup_reason_.clear();
+    for (Reg r : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::R7, Reg::R8, Reg::R9, Reg::R10,
+                  Reg::R11, Reg::R12})
+        core_.set_reg(r, 0);
+    core_.set_reg(Reg::LR, 0xFFFFFFFF);
+    core_.set_reg(Reg::XPSR, kThumbBit);
+    core_.set_reg(Reg::SP, vector(0) & ~3u);
+    // A reset vector without bit 0 leaves EPSR.T clear: the first
+    // instruction faults (the engine itself runs Thumb code only).
+    const std::uint32_t entry = vector(1);
+    thumb_ = (entry & 1u) != 0;
+    core_.set_reg(Reg::PC, entry & ~1u);
+}
+
+std::uint32_t ExceptionModel::vector(unsigned number) const {
+    std::uint32_t word = 0xFFFFFFFF;
+    if (!core_.read(vector_table_ + 4 * number, &word, sizeof word)) return 0xFFFFFFFF;
+    return word;
+}
+
+void ExceptionModel::adopt_ipsr() {
+    const unsigned now = current();
+    if (now == 0) active_.fill(false);
+    if (now < kMaxExceptions) active_[now] = now != 0;
+}
+
+int ExceptionModel::execution_priority() const {
+    int priority = 256;
+    for (unsigned n = exc::kReset; n < kMaxExceptions; ++n)
+        if (active_[n]) priority = std::min(priority, priority_[n]);
+    if (core_.reg(Reg::FAULTMASK) & 1u) priority = std::min(priority, -1);
+    if (core_.reg(Reg::PRIMASK) & 1u) priority = std::min(priority, 0);
+    if (const std::uint32_t base = core_.reg(Reg::BASEPRI) & 0xFFu; base != 0)
+        priority = std::min(priority, static_cast<int>(base));
+    return priority;
+}
+
+bool ExceptionModel::push_frame(std::uint32_t return_pc) {
+    const std::uint32_t sp = core_.reg(Reg::SP);
+    // The frame ends on an 8-byte boundary (CCR.STKALIGN, set from reset);
+    // the stacked xPSR's bit 9 tells the return to undo the padding.
+    const bool padded = (sp & 4u) != 0;
+    const std::uint32_t frame_at = (sp - kFrameBytes) & ~4u;
+    if (!stack_memory_.contains(frame_at) || frame_at - stack_memory_.base > stack_memory_.size - kFrameBytes)
+        return false;
+    const std::uint32_t xpsr = core_.reg(Reg::XPSR);
+    const std::uint32_t stacked_xpsr =
+        (xpsr & ~kThumbBit & ~kStackAlignBit) | (thumb_ ? kThumbBit : 0) | (padded ? kStackAlignBit : 0);
+    const std::uint32_t frame[8] = {core_.reg(Reg::R0),  core_.reg(Reg::R1), core_.reg(Reg::R2), core_.reg(Reg::R3),
+                                    core_.reg(Reg::R12), core_.reg(Reg::LR), return_pc & ~1u,    stacked_xpsr};
+    if (!core_.write(frame_at, frame, sizeof frame)) return false;
+    core_.set_reg(Reg::SP, frame_at);
+    return true;
+}
+
+bool ExceptionModel::enter(unsigned number, std::uint32_t return_pc, const std::string& cause) {
+    lockup_reason_.clear();
+    const int running_at = execution_priority();
+    // A fault or SVC that cannot preempt what runs is a HardFault (B1.5.4).
+    if (number != exc::kNmi && priority(number) >= running_at) number = exc::kHardFault;
+    if (priority(number) >= running_at) {
+        // In Handler mode the core's report names the exception.
+        lockup_reason_ = current() != 0 ? cause : cause + " with FAULTMASK set";
+        return false;
+    }
+    const unsigned from = current();
+    const std::uint32_t control = core_.reg(Reg::CONTROL);
+    if (!push_frame(return_pc)) {
+        lockup_reason_ = cause + "; then the exception frame could not be pushed below " + hex(core_.reg(Reg::SP));
+        return false;
+    }
+    const std::uint32_t handler = vector(number);
+    core_.set_reg(Reg::LR, from != 0                 ? kExcReturnHandler
+                           : (control & kSpsel) != 0 ? kExcReturnThreadPsp
+                                                     : kExcReturnThreadMsp);
+    const std::uint32_t xpsr = core_.reg(Reg::XPSR);
+    core_.set_reg(Reg::XPSR, (xpsr & ~kIpsrMask & ~kStackAlignBit) | kThumbBit | number);
+    // A handler address without bit 0 is entered with EPSR.T clear: its
+    // first instruction faults.
+    thumb_ = (handler & 1u) != 0;
+    active_[number] = true;
+    core_.set_reg(Reg::PC, handler & ~1u);
+    time_.advance(cycles::kExceptionEntry);
+    return true;
+}
+
+bool ExceptionModel::exception_return(std::uint32_t exc_return) {
+    const unsigned returning = current();
+    if (returning == 0 || !active_[returning]) return false;
+    const bool to_handler = exc_return == kExcReturnHandler;
+    if (!to_handler && exc_return != kExcReturnThreadMsp && exc_return != kExcReturnThreadPsp) return false;
+    const auto others = std::count(active_.begin(), active_.end(), true) - 1;
+    // Back to Handler mode needs an exception to go back to; back to Thread
+    // mode, none left active (CCR.NONBASETHRDENA clear).
+    if (to_handler ? others == 0 : others != 0) return false;
+    if (exc_return == kExcReturnThreadPsp) return false;  // Thread mode on PSP: not modelled yet
+
+    std::uint32_t sp = core_.reg(Reg::SP);
+    std::uint32_t frame[8];
+    if (!core_.read(sp, frame, sizeof frame)) return false;
+    // The stacked IPSR must agree with the mode returned to.
+    if (((frame[7] & kIpsrMask) != 0) != to_handler) return false;
+    active_[returning] = false;
+    core_.set_reg(Reg::R0, frame[0]);
+    core_.set_reg(Reg::R1, frame[1]);
+    core_.set_reg(Reg::R2, frame[2]);
+    core_.set_reg(Reg::R3, frame[3]);
+    core_.set_reg(Reg::R12, frame[4]);
+    core_.set_reg(Reg::LR, frame[5]);
+    sp += kFrameBytes + ((frame[7] & kStackAlignBit) ? 4 : 0);
+    core_.set_reg(Reg::SP, sp);
+    thumb_ = (frame[7] & kThumbBit) != 0;
+    core_.set_reg(Reg::XPSR, (frame[7] & ~kStackAlignBit) | kThumbBit);
+    core_.set_reg(Reg::PC, frame[6] & ~1u);
+    time_.advance(cycles::kExceptionReturn);
+    return true;
+}
+
+}  // namespace tw
