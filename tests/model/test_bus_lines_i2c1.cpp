@@ -413,22 +413,66 @@ TEST_F(SharedLines, ASwrstInTheAcknowledgeBitLeavesTheDeviceHoldingItUntilSclFal
 }
 
 TEST_F(SharedLines, ASwrstInAByteAHeldSclStalledIsNotInItsAcknowledgeBit) {
-    // SCL held low from bit 3 of the address byte on, long past the byte's
-    // unstretched end: the byte is still at bit 3 when SWRST comes, so the
-    // device has taken no address and acknowledges nothing.
-    enable();
-    std::vector<I2cEvent::Kind> events;
-    const int handle = bus.add_observer([&](const I2cEvent& e) { events.push_back(e.kind); });
-    const Cycles t0 = start_and_send(0xA0);
-    time.advance_to(t0 + 3 * kBit + 10);
-    lines().hold(other, I2cLine::Scl, true);
-    time.advance(20 * kBit);
-    i2c.write(I2c::CR1, i2c.read(I2c::CR1) | I2c::kCr1Swrst);
-    lines().hold(other, I2cLine::Scl, false);
-    EXPECT_TRUE(lines().level(I2cLine::Sda)) << "nobody holds SDA";
-    EXPECT_EQ(std::count(events.begin(), events.end(), I2cEvent::Kind::Address), 0);
-    EXPECT_EQ(events.back(), I2cEvent::Kind::Stop);
-    bus.remove_observer(handle);
+    // SCL held low from bit 3 or bit 7 of a byte on, long past the byte's
+    // unstretched end: the byte is still at that bit when SWRST comes. A
+    // byte I2C1 sends has not reached the device, which takes nothing and
+    // acknowledges nothing; a device sending holds its bit (a 0) until the
+    // rest of its byte is clocked out by hand.
+    struct Case {
+        const char* name;
+        std::uint8_t address;
+        bool data_byte;  // the byte after the address (0x55 sent, or 0x00 received)
+        unsigned bit;    // SCL held from this bit's low half on
+    };
+    const Case cases[] = {
+        {"address, bit 3", 0xA0, false, 3},      {"address, bit 7", 0xA0, false, 7},
+        {"data sent, bit 7", 0xA0, true, 7},     {"data received, bit 3", 0xA1, true, 3},
+        {"data received, bit 7", 0xA1, true, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool receiving = c.data_byte && (c.address & 1u);
+        bus.attach(0x50, std::make_shared<SendingDevice>(std::vector<std::uint8_t>{0x00}));
+        i2c.reset();
+        enable();
+        std::vector<I2cEvent::Kind> events;
+        const int handle = bus.add_observer([&](const I2cEvent& e) { events.push_back(e.kind); });
+        Cycles t0 = start_and_send(c.address);
+        if (c.data_byte) {
+            time.advance_to(t0 + 9 * kBit + 1);
+            ASSERT_TRUE(sr1() & I2c::kSr1Addr) << i2c.describe_state();
+            i2c.read(I2c::SR1);
+            i2c.read(I2c::SR2);  // a received byte begins now
+            if (!receiving) i2c.write(I2c::DR, 0x55);
+            t0 = time.now();
+        }
+        time.advance_to(t0 + c.bit * kBit + 10);
+        lines().hold(other, I2cLine::Scl, true);
+        time.advance(20 * kBit);
+        i2c.write(I2c::CR1, i2c.read(I2c::CR1) | I2c::kCr1Swrst);
+        lines().hold(other, I2cLine::Scl, false);
+        const auto kind =
+            c.data_byte ? (receiving ? I2cEvent::Kind::Read : I2cEvent::Kind::Write) : I2cEvent::Kind::Address;
+        EXPECT_EQ(std::count(events.begin(), events.end(), kind), 0) << "the byte under way never ended";
+        if (receiving) {
+            EXPECT_FALSE(lines().level(I2cLine::Sda)) << "the device's 0";
+            unsigned clocks = 0;
+            for (; clocks < 9 && !lines().level(I2cLine::Sda); ++clocks) {
+                lines().hold(other, I2cLine::Scl, true);
+                time.advance(kBit / 2);
+                lines().hold(other, I2cLine::Scl, false);
+                time.advance(kBit / 2);
+            }
+            EXPECT_EQ(clocks, 8 - c.bit);
+            lines().hold(other, I2cLine::Scl, true);
+            lines().hold(other, I2cLine::Sda, true);
+            lines().hold(other, I2cLine::Scl, false);
+            lines().hold(other, I2cLine::Sda, false);  // a STOP
+        }
+        EXPECT_TRUE(lines().level(I2cLine::Sda)) << "nobody holds SDA";
+        EXPECT_EQ(events.back(), I2cEvent::Kind::Stop);
+        bus.remove_observer(handle);
+    }
 }
 
 TEST(StuckSdaSlave, LetsGoAtTheFallingEdgeAfterItsClocks) {
