@@ -180,6 +180,7 @@ std::vector<std::uint8_t> Cpu::read_memory(std::uint32_t address, std::size_t si
 }
 
 void Cpu::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+    if (bytes.empty()) return;  // (an empty vector's data() may be null, which memcpy must not see)
     if (in_range(address, bytes.size(), MmioBus::kBase, MmioBus::kSize)) {
         for (std::size_t i = 0; i < bytes.size(); ++i)
             mmio_.write(static_cast<std::uint32_t>(address + i), 1, bytes[i]);

@@ -115,6 +115,7 @@ std::optional<std::vector<std::uint8_t>> BoardTarget::read_memory(std::uint32_t 
 }
 
 bool BoardTarget::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+    if (bytes.empty()) return true;
     try {
         control_.write_memory(address, bytes);
         return true;
@@ -131,6 +132,7 @@ bool BoardTarget::flash_erase(std::uint32_t address, std::uint32_t size) {
 
 bool BoardTarget::flash_write(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
     if (!in_flash(address, bytes.size())) return false;
+    if (bytes.empty()) return true;  // nothing to program
     // Flash takes new data only where it was erased, as the programmer does.
     const auto old = control_.peek(address, bytes.size());
     for (std::size_t i = 0; i < old.size(); ++i)

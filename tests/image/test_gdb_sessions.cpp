@@ -340,8 +340,8 @@ TEST_F(GdbSessions, BrokenClientsNeverTakeTheServerDownAndTheNextOneIsServed) {
     };
     for (const Step& step :
          {Step{"vFlashErase:800fc01,400", "E01"}, Step{"vFlashErase:800fc00,400", "OK"},
-          Step{"vFlashWrite:800fc00:abc", "OK"}, Step{"m800fc00,4", "616263ff"}, Step{"vFlashWrite:800fc00:x", "E01"},
-          Step{"vFlashErase:8010000,400", "E01"}, Step{"vFlashDone", "OK"}}) {
+          Step{"vFlashWrite:800fc00:", "OK"}, Step{"vFlashWrite:800fc00:abc", "OK"}, Step{"m800fc00,4", "616263ff"},
+          Step{"vFlashWrite:800fc00:x", "E01"}, Step{"vFlashErase:8010000,400", "E01"}, Step{"vFlashDone", "OK"}}) {
         next.send_raw(gdb::frame(step.packet));
         EXPECT_TRUE(contains(next.read_until("#"), "$" + step.reply + "#")) << step.packet;
     }
