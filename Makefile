@@ -45,7 +45,7 @@ HOST      := $(BUILD)/cmake/host-sanitize
 HOST_ARGS := -DTW_SANITIZE=ON -DTW_OUTPUT_DIR=$(BUILD)/sanitize
 endif
 
-.PHONY: all deps configure firmware sim run-build run debug test soak coverage bench clean format flash monitor fuzz fuzz-targets fuzz-seeds
+.PHONY: all deps configure firmware sim run-build run debug debug-server test soak coverage bench clean format flash monitor fuzz fuzz-targets fuzz-seeds
 
 all: firmware sim
 
@@ -81,6 +81,25 @@ run-build: configure
 
 run: run-build
 	$(BUILD)/tickwell-sim $(SIM_ARGS) $(BUILD)/tickwell.elf
+
+# make debug: the emulator held at the reset vector on GDB_PORT, gdb-multiarch
+# attached with sim/gdb/tickwell.gdb; quitting gdb ends the emulator.
+# (GDB_ARGS go to gdb, SIM_ARGS to the emulator.) make debug-server serves
+# GDB for an IDE (.vscode/) until the debugger kills the run.
+GDB_PORT   ?= 3333
+GDB        ?= gdb-multiarch
+GDB_ARGS   ?=
+GDB_SCRIPT := $(CURDIR)/sim/gdb/tickwell.gdb
+SIM_BINARY := $(BUILD)/tickwell-sim
+ELF_IMAGE  := $(BUILD)/tickwell.elf
+debug: run-build
+	$(call need,$(GDB),gdb-multiarch)
+	@scripts/debug-session $(SIM_BINARY) $(ELF_IMAGE) $(GDB_PORT) $(GDB) $(GDB_SCRIPT) \
+	  "$(SIM_ARGS)" $(GDB_ARGS)
+
+debug-server: run-build
+	$(call quiet-build,$(HOST),svd)
+	$(SIM_BINARY) --gdb $(GDB_PORT) --gdb-wait $(SIM_ARGS) $(ELF_IMAGE)
 
 test: all
 	cd $(HOST) && ctest --output-on-failure -j $(JOBS)
