@@ -75,7 +75,7 @@ exit codes:
   0   the board time asked for has passed
   2   bad command line
   3   the image cannot be loaded (missing, not a regular file, over 64 MiB, not an ARM ELF,
-      truncated, outside flash and RAM)
+      not linked, truncated, over 131072 symbols, outside flash and RAM)
   4   the core parked in an exception handler (a fault, or an exception with no handler)
   5   the core parked in a loop outside any handler (main returned, _exit)
   6   the core locked up (a fault while handling a fault)

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include "chip/stm32f103c8.h"
@@ -79,7 +80,10 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
     const auto header = read_struct<Elf32_Ehdr>(file, 0, path, "ELF header");
     if (header.e_machine != EM_ARM)
         throw ElfError(path + ": not an ARM ELF file (machine " + std::to_string(header.e_machine) + ")");
-    if (header.e_type != ET_EXEC) throw ElfError(path + ": not an executable ELF file");
+    if (header.e_type == ET_REL)
+        throw ElfError(path + ": a relocatable object file (ET_REL), not a linked image: link it into an executable");
+    if (header.e_type != ET_EXEC)
+        throw ElfError(path + ": not an executable ELF file (type " + std::to_string(header.e_type) + ")");
 
     ElfImage image;
     image.path_ = path;
@@ -93,7 +97,8 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
         const auto ph = read_struct<Elf32_Phdr>(file, header.e_phoff + i * sizeof(Elf32_Phdr), path, "program header");
         if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
         if (ph.p_filesz > ph.p_memsz)
-            throw ElfError(path + ": segment " + std::to_string(i) + " has more file bytes than memory");
+            throw ElfError(path + ": segment " + std::to_string(i) + " has more file bytes (" +
+                           std::to_string(ph.p_filesz) + ") than memory bytes (" + std::to_string(ph.p_memsz) + ")");
         require_range(file, ph.p_offset, ph.p_filesz, path, "segment " + std::to_string(i));
         ElfSegment seg;
         seg.load_address = ph.p_paddr;
@@ -115,28 +120,48 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
         for (unsigned i = 0; i < header.e_shnum; ++i)
             sections[i] =
                 read_struct<Elf32_Shdr>(file, header.e_shoff + i * sizeof(Elf32_Shdr), path, "section header");
+        // Each string table a symbol table names is copied once; the names
+        // are views into that copy.
+        std::size_t entries = 0;
+        std::map<std::uint32_t, std::size_t> table_at;  // string table section -> where its copy starts
+        std::size_t pool_size = 0;
         for (const auto& sh : sections) {
             if (sh.sh_type != SHT_SYMTAB) continue;
             if (sh.sh_link >= sections.size()) throw ElfError(path + ": symbol table has no string table");
             const auto& strtab = sections[sh.sh_link];
             require_range(file, sh.sh_offset, sh.sh_size, path, "symbol table");
             require_range(file, strtab.sh_offset, strtab.sh_size, path, "string table");
+            entries += sh.sh_size / sizeof(Elf32_Sym);
+            if (table_at.emplace(sh.sh_link, pool_size).second) pool_size += strtab.sh_size;
+        }
+        if (entries > kMaxSymbols)
+            throw ElfError(path + ": " + std::to_string(entries) + " symbols, more than any image holds (" +
+                           std::to_string(kMaxSymbols) + "): strip the image to run it");
+        auto pool = std::make_shared<std::string>();
+        pool->reserve(pool_size);
+        for (const auto& [index, at] : table_at) {
+            const auto& strtab = sections[index];
+            pool->append(reinterpret_cast<const char*>(file.data() + strtab.sh_offset), strtab.sh_size);
+        }
+        image.names_ = pool;
+        for (const auto& sh : sections) {
+            if (sh.sh_type != SHT_SYMTAB) continue;
+            const auto& strtab = sections[sh.sh_link];
+            const std::string_view table = std::string_view(*pool).substr(table_at.at(sh.sh_link), strtab.sh_size);
             const std::size_t count = sh.sh_size / sizeof(Elf32_Sym);
             for (std::size_t k = 1; k < count; ++k) {
                 const auto sym = read_struct<Elf32_Sym>(file, sh.sh_offset + k * sizeof(Elf32_Sym), path, "symbol");
-                if (sym.st_name >= strtab.sh_size) throw ElfError(path + ": symbol name out of range");
-                const auto* start = reinterpret_cast<const char*>(file.data() + strtab.sh_offset + sym.st_name);
-                const std::size_t max_len = strtab.sh_size - sym.st_name;
-                const std::string name(start, strnlen(start, max_len));
+                if (sym.st_name >= table.size()) throw ElfError(path + ": symbol name out of range");
+                std::string_view name = table.substr(sym.st_name, kMaxNameLength);
+                name = name.substr(0, name.find('\0'));
                 const unsigned type = ELF32_ST_TYPE(sym.st_info);
                 if (name.empty() || type == STT_FILE || type == STT_SECTION) continue;
                 if (name[0] == '$') continue;  // mapping symbols ($t, $d)
                 const bool global = ELF32_ST_BIND(sym.st_info) != STB_LOCAL;
                 const bool weak = ELF32_ST_BIND(sym.st_info) == STB_WEAK;
-                ElfSymbol s{name, sym.st_value, sym.st_size, type == STT_FUNC, global, weak};
                 auto [it, fresh] = image.by_name_.emplace(name, sym.st_value);
                 if (!fresh && global) it->second = sym.st_value;
-                image.symbols_.push_back(std::move(s));
+                image.symbols_.push_back({name, sym.st_value, sym.st_size, type == STT_FUNC, global, weak});
             }
         }
     }
@@ -169,7 +194,8 @@ std::string ElfImage::describe(std::uint32_t address) const {
         }
     }
     if (!best) return hex(address);
-    std::string out = best->name;
+    std::string out(best->name.substr(0, kReportedNameLength));
+    if (best->name.size() > kReportedNameLength) out += "...";
     if (address != best_start) out += "+" + hex(address - best_start);
     return out;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,8 +28,10 @@ struct ElfSegment {
     std::vector<std::uint8_t> bytes;  // the file's part of the segment
 };
 
+// The name is a view into the image's copy of its string table: an image
+// holds each name once, however many symbols share it.
 struct ElfSymbol {
-    std::string name;
+    std::string_view name;
     std::uint32_t value;
     std::uint32_t size;
     bool function;
@@ -41,6 +44,13 @@ public:
     // No image file is larger than this, debug information included: the
     // flash is 64 KiB, and even -g3 builds stay far below.
     static constexpr std::uint64_t kMaxFileSize = std::uint64_t{64} << 20;
+    // A real image has a few thousand symbols with names of tens of bytes.
+    // More entries refuse the file; a longer name is kept cut at this length
+    // (it only serves reports), so that reading the table stays linear.
+    static constexpr std::size_t kMaxSymbols = std::size_t{1} << 17;
+    static constexpr std::size_t kMaxNameLength = 1024;
+    // How much of a name a report prints; a longer one ends in "...".
+    static constexpr std::size_t kReportedNameLength = 80;
 
     // Throws ElfError; refuses anything but a regular file of at most
     // kMaxFileSize bytes, without blocking on a FIFO.
@@ -62,8 +72,9 @@ private:
     std::string path_;
     std::uint32_t entry_ = 0;
     std::vector<ElfSegment> segments_;
+    std::shared_ptr<const std::string> names_;  // the string tables the symbols' names lie in
     std::vector<ElfSymbol> symbols_;
-    std::map<std::string, std::uint32_t, std::less<>> by_name_;
+    std::map<std::string_view, std::uint32_t> by_name_;
 };
 
 }  // namespace tw

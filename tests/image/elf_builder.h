@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace tw::test {
 
@@ -27,6 +29,70 @@ inline Elf32_Ehdr arm_exec_header(std::uint32_t entry, std::uint16_t program_hea
     eh.e_phentsize = sizeof(Elf32_Phdr);
     eh.e_phnum = program_headers;
     return eh;
+}
+
+// An executable whose one segment holds `body` at the start of flash (the
+// vector table first; the entry is the reset vector's), with a symbol table
+// of `symbols` (the null entry is added) whose names lie in `strtab`.
+inline std::string arm_exec_with_symbols(const std::string& body, const std::vector<Elf32_Sym>& symbols,
+                                         const std::string& strtab) {
+    constexpr std::uint32_t kFlash = 0x08000000;
+    std::uint32_t reset = 0;
+    if (body.size() >= 8) std::memcpy(&reset, body.data() + 4, sizeof reset);
+    Elf32_Ehdr eh = arm_exec_header(reset);
+    const std::uint32_t body_at = sizeof eh + sizeof(Elf32_Phdr);
+    const std::uint32_t sym_at = body_at + static_cast<std::uint32_t>(body.size());
+    const std::uint32_t sym_size = static_cast<std::uint32_t>((symbols.size() + 1) * sizeof(Elf32_Sym));
+    const std::uint32_t str_at = sym_at + sym_size;
+    eh.e_shoff = str_at + static_cast<std::uint32_t>(strtab.size());
+    eh.e_shentsize = sizeof(Elf32_Shdr);
+    eh.e_shnum = 3;
+    Elf32_Phdr ph{};
+    ph.p_type = PT_LOAD;
+    ph.p_offset = body_at;
+    ph.p_vaddr = ph.p_paddr = kFlash;
+    ph.p_filesz = ph.p_memsz = static_cast<std::uint32_t>(body.size());
+    ph.p_flags = PF_R | PF_X;
+    Elf32_Shdr sh[3]{};
+    sh[1].sh_type = SHT_SYMTAB;
+    sh[1].sh_offset = sym_at;
+    sh[1].sh_size = sym_size;
+    sh[1].sh_link = 2;
+    sh[1].sh_entsize = sizeof(Elf32_Sym);
+    sh[2].sh_type = SHT_STRTAB;
+    sh[2].sh_offset = str_at;
+    sh[2].sh_size = static_cast<std::uint32_t>(strtab.size());
+
+    std::string out(reinterpret_cast<const char*>(&eh), sizeof eh);
+    out.append(reinterpret_cast<const char*>(&ph), sizeof ph);
+    out += body;
+    out.append(sizeof(Elf32_Sym), '\0');
+    out.append(reinterpret_cast<const char*>(symbols.data()), symbols.size() * sizeof(Elf32_Sym));
+    out += strtab;
+    out.append(reinterpret_cast<const char*>(sh), sizeof sh);
+    return out;
+}
+
+// The vector table (stack top, reset) and a reset handler that spins on
+// itself (`b .`): a core that runs it parks at once.
+inline std::string parking_body() {
+    const std::uint32_t vectors[2] = {0x20005000, 0x08000008 | 1};
+    std::string body(reinterpret_cast<const char*>(vectors), sizeof vectors);
+    const std::uint16_t park = 0xE7FE;
+    body.append(reinterpret_cast<const char*>(&park), sizeof park);
+    body.append(2, '\0');
+    return body;
+}
+
+// A global function symbol of `size` bytes at `value`, its name at `name`.
+inline Elf32_Sym function_symbol(std::uint32_t name, std::uint32_t value, std::uint32_t size = 2) {
+    Elf32_Sym s{};
+    s.st_name = name;
+    s.st_value = value;
+    s.st_size = size;
+    s.st_info = ELF32_ST_INFO(STB_GLOBAL, STT_FUNC);
+    s.st_shndx = 1;
+    return s;
 }
 
 }  // namespace tw::test
