@@ -107,8 +107,13 @@ void FaultPlan::add(const ScriptedFault& fault) {
             break;
         case FaultKind::StuckSda: time.at(fault.from, [this] { lines_->stuck_sda(); }); break;
         case FaultKind::SclLow:
-            time.at(fault.from, [this] { lines_->hold_scl_low(true); });
-            if (fault.to != kNever) time.at(fault.to, [this] { lines_->hold_scl_low(false); });
+            time.at(fault.from, [this] {
+                if (scl_holds_++ == 0) lines_->hold_scl_low(true);
+            });
+            if (fault.to != kNever)
+                time.at(fault.to, [this] {
+                    if (--scl_holds_ == 0) lines_->hold_scl_low(false);
+                });
             break;
         case FaultKind::Glitch: {
             const bool start = fault.start_condition;

@@ -58,7 +58,10 @@ private:
     std::vector<ScriptedFault> faults_;
     std::map<std::uint8_t, std::shared_ptr<FaultyDevice>> faulty_;
     std::map<std::uint8_t, std::shared_ptr<I2cDevice>> unplugged_;
-    std::map<std::uint8_t, int> absences_;  // overlapping absences of one device
+    // Overlapping windows: a device is off the bus, and SCL held, while any
+    // window that says so is open.
+    std::map<std::uint8_t, int> absences_;
+    int scl_holds_ = 0;
     struct Rule {
         FaultyDevice* device;
         std::size_t index;

@@ -21,7 +21,9 @@
 // for SclHold, the scheduler); when it goes it lets go of what it holds.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "bus/i2c_lines.h"
 #include "bus/line_fault_injector.h"
@@ -42,6 +44,7 @@ public:
     // have gone by; it lets go at the falling edge that ends the last one.
     void engage(unsigned clocks = kMaxClocks);
     bool holding() const { return holding_; }
+    bool done() const { return !holding_; }
     unsigned clocks_seen() const { return seen_; }
 
     void on_line(I2cLine line, bool high, Cycles when) override;
@@ -165,13 +168,17 @@ private:
 };
 
 // The line faults of a board's scripted plan, each acted out by its driver
-// on the board's SDA and SCL.
+// on the board's SDA and SCL. A fault that comes while an earlier one of its
+// kind is still under way (holding SDA, or waiting for its transfer) gets a
+// part of its own, so that neither cuts the other short. SCL is one hold:
+// the plan says when it begins and ends.
 class LineFaultDrivers : public LineFaultInjector {
 public:
-    LineFaultDrivers(I2cLines& lines, Scheduler& time)
-        : stuck_(lines), scl_(lines, time), glitch_(lines, time), rival_(lines, time) {}
+    LineFaultDrivers(I2cLines& lines, Scheduler& time) : lines_(lines), time_(time), scl_(lines, time) {}
 
-    void stuck_sda() override { stuck_.engage(); }
+    void stuck_sda() override {
+        idle_part(stuck_, [this] { return std::make_unique<StuckSdaSlave>(lines_); }).engage();
+    }
     void hold_scl_low(bool held) override {
         if (held) {
             scl_.hold_forever();
@@ -179,14 +186,28 @@ public:
             scl_.let_go();
         }
     }
-    void glitch(bool start) override { glitch_.engage(start); }
-    void lose_arbitration() override { rival_.engage(); }
+    void glitch(bool start) override {
+        idle_part(glitches_, [this] { return std::make_unique<BusGlitch>(lines_, time_); }).engage(start);
+    }
+    void lose_arbitration() override {
+        idle_part(rivals_, [this] { return std::make_unique<ArbitrationRival>(lines_, time_); }).engage();
+    }
 
 private:
-    StuckSdaSlave stuck_;
+    template <class Part, class Make>
+    static Part& idle_part(std::vector<std::unique_ptr<Part>>& parts, const Make& make) {
+        for (const auto& part : parts)
+            if (part->done()) return *part;
+        parts.push_back(make());
+        return *parts.back();
+    }
+
+    I2cLines& lines_;
+    Scheduler& time_;
     SclHold scl_;
-    BusGlitch glitch_;
-    ArbitrationRival rival_;
+    std::vector<std::unique_ptr<StuckSdaSlave>> stuck_;
+    std::vector<std::unique_ptr<BusGlitch>> glitches_;
+    std::vector<std::unique_ptr<ArbitrationRival>> rivals_;
 };
 
 }  // namespace tw

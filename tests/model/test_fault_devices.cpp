@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "board/board.h"
@@ -21,7 +24,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 class FaultPlanTest : public ::testing::Test {
 protected:
-    FaultPlanTest() {
+    FaultPlanTest() { new_board(); }
+    void new_board() {
         BoardConfig config;
         config.rtc_hours = 12, config.rtc_minutes = 34, config.rtc_seconds = 56;
         config.diagnostics = &diagnostics;
@@ -90,6 +94,47 @@ TEST_F(FaultPlanTest, OverlappingAbsencesEndWithTheLastOne) {
     EXPECT_TRUE(read(0, 1).empty());
     at(seconds(4));
     EXPECT_EQ(read(0, 1).size(), 1u);
+}
+
+// Two windows of one kind, the second inside the first: the fault is in
+// force while either is open (a hold is counted, not switched), and over
+// once both have ended.
+TEST_F(FaultPlanTest, OverlappingWindowsOfAKindActWhileAnyIsOpen) {
+    struct Case {
+        const char* outer;  // from 1 s, to 4 s or for ever
+        const char* inner;  // from 2 s to 3 s
+        std::function<bool()> in_force;
+    };
+    const Case cases[] = {
+        {"absent@0x68:from=1s,to=4s", "absent@0x68:from=2s,to=3s", [this] { return read(0, 1).empty(); }},
+        {"nack-address@0x68:from=1s,to=4s", "nack-address@0x68:from=2s,to=3s",
+         [this] {
+             const bool ack = address(0x68, false);
+             if (ack) bus().stop();
+             return !ack;
+         }},
+        {"nack-data@0x68:byte=2,from=1s,to=4s", "nack-data@0x68:byte=2,from=2s,to=3s",
+         [this] {
+             return write(0x68, {0x08, 0x11}) == std::vector<bool>{true, true, false};
+         }},
+        {"rtc-bytes:bytes=99,from=1s,to=4s", "rtc-bytes:bytes=99,from=2s,to=3s",
+         [this] { return read(0, 1) == Bytes{0x99}; }},
+        {"scl-low:at=1s,for=3s", "scl-low:at=2s,for=1s", [this] { return !bus().lines().level(I2cLine::Scl); }},
+        {"scl-low:at=1s,for=forever", "scl-low:at=2s,for=1s", [this] { return !bus().lines().level(I2cLine::Scl); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.outer) + " around " + c.inner);
+        new_board();
+        board->faults().add(c.outer);
+        board->faults().add(c.inner);
+        const bool ends = std::string_view(c.outer).find("forever") == std::string_view::npos;
+        for (const auto& [when, expected] : {std::pair{milliseconds(500), false}, std::pair{milliseconds(1500), true},
+                                             std::pair{milliseconds(2500), true}, std::pair{milliseconds(3500), true},
+                                             std::pair{milliseconds(4500), !ends}}) {
+            at(when);
+            EXPECT_EQ(c.in_force(), expected) << "at " << when / milliseconds(1) << " ms";
+        }
+    }
 }
 
 TEST_F(FaultPlanTest, AnAddressRefusedForNTriesAnswersAtTheNextWhateverTheDirection) {

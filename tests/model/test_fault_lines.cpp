@@ -137,5 +137,90 @@ TEST_F(LineFaultDriversTest, ARivalNeverChangesABitSentAsZero) {
     EXPECT_EQ(device->addressed, 0);
 }
 
+// Tells how often SDA changed while SCL was high: START and STOP
+// conditions, the devices' and the interface's own edges aside.
+class ConditionCount : public I2cLineWatcher {
+public:
+    explicit ConditionCount(I2cLines& lines) : lines_(lines) { lines_.add_watcher(this); }
+    ~ConditionCount() override { lines_.remove_watcher(this); }
+    ConditionCount(const ConditionCount&) = delete;
+    ConditionCount& operator=(const ConditionCount&) = delete;
+    void on_line(I2cLine line, bool high, Cycles) override {
+        if (line == I2cLine::Sda && lines_.level(I2cLine::Scl)) ++(high ? stops : starts);
+    }
+    int starts = 0, stops = 0;
+
+private:
+    I2cLines& lines_;
+};
+
+// A line fault that comes while an earlier one of its kind is under way
+// (holding SDA, or waiting for its transfer) leaves the earlier to act as
+// it would alone, and acts itself.
+TEST_F(LineFaultDriversTest, AFaultLeavesAnEarlierOneOfItsKindUnderWay) {
+    LineFaultDrivers drivers(bus.lines(), time);
+    I2cLines& lines = bus.lines();
+    {
+        SCOPED_TRACE("stuck-sda, again after five clocks: SDA held until nine after the later");
+        const auto hand = lines.add_driver("hand");
+        drivers.stuck_sda();
+        for (int i = 0; i < 5; ++i) {
+            lines.hold(hand, I2cLine::Scl, true);
+            lines.hold(hand, I2cLine::Scl, false);
+        }
+        drivers.stuck_sda();
+        unsigned clocks = 0;
+        for (; clocks < 20; ++clocks) {
+            lines.hold(hand, I2cLine::Scl, true);
+            if (lines.level(I2cLine::Sda)) break;  // let go as SCL falls
+            lines.hold(hand, I2cLine::Scl, false);
+        }
+        EXPECT_EQ(clocks, 9u);
+        lines.hold(hand, I2cLine::Scl, false);
+    }
+    {
+        // The STOP ends the transfer as the START glitch sees it: it waits
+        // for the next START and acts in that transfer's byte.
+        SCOPED_TRACE("a START glitch and a STOP glitch waiting together: each acts");
+        enable(40);
+        drivers.glitch(true);
+        drivers.glitch(false);
+        for (const bool start_glitch : {false, true}) {
+            ConditionCount conditions(lines);
+            start_and_send(0xA0, 40);
+            EXPECT_TRUE(sr1() & I2c::kSr1Berr) << i2c.describe_state();
+            EXPECT_EQ(conditions.starts, start_glitch ? 2 : 1) << "the interface's START, and the glitch's";
+            EXPECT_EQ(conditions.stops, start_glitch ? 0 : 1);
+            i2c.write(I2c::SR1, ~I2c::kSr1Berr);
+            set_cr1(I2c::kCr1Stop);
+            time.advance(1000);
+            ASSERT_FALSE(sr2() & I2c::kSr2Busy);
+        }
+    }
+    {
+        SCOPED_TRACE("arbitration, again while the rival holds SDA: it wins, and the later the next transfer");
+        drivers.lose_arbitration();
+        set_cr1(I2c::kCr1Start);
+        time.advance(4 * 40);
+        ASSERT_TRUE(sr1() & I2c::kSr1Sb) << i2c.describe_state();
+        i2c.read(I2c::SR1);
+        i2c.write(I2c::DR, 0xA0);
+        time.advance(40 + 5);  // bit 0's SCL high, before I2C1 samples the 1 it sends
+        ASSERT_FALSE(lines.level(I2cLine::Sda)) << "the rival's 0";
+        drivers.lose_arbitration();
+        EXPECT_FALSE(lines.level(I2cLine::Sda)) << "still the rival's 0";
+        time.advance(microseconds(40));
+        EXPECT_TRUE(sr1() & I2c::kSr1Arlo) << i2c.describe_state();
+        EXPECT_FALSE(sr2() & I2c::kSr2Busy) << "the rival's STOP";
+        i2c.write(I2c::SR1, ~I2c::kSr1Arlo);
+        start_and_send(0xA0, 40);
+        EXPECT_TRUE(sr1() & I2c::kSr1Arlo) << i2c.describe_state();
+        time.advance(microseconds(40));
+        i2c.write(I2c::SR1, ~I2c::kSr1Arlo);
+        start_and_send(0xA0, 40);
+        EXPECT_TRUE(sr1() & I2c::kSr1Addr) << "no rival left";
+    }
+}
+
 }  // namespace
 }  // namespace tw
