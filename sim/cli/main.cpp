@@ -235,6 +235,9 @@ int main(int argc, char** argv) {
     } catch (const UsageError& e) {
         say(e.message);
         return kUsage;
+    } catch (const HostLimitError& e) {
+        say(e.what());
+        return kInternal;
     } catch (const std::exception& e) {
         say(std::string("internal error: ") + e.what());
         return kInternal;

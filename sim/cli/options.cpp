@@ -79,7 +79,8 @@ exit codes:
   4   the core parked in an exception handler (a fault, or an exception with no handler)
   5   the core parked in a loop outside any handler (main returned, _exit)
   6   the core locked up (a fault while handling a fault)
-  70  internal emulator error
+  70  internal emulator error, or a memory limit (ulimit -v or -d) below the 1.1 GB the CPU
+      engine maps (its translation buffer is 1 GiB)
   74  the output could not be written (stdout closed or full, its reader gone, the --vcd
       or --coverage file not writable), or the console's pty or port, or the GDB server's
       port, could not be made

@@ -24,6 +24,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The host cannot give the engine what it needs to start (memory under a
+// ulimit): said in one line, with nothing the user's firmware did wrong.
+class HostLimitError : public SimError {
+public:
+    using SimError::SimError;
+};
+
 // SP is the stack pointer in use; MSP and PSP are the two banked ones.
 enum class Reg {
     R0,

@@ -1,6 +1,7 @@
 #include "core/unicorn_engine.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <string>
 
 #include "core/fast_stores.h"
 #include "core/unicorn_registers.h"
@@ -19,6 +22,42 @@ namespace {
 
 // Unicorn's exception numbers as its interrupt hook reports them.
 constexpr std::uint32_t kIntrSwi = 2, kIntrPrefetchAbort = 3, kIntrBkpt = 7;
+
+// Unicorn 2.0.1 maps a translation buffer of 1 GiB when the first memory is
+// mapped, and ends the process with a line of its own when it cannot (its
+// size cannot be set before 2.0.2); with the buffer mapped and 2 MiB more
+// missing it crashes. Both limits, address space and data, count the buffer.
+constexpr std::uint64_t kTranslationBuffer = std::uint64_t{1} << 30;
+// The engine's other mappings (2.3 MiB measured), the image file read after
+// it and the run's own buffers.
+constexpr std::uint64_t kEngineHeadroom = std::uint64_t{16} << 20;
+
+// A field of /proc/self/status in bytes ("VmSize:  123 kB"), 0 if unread.
+std::uint64_t status_bytes(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size(), nullptr, 10) * 1024;
+    return 0;
+}
+
+void require_room_for_the_engine() {
+    struct Limit {
+        int resource;
+        std::string_view field;
+        const char* option;
+    };
+    for (const Limit& l : {Limit{RLIMIT_AS, "VmSize:", "-v"}, Limit{RLIMIT_DATA, "VmData:", "-d"}}) {
+        rlimit limit{};
+        if (::getrlimit(l.resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+        const std::uint64_t in_use = status_bytes(l.field);
+        const std::uint64_t need = in_use + kTranslationBuffer + kEngineHeadroom;
+        if (limit.rlim_cur >= need) continue;
+        const auto kib = [](std::uint64_t bytes) { return std::to_string((bytes + 1023) / 1024); };
+        throw HostLimitError("the CPU engine needs 1 GiB of memory for its translation buffer, more than the limit " +
+                             std::string("(ulimit ") + l.option + " " + kib(limit.rlim_cur) +
+                             " KiB) leaves: raise it to " + kib(need) + " KiB or more");
+    }
+}
 
 int uc_reg_id(Reg r) {
     switch (r) {
@@ -225,6 +264,7 @@ std::string UnicornEngine::probe_direct_hooks(const EngineRegion& scratch) {
 UnicornEngine::UnicornEngine(EngineClient& client, const EngineLayout& layout, Diagnostics& diag, bool fast_stores,
                              bool direct_hooks)
     : client_(client), peripheral_base_(layout.peripheral_base) {
+    require_room_for_the_engine();
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open the CPU engine");
     // Must be the first call after opening (later calls are refused).
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "select the Cortex-M3 core");

@@ -31,6 +31,31 @@ TEST(CliOutput, AnUnwritableStdoutStopsWithOneLineAndItsOwnExitCode) {
     }
 }
 
+TEST(CliOutput, AMemoryLimitTooSmallForTheEngineIsSaidInOneLineBeforeItStarts) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a memory limit";
+#endif
+    // Without the check the engine's library prints its own line and exits 1.
+    const std::string run = "exec \"$SIM\" --fast --seconds 1 " + image_path("release");
+    ScratchDir dir;
+    std::string asked;  // the limit the line asks for
+    for (const char* limit : {"-v 60000", "-v 400000", "-v 800000", "-v 1050000", "-d 500000"}) {
+        const Outcome o = run_script(dir, std::string("ulimit ") + limit + "; " + run);
+        const auto to = o.err.find("raise it to ");
+        if (asked.empty() && to != std::string::npos && limit[1] == 'v')
+            asked = o.err.substr(to + 12, o.err.find(' ', to + 12) - to - 12);
+        EXPECT_EQ(o.exit_code, 70) << limit << ": " << o.err;
+        EXPECT_TRUE(o.err.starts_with("tickwell-sim: the CPU engine needs 1 GiB of memory")) << limit << ": " << o.err;
+        EXPECT_NE(o.err.find(std::string("(ulimit ") + limit + " KiB)"), std::string::npos) << limit << ": " << o.err;
+        EXPECT_EQ(line_count(o.err), 1u) << limit << ": " << o.err;
+    }
+    // With what the line asks for, the run runs.
+    ASSERT_FALSE(asked.empty());
+    const Outcome o = run_script(dir, "ulimit -v " + asked + "; " + run);
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+}
+
 TEST(CliOutput, AClosedStdoutIsNotReusedForTheConsolePort) {
     // With fd 1 closed, the pty would be the next open file: the console
     // and the notice must still go where they belong.
