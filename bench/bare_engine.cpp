@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "chip/stm32f103c8.h"
 #include "core/cpu.h"
 #include "core/fast_stores.h"
 #include "core/mmio_bus.h"
 
 namespace tw::bench {
 namespace {
+
+// The bench measures the tickwell board's chip.
+constexpr MemoryMap kMap(kStm32f103c8);
 
 constexpr std::uint32_t kUsart2Dr = 0x40004404;
 
@@ -36,31 +40,32 @@ constexpr StubRegister kStub[] = {
 class BareEngine {
 public:
     BareEngine(const ElfImage& image, bool fast_stores)
-        : flash_(MemoryMap::kFlashSize, 0xFF), ram_(MemoryMap::kRamSize), scratch_(1024) {
+        : flash_(kMap.flash.size, 0xFF), ram_(kMap.ram.size), scratch_(1024) {
         check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open the engine");
         check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "select the Cortex-M3");
         for (std::size_t i = 0; i + 3 < ram_.size(); i += 4) std::memcpy(&ram_[i], &MemoryMap::kRamPattern, 4);
         for (const auto& seg : image.segments()) {
             if (seg.bytes.empty()) continue;
-            const bool in_ram = seg.load_address >= MemoryMap::kRamBase;
+            const bool in_ram = seg.load_address >= kMap.ram.base;
             auto& mem = in_ram ? ram_ : flash_;
-            const std::uint32_t offset = seg.load_address - (in_ram ? MemoryMap::kRamBase : MemoryMap::kFlashBase);
+            const std::uint32_t offset = seg.load_address - (in_ram ? kMap.ram.base : kMap.flash.base);
             if (offset > mem.size() || seg.bytes.size() > mem.size() - offset)
                 throw std::runtime_error(image.path() + ": a segment lies outside flash and RAM");
             std::memcpy(&mem[offset], seg.bytes.data(), seg.bytes.size());
         }
-        check(uc_mem_map_ptr(uc_, MemoryMap::kFlashBase, flash_.size(), UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
+        check(uc_mem_map_ptr(uc_, kMap.flash.base, flash_.size(), UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
               "map flash");
         check(uc_mem_map_ptr(uc_, 0, flash_.size(), UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map the alias");
-        check(uc_mem_map_ptr(uc_, MemoryMap::kRamBase, ram_.size(), UC_PROT_ALL, ram_.data()), "map RAM");
+        check(uc_mem_map_ptr(uc_, kMap.ram.base, ram_.size(), UC_PROT_ALL, ram_.data()), "map RAM");
         check(uc_mem_map_ptr(uc_, MemoryMap::kSystemMemoryBase, scratch_.size(), UC_PROT_READ | UC_PROT_EXEC,
                              scratch_.data()),
               "map system memory");
-        check(uc_mmio_map(uc_, MmioBus::kBase, MmioBus::kSize, &BareEngine::on_read, this, &BareEngine::on_write, this),
+        check(uc_mmio_map(uc_, kMap.peripherals.base, kMap.peripherals.size, &BareEngine::on_read, this,
+                          &BareEngine::on_write, this),
               "map the peripherals");
         if (fast_stores) {
             stores_ = std::make_unique<FastStores>(
-                uc_, FastStores::Region{MemoryMap::kRamBase, ram_.data(), ram_.size()},
+                uc_, FastStores::Region{kMap.ram.base, ram_.data(), ram_.size()},
                 FastStores::Region{MemoryMap::kSystemMemoryBase, scratch_.data(), scratch_.size()});
             if (!stores_->enabled()) {
                 note_ = "fast stores unavailable: " + stores_->unavailable_reason();
@@ -126,7 +131,7 @@ private:
     }
 
     static std::uint64_t on_read(uc_engine*, std::uint64_t offset, unsigned, void*) {
-        const std::uint64_t address = MmioBus::kBase + offset;
+        const std::uint64_t address = kMap.peripherals.base + offset;
         for (const auto& r : kStub)
             if (r.address == address) return r.value;
         return 0;
@@ -135,7 +140,7 @@ private:
     // Counts the clock monitor's lines ("RTC time is ...", "RTC read failed").
     static void on_write(uc_engine* uc, std::uint64_t offset, unsigned, std::uint64_t value, void* self_ptr) {
         auto* self = static_cast<BareEngine*>(self_ptr);
-        if (MmioBus::kBase + offset != kUsart2Dr) return;
+        if (kMap.peripherals.base + offset != kUsart2Dr) return;
         const char c = static_cast<char>(value & 0xFF);
         if (c == '\n') {
             if (self->line_.starts_with("RTC ") && ++self->passes_ >= self->target_) uc_emu_stop(uc);

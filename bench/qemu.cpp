@@ -20,10 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "chip/stm32f103c8.h"
 #include "core/cpu.h"
 
 namespace tw::bench {
 namespace {
+
+constexpr MemoryMap kMap(kStm32f103c8);  // the tickwell board's chip
 
 constexpr std::uint32_t kBoardRamTop = 0x20002000;  // the STM32F100's 8 KiB
 
@@ -36,10 +39,10 @@ using Clock = std::chrono::steady_clock;
 unsigned write_flash_file(const ElfImage& image, const std::string& path) {
     std::vector<std::uint8_t> flash;
     for (const auto& seg : image.segments()) {
-        if (seg.bytes.empty() || seg.load_address < MemoryMap::kFlashBase ||
-            seg.load_address - MemoryMap::kFlashBase >= MemoryMap::kFlashSize)
+        if (seg.bytes.empty() || seg.load_address < kMap.flash.base ||
+            seg.load_address - kMap.flash.base >= kMap.flash.size)
             continue;
-        const std::size_t offset = seg.load_address - MemoryMap::kFlashBase;
+        const std::size_t offset = seg.load_address - kMap.flash.base;
         if (flash.size() < offset + seg.bytes.size()) flash.resize(offset + seg.bytes.size(), 0xFF);
         std::memcpy(&flash[offset], seg.bytes.data(), seg.bytes.size());
     }

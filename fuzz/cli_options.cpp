@@ -77,7 +77,7 @@ void check_accepted(const tw::Options& o, const std::vector<std::string_view>& a
     for (const auto& d : b.devices) {
         require(d.address >= 0x08 && d.address <= 0x77);
         require(addresses.insert(d.address).second);
-        require(!(b.rtc_present && d.address == tw::Board::kRtcAddress));
+        require(!(b.rtc_present && d.address == tw::kTickwellBoard.clock_chip.address));
         require(std::find(kinds.begin(), kinds.end(), d.kind) != kinds.end());
     }
 

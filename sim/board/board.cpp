@@ -9,13 +9,14 @@
 #include "bus/devices.h"
 #include "bus/ds1307.h"
 #include "bus/line_faults.h"
+#include "core/format.h"
 
 namespace tw {
 
 Board::Board(const BoardDescription& description, const BoardConfig& config)
     : description_(description),
       diag_(config.diagnostics ? *config.diagnostics : std::cerr),
-      mmio_(time_, diag_),
+      mmio_(time_, diag_, description.chip->peripherals),
       bus_(time_),
       console_(config.console_keep) {
     build_blocks();
@@ -44,7 +45,7 @@ Board::Board(const BoardDescription& description, const BoardConfig& config)
         if (!made) throw std::invalid_argument("unknown I2C device kind '" + device.kind + "'");
         bus_.attach(device.address, std::move(made));
     }
-    cpu_ = std::make_unique<Cpu>(time_, mmio_, diag_,
+    cpu_ = std::make_unique<Cpu>(*description_.chip, time_, mmio_, diag_,
                                  CpuOptions{config.fast_stores, config.fast_forward, config.direct_hooks});
 }
 
@@ -69,6 +70,11 @@ void Board::build_blocks() {
         }
         if (made->size() != b.size)
             throw std::invalid_argument(std::string(b.name) + ": the model's register block is not the table's size");
+        // The bridge's wait states go by address: the table's bus must agree.
+        const bool on_apb = b.bus != PeripheralBus::Ahb;
+        if (chip.apb.contains(b.base) != on_apb || (on_apb && b.base + b.size > chip.apb.end()))
+            throw std::invalid_argument(std::string(b.name) + " at " + hex(b.base) + " lies " +
+                                        (on_apb ? "outside" : "inside") + " the chip's APB area");
         if (b.model == Model::Rcc) rcc_ = static_cast<Rcc*>(made.get());
         if (b.model == Model::Afio) afio_ = static_cast<Afio*>(made.get());
         if (b.model == Model::Gpio && b.port >= 'A' && b.port <= 'Z' && !ports_[static_cast<std::size_t>(b.port - 'A')])
@@ -130,6 +136,8 @@ void Board::wire_bus() {
     if (!master || master->model != Model::I2c)
         throw std::invalid_argument("board " + std::string(description_.name) + ": its bus master '" +
                                     std::string(description_.bus_master) + "' is not an I2C interface of the chip");
+    for (const Block& b : blocks_)
+        if (b.description == master) bus_master_ = static_cast<I2c*>(b.model.get());
     bus_.set_master_connected([this, master] { return bus_lines_routed(*master); });
     bus_.set_master_routed([this, master] { return bus_lines_routed(*master, false); });
     wire_bus_pins(*master);

@@ -1,11 +1,10 @@
-// The emulated tickwell board: the STM32F103C8 (core, flash, RAM, RCC, GPIO,
-// AFIO, USART2, I2C1) wired to its I2C bus with the clock chip at 0x68 and
-// the console on USART2's TX pin.
-//
-// The board is built from its description (chip/): one model per block of
-// the chip's table, each gated by its clock-enable bit and reset by its reset
-// bit in RCC, and the console and bus wired as the board's entry says. Another
-// board is another BoardDescription.
+// The emulated board, built from its description (chip/): the core with the
+// chip's flash and RAM, one model per block of the chip's table, each gated
+// by its clock-enable bit and reset by its reset bit in RCC, and the console,
+// the bus master and the clock chip wired as the board's entry says. The
+// default is the tickwell board: the STM32F103C8 with the clock chip at 0x68
+// on I2C1 and the console on USART2's TX pin. Another board is another
+// BoardDescription.
 //
 // This is the run-control API that the command line and the tests share.
 #pragma once
@@ -60,8 +59,6 @@ struct BoardConfig {
 
 class Board {
 public:
-    static constexpr std::uint8_t kRtcAddress = kTickwellBoard.clock_chip.address;
-
     explicit Board(const BoardConfig& config = {}) : Board(kTickwellBoard, config) {}
     // Throws std::invalid_argument for a description whose console, bus
     // master or pins name blocks the chip lacks.
@@ -132,13 +129,19 @@ public:
     // The model of a block by its name in the chip's table; null when the
     // chip has none.
     Peripheral* block(std::string_view name) const;
+    // The same as its model's class (Gpio, Usart, ...); throws SimError when
+    // the chip has no such block.
+    template <typename T>
+    T& model(std::string_view name) {
+        auto* found = dynamic_cast<T*>(block(name));
+        if (!found) throw SimError("the board's chip has no " + std::string(name));
+        return *found;
+    }
     Rcc& rcc() { return *rcc_; }
-    Gpio& gpioa() { return model<Gpio>("GPIOA"); }
-    Gpio& gpiob() { return model<Gpio>("GPIOB"); }
-    Usart& usart2() { return model<Usart>("USART2"); }
-    I2c& i2c1() { return model<I2c>("I2C1"); }
     // The USART whose TX is the console.
     Usart& console_usart() { return *console_usart_; }
+    // The I2C interface that drives the board's bus.
+    I2c& bus_master() { return *bus_master_; }
 
     // What the console has shown: the recent bytes (a board-week run stays
     // flat) and the count of all of them.
@@ -149,12 +152,6 @@ public:
     void on_console(std::function<void(std::uint8_t)> sink) { console_sink_ = std::move(sink); }
 
 private:
-    template <typename T>
-    T& model(std::string_view name) {
-        auto* found = dynamic_cast<T*>(block(name));
-        if (!found) throw SimError("the board's chip has no " + std::string(name));
-        return *found;
-    }
     void build_blocks();
     void wire_clocks_and_resets();
     void wire_console();
@@ -192,6 +189,7 @@ private:
     Afio* afio_ = nullptr;
     std::array<Gpio*, 26> ports_{};  // by letter from 'A'; the bus asks at every change of its lines
     Usart* console_usart_ = nullptr;
+    I2c* bus_master_ = nullptr;
     std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<ElfImage> image_;
     bool record_coverage_ = false;

@@ -102,7 +102,7 @@ void FaultPlan::add(const ScriptedFault& fault) {
         case FaultKind::RtcPowerLoss:
             time.at(fault.from, [this] {
                 board_.rtc()->lose_power();
-                board_.i2c_bus().power_cycled(Board::kRtcAddress);
+                board_.i2c_bus().power_cycled(board_.description().clock_chip.address);
             });
             break;
         case FaultKind::StuckSda: time.at(fault.from, [this] { lines_->stuck_sda(); }); break;

@@ -1,6 +1,8 @@
-// The board's lines as waveforms: I2C1's SCL and SDA and USART2's TX fed to
-// a VCD writer for as long as this object lives.
+// The board's lines as waveforms: the bus master's SCL and SDA and the
+// console USART's TX fed to a VCD writer for as long as this object lives.
 #pragma once
+
+#include <string>
 
 #include "board/board.h"
 #include "trace/vcd_writer.h"
@@ -11,12 +13,14 @@ class BoardWaveforms {
 public:
     static constexpr const char* kScl = "scl";
     static constexpr const char* kSda = "sda";
-    static constexpr const char* kUsart2Tx = "usart2_tx";
 
     BoardWaveforms(Board& board, VcdWriter& writer);
     ~BoardWaveforms();
     BoardWaveforms(const BoardWaveforms&) = delete;
     BoardWaveforms& operator=(const BoardWaveforms&) = delete;
+
+    // The console's TX signal, named after its USART: "usart2_tx".
+    static std::string tx_signal(const Board& board);
 
 private:
     Board& board_;

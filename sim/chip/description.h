@@ -61,9 +61,13 @@ struct BlockDescription {
 struct ChipDescription {
     std::string_view name;
     MemoryRegion flash;
+    std::uint32_t flash_page;  // the erase unit, in bytes
     MemoryRegion ram;
     MemoryRegion peripherals;  // the area the MMIO bus serves
-    std::uint32_t clock_hz;    // the core and bus clock after reset
+    // Behind the AHB-to-APB bridges: each transfer there takes the bridge's
+    // wait states. Every APB1 and APB2 block lies in it, every AHB block outside.
+    MemoryRegion apb;
+    std::uint32_t clock_hz;  // the core and bus clock after reset
     std::span<const BlockDescription> blocks;
 
     constexpr const BlockDescription* block(std::string_view block_name) const {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "bus/devices.h"
+#include "core/format.h"
 
 namespace tw {
 
@@ -260,8 +261,9 @@ Options parse_options(const std::vector<std::string_view>& args) {
         throw UsageError{"--vcd-from is not before the run's end (--seconds): the waveform would be empty"};
     if (o.vcd_window.until != kNever) o.vcd_window.until += o.vcd_window.from;
     for (const auto& d : o.board.devices)
-        if (o.board.rtc_present && d.address == Board::kRtcAddress)
-            throw UsageError{"--device: address 0x68 holds the clock chip (add --no-rtc to replace it)"};
+        if (o.board.rtc_present && d.address == kTickwellBoard.clock_chip.address)
+            throw UsageError{"--device: address " + hex(d.address) +
+                             " holds the clock chip (add --no-rtc to replace it)"};
     return o;
 }
 

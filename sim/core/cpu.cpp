@@ -1,6 +1,7 @@
 #include "core/cpu.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "core/format.h"
@@ -16,6 +17,14 @@ bool in_range(std::uint64_t start, std::uint64_t size, std::uint64_t base, std::
     return start >= base && size <= region && start - base <= region - size;
 }
 
+// "0x08000000, 64 KiB", for reports.
+std::string region_text(const MemoryRegion& r) {
+    char base[16];
+    std::snprintf(base, sizeof base, "0x%08x", static_cast<unsigned>(r.base));
+    const bool kib = r.size % 1024 == 0;
+    return std::string(base) + ", " + std::to_string(kib ? r.size / 1024 : r.size) + (kib ? " KiB" : " bytes");
+}
+
 const char* access_name(const BadAccess& a) {
     switch (a.op) {
         case BadAccess::Read: return a.unmapped ? "read from unmapped address" : "read from protected address";
@@ -29,13 +38,14 @@ const char* access_name(const BadAccess& a) {
 
 }  // namespace
 
-Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options)
-    : time_(time),
+Cpu::Cpu(const ChipDescription& chip, Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options)
+    : map_(chip),
+      time_(time),
       mmio_(mmio),
       diag_(diag),
-      flash_(MemoryMap::kFlashSize, 0xFF),
-      ram_(MemoryMap::kRamSize),
-      system_memory_(1024) {
+      flash_(map_.flash.size, 0xFF),
+      ram_(map_.ram.size),
+      system_memory_(MemoryMap::kSystemMemorySize) {
     for (std::size_t i = 0; i + 1 < system_memory_.size(); i += 2) {  // b .
         system_memory_[i] = 0xFE;
         system_memory_[i + 1] = 0xE7;
@@ -44,21 +54,21 @@ Cpu::Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options)
     // Flash answers at its own address and, as the chip boots from it, at 0.
     constexpr unsigned kCode = EngineRegion::Read | EngineRegion::Execute;
     layout.regions = {
-        {MemoryMap::kFlashBase, flash_.data(), MemoryMap::kFlashSize, kCode},
-        {0, flash_.data(), MemoryMap::kFlashSize, kCode},
-        {MemoryMap::kRamBase, ram_.data(), MemoryMap::kRamSize, kCode | EngineRegion::Write},
+        {map_.flash.base, flash_.data(), map_.flash.size, kCode},
+        {0, flash_.data(), map_.flash.size, kCode},
+        {map_.ram.base, ram_.data(), map_.ram.size, kCode | EngineRegion::Write},
         {MemoryMap::kSystemMemoryBase, system_memory_.data(), static_cast<std::uint32_t>(system_memory_.size()), kCode},
     };
-    layout.peripheral_base = MmioBus::kBase;
-    layout.peripheral_size = MmioBus::kSize;
+    layout.peripheral_base = map_.peripherals.base;
+    layout.peripheral_size = map_.peripherals.size;
     EngineClient& client = *this;
     engine_ = std::make_unique<UnicornEngine>(client, layout, diag_, options.fast_stores, options.direct_hooks);
-    exceptions_ = std::make_unique<ExceptionModel>(*engine_, time_, kStm32f103c8.ram);
+    exceptions_ = std::make_unique<ExceptionModel>(*engine_, time_, map_.ram);
 
     // Code outside flash (RAM may be rewritten at any time) is always
     // followed instruction by instruction; flash code only where it needs it.
-    follow_exactly(0, MemoryMap::kFlashBase);
-    follow_exactly(MemoryMap::kFlashBase + MemoryMap::kFlashSize, 0);
+    follow_exactly(0, map_.flash.base);
+    follow_exactly(map_.flash.base + map_.flash.size, 0);
     mmio_.set_pc_source([this] { return current_pc(); });
     fast_forward_ = options.fast_forward;
     std::memset(ram_.data(), 0, ram_.size());
@@ -88,24 +98,23 @@ bool Cpu::direct_registers() const {
 void Cpu::load(const ElfImage& image) {
     for (const auto& seg : image.segments()) {
         const auto& path = image.path();
-        const bool vma_ok =
-            in_range(seg.virtual_address, seg.memory_size, MemoryMap::kFlashBase, MemoryMap::kFlashSize) ||
-            in_range(seg.virtual_address, seg.memory_size, MemoryMap::kRamBase, MemoryMap::kRamSize);
-        const bool lma_flash =
-            in_range(seg.load_address, seg.bytes.size(), MemoryMap::kFlashBase, MemoryMap::kFlashSize);
-        const bool lma_ram = in_range(seg.load_address, seg.bytes.size(), MemoryMap::kRamBase, MemoryMap::kRamSize);
+        const bool vma_ok = in_range(seg.virtual_address, seg.memory_size, map_.flash.base, map_.flash.size) ||
+                            in_range(seg.virtual_address, seg.memory_size, map_.ram.base, map_.ram.size);
+        const bool lma_flash = in_range(seg.load_address, seg.bytes.size(), map_.flash.base, map_.flash.size);
+        const bool lma_ram = in_range(seg.load_address, seg.bytes.size(), map_.ram.base, map_.ram.size);
         if (!vma_ok || !(lma_flash || lma_ram || seg.bytes.empty()))
             throw ElfError(path + ": segment at " + hex(vma_ok ? seg.load_address : seg.virtual_address) + " (" +
                            std::to_string(vma_ok ? seg.bytes.size() : seg.memory_size) +
-                           " bytes) lies outside flash (0x08000000, 64 KiB) and RAM (0x20000000, 20 KiB)");
+                           " bytes) lies outside flash (" + region_text(map_.flash) + ") and RAM (" +
+                           region_text(map_.ram) + ")");
     }
     std::fill(flash_.begin(), flash_.end(), 0xFF);  // erased flash
     for (std::size_t i = 0; i + 3 < ram_.size(); i += 4) std::memcpy(&ram_[i], &MemoryMap::kRamPattern, 4);
     for (const auto& seg : image.segments()) {
         if (seg.bytes.empty()) continue;
-        auto& mem = seg.load_address >= MemoryMap::kRamBase ? ram_ : flash_;
-        const std::uint32_t base =
-            seg.load_address >= MemoryMap::kRamBase ? MemoryMap::kRamBase : MemoryMap::kFlashBase;
+        const bool to_ram = map_.ram.contains(seg.load_address);
+        auto& mem = to_ram ? ram_ : flash_;
+        const std::uint32_t base = to_ram ? map_.ram.base : map_.flash.base;
         std::memcpy(&mem[seg.load_address - base], seg.bytes.data(), seg.bytes.size());
     }
     image_ = &image;
@@ -124,7 +133,7 @@ void Cpu::forget_code() {
     exact_spans_.clear();
     copy_flow_last();
     flash_blocks_.clear();
-    flash_blocks_.resize(MemoryMap::kFlashSize / 2);
+    flash_blocks_.resize(map_.flash.size / 2);
     next_code_generation();
     running_ = nullptr;
     running_flash_ = nullptr;
@@ -143,7 +152,7 @@ void Cpu::scan_park_addresses() {
         const bool b16 = hw == 0xE7FE;
         bool b32 = false;
         if (off + 4 <= flash_.size() && hw == 0xF7FF) b32 = (flash_[off + 2] | flash_[off + 3] << 8) == 0xBFFE;
-        if (b16 || b32) park_addresses_.push_back(MemoryMap::kFlashBase + off);
+        if (b16 || b32) park_addresses_.push_back(map_.flash.base + off);
     }
 }
 
@@ -169,7 +178,7 @@ std::uint32_t Cpu::current_pc() const {
 
 std::vector<std::uint8_t> Cpu::read_memory(std::uint32_t address, std::size_t size) const {
     std::vector<std::uint8_t> out(size);
-    if (in_range(address, size, MmioBus::kBase, MmioBus::kSize)) {
+    if (in_range(address, size, map_.peripherals.base, map_.peripherals.size)) {
         for (std::size_t i = 0; i < size; ++i)
             out[i] = static_cast<std::uint8_t>(mmio_.read(static_cast<std::uint32_t>(address + i), 1));
         return out;
@@ -181,13 +190,13 @@ std::vector<std::uint8_t> Cpu::read_memory(std::uint32_t address, std::size_t si
 
 void Cpu::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
     if (bytes.empty()) return;  // (an empty vector's data() may be null, which memcpy must not see)
-    if (in_range(address, bytes.size(), MmioBus::kBase, MmioBus::kSize)) {
+    if (in_range(address, bytes.size(), map_.peripherals.base, map_.peripherals.size)) {
         for (std::size_t i = 0; i < bytes.size(); ++i)
             mmio_.write(static_cast<std::uint32_t>(address + i), 1, bytes[i]);
         return;
     }
-    if (in_range(address, bytes.size(), MemoryMap::kFlashBase, MemoryMap::kFlashSize)) {
-        std::memcpy(&flash_[address - MemoryMap::kFlashBase], bytes.data(), bytes.size());
+    if (in_range(address, bytes.size(), map_.flash.base, map_.flash.size)) {
+        std::memcpy(&flash_[address - map_.flash.base], bytes.data(), bytes.size());
         copy_flow_last();
         engine_->drop_translations(address, static_cast<std::uint32_t>(address + bytes.size()));
         for (auto& b : flash_blocks_) b.reset();
@@ -204,13 +213,13 @@ void Cpu::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& b
 }
 
 std::uint32_t Cpu::read32(std::uint32_t address) const {
-    if (in_range(address, 4, MmioBus::kBase, MmioBus::kSize)) return mmio_.read(address, 4);
+    if (in_range(address, 4, map_.peripherals.base, map_.peripherals.size)) return mmio_.read(address, 4);
     const auto b = read_memory(address, 4);
     return static_cast<std::uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24);
 }
 
 void Cpu::write32(std::uint32_t address, std::uint32_t value) {
-    if (in_range(address, 4, MmioBus::kBase, MmioBus::kSize)) return mmio_.write(address, 4, value);
+    if (in_range(address, 4, map_.peripherals.base, map_.peripherals.size)) return mmio_.write(address, 4, value);
     write_memory(address, {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
                            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)});
 }
@@ -218,10 +227,11 @@ void Cpu::write32(std::uint32_t address, std::uint32_t value) {
 void Cpu::drop_translations() {
     // Dropping the blocks of every place code can run from is far cheaper
     // than the engine's flush of its whole cache.
-    engine_->drop_translations(0, MemoryMap::kFlashSize);
-    engine_->drop_translations(MemoryMap::kSystemMemoryBase, MemoryMap::kSystemMemoryBase + 1024);
-    engine_->drop_translations(MemoryMap::kFlashBase, MemoryMap::kFlashBase + MemoryMap::kFlashSize);
-    engine_->drop_translations(MemoryMap::kRamBase, MemoryMap::kRamBase + MemoryMap::kRamSize);
+    engine_->drop_translations(0, map_.flash.size);
+    engine_->drop_translations(MemoryMap::kSystemMemoryBase,
+                               MemoryMap::kSystemMemoryBase + MemoryMap::kSystemMemorySize);
+    engine_->drop_translations(map_.flash.base, map_.flash.base + map_.flash.size);
+    engine_->drop_translations(map_.ram.base, map_.ram.base + map_.ram.size);
 }
 
 void Cpu::update_exits(std::optional<std::uint32_t> breakpoint) {
@@ -245,21 +255,20 @@ void Cpu::next_code_generation() {
 }
 
 const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start, bool& replaced) {
-    const bool in_flash = address >= MemoryMap::kFlashBase && address - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
+    const bool in_flash = address >= map_.flash.base && address - map_.flash.base < map_.flash.size;
     replaced = false;
     if (in_flash && !flash_blocks_.empty()) {
-        auto& slot = flash_blocks_[(address - MemoryMap::kFlashBase) / 2];
+        auto& slot = flash_blocks_[(address - map_.flash.base) / 2];
         if (!slot || slot->cost.end - slot->cost.start != (size & ~1u) || slot->cost.it_at_start != it_at_start) {
             replaced = slot != nullptr;
             if (replaced) {
                 copy_flow_last();
                 next_code_generation();
             }
-            const std::uint32_t bytes =
-                std::min<std::uint32_t>(size, MemoryMap::kFlashBase + MemoryMap::kFlashSize - address);
+            const std::uint32_t bytes = std::min<std::uint32_t>(size, map_.flash.base + map_.flash.size - address);
             slot = std::make_unique<FlashBlock>();
             FlashBlock& f = *slot;
-            f.cost = cycles::analyse(address, &flash_[address - MemoryMap::kFlashBase], bytes, it_at_start);
+            f.cost = cycles::analyse(address, &flash_[address - map_.flash.base], bytes, it_at_start);
             f.end = f.cost.end;
             const std::size_t count = f.cost.instructions.size();
             f.instructions = count <= UINT16_MAX ? static_cast<std::uint16_t>(count) : 0;
@@ -296,7 +305,7 @@ const Cpu::FlashBlock* Cpu::cached_successor(const Successor& s, std::uint32_t a
     if (!s.block || s.at != at || s.size != size) return nullptr;
     // The slot may hold another block since (a shape the engine cut
     // differently); the entry is good only for the one it names.
-    const FlashBlock* current = flash_blocks_[(at - MemoryMap::kFlashBase) / 2].get();
+    const FlashBlock* current = flash_blocks_[(at - map_.flash.base) / 2].get();
     return current == s.block ? current : nullptr;
 }
 
@@ -347,7 +356,7 @@ void Cpu::block_entered(std::uint32_t at, std::uint32_t size) {
 void Cpu::enter_block(std::uint32_t at, std::uint32_t size) {
     copy_flow_last();
     settle(at);
-    const bool in_flash = at >= MemoryMap::kFlashBase && at - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
+    const bool in_flash = at >= map_.flash.base && at - map_.flash.base < map_.flash.size;
     FlashBlock* from = in_flash && flow_known_ ? flow_block_ : nullptr;
     Successor* successor = from ? &from->next[at == from->end ? 0 : 1] : nullptr;
     const FlashBlock* known = successor ? cached_successor(*successor, at, size) : nullptr;
@@ -368,7 +377,7 @@ void Cpu::enter_block(std::uint32_t at, std::uint32_t size) {
     }
     const cycles::Block& b = *costed;
     FlashBlock* flash_block =
-        in_flash && !flash_blocks_.empty() ? flash_blocks_[(at - MemoryMap::kFlashBase) / 2].get() : nullptr;
+        in_flash && !flash_blocks_.empty() ? flash_blocks_[(at - map_.flash.base) / 2].get() : nullptr;
     if (in_flash && b.needs_exact_pc && !(flash_block && flash_block->followed)) {
         // Followed up to the instruction after the last one that needs it:
         // its PC tells the rest of the block that the registers take over.
@@ -441,8 +450,7 @@ void Cpu::advance_firing_events(Cycles end) {
 
 void Cpu::after_entry(std::uint32_t at, std::uint32_t size) {
     if (time_.now() < stop_at_ && !attention_ && !halt_requested_.load(std::memory_order_relaxed)) {
-        if (fast_forward_ && at - MemoryMap::kFlashBase < MemoryMap::kFlashSize)
-            fast_forward(at, size, *running_, running_adjust_);
+        if (fast_forward_ && at - map_.flash.base < map_.flash.size) fast_forward(at, size, *running_, running_adjust_);
         return;
     }
     attend_entry(at, size);
@@ -459,15 +467,15 @@ void Cpu::attend_entry(std::uint32_t at, std::uint32_t size) {
         engine_->stop_before_block(at);
     } else if (code_observer_) {
         code_observer_->block_entered(at, size);
-    } else if (fast_forward_ && at >= MemoryMap::kFlashBase && at - MemoryMap::kFlashBase < MemoryMap::kFlashSize) {
+    } else if (fast_forward_ && at >= map_.flash.base && at - map_.flash.base < map_.flash.size) {
         fast_forward(at, size, *running_, running_adjust_);
     }
 }
 
 LoopMemory::Kind Cpu::LoopView::kind(std::uint32_t address) const {
-    if (address - MemoryMap::kRamBase < MemoryMap::kRamSize) return Kind::Ram;
-    if (address - MmioBus::kBase < MmioBus::kSize) return Kind::Peripheral;
-    if (address < MemoryMap::kFlashSize || address - MemoryMap::kFlashBase < MemoryMap::kFlashSize ||
+    if (address - cpu_.map_.ram.base < cpu_.map_.ram.size) return Kind::Ram;
+    if (address - cpu_.map_.peripherals.base < cpu_.map_.peripherals.size) return Kind::Peripheral;
+    if (address < cpu_.map_.flash.size || address - cpu_.map_.flash.base < cpu_.map_.flash.size ||
         address - MemoryMap::kSystemMemoryBase < cpu_.system_memory_.size())
         return Kind::Code;
     return Kind::Unmapped;
@@ -477,14 +485,14 @@ std::uint32_t Cpu::LoopView::read(std::uint32_t address, unsigned size) const {
     // The analyser asks only for what kind() calls code or RAM, never
     // across the end of one.
     const std::uint8_t* bytes = nullptr;
-    if (address < MemoryMap::kFlashSize)
+    if (address < cpu_.map_.flash.size)
         bytes = &cpu_.flash_[address];
-    else if (address >= MemoryMap::kRamBase)
-        bytes = &cpu_.ram_[address - MemoryMap::kRamBase];
+    else if (address >= cpu_.map_.ram.base)
+        bytes = &cpu_.ram_[address - cpu_.map_.ram.base];
     else if (address >= MemoryMap::kSystemMemoryBase)
         bytes = &cpu_.system_memory_[address - MemoryMap::kSystemMemoryBase];
     else
-        bytes = &cpu_.flash_[address - MemoryMap::kFlashBase];
+        bytes = &cpu_.flash_[address - cpu_.map_.flash.base];
     std::uint32_t v = 0;
     for (unsigned i = 0; i < size; ++i) v |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
     return v;
@@ -506,7 +514,7 @@ bool Cpu::may_skip(const LoopSkip& skip) const {
     for (const LoopStep& step : skip.round) {
         if (breakpoints_.contains(step.pc) || (run_breakpoint_ && step.pc == (*run_breakpoint_ & ~1u))) return false;
         // Code in RAM could be rewritten by the very rounds skipped.
-        if (!in_range(step.pc, step.size, MemoryMap::kFlashBase, MemoryMap::kFlashSize)) return false;
+        if (!in_range(step.pc, step.size, map_.flash.base, map_.flash.size)) return false;
     }
     return true;
 }
@@ -578,9 +586,9 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
     if (!skip.writes.empty()) {
         std::uint32_t low = skip.writes[0].address, high = low;
         for (const LoopWrite& w : skip.writes) {
-            if (in_range(w.address, w.size, MemoryMap::kRamBase, MemoryMap::kRamSize)) {
+            if (in_range(w.address, w.size, map_.ram.base, map_.ram.size)) {
                 // The engine maps RAM from ram_: the bytes go there as they are.
-                std::uint8_t* bytes = &ram_[w.address - MemoryMap::kRamBase];
+                std::uint8_t* bytes = &ram_[w.address - map_.ram.base];
                 for (unsigned i = 0; i < w.size; ++i) bytes[i] = static_cast<std::uint8_t>(w.value >> (8 * i));
             } else {
                 if (!engine_->write(w.address, &w.value, w.size))
@@ -606,7 +614,7 @@ std::size_t Cpu::accessor(std::uint32_t address, unsigned size, bool write) cons
         // Code outside flash is followed throughout; a flash block up to
         // the instruction after its last ambiguous access.
         const std::size_t k = running_->index_of(exact_pc_);
-        const bool in_flash = running_->start - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
+        const bool in_flash = running_->start - map_.flash.base < map_.flash.size;
         if (k < running_->instructions.size() && (!in_flash || k <= running_->exact_until)) return k;
         if (k < running_->instructions.size()) from = std::max(from, k);
     }
@@ -659,7 +667,7 @@ Cycles Cpu::unseen_tail(Cycles round_cycles) const {
 void Cpu::end_access(std::uint32_t address) {
     in_access_ = false;
     last_access_at_ = time_.now();  // the models let no time pass in an access
-    if (address >= cycles::kApbBase && address < cycles::kApbEnd) {
+    if (map_.apb.contains(address)) {
         running_waits_ += cycles::kApbWaitStates;
         if (!running_) time_.advance(cycles::kApbWaitStates);
     }

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "chip/stm32f103c8.h"
+#include "chip/description.h"
 #include "core/cycle_model.h"
 #include "core/diagnostics.h"
 #include "core/elf_image.h"
@@ -49,15 +49,20 @@ namespace tw {
 class FastStores;
 class UnicornEngine;
 
-// The chip's memories, from its description.
+// The chip's memories, from its description, and what the emulator puts
+// at fixed places of every Cortex-M3 board.
 struct MemoryMap {
-    static constexpr std::uint32_t kFlashBase = kStm32f103c8.flash.base;
-    static constexpr std::uint32_t kFlashSize = kStm32f103c8.flash.size;
-    static constexpr std::uint32_t kRamBase = kStm32f103c8.ram.base;
-    static constexpr std::uint32_t kRamSize = kStm32f103c8.ram.size;
+    explicit constexpr MemoryMap(const ChipDescription& chip)
+        : flash(chip.flash), ram(chip.ram), peripherals(chip.peripherals), apb(chip.apb) {}
+
+    MemoryRegion flash;  // also answers at 0, as the chip boots from it
+    MemoryRegion ram;
+    MemoryRegion peripherals;  // served by the MMIO bus
+    MemoryRegion apb;          // behind the APB bridges: each transfer takes their wait states
     // The boot ROM area; the emulator puts a branch-to-self here that
     // function calls made by the host return to.
     static constexpr std::uint32_t kSystemMemoryBase = 0x1FFFF000;
+    static constexpr std::uint32_t kSystemMemorySize = 1024;
     static constexpr std::uint32_t kReturnTrap = kSystemMemoryBase;
     // What RAM holds at power-up (real RAM holds garbage; zero would hide
     // a missing clear).
@@ -133,7 +138,8 @@ struct CpuOptions {
 
 class Cpu : private EngineClient {
 public:
-    Cpu(Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options = {});
+    // The memories are the chip's; `mmio` serves its peripheral area.
+    Cpu(const ChipDescription& chip, Scheduler& time, MmioBus& mmio, Diagnostics& diag, CpuOptions options = {});
     ~Cpu() override;
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
@@ -165,6 +171,7 @@ public:
     void write32(std::uint32_t address, std::uint32_t value);
 
     const ElfImage* image() const { return image_; }
+    const MemoryMap& memory_map() const { return map_; }
     std::uint64_t instructions() const { return instructions_; }
     // The last fault the core took, if any ("read from unmapped 0x30000000 at PC ...").
     const std::string& last_fault() const { return last_fault_; }
@@ -376,6 +383,7 @@ private:
     void watch_hit(std::uint32_t address, unsigned size, bool write, std::uint32_t value);
     unsigned ipsr() const { return exceptions_->current(); }
 
+    const MemoryMap map_;
     Scheduler& time_;
     MmioBus& mmio_;
     Diagnostics& diag_;

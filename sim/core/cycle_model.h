@@ -66,10 +66,10 @@ namespace tw::cycles {
 
 inline constexpr unsigned kExceptionEntry = 12;
 inline constexpr unsigned kExceptionReturn = 10;
-// The bridge to APB1 and APB2 (0x40000000-0x40017FFF) at prescaler 1 (the
-// reset state): an APB transfer takes one AHB cycle more than an AHB one.
+// The bridge to APB1 and APB2 (the chip description's APB area) at
+// prescaler 1 (the reset state): an APB transfer takes one AHB cycle more
+// than an AHB one.
 inline constexpr unsigned kApbWaitStates = 1;
-inline constexpr std::uint32_t kApbBase = 0x40000000, kApbEnd = 0x40018000;
 
 // How an instruction reaches memory, for finding which instruction of a
 // block made a given access.

@@ -10,7 +10,6 @@
 #include <map>
 #include <sstream>
 
-#include "chip/stm32f103c8.h"
 #include "core/format.h"
 
 namespace tw {
@@ -159,9 +158,11 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
                 if (name[0] == '$') continue;  // mapping symbols ($t, $d)
                 const bool global = ELF32_ST_BIND(sym.st_info) != STB_LOCAL;
                 const bool weak = ELF32_ST_BIND(sym.st_info) == STB_WEAK;
+                const bool read_only = sym.st_shndx < sections.size() &&
+                                       (sections[sym.st_shndx].sh_flags & (SHF_ALLOC | SHF_WRITE)) == SHF_ALLOC;
                 auto [it, fresh] = image.by_name_.emplace(name, sym.st_value);
                 if (!fresh && global) it->second = sym.st_value;
-                image.symbols_.push_back({name, sym.st_value, sym.st_size, type == STT_FUNC, global, weak});
+                image.symbols_.push_back({name, sym.st_value, sym.st_size, type == STT_FUNC, global, weak, read_only});
             }
         }
     }
@@ -183,7 +184,7 @@ std::string ElfImage::describe(std::uint32_t address) const {
     const ElfSymbol* best = nullptr;
     std::uint32_t best_start = 0;
     for (const auto& s : symbols_) {
-        if (!s.function && !kStm32f103c8.flash.contains(s.value)) continue;  // code labels only
+        if (!s.function && !s.read_only) continue;  // labels in code and constants only
         const std::uint32_t start = s.function ? (s.value & ~1u) : s.value;
         if (start > address) continue;
         const std::uint32_t reach = s.size ? s.size : (s.function ? 2 : kLabelReach);

@@ -37,6 +37,7 @@ struct ElfSymbol {
     bool function;
     bool global;
     bool weak;
+    bool read_only = false;  // in an allocated section the program cannot write: code, constants
 };
 
 class ElfImage {

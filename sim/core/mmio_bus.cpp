@@ -7,7 +7,8 @@
 namespace tw {
 
 void MmioBus::add(Peripheral& model, ClockGate clock_enabled) {
-    if (model.base() < kBase || model.base() + model.size() > kBase + kSize)
+    if (model.base() < window_.base || model.size() > window_.size ||
+        model.base() - window_.base > window_.size - model.size())
         throw std::logic_error(model.name() + " lies outside the peripheral area");
     slots_[model.base()] = Slot{&model, std::move(clock_enabled)};
     last_ = nullptr;

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "chip/stm32f103c8.h"
+#include "chip/description.h"
 #include "core/diagnostics.h"
 #include "core/observers.h"
 #include "core/peripheral.h"
@@ -33,13 +33,14 @@ struct RegisterAccess {
 
 class MmioBus {
 public:
-    static constexpr std::uint32_t kBase = kStm32f103c8.peripherals.base;
-    static constexpr std::uint32_t kSize = kStm32f103c8.peripherals.size;
+    // Serves `window`, the chip's peripheral area.
+    MmioBus(const Scheduler& time, Diagnostics& diag, MemoryRegion window)
+        : time_(time), diag_(diag), window_(window) {}
 
-    MmioBus(const Scheduler& time, Diagnostics& diag) : time_(time), diag_(diag) {}
+    const MemoryRegion& window() const { return window_; }
 
     using ClockGate = std::function<bool()>;
-    // The bus does not own the model.
+    // The bus does not own the model, which must lie inside the window.
     void add(Peripheral& model, ClockGate clock_enabled = {});
 
     using Observer = ObserverList<RegisterAccess>::Observer;
@@ -73,6 +74,7 @@ private:
 
     const Scheduler& time_;
     Diagnostics& diag_;
+    MemoryRegion window_;
     std::map<std::uint32_t, Slot> slots_;  // by base address
     // The slot found last: a driver polls one block for long stretches.
     // Slots are never removed; add() forgets it.

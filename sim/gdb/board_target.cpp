@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/format.h"
+
 namespace tw::gdb {
 
 namespace {
@@ -46,26 +48,26 @@ constexpr const char* kTargetXml = R"(<?xml version="1.0"?>
 </target>
 )";
 
-// Flash in 1 KiB pages, with its alias at 0 and the boot ROM area readable;
-// RAM; and the peripheral area, so that GDB reads registers there.
-constexpr const char* kMemoryMapXml = R"(<?xml version="1.0"?>
+// The chip's flash in its pages, with its alias at 0 and the boot ROM area
+// readable; RAM; and the peripheral area, so that GDB reads registers there.
+std::string memory_map_xml(const ChipDescription& chip) {
+    const auto memory = [](const char* type, std::uint32_t start, std::uint32_t length) {
+        return std::string("  <memory type=\"") + type + "\" start=\"" + hex(start) + "\" length=\"" + hex(length) +
+               "\"";
+    };
+    return R"(<?xml version="1.0"?>
 <!DOCTYPE memory-map PUBLIC "+//IDN gnu.org//DTD GDB Memory Map V1.0//EN" "http://sourceware.org/gdb/gdb-memory-map.dtd">
 <memory-map>
-  <memory type="rom" start="0x0" length="0x10000"/>
-  <memory type="flash" start="0x8000000" length="0x10000">
-    <property name="blocksize">0x400</property>
-  </memory>
-  <memory type="rom" start="0x1ffff000" length="0x400"/>
-  <memory type="ram" start="0x20000000" length="0x5000"/>
-  <memory type="ram" start="0x40000000" length="0x24000"/>
-</memory-map>
-)";
+)" + memory("rom", 0, chip.flash.size) +
+           "/>\n" + memory("flash", chip.flash.base, chip.flash.size) + ">\n    <property name=\"blocksize\">" +
+           hex(chip.flash_page) + "</property>\n  </memory>\n" +
+           memory("rom", MemoryMap::kSystemMemoryBase, MemoryMap::kSystemMemorySize) + "/>\n" +
+           memory("ram", chip.ram.base, chip.ram.size) + "/>\n" +
+           memory("ram", chip.peripherals.base, chip.peripherals.size) + "/>\n</memory-map>\n";
+}
 
-constexpr std::uint32_t kPage = 1024;
-
-bool in_flash(std::uint32_t address, std::size_t size) {
-    return address >= MemoryMap::kFlashBase && size <= MemoryMap::kFlashSize &&
-           address - MemoryMap::kFlashBase <= MemoryMap::kFlashSize - size;
+bool in_region(const MemoryRegion& region, std::uint32_t address, std::size_t size) {
+    return address >= region.base && size <= region.size && address - region.base <= region.size - size;
 }
 
 std::optional<WatchKind> watch_kind(PointType type) {
@@ -87,7 +89,7 @@ std::string BoardTarget::target_xml() const {
     return kTargetXml;
 }
 std::string BoardTarget::memory_map_xml() const {
-    return kMemoryMapXml;
+    return gdb::memory_map_xml(*control_.board().description().chip);
 }
 std::size_t BoardTarget::register_count() const {
     return kRegisters.size();
@@ -125,13 +127,15 @@ bool BoardTarget::write_memory(std::uint32_t address, const std::vector<std::uin
 }
 
 bool BoardTarget::flash_erase(std::uint32_t address, std::uint32_t size) {
-    if (size == 0 || address % kPage || size % kPage || !in_flash(address, size)) return false;
+    const ChipDescription& chip = *control_.board().description().chip;
+    if (size == 0 || address % chip.flash_page || size % chip.flash_page || !in_region(chip.flash, address, size))
+        return false;
     control_.write_memory(address, std::vector<std::uint8_t>(size, 0xFF));
     return true;
 }
 
 bool BoardTarget::flash_write(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
-    if (!in_flash(address, bytes.size())) return false;
+    if (!in_region(control_.board().description().chip->flash, address, bytes.size())) return false;
     if (bytes.empty()) return true;  // nothing to program
     // Flash takes new data only where it was erased, as the programmer does.
     const auto old = control_.peek(address, bytes.size());

@@ -107,10 +107,6 @@ bool keeps(std::uint16_t hw, unsigned rd) {
            ((hw & 0xF000) == 0xD000 && ((hw >> 8) & 0xF) < 0xE) || (hw & 0xF800) == 0xE000 || hw == 0xBF00;
 }
 
-bool in_flash(std::uint32_t address) {
-    return address >= MemoryMap::kFlashBase && address - MemoryMap::kFlashBase < MemoryMap::kFlashSize;
-}
-
 }  // namespace
 
 CoverageRecorder::CoverageRecorder(Cpu& cpu, const ElfImage& image) : cpu_(cpu), image_path_(image.path()) {
@@ -132,7 +128,8 @@ void CoverageRecorder::find_it_blocks(const ElfImage& image) {
     std::set<std::uint32_t> starts;
     for (const ElfSymbol& s : image.symbols()) {
         const std::uint32_t start = s.value & ~1u;
-        if (!s.function || s.size == 0 || !in_flash(start) || !starts.insert(start).second) continue;
+        if (!s.function || s.size == 0 || !cpu_.memory_map().flash.contains(start) || !starts.insert(start).second)
+            continue;
         std::vector<Instruction> code;
         try {
             code = decode(start, s.size);
@@ -207,7 +204,8 @@ bool CoverageRecorder::may_access(const Instruction& insn, std::uint32_t fault_a
 
 void CoverageRecorder::commit(std::uint32_t address, std::uint32_t size, CutShortBy cut, std::uint32_t fault_address) {
     const std::uint64_t key = std::uint64_t{address} << 32 | size;
-    const bool cacheable = in_flash(address) && cut == CutShortBy::Nothing;  // RAM code can be rewritten
+    const bool cacheable =
+        cpu_.memory_map().flash.contains(address) && cut == CutShortBy::Nothing;  // RAM code can be rewritten
     if (cacheable && (key == last_done_ || done_.count(key))) {
         last_done_ = key;  // a loop enters the same block again and again
         return;

@@ -26,8 +26,9 @@ inline Snapshot snapshot(Board& board) {
     Snapshot s{board.time().now(), board.cpu().instructions(), {}, {}, {}};
     for (int r = static_cast<int>(Reg::R0); r <= static_cast<int>(Reg::XPSR); ++r)
         s.registers.push_back(board.cpu().reg(static_cast<Reg>(r)));
-    s.ram = board.cpu().read_memory(MemoryMap::kRamBase, MemoryMap::kRamSize);
-    for (std::uint32_t a = MmioBus::kBase; a < MmioBus::kBase + MmioBus::kSize; a += 4)
+    const MemoryMap& map = board.cpu().memory_map();
+    s.ram = board.cpu().read_memory(map.ram.base, map.ram.size);
+    for (std::uint32_t a = map.peripherals.base; a < map.peripherals.end(); a += 4)
         s.peripherals.push_back(board.mmio().peek(a, 4));
     return s;
 }

@@ -80,7 +80,7 @@ State state_of(Board& board) {
     State s{board.time().now(), board.cpu().instructions(), {}, {}};
     for (int r = static_cast<int>(Reg::R0); r <= static_cast<int>(Reg::XPSR); ++r)
         s.registers.push_back(board.cpu().reg(static_cast<Reg>(r)));
-    s.ram = board.cpu().read_memory(MemoryMap::kRamBase, MemoryMap::kRamSize);
+    s.ram = board.cpu().read_memory(board.cpu().memory_map().ram.base, board.cpu().memory_map().ram.size);
     return s;
 }
 

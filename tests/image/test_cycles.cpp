@@ -253,7 +253,7 @@ public:
         observer_ = board_.mmio().add_observer([this](const RegisterAccess& a) {
             accesses.push_back(a);
             accessor.push_back(trace.size() - 1);
-            if (a.address < 0x40018000) ++apb;
+            if (board_.cpu().memory_map().apb.contains(a.address)) ++apb;
         });
     }
     ~Recorder() {
@@ -327,7 +327,7 @@ TEST_P(CycleCount, AWholePassOfTheImageCostsTheTableSumOfWhatRan) {
         const RegisterAccess& a = rec.accesses[i];
         ASSERT_EQ(a.time - start, starts.at(rec.accessor[i]) + waits)
             << "access " << i << " at " << std::hex << a.address << " by PC " << a.pc;
-        if (a.address < 0x40018000) ++waits;
+        if (board().cpu().memory_map().apb.contains(a.address)) ++waits;
     }
 }
 
@@ -540,7 +540,7 @@ TEST_P(CycleCount, ExceptionEntryAndReturnCostTheirFixedFigures) {
     run_to("main");
     board().cpu().set_reg(Reg::SP, 0x20004000);
     const std::uint32_t handler = sym("cycles_svc_handler") | 1u;
-    write_bytes(MemoryMap::kFlashBase + 11 * 4,
+    write_bytes(board().cpu().memory_map().flash.base + 11 * 4,
                 {static_cast<std::uint8_t>(handler), static_cast<std::uint8_t>(handler >> 8),
                  static_cast<std::uint8_t>(handler >> 16), static_cast<std::uint8_t>(handler >> 24)});
     const Cycles start = board().time().now();

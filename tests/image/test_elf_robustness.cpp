@@ -19,7 +19,7 @@ std::vector<std::uint8_t> file_bytes(const std::string& path) {
 // A core to place damaged images into.
 class Placer {
 public:
-    Placer() : diag_(quiet_), mmio_(time_, diag_), cpu_(time_, mmio_, diag_) {}
+    Placer() : diag_(quiet_), mmio_(time_, diag_, kStm32f103c8.peripherals), cpu_(kStm32f103c8, time_, mmio_, diag_) {}
 
     // Parses and places the image; true if it loaded, false on an ElfError.
     bool loads(const std::vector<std::uint8_t>& bytes) {

@@ -148,7 +148,8 @@ TEST_P(ExceptionFrames, AFaultInTheHardFaultHandlerLocksUpAtOnceWithOneFramePush
     const std::uint32_t sp = 0x20004F00;
     cpu().set_reg(Reg::SP, sp);
     cpu().set_reg(Reg::PC, kThread);
-    const auto ram = cpu().read_memory(MemoryMap::kRamBase, MemoryMap::kRamSize);
+    const MemoryRegion& memory = cpu().memory_map().ram;
+    const auto ram = cpu().read_memory(memory.base, memory.size);
     const RunResult r = board().run_for(milliseconds(1));
     ASSERT_EQ(r.reason, StopReason::Lockup) << r.detail;
     EXPECT_EQ(r.pc, kFaultHandler);
@@ -156,8 +157,8 @@ TEST_P(ExceptionFrames, AFaultInTheHardFaultHandlerLocksUpAtOnceWithOneFramePush
     EXPECT_EQ(cpu().reg(Reg::SP), sp - 32);
     EXPECT_EQ(read32(sp - 32 + 24), kThread);
     // Nothing but that one frame was written.
-    auto after = cpu().read_memory(MemoryMap::kRamBase, MemoryMap::kRamSize);
-    const std::size_t frame = sp - 32 - MemoryMap::kRamBase;
+    auto after = cpu().read_memory(memory.base, memory.size);
+    const std::size_t frame = sp - 32 - memory.base;
     std::copy(ram.begin() + frame, ram.begin() + frame + 32, after.begin() + frame);
     EXPECT_TRUE(after == ram);
 }

@@ -27,7 +27,7 @@ public:
 
 private:
     void sample() {
-        const bool set = (board_.i2c1().peek(I2c::SR1) & flag_) != 0;
+        const bool set = (board_.bus_master().peek(I2c::SR1) & flag_) != 0;
         const Cycles now = board_.time().now();
         if (set && set_at_ == kNever) set_at_ = now;
         if (!set && set_at_ != kNever && cleared_at_ == kNever) cleared_at_ = now;

@@ -51,9 +51,9 @@ protected:
     }
     // The interface is idle and clean: no flag left, the bus free.
     void expect_idle() {
-        EXPECT_EQ(board().i2c1().peek(I2c::SR1), 0u);
-        EXPECT_EQ(board().i2c1().peek(I2c::SR2), 0u);
-        EXPECT_EQ(board().i2c1().peek(I2c::CR1) & (I2c::kCr1Start | I2c::kCr1Stop), 0u);
+        EXPECT_EQ(board().bus_master().peek(I2c::SR1), 0u);
+        EXPECT_EQ(board().bus_master().peek(I2c::SR2), 0u);
+        EXPECT_EQ(board().bus_master().peek(I2c::CR1) & (I2c::kCr1Start | I2c::kCr1Stop), 0u);
     }
     std::unique_ptr<BusLog> log_;
 };

@@ -168,14 +168,15 @@ TEST_P(Reset, ALockupLeavesMemoryAsItWas) {
     for (const auto& c : cases) {
         boot_to_main();
         write_bytes(0x20004000, {0x00, 0xDE});  // udf #0
-        const auto flash = board().cpu().read_memory(MemoryMap::kFlashBase, MemoryMap::kFlashSize);
-        const auto ram = board().cpu().read_memory(MemoryMap::kRamBase, MemoryMap::kRamSize);
+        const MemoryMap& map = board().cpu().memory_map();
+        const auto flash = board().cpu().read_memory(map.flash.base, map.flash.size);
+        const auto ram = board().cpu().read_memory(map.ram.base, map.ram.size);
         board().cpu().set_reg(Reg::SP, c.sp);
         board().cpu().set_reg(Reg::PC, 0x20004000);
         const RunResult r = board().run_for(milliseconds(1));
         EXPECT_EQ(r.reason, StopReason::Lockup) << c.where << ": " << r.detail;
-        EXPECT_TRUE(board().cpu().read_memory(MemoryMap::kFlashBase, MemoryMap::kFlashSize) == flash) << c.where;
-        EXPECT_TRUE(board().cpu().read_memory(MemoryMap::kRamBase, MemoryMap::kRamSize) == ram) << c.where;
+        EXPECT_TRUE(board().cpu().read_memory(map.flash.base, map.flash.size) == flash) << c.where;
+        EXPECT_TRUE(board().cpu().read_memory(map.ram.base, map.ram.size) == ram) << c.where;
     }
 }
 

@@ -178,7 +178,7 @@ TEST_P(Transfers, AReadAfterTheScanSucceedsThoughTheScanLeftAfSet) {
 // sequences), and every other error flag written as 1, which keeps it.
 TEST_P(Transfers, AfBerrAndArloAreClearedByAStoreThatKeepsTheOtherErrorFlags) {
     board().call("i2c1_scan_bus", {}, seconds(2));
-    ASSERT_NE(board().i2c1().peek(I2c::SR1) & kAf, 0u);
+    ASSERT_NE(board().bus_master().peek(I2c::SR1) & kAf, 0u);
     regs_.clear();
     ASSERT_TRUE(read(0, 3));
     board().i2c_bus().detach(0x68);
@@ -192,7 +192,7 @@ TEST_P(Transfers, AfBerrAndArloAreClearedByAStoreThatKeepsTheOtherErrorFlags) {
         EXPECT_FALSE(!regs_[i - 1].write && regs_[i - 1].address == kSr1) << "SR1 read before store " << stores;
     }
     EXPECT_GE(stores, 2u);
-    EXPECT_EQ(board().i2c1().peek(I2c::SR1) & kAf, 0u);
+    EXPECT_EQ(board().bus_master().peek(I2c::SR1) & kAf, 0u);
 }
 
 // A START that never made I2C1 master (here: no SCL clock at CCR 0) must
@@ -202,7 +202,7 @@ TEST_P(Transfers, AFailedStartLeavesNoRequestPending) {
     constexpr std::uint32_t kCcr = 0x4000541C;
     board().cpu().write32(kCcr, 0);
     EXPECT_FALSE(read(0, 3));
-    EXPECT_EQ(board().i2c1().peek(I2c::CR1) & (kStop | I2c::kCr1Start), 0u);
+    EXPECT_EQ(board().bus_master().peek(I2c::CR1) & (kStop | I2c::kCr1Start), 0u);
     board().cpu().write32(kCcr, 40);  // the clock back, the interface still enabled
 
     BusLog log(board().i2c_bus());
@@ -252,8 +252,8 @@ TEST_P(Transfers, AReadWhoseReadAddressIsRefusedFailsAfterItsRegisterPhase) {
     ASSERT_EQ(t[0].addresses().size(), 2u);
     EXPECT_TRUE(t[0].addresses()[1].read);
     EXPECT_FALSE(t[0].addresses()[1].ack);
-    EXPECT_EQ(board().i2c1().peek(I2c::SR1), 0u);
-    EXPECT_EQ(board().i2c1().peek(I2c::SR2), 0u);
+    EXPECT_EQ(board().bus_master().peek(I2c::SR1), 0u);
+    EXPECT_EQ(board().bus_master().peek(I2c::SR2), 0u);
     EXPECT_EQ(board().cpu().read_memory(kBuffer, 1)[0], 0xEE);
 }
 

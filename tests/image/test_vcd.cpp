@@ -87,7 +87,7 @@ unsigned console_baud(const std::string& build) {
     Board board(config);
     board.load(image_path(build));
     board.run_for(milliseconds(20));
-    const std::uint32_t brr = board.usart2().peek(Usart::BRR);
+    const std::uint32_t brr = board.console_usart().peek(Usart::BRR);
     EXPECT_NE(brr, 0u);
     return brr ? static_cast<unsigned>(kCoreHz / brr) : 0;
 }
@@ -271,7 +271,7 @@ TEST_P(Recording, ChangesNothingTheFirmwareSees) {
         EXPECT_EQ(ea[i].ack, eb[i].ack) << i;
     }
     for (const std::uint32_t offset : {I2c::CR1, I2c::SR1, I2c::SR2, I2c::DR})
-        EXPECT_EQ(plain.i2c1().peek(offset), recorded.i2c1().peek(offset));
+        EXPECT_EQ(plain.bus_master().peek(offset), recorded.bus_master().peek(offset));
     EXPECT_EQ(quiet_a.str(), quiet_b.str());
     EXPECT_GT(vcd_text.str().size(), 10'000u);  // and the recording did record
 }

@@ -107,7 +107,7 @@ TEST_F(BoardWiring, ResetValuesAndWritableBitsFollowTheManual) {
 
 TEST_F(BoardWiring, IdrSamplesEachPinAsItsConfigurationGivesIt) {
     set(kApb2enr, 1u << 2);
-    Gpio& gpioa = board_.gpioa();
+    Gpio& gpioa = board_.model<Gpio>("GPIOA");
     struct Case {
         const char* what;
         std::uint32_t nibble;  // CNF and MODE
@@ -277,7 +277,7 @@ TEST_F(BoardWiring, I2c1ReachesTheBusOnlyThroughItsCurrentPins) {
         configure_pin(kGpiob, c.scl, c.nibble);
         configure_pin(kGpiob, c.sda, c.nibble);
         write(kMapr, c.mapr);
-        const auto seen = start_and_address(0x40005400, Board::kRtcAddress);
+        const auto seen = start_and_address(0x40005400, board_.description().clock_chip.address);
         if (c.reaches) {
             ASSERT_GE(seen.size(), 2u) << c.what;
             EXPECT_EQ(seen[0].kind, I2cEvent::Kind::Start) << c.what;
@@ -303,8 +303,10 @@ constexpr BlockDescription kSmallerChipBlocks[] = {
 constexpr ChipDescription kSmallerChip{
     .name = "smaller",
     .flash = kStm32f103c8.flash,
+    .flash_page = kStm32f103c8.flash_page,
     .ram = kStm32f103c8.ram,
     .peripherals = kStm32f103c8.peripherals,
+    .apb = kStm32f103c8.apb,
     .clock_hz = kStm32f103c8.clock_hz,
     .blocks = kSmallerChipBlocks,
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bus/i2c_bus.h"
+#include "chip/stm32f103c8.h"
 #include "core/mmio_bus.h"
 #include "core/observers.h"
 
@@ -91,7 +92,7 @@ TEST(ObserverList, TheMmioBusAndTheI2cBusLetObserversComeAndGoWhileNotified) {
     std::ostringstream text;
     Diagnostics diag(text);
     Scheduler time;
-    MmioBus mmio(time, diag);
+    MmioBus mmio(time, diag, kStm32f103c8.peripherals);
     I2cBus i2c(time);
     int mmio_first = 0, mmio_second = 0, i2c_first = 0, i2c_second = 0;
     int handle = 0;

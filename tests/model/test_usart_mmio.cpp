@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "chip/stm32f103c8.h"
 #include "core/mmio_bus.h"
 #include "periph/usart.h"
 
@@ -157,7 +158,7 @@ TEST(MmioBus, GatesClocksSplitsNarrowReadsAndReportsUnmodelledAddressesOnce) {
     std::ostringstream log;
     Diagnostics diag(log);
     Scheduler time;
-    MmioBus bus(time, diag);
+    MmioBus bus(time, diag, kStm32f103c8.peripherals);
     Register reg;
     bool clock = false;
     bus.add(reg, [&] { return clock; });
@@ -189,7 +190,7 @@ TEST(MmioBus, PeekReadsLikeTheCoreButLeavesNoTrace) {
     std::ostringstream log;
     Diagnostics diag(log);
     Scheduler time;
-    MmioBus bus(time, diag);
+    MmioBus bus(time, diag, kStm32f103c8.peripherals);
     Register reg;
     bool clock = true;
     bus.add(reg, [&] { return clock; });
@@ -223,7 +224,7 @@ TEST(MmioBus, EachAddressReachesItsOwnBlockWhicheverWasUsedLast) {
     std::ostringstream log;
     Diagnostics diag(log);
     Scheduler time;
-    MmioBus bus(time, diag);
+    MmioBus bus(time, diag, kStm32f103c8.peripherals);
     Tagged a(0x40005400, 0xA0000000), b(0x40010C00, 0xB0000000);
     bus.add(a);
     bus.add(b);
