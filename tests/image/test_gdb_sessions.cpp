@@ -395,7 +395,9 @@ TEST_F(GdbSessions, AParkedCoreRunsUnderTheServerForHoursOfBoardTimeInLittleMemo
     EXPECT_TRUE(contains(ask("c"), "$T0bthread:1;#"));
     client.send_raw(gdb::frame("c"));
     EXPECT_EQ(sim.wait_exit(60s), 0) << sim.reports();
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's shadow and quarantine dwarf the figure
     EXPECT_LT(sim.peak_kib(), 100 * 1024) << "memory grew with the slices";
+#endif
 }
 
 }  // namespace

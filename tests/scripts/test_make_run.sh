@@ -13,7 +13,9 @@ copy=$work/tree
 mkdir -p "$copy"
 tar -C "$tree" --exclude=./build --exclude=./.git -cf - . | tar -C "$copy" -xf -
 build=$copy/build
-args=(-C "$copy" --no-print-directory JOBS=3 BUILD="$build" SIM_ARGS="--fast --seconds 0.2")
+args=(-C "$copy" --no-print-directory JOBS=3 BUILD="$build" SIM_ARGS="--fast --seconds 0.2" SANITIZE=)
+# Run from make test SANITIZE=1, the outer make's variables would reach this one.
+unset MAKEFLAGS MFLAGS MAKELEVEL
 
 make "${args[@]}" run >"$work/first" 2>&1 || { fail "make run:"; tail -20 "$work/first"; }
 grep -q "Found I2C device at address 0x68" "$work/first" || fail "make run did not run the firmware"
