@@ -2,6 +2,8 @@
 // The parser refuses them with a message, asks for the help text, or gives
 // options that hold together: each value in its range, no option counted
 // twice, and none of the pairs the usage text calls contradictory.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -89,6 +91,15 @@ void check_accepted(const tw::Options& o, const std::vector<std::string_view>& a
     if (o.seconds) require(o.vcd_window.from < static_cast<tw::Cycles>(std::llround(*o.seconds * hz)));
 
     for (const auto& [text, fault] : o.faults) require(tw::parse_fault(text) == fault);
+
+    // No output overwrites the image or the other output; a device may serve twice.
+    const auto device = [](const std::string& name) {
+        struct stat st {};
+        return ::stat(name.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+    };
+    for (const std::string* output : {&o.vcd, &o.coverage})
+        if (!output->empty()) require(*output != o.image || device(o.image));
+    if (!o.vcd.empty()) require(o.vcd != o.coverage || device(o.vcd));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "cli/options.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "bus/devices.h"
@@ -18,6 +21,8 @@ Runs a tickwell firmware image on the emulated board (STM32F103C8 at 8 MHz,
 a DS1307-class clock chip at I2C address 0x68). The console (USART2 TX) goes
 to stdout unless --console says otherwise; the emulator's own reports go to
 stderr. Each option is given at most once, --device and --fault as often as needed.
+An output file (--vcd, --coverage) may be neither the image nor the other output,
+by any name or link.
 
 options:
   --seconds N          run N seconds of board time, then exit (N may have decimals;
@@ -147,6 +152,47 @@ Cycles parse_board_time(std::string_view option, const std::string& text, bool z
     return cycles;
 }
 
+// Which file a name gives: the file itself (device and inode) where it
+// exists, so that symlinks and hard links meet; else the absolute path it
+// would be made at, with a dangling symlink followed as opening it would.
+// A device (/dev/null) is no file of its own: it is never the same as another.
+std::optional<std::string> file_identity(const std::string& name) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0) {
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return std::nullopt;
+        return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path path = fs::absolute(name, ec);
+    if (ec) return "path " + name;
+    for (int hops = 0; hops < 40 && fs::is_symlink(path, ec); ++hops) {
+        const fs::path target = fs::read_symlink(path, ec);
+        if (ec) break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    return "path " + (ec ? path.lexically_normal() : resolved).string();
+}
+
+// An output file that is the image, or another output, would overwrite it.
+void check_outputs(const Options& o) {
+    const auto image = file_identity(o.image);
+    std::vector<std::pair<const char*, const std::string*>> outputs;
+    for (const auto& [option, name] : {std::pair{"--vcd", &o.vcd}, std::pair{"--coverage", &o.coverage}}) {
+        if (name->empty()) continue;
+        const auto file = file_identity(*name);
+        if (file && file == image)
+            throw UsageError{std::string(option) + " '" + *name + "' is the image '" + o.image +
+                             "': the output would overwrite it"};
+        for (const auto& [other_option, other_name] : outputs)
+            if (file && file == file_identity(*other_name))
+                throw UsageError{std::string(other_option) + " '" + *other_name + "' and " + option + " '" + *name +
+                                 "' are the same file: give each output its own"};
+        outputs.emplace_back(option, name);
+    }
+}
+
 }  // namespace
 
 std::string usage_text() {
@@ -264,6 +310,7 @@ Options parse_options(const std::vector<std::string_view>& args) {
         if (o.board.rtc_present && d.address == kTickwellBoard.clock_chip.address)
             throw UsageError{"--device: address " + hex(d.address) +
                              " holds the clock chip (add --no-rtc to replace it)"};
+    check_outputs(o);
     return o;
 }
 

@@ -78,6 +78,54 @@ TEST(CliOptions, AnythingButARegularFileOfImageSizeIsRefusedAtOnce) {
     }
 }
 
+TEST(CliOptions, AnOutputThatIsTheImageOrAnotherOutputIsRefusedBeforeAnythingIsWritten) {
+    ScratchDir dir;
+    const std::string image = (dir / "image.elf").string();
+    fs::copy_file(image_path("release"), image);
+    const std::string original = slurp_file(image);
+    fs::create_directory(dir / "sub");
+    fs::create_symlink(image, dir / "sym.elf");
+    fs::create_hard_link(image, dir / "hard.elf");
+    fs::create_symlink("wave", dir / "dangling");  // opening it for writing makes `wave`
+    const std::string d = dir.path().string() + "/";
+    struct Case {
+        std::string args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"--vcd " + image + " " + image, "is the image"},
+        {image + " --coverage " + image, "is the image"},
+        {"--vcd " + d + "sym.elf " + image, "is the image"},
+        {"--coverage " + d + "hard.elf " + image, "is the image"},
+        {"--vcd " + d + "sub/../image.elf " + image, "is the image"},
+        {"--vcd " + d + "sym.elf " + d + "hard.elf", "is the image"},
+        {"--vcd " + d + "wave --coverage " + d + "wave " + image, "are the same file"},
+        {"--vcd " + d + "wave --coverage " + d + "sub/../wave " + image, "are the same file"},
+        {"--vcd " + d + "sub/../sub/./wave --coverage " + d + "sub//wave " + image, "are the same file"},
+        {"--vcd " + d + "dangling --coverage " + d + "wave " + image, "are the same file"},
+        {"--vcd " + d + "sym.elf --coverage " + d + "hard.elf " + image, "is the image"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = run_script(dir, "\"$SIM\" --fast --seconds 0.01 " + c.args);
+        EXPECT_EQ(o.exit_code, 2) << c.args << ": " << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << c.args << ": " << o.err;
+        EXPECT_EQ(line_count(o.err), 1u) << c.args << ": " << o.err;
+        EXPECT_EQ(slurp_file(image), original) << c.args;
+        EXPECT_FALSE(fs::exists(dir / "wave") || fs::exists(dir / "sub" / "wave")) << c.args;
+    }
+    // Relative to where the run starts.
+    const Outcome here = run_script(dir, "cd " + d + " && \"$SIM\" --fast --seconds 0.01 --vcd ./image.elf image.elf");
+    EXPECT_EQ(here.exit_code, 2) << here.err;
+    EXPECT_EQ(slurp_file(image), original);
+    // A device is no file of its own, and outputs of their own are fine.
+    for (const std::string& args :
+         {std::string("--vcd /dev/null --coverage /dev/null"), "--vcd " + d + "run.vcd --coverage " + d + "run.cov"}) {
+        const Outcome o = run_script(dir, "\"$SIM\" --fast --seconds 0.01 " + args + " " + image);
+        EXPECT_EQ(o.exit_code, 0) << args << ": " << o.err;
+    }
+    EXPECT_TRUE(fs::exists(dir / "run.vcd") && fs::exists(dir / "run.cov"));
+}
+
 // An image that stores once to each of 1000 peripheral addresses nothing
 // answers at, then parks at a label whose name holds terminal controls.
 std::string hostile_image(const std::string& park_name) {
