@@ -62,6 +62,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/thumb_decoder.h"
+
 namespace tw::cycles {
 
 inline constexpr unsigned kExceptionEntry = 12;
@@ -73,23 +75,7 @@ inline constexpr unsigned kApbWaitStates = 1;
 
 // How an instruction reaches memory, for finding which instruction of a
 // block made a given access.
-struct Access {
-    enum Mode : std::uint8_t {
-        None,       // no data access
-        Offset,     // [Rn, #imm] or [Rn, Rm, lsl #shift], pre-indexed
-        Post,       // [Rn], #imm: the address is Rn
-        Ascending,  // LDM/STM IA, POP: words from Rn up
-        Descending  // STMDB/LDMDB, PUSH: words below Rn
-    };
-    Mode mode = None;
-    bool write = false;
-    std::uint8_t size = 0;   // bytes of one transfer
-    std::uint8_t count = 1;  // transfers (words of a list, 2 for LDRD)
-    std::uint8_t rn = 0;
-    std::int8_t rm = -1;  // offset register, or -1
-    std::uint8_t shift = 0;
-    std::int32_t offset = 0;  // immediate
-};
+using Access = thumb::Access;
 
 struct Instruction {
     enum Kind : std::uint8_t {
@@ -107,7 +93,7 @@ struct Instruction {
     bool conditional = false;        // a branch that may fall through (B<cond>, CBZ, or in an IT block)
     std::uint16_t loads = 0;         // registers a load writes
     std::uint16_t address_regs = 0;  // registers its address is formed from
-    std::uint16_t writes = 0;        // registers it may write (a superset)
+    std::uint16_t writes = 0;        // registers it writes
     Access access;
 };
 
@@ -130,7 +116,6 @@ struct Block {
     std::uint32_t cycles = 0;             // the whole block, its first instruction alone, a final branch taken
     // Cycles saved when the final branch is conditional and falls through.
     std::uint32_t untaken_saving = 0;
-    bool has_access = false;  // any data access other than a literal load
     // Its accesses cannot all be told apart by the registers at the time of
     // the access (see analyse): the core needs the PC of each instruction
     // up to `exact_until`, the last access taken for another one by the
