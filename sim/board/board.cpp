@@ -277,7 +277,7 @@ RunResult Board::run_core(Cycles until, std::optional<std::uint32_t> breakpoint)
 }
 
 RunResult Board::run_for(Cycles duration) {
-    const Cycles until = time_.now() + duration;
+    const Cycles until = duration == kNever ? kNever : time_.now() + duration;
     RunResult result = run_core(until);
     if ((result.reason == StopReason::Parked || result.reason == StopReason::Lockup) && until != kNever)
         time_.advance_to(until);  // the core spins; the peripherals run on

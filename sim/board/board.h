@@ -81,8 +81,9 @@ public:
     // The next reset scheduled; kNever when none is.
     Cycles next_reset() const { return resets_.empty() ? kNever : *resets_.begin(); }
 
-    // Runs the board for `duration` of board time. A core that parks stays
-    // parked for the rest of the time while the peripherals run on.
+    // Runs the board for `duration` of board time: one slice of the run loop
+    // (board/run_loop.h). A core that parks or locks up stays so for the rest
+    // of the time while the peripherals run on.
     RunResult run_for(Cycles duration);
     // Runs until the PC reaches `symbol`, or `limit` of board time passes.
     RunResult run_until(std::string_view symbol, Cycles limit);

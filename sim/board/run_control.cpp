@@ -1,18 +1,19 @@
 #include "board/run_control.h"
 
+#include <algorithm>
+
 namespace tw {
 
 RunResult RunControl::run_for(Cycles duration) {
     Cpu& cpu = board_.cpu();
-    const Cycles until = duration == kNever ? kNever : board_.time().now() + duration;
+    const Cycles now = board_.time().now();
+    const Cycles span = std::min(duration, end_ > now ? end_ - now : 0);
+    const Cycles until = span == kNever ? kNever : now + span;
     if (cpu.breakpoints().contains(cpu.reg(Reg::PC))) {
         const RunResult r = cpu.step();
         if (r.reason != StopReason::Stepped) return r;
     }
-    RunResult result = board_.run_core(until);
-    if (result.reason == StopReason::Parked && until != kNever)
-        board_.time().advance_to(until);  // the core spins; the peripherals run on
-    return result;
+    return board_.run_for(until == kNever ? kNever : until - std::min(until, board_.time().now()));
 }
 
 RunResult RunControl::step() {

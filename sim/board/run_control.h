@@ -21,11 +21,13 @@ public:
 
     // Runs until `duration` of board time has passed, a breakpoint or a
     // watchpoint is hit, a halt is asked for, or the core faults (with stop
-    // on fault set) or locks up. A breakpoint at the PC is stepped over first.
-    // A parked core stays parked for the rest of the time while the
-    // peripherals run on.
+    // on fault set). A breakpoint at the PC is stepped over first. The rest
+    // is Board::run_for's: a core parked or locked up stays so for the rest
+    // of the time while the peripherals run on.
     RunResult run_for(Cycles duration);
     RunResult step();
+    // No run_for goes past board time `end` (the end of the run).
+    void set_end(Cycles end) { end_ = end; }
     void halt() { board_.cpu().request_halt(); }
     // Drops a halt asked for that no run has consumed yet.
     void cancel_halt() { board_.cpu().cancel_halt(); }
@@ -57,6 +59,7 @@ public:
 
 private:
     Board& board_;
+    Cycles end_ = kNever;
 };
 
 }  // namespace tw

@@ -19,12 +19,12 @@
 #include "board/board.h"
 #include "board/faults.h"
 #include "board/run_control.h"
+#include "board/run_loop.h"
 #include "board/waveforms.h"
 #include "bus/devices.h"
 #include "cli/options.h"
 #include "console/console_port.h"
 #include "gdb/gdb_server.h"
-#include "time/wall_pacer.h"
 #include "trace/i2c_trace.h"
 #include "trace/vcd_writer.h"
 
@@ -48,6 +48,22 @@ enum Exit : int {
 void say(const std::string& message) {
     std::cerr << "tickwell-sim: " << printable(message) << '\n' << std::flush;
 }
+
+// The console and the waveform file as parties of the run: served between
+// slices, and a write that fails ends the run (finish says why).
+class OutputParty : public RunLoop::Party {
+public:
+    OutputParty(ConsolePort& console, VcdWriter* vcd) : console_(console), vcd_(vcd) {}
+    void serve() override {
+        console_.service();
+        if (vcd_) vcd_->flush();
+    }
+    bool ended() const override { return !console_.error().empty() || (vcd_ && vcd_->failed()); }
+
+private:
+    ConsolePort& console_;
+    VcdWriter* vcd_;
+};
 
 int report_stop(const RunResult& r) {
     say(r.detail);
@@ -149,43 +165,28 @@ int run(const Options& o, bool stdout_closed) {
     const Cycles total =
         o.seconds ? static_cast<Cycles>(std::llround(*o.seconds * static_cast<double>(kCoreHz))) : kNever;
     const Cycles end = total == kNever ? kNever : board.time().now() + total;
+    RunControl control(board);
+    RunLoop loop(control, {end, realtime, {}});
+    OutputParty outputs(*console, vcd.get());
+    loop.add(outputs);
+    std::unique_ptr<gdb::BoardTarget> target;
+    std::unique_ptr<gdb::Server> server;
     if (o.gdb_port) {
+        target = std::make_unique<gdb::BoardTarget>(control);
         try {
-            gdb::serve(board, {*o.gdb_port, o.gdb_wait, end, realtime, [&console] { console->service(); }}, std::cerr);
+            server = std::make_unique<gdb::Server>(*target, *o.gdb_port, std::cerr, o.gdb_wait);
         } catch (const gdb::ListenError& e) {
             say(e.what());
             return kOutput;
         }
-        return end_run(kOk);
+        say("GDB server listening on 127.0.0.1:" + std::to_string(server->port()));
+        loop.add(*server);
     }
-    // Paced runs go in slices of board time, each followed by a wait for the
-    // wall clock to catch up.
-    const Cycles slice = realtime ? milliseconds(10) : seconds(1);
-    const WallPacer pacer(board.time().now(), WallPacer::Clock::now());
-    RunControl control(board);
-    for (;;) {
-        const Cycles now = board.time().now();
-        if (now >= end || !console->error().empty()) break;
-        const Cycles step = std::min(slice, end - now);
-        const RunResult r = control.run_for(step);
-        const bool stuck = r.reason == StopReason::Parked || r.reason == StopReason::Lockup;
-        if (stuck && board.next_reset() < end) {
-            // A reset to come frees the core: time runs on to it.
-            board.time().advance_to(std::min(board.next_reset(), end));
-            continue;
-        }
-        if (stuck) {
-            // Let the frame on the line finish before the report.
-            board.time().advance(milliseconds(1));
-            const int code = end_run(kOk);
-            return code == kOk ? report_stop(r) : code;
-        }
-        console->service();
-        if (vcd) vcd->flush();
-        if (vcd && vcd->failed()) break;  // finish says why
-        if (realtime) pacer.wait_for(board.time().now());
-    }
-    return end_run(kOk);
+    const RunLoop::Outcome outcome = loop.run();
+    int code = end_run(kOk);
+    if (outcome.end == RunLoop::End::Stuck && code == kOk) code = report_stop(outcome.stuck);
+    if (server) server->report_exit(code);
+    return code;
 }
 
 // A standard stream that is closed at start would be the number the next

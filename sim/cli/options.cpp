@@ -45,7 +45,8 @@ options:
   --trace-i2c          print each I2C bus transaction on stderr, with its board time
   --stack-report       at the end, print on stderr how deep the stack has reached
   --gdb PORT           serve GDB's remote protocol on 127.0.0.1:PORT (0 picks a free port,
-                       printed on stderr); `target remote :PORT` in gdb-multiarch attaches
+                       printed on stderr); `target remote :PORT` in gdb-multiarch attaches;
+                       one debugger at a time, paced as without one (--fast: flat out)
   --gdb-wait           with --gdb, hold the core at its reset vector until the debugger continues;
                        a debugger's detach lets the run go on, its kill ends the run (exit code 0)
   --vcd FILE           write the lines scl, sda (I2C1) and usart2_tx as a VCD waveform

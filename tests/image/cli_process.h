@@ -87,18 +87,19 @@ inline std::string read_until(int fd, std::string_view want, std::chrono::millis
     return got;
 }
 
-// The emulator in the background, its stdout to /dev/null and its stderr
-// to a pipe this side reads. Killed (by its own pid) when the object goes.
+// The emulator in the background, its stdout to /dev/null (or to the file
+// `out`) and its stderr to a pipe this side reads. Killed (by its own pid)
+// when the object goes.
 class SimProcess {
 public:
-    explicit SimProcess(const std::vector<std::string>& args) {
+    explicit SimProcess(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
         int err_pipe[2];
         if (::pipe2(err_pipe, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
-            ::dup2(null, 1);
+            ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
             ::dup2(err_pipe[1], 2);
             std::vector<char*> argv{const_cast<char*>(TW_SIM_BINARY)};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -139,6 +140,24 @@ public:
         }
     }
     const std::string& stderr_so_far() const { return err_text_; }
+    pid_t pid() const { return pid_; }
+
+    // Waits (bounded) for the run to end by itself: its exit code, 128 + the
+    // signal that killed it, or -1 if it is still running.
+    int wait_exit(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                // The rest of stderr, for the caller to look at.
+                err_text_ += read_until(err_, "\n\n\n", std::chrono::milliseconds(200));
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() >= end) return -1;
+            ::usleep(10'000);
+        }
+    }
 
 private:
     pid_t pid_ = -1;

@@ -311,12 +311,12 @@ TEST_F(GdbSessions, BrokenClientsNeverTakeTheServerDownAndTheNextOneIsServed) {
     auto first = std::make_unique<RawClient>(sim.port());
     RawClient& junk = *first;
     ASSERT_TRUE(junk.connected());
-    RawClient next(sim.port());
     {
-        // One client at a time: the second one waits, unanswered.
-        ASSERT_TRUE(next.connected());
-        next.send_raw(gdb::frame("m8000000,4"));
-        EXPECT_EQ(next.read_until("#", 200ms), "");
+        // One client at a time: a second one is refused at once.
+        RawClient second(sim.port());
+        ASSERT_TRUE(second.connected());
+        second.send_raw(gdb::frame("m8000000,4"));
+        EXPECT_TRUE(contains(second.read_until("#", 2s), "$E.another debugger is attached"));
 
         junk.send_raw(std::string("\xff\xfe\x00garbage+-", 13));
         junk.send_raw("$g#00");
@@ -333,6 +333,9 @@ TEST_F(GdbSessions, BrokenClientsNeverTakeTheServerDownAndTheNextOneIsServed) {
         junk.send_raw("$m08000000,4");  // and gone, mid-packet
         first.reset();
     }
+    RawClient next(sim.port());
+    ASSERT_TRUE(next.connected());
+    next.send_raw(gdb::frame("m8000000,4"));
     EXPECT_TRUE(contains(next.read_until("#"), "$00500020")) << "the next client reads the vector table";
     // Flash programming: page-aligned erases only, and writes only where erased.
     struct Step {

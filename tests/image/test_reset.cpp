@@ -191,26 +191,6 @@ TEST_P(Reset, AMainThatReturnsParksInLoopForever) {
 
 TW_INSTANTIATE_BUILDS(Reset);
 
-// An image of nothing but its stack pointer word (88 bytes: ELF header, one
-// program header, one word); the rest of flash reads erased, 0xFFFFFFFF, so
-// the reset and HardFault vectors point into the execute-never region.
-std::string stack_word_only_image() {
-    Elf32_Ehdr eh = arm_exec_header(0x08000005);
-    eh.e_flags = 0x05000200;
-    Elf32_Phdr ph{};
-    ph.p_type = PT_LOAD;
-    ph.p_offset = sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr);
-    ph.p_vaddr = ph.p_paddr = 0x08000000;
-    ph.p_filesz = ph.p_memsz = 4;
-    ph.p_flags = PF_R | PF_X;
-    ph.p_align = 4;
-    const std::uint32_t sp = 0x20005000;
-    std::string bytes(reinterpret_cast<const char*>(&eh), sizeof eh);
-    bytes.append(reinterpret_cast<const char*>(&ph), sizeof ph);
-    bytes.append(reinterpret_cast<const char*>(&sp), sizeof sp);
-    return bytes;
-}
-
 TEST(Lockup, AnImageWithErasedVectorsLocksUpAtOnceWhateverTheTimeAsked) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("tw-lockup-" + std::to_string(::getpid()));
