@@ -201,6 +201,12 @@ public:
     // stop inside an IT block, so a step that enters one runs to its end.
     // Board time moves by what a run through the same code would charge.
     RunResult step();
+    // Range stepping: while a range is set, a run also stops before the
+    // first instruction outside it, [first, second), and left_range() says
+    // so (the run itself ends as if halted). Code in the range runs at full
+    // speed, fast-forward included; code outside is hooked.
+    void set_step_range(std::optional<std::pair<std::uint32_t, std::uint32_t>> range);
+    bool left_range() const { return range_left_; }
     // With it on, run() stops as the core enters HardFault (its handler's
     // first instruction, the exception frame pushed).
     void set_stop_on_fault(bool stop) { stop_on_fault_ = stop; }
@@ -463,6 +469,9 @@ private:
     std::vector<Watchpoint> watches_;
     Engine::Hook ram_watch_hook_ = 0;
     Engine::Hook debug_hook_ = 0;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> step_range_;
+    std::vector<Engine::Hook> range_hooks_;  // on the code outside step_range_
+    bool range_left_ = false;
     bool step_started_ = false;
     int mmio_watch_observer_ = 0;
     std::optional<Watchpoint> watch_hit_;

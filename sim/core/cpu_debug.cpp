@@ -140,7 +140,30 @@ void Cpu::release_debug_hook() {
     drop_translations();
 }
 
+void Cpu::set_step_range(std::optional<std::pair<std::uint32_t, std::uint32_t>> range) {
+    for (const Engine::Hook hook : range_hooks_) engine_->remove_hook(hook);
+    range_hooks_.clear();
+    range_left_ = false;
+    step_range_ = range;
+    if (range) {
+        // Only what lies outside the range is hooked: the range's own code
+        // runs as in any run.
+        if (range->first != 0) range_hooks_.push_back(engine_->hook_code(CodeHook::Debug, 0, range->first));
+        if (range->second != 0) range_hooks_.push_back(engine_->hook_code(CodeHook::Debug, range->second, 0));
+    }
+    // Hooks are compiled into translated code.
+    drop_translations();
+}
+
 void Cpu::debug_instruction(std::uint32_t address) {
+    if (step_range_ && !range_left_ && (address < step_range_->first || address >= step_range_->second)) {
+        // The run ends before this instruction, as a halt would end it.
+        range_left_ = true;
+        request_halt();
+        if (!stop_asked_at_) stop_asked_at_ = address;
+        engine_->stop();
+        return;
+    }
     // A stop asked for here comes before this instruction runs, with the
     // engine's PC exact; inside an IT block it comes once the IT block is
     // done (the engine runs it as one). run() charges what ran.

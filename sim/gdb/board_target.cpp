@@ -167,15 +167,70 @@ bool BoardTarget::remove_point(PointType type, std::uint32_t address, std::uint3
     return true;
 }
 
+std::vector<std::size_t> BoardTarget::expedited_registers() const {
+    // r7 (the frame pointer of Thumb code), sp, lr and pc: what a debugger
+    // needs for the frame it stopped in and the one that called it.
+    return {7, 13, 14, 15};
+}
+
 void BoardTarget::resume(bool step) {
-    // A Ctrl-C that came as the target stopped by itself is spent.
+    // A Ctrl-C that came as the target stopped by itself is the session's
+    // to answer.
     control_.cancel_halt();
+    end_range();
     step_ = step;
 }
 
+void BoardTarget::resume_in_range(std::uint32_t start, std::uint32_t end) {
+    resume(true);  // the first instruction is stepped wherever the PC is
+    range_ = {start, end};
+}
+
+void BoardTarget::end_range() {
+    if (!range_) return;
+    range_.reset();
+    control_.board().cpu().set_step_range(std::nullopt);
+}
+
 std::optional<Stop> BoardTarget::run_slice() {
+    if (range_ && !step_) return range_slice();
     const RunResult r = step_ ? control_.step() : control_.run_for(kSlice);
     step_ = false;
+    if (range_) {
+        const std::uint32_t pc = control_.reg(Reg::PC);
+        if (r.reason == StopReason::Stepped && pc >= range_->first && pc < range_->second) {
+            control_.board().cpu().set_step_range(range_);
+            return std::nullopt;
+        }
+        end_range();
+    }
+    return stop_for(r);
+}
+
+std::optional<Stop> BoardTarget::range_slice() {
+    Board& board = control_.board();
+    Cpu& cpu = board.cpu();
+    const Cycles until = board.time().now() + kSlice;
+    // As run_for, but a parked core is told apart: in the range it stays
+    // there for ever (the run goes on, as for a continue); out of it, the
+    // range step is over where it arrived.
+    const RunResult r = board.run_core(until);
+    const std::uint32_t pc = cpu.reg(Reg::PC);
+    const bool left = cpu.left_range() || pc < range_->first || pc >= range_->second;
+    if (cpu.left_range()) control_.cancel_halt();  // the range's own halt
+    const bool ours = r.reason == StopReason::TimeReached || r.reason == StopReason::Parked ||
+                      (r.reason == StopReason::Halted && cpu.left_range());
+    if (left && ours) {
+        end_range();
+        return Stop{};
+    }
+    if (r.reason == StopReason::Parked) board.time().advance_to(until);
+    if (r.reason == StopReason::TimeReached || r.reason == StopReason::Parked) return std::nullopt;
+    end_range();
+    return stop_for(r);
+}
+
+std::optional<Stop> BoardTarget::stop_for(const RunResult& r) {
     Stop stop;
     switch (r.reason) {
         case StopReason::TimeReached:
@@ -199,14 +254,17 @@ std::optional<Stop> BoardTarget::run_slice() {
 }
 
 void BoardTarget::reset() {
+    end_range();
     control_.reset();
 }
 
 void BoardTarget::detach() {
+    end_range();
     control_.clear_points();
 }
 
 void BoardTarget::kill() {
+    end_range();
     control_.clear_points();
     control_.reset();
 }

@@ -25,7 +25,10 @@ public:
     void flash_done() override;
     bool insert_point(PointType type, std::uint32_t address, std::uint32_t length) override;
     bool remove_point(PointType type, std::uint32_t address, std::uint32_t length) override;
+    std::vector<std::size_t> expedited_registers() const override;
     void resume(bool step) override;
+    bool can_range_step() const override { return true; }
+    void resume_in_range(std::uint32_t start, std::uint32_t end) override;
     std::optional<Stop> run_slice() override;
     void interrupt() override { control_.halt(); }
     void reset() override;
@@ -33,8 +36,14 @@ public:
     void kill() override;
 
 private:
+    // A range step's slice: the core runs on while its PC stays in range_.
+    std::optional<Stop> range_slice();
+    void end_range();
+    static std::optional<Stop> stop_for(const RunResult& r);
+
     RunControl& control_;
     bool step_ = false;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> range_;
 };
 
 }  // namespace tw::gdb

@@ -77,6 +77,10 @@ void Session::receive(std::string_view bytes) {
                 if (ack_mode_) output_ += '-';
                 break;
             case FrameEvent::Kind::Interrupt:
+                // A Ctrl-C that finds the target stopped crossed its stop
+                // reply (or came between the steps of a "next"): it stops
+                // the next resume, as a signal would.
+                interrupt_pending_ = true;
                 if (running_) target_.interrupt();
                 break;
         }
@@ -88,12 +92,16 @@ void Session::run_slice() {
     if (const auto stop = target_.run_slice()) {
         running_ = false;
         last_stop_ = *stop;
+        if (stop->signal == kSigInt) interrupt_pending_ = false;
         send(stop_reply());
     }
 }
 
-std::string Session::stop_reply() const {
+std::string Session::stop_reply() {
     std::string reply = "T" + hex2(static_cast<unsigned>(last_stop_.signal));
+    for (const std::size_t n : target_.expedited_registers())
+        if (n < target_.register_count())
+            reply += hex2(static_cast<unsigned>(n)) + ":" + to_hex_le32(target_.read_register(n)) + ";";
     switch (last_stop_.watch) {
         case Stop::Watch::Write: reply += "watch:" + hex32(last_stop_.watch_address) + ";"; break;
         case Stop::Watch::Read: reply += "rwatch:" + hex32(last_stop_.watch_address) + ";"; break;
@@ -106,7 +114,13 @@ std::string Session::stop_reply() const {
 void Session::handle(const std::string& packet) {
     // Resumes answer later, with the stop; k answers never.
     const char c = packet.empty() ? '\0' : packet[0];
-    if (c == 'k') {
+    if (c == 'k' || (c == 'R' && extended_)) {
+        // In extended mode the debugger stays: the board is reset, held at
+        // its reset vector for a "run".
+        if (extended_) {
+            restart();
+            return;
+        }
         target_.kill();
         end_ = End::Killed;
         return;
@@ -148,7 +162,8 @@ std::string Session::dispatch(const std::string& packet) {
             target_.write_register(*n, from_le32(*bytes, 0));
             return "OK";
         }
-        case 'm': return memory_read(args);
+        case 'm': return memory_read(args, false);
+        case 'x': return memory_read(args, true);
         case 'M': return memory_write(args, false);
         case 'X': return memory_write(args, true);
         case 'c': return resume(args, false);
@@ -162,18 +177,27 @@ std::string Session::dispatch(const std::string& packet) {
         case 'Z':
         case 'z': return point(packet, packet[0] == 'Z');
         case 'D': return "OK";
+        case '!': extended_ = true; return "OK";
         case 'H':
         case 'T': return "OK";  // one thread: any thread is it
         case 'q':
         case 'Q': return query(packet);
         case 'v':
-            if (packet == "vCont?") return "vCont;c;C;s;S;t";
+            if (packet == "vCont?") return target_.can_range_step() ? "vCont;c;C;s;S;t;r" : "vCont;c;C;s;S;t";
             if (packet.starts_with("vCont;")) return vcont(std::string_view(packet).substr(6));
             if (packet.starts_with("vFlash")) return flash(packet);
             if (packet.starts_with("vKill")) {
+                if (extended_) return restart();
                 target_.kill();
                 end_ = End::Killed;
                 return "OK";
+            }
+            if (packet.starts_with("vRun")) {
+                // The image in flash started afresh: the chip's reset, the
+                // core at its reset vector (the file named is the debugger's).
+                restart();
+                last_stop_ = Stop{};
+                return stop_reply();
             }
             return "";
         default: return "";
@@ -183,7 +207,7 @@ std::string Session::dispatch(const std::string& packet) {
 std::string Session::query(const std::string& packet) {
     if (packet.starts_with("qSupported"))
         return "PacketSize=" + hex32(static_cast<std::uint32_t>(kMaxPacket)) +
-               ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+";
+               ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+;binary-upload+";
     if (packet == "QStartNoAckMode") {
         ack_mode_ = false;
         return "OK";
@@ -260,12 +284,14 @@ std::string Session::write_registers(std::string_view hex) {
     return "OK";
 }
 
-std::string Session::memory_read(std::string_view args) {
+std::string Session::memory_read(std::string_view args, bool binary) {
     std::uint32_t address = 0, length = 0;
     if (!parse_range(args, address, length)) return "E00";
-    length = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(kMaxPacket / 2));
+    // Hex doubles each byte, and so may escaping a binary one.
+    length = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(kMaxPacket / 2 - 1));
     const auto bytes = target_.read_memory(address, length);
     if (!bytes) return "E01";
+    if (binary) return "b" + std::string(bytes->begin(), bytes->end());
     return to_hex(*bytes);
 }
 
@@ -302,20 +328,35 @@ std::string Session::point(const std::string& packet, bool insert) {
     return ok ? "OK" : "E01";
 }
 
-std::string Session::resume(std::string_view address, bool step) {
+std::string Session::resume(std::string_view address, bool step, std::optional<Range> range) {
     if (!address.empty()) {
         constexpr std::size_t kPc = 15;
         const auto pc = parse_u32(address);
         if (!pc || kPc >= target_.register_count()) return "E00";
         target_.write_register(kPc, *pc);
     }
-    target_.resume(step);
+    if (interrupt_pending_) {
+        interrupt_pending_ = false;
+        last_stop_ = Stop{kSigInt};
+        return stop_reply();
+    }
+    if (range)
+        target_.resume_in_range(range->start, range->end);
+    else
+        target_.resume(step);
     running_ = true;
     return "";
 }
 
+std::string Session::restart() {
+    target_.kill();
+    interrupt_pending_ = false;
+    last_stop_ = Stop{};
+    return "OK";
+}
+
 std::string Session::vcont(std::string_view actions) {
-    // One thread: the first action decides (c, Csig, s, Ssig, t).
+    // One thread: the first action decides (c, Csig, s, Ssig, t, rstart,end).
     const std::string_view first = actions.substr(0, actions.find(';'));
     if (first.empty()) return "E00";
     switch (first[0]) {
@@ -323,6 +364,14 @@ std::string Session::vcont(std::string_view actions) {
         case 'C': return resume({}, false);
         case 's':
         case 'S': return resume({}, true);
+        case 'r': {
+            if (!target_.can_range_step()) return "E00";
+            std::string_view spec = first.substr(1);
+            spec = spec.substr(0, spec.find(':'));  // the thread, if named, is the one
+            std::uint32_t start = 0, end = 0;
+            if (!parse_range(spec, start, end)) return "E00";
+            return resume({}, true, Range{start, end});
+        }
         case 't': last_stop_ = Stop{kSigInt}; return stop_reply();
         default: return "E00";
     }

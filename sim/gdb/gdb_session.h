@@ -46,9 +46,21 @@ public:
     virtual bool insert_point(PointType type, std::uint32_t address, std::uint32_t length) = 0;
     virtual bool remove_point(PointType type, std::uint32_t address, std::uint32_t length) = 0;
 
+    // Registers worth sending with each stop, so that the debugger has the
+    // frame without asking (by number, in the description's order).
+    virtual std::vector<std::size_t> expedited_registers() const { return {}; }
+
     // Resumes (continue, or one instruction); then run_slice() until it
     // reports a stop.
     virtual void resume(bool step) = 0;
+    // Range stepping: one instruction, then on for as long as the PC stays
+    // in [start, end). A target that cannot offers none, and is never asked.
+    virtual bool can_range_step() const { return false; }
+    virtual void resume_in_range(std::uint32_t start, std::uint32_t end) {
+        (void)start;
+        (void)end;
+        resume(true);
+    }
     virtual std::optional<Stop> run_slice() = 0;
     // Ctrl-C: the running target stops soon with SIGINT.
     virtual void interrupt() = 0;
@@ -65,23 +77,30 @@ public:
     std::string take_output();
     bool running() const { return running_; }
     void run_slice();
-    // After D or k the connection is to be closed.
+    // After D, or k and vKill outside extended mode, the connection is to
+    // be closed.
     enum class End { None, Detached, Killed };
     End end() const { return end_; }
 
 private:
     void handle(const std::string& packet);
     std::string dispatch(const std::string& packet);
-    std::string stop_reply() const;
+    std::string stop_reply();
+    std::string restart();
     std::string query(const std::string& packet);
     std::string xfer(std::string_view object, std::string_view annex, std::string_view range);
     std::string monitor(std::string_view hex_command);
     std::string registers();
     std::string write_registers(std::string_view hex);
-    std::string memory_read(std::string_view args);
+    std::string memory_read(std::string_view args, bool binary);
     std::string memory_write(std::string_view args, bool binary);
     std::string point(const std::string& packet, bool insert);
-    std::string resume(std::string_view address, bool step);
+    // Resumes the target (from `address` if given; in the range if given),
+    // unless a Ctrl-C is still to be answered.
+    struct Range {
+        std::uint32_t start, end;
+    };
+    std::string resume(std::string_view address, bool step, std::optional<Range> range = std::nullopt);
     std::string vcont(std::string_view actions);
     std::string flash(const std::string& packet);
     void send(std::string_view payload);
@@ -91,6 +110,10 @@ private:
     std::string output_;
     bool ack_mode_ = true;
     bool running_ = false;
+    bool extended_ = false;  // "!": the debugger may restart and kill the target and stay
+    // A Ctrl-C not yet answered by a stop with SIGINT: one that came as the
+    // target stopped by itself, or during a step, stops the next resume.
+    bool interrupt_pending_ = false;
     End end_ = End::None;
     Stop last_stop_{};
 };

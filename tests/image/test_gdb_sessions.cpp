@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <thread>
 
 #include "core/elf_image.h"
@@ -32,6 +33,12 @@ std::string slurp(const std::string& path) {
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// A stop reply without the registers it carries ("0d:f04f0020;"), to be
+// compared with the signal and the rest.
+std::string without_registers(const std::string& reply) {
+    return std::regex_replace(reply, std::regex("[0-9a-f]{2}:[0-9a-f]{8};"), "");
 }
 
 // One tickwell-sim with its GDB server on a free port, the core held at reset.
@@ -96,10 +103,11 @@ public:
     long peak_kib() const { return peak_kib_; }
 
     // Runs gdb-multiarch in batch mode on `elf` with these commands, after
-    // `target remote`; its whole output.
-    std::string gdb(const std::string& elf, const std::string& commands) const {
+    // `target remote` (or `target extended-remote`); its whole output.
+    std::string gdb(const std::string& elf, const std::string& commands, const std::string& mode = "remote") const {
         const std::string script = dir_ + "/session.gdb";
-        std::ofstream(script) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:" << port_ << "\n"
+        std::ofstream(script) << "set pagination off\nset confirm off\ntarget " << mode << " 127.0.0.1:" << port_
+                              << "\n"
                               << commands;
         const std::string command = "timeout 60 gdb-multiarch -q -nx -batch -x " + script + " " + elf + " 2>&1";
         std::string out;
@@ -329,7 +337,8 @@ TEST_F(GdbSessions, BrokenClientsNeverTakeTheServerDownAndTheNextOneIsServed) {
         EXPECT_EQ(junk.read_until("+"), "+");
         std::this_thread::sleep_for(20ms);
         junk.send_raw("\x03");
-        EXPECT_TRUE(contains(junk.read_until("thread:1;"), "$T02thread:1;")) << "Ctrl-C stops the run";
+        EXPECT_TRUE(contains(without_registers(junk.read_until("thread:1;")), "$T02thread:1;"))
+            << "Ctrl-C stops the run";
         junk.send_raw("$m08000000,4");  // and gone, mid-packet
         first.reset();
     }
@@ -368,14 +377,14 @@ TEST_F(GdbSessions, AFaultStopsTheRunAndAParkedCoreRunsOnUntilCtrlC) {
     EXPECT_TRUE(contains(ask("M20004000,2:0868"), "$OK#"));
     EXPECT_TRUE(contains(ask("P1=00000060"), "$OK#"));
     EXPECT_TRUE(contains(ask("Pf=00400020"), "$OK#"));
-    EXPECT_TRUE(contains(ask("c"), "$T0bthread:1;#")) << "SIGSEGV at the HardFault entry";
+    EXPECT_TRUE(contains(without_registers(ask("c")), "$T0bthread:1;#")) << "SIGSEGV at the HardFault entry";
     EXPECT_TRUE(contains(ask("p10"), "$03000001#")) << "xPSR: Thumb, exception 3";
     // Continued, the core stays in the handler's branch to itself and the
     // run goes on until the debugger interrupts it.
     client.send_raw(gdb::frame("c"));
     EXPECT_EQ(client.read_until("#", 200ms), "+");
     client.send_raw("\x03");
-    EXPECT_TRUE(contains(client.read_until("#"), "$T02thread:1;#"));
+    EXPECT_TRUE(contains(without_registers(client.read_until("#")), "$T02thread:1;#"));
     client.send_raw(gdb::frame("k"));
     EXPECT_EQ(sim.wait_exit(), 0) << "a kill ends the run: " << sim.reports();
 }
@@ -395,12 +404,95 @@ TEST_F(GdbSessions, AParkedCoreRunsUnderTheServerForHoursOfBoardTimeInLittleMemo
     EXPECT_TRUE(contains(ask("M20004000,2:0868"), "$OK#"));
     EXPECT_TRUE(contains(ask("P1=00000060"), "$OK#"));
     EXPECT_TRUE(contains(ask("Pf=00400020"), "$OK#"));
-    EXPECT_TRUE(contains(ask("c"), "$T0bthread:1;#"));
+    EXPECT_TRUE(contains(without_registers(ask("c")), "$T0bthread:1;#"));
     client.send_raw(gdb::frame("c"));
     EXPECT_EQ(sim.wait_exit(60s), 0) << sim.reports();
 #ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's shadow and quarantine dwarf the figure
     EXPECT_LT(sim.peak_kib(), 100 * 1024) << "memory grew with the slices";
 #endif
+}
+
+TEST_F(GdbSessions, NextOverThePacingLoopRangeStepsItAtFullSpeed) {
+    // 100,000 rounds of the count in one "next": gdb asks for range steps,
+    // which the server runs with every speed-up (single steps took minutes).
+    Sim sim(debug_elf, {"--seconds", "10"});
+    ASSERT_NE(sim.port(), 0) << sim.reports();
+    const std::string out = sim.gdb(debug_elf,
+                                    "break main.cpp:50\ncontinue\n"
+                                    "set debug remote 1\nnext\nset debug remote 0\n"
+                                    "next\nnext\ndetach\n");
+    EXPECT_TRUE(contains(out, "Breakpoint 1, main () at")) << out;
+    EXPECT_TRUE(contains(out, "$vCont;r")) << "range stepping: " << out;
+    EXPECT_TRUE(contains(out, "\n52\t    }")) << "past the count: " << out;
+    EXPECT_TRUE(contains(out, "\n32\t            for (uint8_t i = 0; i < 3; i++) {"))
+        << "over the next clock read: " << out;
+    // The stop replies carry the frame's registers: sp (13) and pc (15).
+    EXPECT_TRUE(std::regex_search(out, std::regex("Packet received: T05[^\n]*0d:[0-9a-f]{8};[^\n]*0f:[0-9a-f]{8};")))
+        << out;
+    EXPECT_EQ(sim.wait_exit(), 0) << sim.reports();
+}
+
+TEST_F(GdbSessions, CtrlCStopsARangeStepAndOneDuringAStepStopsTheNextResume) {
+    // Long enough that no run here reaches the end (--fast runs ahead).
+    Sim sim(debug_elf, {"--seconds", "86400"});
+    ASSERT_NE(sim.port(), 0) << sim.reports();
+    RawClient client(sim.port());
+    ASSERT_TRUE(client.connected());
+    auto ask = [&](const std::string& packet) {
+        client.send_raw(gdb::frame(packet));
+        return client.read_until("#");
+    };
+    EXPECT_TRUE(contains(ask("vCont?"), ";r#"));
+    // A range that holds all of flash is never left: only Ctrl-C ends it.
+    client.send_raw(gdb::frame("vCont;r8000000,8010000:1"));
+    EXPECT_EQ(client.read_until("#", 300ms), "+");
+    client.send_raw("\x03");
+    EXPECT_TRUE(contains(without_registers(client.read_until("#")), "$T02thread:1;#"));
+    // A Ctrl-C that comes with a step: the step ends as steps do, and the
+    // next resume is the one stopped.
+    client.send_raw(gdb::frame("vCont;s:1") + "\x03");
+    EXPECT_TRUE(contains(without_registers(client.read_until("#")), "$T05thread:1;#"));
+    EXPECT_TRUE(contains(without_registers(ask("c")), "$T02thread:1;#"));
+    client.send_raw(gdb::frame("c"));
+    EXPECT_EQ(client.read_until("#", 300ms), "+") << "answered once, the run goes on";
+    client.send_raw("\x03");
+    EXPECT_TRUE(contains(without_registers(client.read_until("#")), "$T02thread:1;#"));
+    client.send_raw(gdb::frame("k"));
+    EXPECT_EQ(sim.wait_exit(), 0) << sim.reports();
+}
+
+TEST_F(GdbSessions, TheShippedScriptsResetShowsTheCoreAtItsResetVector) {
+    Sim sim(debug_elf, {"--seconds", "2"});
+    ASSERT_NE(sim.port(), 0) << sim.reports();
+    const std::string out = sim.gdb(debug_elf, std::string("source ") + TW_GDB_SCRIPT +
+                                                   "\nbreak main\ncontinue\nprint/x $pc\n"
+                                                   "reset\nprint/x $pc\nprint/x $sp\nbt\nkill\n");
+    const ElfImage elf = ElfImage::load(debug_elf);
+    char main_pc[32], reset_pc[32];
+    std::snprintf(main_pc, sizeof main_pc, "$1 = 0x%x\n", *elf.symbol("main") & ~1u);
+    std::snprintf(reset_pc, sizeof reset_pc, "$2 = 0x%x\n", *elf.symbol("Reset_Handler") & ~1u);
+    EXPECT_TRUE(contains(out, "the core waits at its reset vector")) << out;
+    EXPECT_FALSE(contains(out, main_pc)) << "main's breakpoint sits past its prologue: " << out;
+    EXPECT_TRUE(contains(out, reset_pc)) << reset_pc << out;
+    EXPECT_TRUE(contains(out, "$3 = 0x20005000\n")) << out;
+    EXPECT_TRUE(contains(out, "#0  Reset_Handler () at")) << out;
+    EXPECT_FALSE(contains(out, "#1 ")) << "no frame above the reset handler: " << out;
+}
+
+TEST_F(GdbSessions, ExtendedRemoteRunsKillsAndRunsAgainAndTheEmulatorStays) {
+    Sim sim(debug_elf, {"--seconds", "2"});
+    ASSERT_NE(sim.port(), 0) << sim.reports();
+    const std::string out = sim.gdb(debug_elf,
+                                    "break i2c1_scan_bus\nrun\nprint rtc_data\n"
+                                    "kill\nrun\nbt 1\ndelete\ndetach\n",
+                                    "extended-remote");
+    const auto first = out.find("Breakpoint 1, i2c1_scan_bus ()");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find("Breakpoint 1, i2c1_scan_bus ()", first + 1), std::string::npos) << "run again: " << out;
+    EXPECT_TRUE(contains(out, "[Inferior 1 (Remote target) killed]")) << out;
+    EXPECT_TRUE(contains(out, "#0  i2c1_scan_bus ()")) << out;
+    EXPECT_EQ(sim.wait_exit(), 0) << "the emulator ran on to the end: " << sim.reports();
+    EXPECT_TRUE(contains(sim.console(), "RTC time is")) << sim.console();
 }
 
 }  // namespace

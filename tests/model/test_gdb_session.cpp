@@ -15,7 +15,7 @@ namespace {
 // it runs for `stop_after` slices, then stops with a breakpoint.
 class FakeTarget : public DebugTarget {
 public:
-    std::string target_xml() const override { return "<target>" + std::string(3000, 'x') + "</target>"; }
+    std::string target_xml() const override { return xml; }
     std::string memory_map_xml() const override { return "<memory-map/>"; }
     std::size_t register_count() const override { return regs.size(); }
     std::uint32_t read_register(std::size_t n) override { return regs.at(n); }
@@ -45,8 +45,14 @@ public:
     bool remove_point(PointType t, std::uint32_t a, std::uint32_t) override {
         return points.erase({static_cast<int>(t), a}) == 1;
     }
+    std::vector<std::size_t> expedited_registers() const override { return expedited; }
     void resume(bool s) override {
         log += s ? "step;" : "cont;";
+        slices = 0;
+    }
+    bool can_range_step() const override { return ranges; }
+    void resume_in_range(std::uint32_t start, std::uint32_t end) override {
+        log += "range " + std::to_string(start) + "-" + std::to_string(end) + ";";
         slices = 0;
     }
     std::optional<Stop> run_slice() override {
@@ -63,6 +69,9 @@ public:
     void detach() override { log += "detach;"; }
     void kill() override { log += "kill;"; }
 
+    std::string xml = "<target>" + std::string(3000, 'x') + "</target>";
+    std::vector<std::size_t> expedited;
+    bool ranges = false;
     std::vector<std::uint32_t> regs{0, 1, 2, 3, 0x11223344, 5, 6, 0x08000101};
     std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(256, 0xAB);
     std::map<std::uint32_t, std::vector<std::uint8_t>> flash;
@@ -197,7 +206,7 @@ TEST_F(SessionTest, AnswersEachPacketKind) {
         {"vFlashErase:8000,400", "OK"},
         {"vFlashErase:9000,400", "E01"},
         {"vFlashDone", "OK"},
-        {"!", ""},
+        {"!", "OK"},
         {"\x7f\x01junk", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(reply(c.packet), c.reply) << c.packet;
@@ -368,6 +377,112 @@ TEST_F(SessionTest, RandomBytesAndMangledPacketsNeverBreakIt) {
         (void)session.take_output();
         EXPECT_EQ(reply("p4").size(), 8u);
     }
+}
+
+// The payload of the one packet on the wire, checked as a debugger reads it:
+// inside the body '$', '#' and '*' never appear and '}' only escapes the byte
+// after it; the checksum is over the body as sent.
+std::string read_wire(const std::string& wire) {
+    const auto start = wire.find('$');
+    if (start == std::string::npos) return "<no packet: " + wire + ">";
+    std::string payload;
+    std::uint8_t sum = 0;
+    std::size_t i = start + 1;
+    for (; i < wire.size() && wire[i] != '#'; ++i) {
+        const char c = wire[i];
+        sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(c));
+        if (c == '$' || c == '*') return "<unescaped '" + std::string(1, c) + "' in: " + wire + ">";
+        if (c == '}') {
+            if (++i == wire.size()) return "<escape at the end: " + wire + ">";
+            sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(wire[i]));
+            payload.push_back(static_cast<char>(wire[i] ^ 0x20));
+        } else {
+            payload.push_back(c);
+        }
+    }
+    if (i + 3 != wire.size() || std::stoul(wire.substr(i + 1), nullptr, 16) != sum)
+        return "<body ends early or its checksum is wrong: " + wire + ">";
+    return payload;
+}
+
+TEST_F(SessionTest, RepliesEscapeTheFramingBytesWhereverTheyCome) {
+    const std::string special = "#$}*";
+    std::copy(special.begin(), special.end(), target.ram.begin() + 0x10);
+    target.xml = "<target><!-- " + special + special + " --></target>";
+    struct Case {
+        std::string packet, payload;
+    };
+    const Case cases[] = {
+        {"m1010,4", "23247d2a"},
+        {"x1010,4", "b" + special},
+        {"x100e,7", "b\xab\xab" + special + "\xab"},
+        {"qXfer:features:read:target.xml:0,1000", "l" + target.xml},
+        {"qXfer:features:read:target.xml:d,6", "m" + special + "#$"},
+    };
+    for (const auto& c : cases) {
+        const std::string wire = ask(c.packet);
+        ASSERT_EQ(wire.front(), '+') << c.packet;
+        EXPECT_EQ(read_wire(wire.substr(1)), c.payload) << c.packet;
+    }
+    EXPECT_EQ(reply("x10ff,2"), "E01");
+    EXPECT_NE(reply("qSupported").find(";binary-upload+"), std::string::npos);
+}
+
+TEST_F(SessionTest, StopRepliesCarryTheRegistersTheTargetExpedites) {
+    target.expedited = {1, 7, 99};  // one it does not have is left out
+    EXPECT_EQ(reply("?"), "T0501:01000000;07:01010008;thread:1;");
+    target.stop = Stop{kSigTrap, Stop::Watch::Write, 0x1004};
+    ask("c");
+    EXPECT_EQ(run_to_stop(), "T0501:01000000;07:01010008;watch:1004;thread:1;");
+}
+
+TEST_F(SessionTest, RangeSteppingIsOfferedAndTakenOnlyWhereTheTargetCan) {
+    EXPECT_EQ(reply("vCont;r1000,1010"), "E00");
+    target.ranges = true;
+    EXPECT_EQ(reply("vCont?"), "vCont;c;C;s;S;t;r");
+    for (const char* bad : {"vCont;r1000", "vCont;r,10", "vCont;rzz,10:1"}) EXPECT_EQ(reply(bad), "E00") << bad;
+    EXPECT_EQ(target.log, "");
+    EXPECT_EQ(ask("vCont;r1000,1010:1;c"), "+");
+    EXPECT_EQ(run_to_stop(), "T05thread:1;");
+    EXPECT_EQ(target.log, "range 4096-4112;");
+}
+
+TEST_F(SessionTest, ACtrlCThatFindsTheTargetStoppedStopsTheNextResume) {
+    // It crossed the stop reply, or came between the steps of a "next":
+    // the next resume stops at once, without running the target.
+    target.stop_after = 1;
+    ask("s");
+    EXPECT_EQ(run_to_stop(), "T05thread:1;");
+    session.receive("\x03");
+    EXPECT_FALSE(target.interrupted) << "nothing runs to be stopped";
+    EXPECT_EQ(reply("s"), "T02thread:1;");
+    EXPECT_EQ(target.log, "step;") << "the second step never reached the target";
+    EXPECT_EQ(ask("c"), "+") << "answered once";
+    EXPECT_EQ(run_to_stop(), "T05thread:1;");
+
+    // One that comes during a step the target ends by itself is kept too.
+    target.stop_after = 1;
+    session.receive(frame("s") + "\x03");
+    EXPECT_EQ(run_to_stop(), "T02thread:1;") << "this fake stops with SIGINT when interrupted";
+    target.log.clear();
+    EXPECT_EQ(ask("c"), "+") << "a stop with SIGINT answered it";
+    EXPECT_EQ(target.log, "cont;");
+}
+
+TEST_F(SessionTest, InExtendedModeRunKillAndRestartResetTheTargetAndTheSessionStays) {
+    EXPECT_EQ(reply("!"), "OK");
+    EXPECT_EQ(reply("vRun;2f746d702f612e656c66"), "T05thread:1;");
+    EXPECT_EQ(target.log, "kill;");
+    EXPECT_EQ(reply("vKill;1"), "OK");
+    EXPECT_EQ(ask("R00"), "+") << "a restart has no reply";
+    EXPECT_EQ(ask("k"), "+");
+    EXPECT_EQ(target.log, "kill;kill;kill;kill;");
+    EXPECT_EQ(session.end(), Session::End::None);
+    EXPECT_EQ(reply("?"), "T05thread:1;");
+
+    Session plain(target);
+    plain.receive(frame("vKill;1"));
+    EXPECT_EQ(plain.end(), Session::End::Killed) << "outside extended mode a kill ends it";
 }
 
 }  // namespace
