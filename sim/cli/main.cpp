@@ -50,19 +50,24 @@ void say(const std::string& message) {
 }
 
 // The console and the waveform file as parties of the run: served between
-// slices, and a write that fails ends the run (finish says why).
+// slices, and a write that fails ends the run (finish says why). A console
+// that waits for its first client holds the board at power-up until it comes.
 class OutputParty : public RunLoop::Party {
 public:
-    OutputParty(ConsolePort& console, VcdWriter* vcd) : console_(console), vcd_(vcd) {}
+    OutputParty(ConsolePort& console, bool wait, VcdWriter* vcd) : console_(console), vcd_(vcd), waiting_(wait) {}
     void serve() override {
         console_.service();
+        if (waiting_ && console_.has_client()) waiting_ = false;
         if (vcd_) vcd_->flush();
     }
+    bool holds() const override { return waiting_; }
+    void wait(std::chrono::milliseconds timeout) override { console_.wait_for_client(timeout); }
     bool ended() const override { return !console_.error().empty() || (vcd_ && vcd_->failed()); }
 
 private:
     ConsolePort& console_;
     VcdWriter* vcd_;
+    bool waiting_;
 };
 
 int report_stop(const RunResult& r) {
@@ -111,6 +116,7 @@ int run(const Options& o, bool stdout_closed) {
         return kOutput;
     }
     if (!console->where().empty()) say("console on " + console->where());
+    if (o.console.wait) say("the board waits at power-up for the console's first client");
     board.on_console([&console](std::uint8_t byte) { console->put(byte); });
     // The file is made before the run, so that a bad path fails at once.
     std::ofstream coverage_file;
@@ -167,7 +173,7 @@ int run(const Options& o, bool stdout_closed) {
     const Cycles end = total == kNever ? kNever : board.time().now() + total;
     RunControl control(board);
     RunLoop loop(control, {end, realtime, {}});
-    OutputParty outputs(*console, vcd.get());
+    OutputParty outputs(*console, o.console.wait, vcd.get());
     loop.add(outputs);
     std::unique_ptr<gdb::BoardTarget> target;
     std::unique_ptr<gdb::Server> server;

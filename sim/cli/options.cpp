@@ -32,8 +32,11 @@ options:
   --fast               run as fast as possible (default otherwise)
   --console WHERE      where the console goes: stdio (default), pty (a pseudo-terminal
                        whose path is printed on stderr, for picocom, minicom or screen),
-                       or tcp:PORT (served on 127.0.0.1; PORT 0 picks a free port,
-                       printed on stderr)
+                       or tcp:PORT (served on 127.0.0.1 to one client at a time; PORT 0
+                       picks a free port, printed on stderr); pty,link=PATH also makes
+                       a symbolic link PATH to the pty for as long as the run lasts;
+                       ,wait after a pty or port (pty,wait, tcp:PORT,wait) holds the
+                       board at power-up until a client has the console
   --rtc-time HH:MM:SS  the clock chip's time at power-up (default 00:00:00)
   --rtc-halted         the clock chip starts with its oscillator halted
   --no-rtc             leave the clock chip off the board (not with --rtc-time or
@@ -233,7 +236,10 @@ Options parse_options(const std::vector<std::string_view>& args) {
             const std::string_view v = value();
             const auto target = parse_console_target(v);
             if (!target)
-                throw UsageError{"--console wants stdio, pty or tcp:PORT (0-65535), not '" + std::string(v) + "'"};
+                throw UsageError{
+                    "--console wants stdio, pty or tcp:PORT (0-65535), a pty or port with ,wait, a "
+                    "pty with ,link=PATH, not '" +
+                    std::string(v) + "'"};
             o.console = *target;
         } else if (a == "--realtime") {
             o.realtime = true;

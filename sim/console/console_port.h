@@ -7,6 +7,7 @@
 // as the console's destination, stops the run when it cannot be written.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,9 +26,12 @@ public:
 struct ConsoleTarget {
     enum class Kind { Stdio, Pty, Tcp } kind = Kind::Stdio;
     std::uint16_t port = 0;  // Tcp: 0 picks a free port
+    bool wait = false;       // the board waits at power-up for the first client
+    std::string link;        // Pty: a symbolic link to the pty made at this path
 };
 
-// "stdio", "pty" or "tcp:PORT" (PORT 0 to 65535); nullopt for anything else.
+// "stdio", "pty" or "tcp:PORT" (PORT 0 to 65535), a pty or port followed by
+// ",wait", a pty by ",link=PATH" too; nullopt for anything else.
 std::optional<ConsoleTarget> parse_console_target(std::string_view text);
 
 class ConsolePort {
@@ -43,6 +47,10 @@ public:
     virtual void flush() {}
     // Where the console can be found, for the notice on stderr; empty for stdout.
     virtual std::string where() const { return {}; }
+    // Whether a client has the console now (stdout always has).
+    virtual bool has_client() { return true; }
+    // Waits up to `timeout` for a client to come.
+    virtual void wait_for_client(std::chrono::milliseconds timeout);
 
     // The write error that must stop the run ("" while there is none).
     const std::string& error() const { return error_; }

@@ -1,6 +1,8 @@
 #include "console/pty_console.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,7 +12,7 @@
 
 namespace tw {
 
-PtyConsole::PtyConsole() {
+PtyConsole::PtyConsole(std::string link) : link_(std::move(link)) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0) throw ConsoleError(std::string("cannot make a pseudo-terminal: ") + std::strerror(errno));
     const char* name = nullptr;
@@ -29,10 +31,41 @@ PtyConsole::PtyConsole() {
     ::cfsetospeed(&mode, B115200);
     ::tcsetattr(master_, TCSANOW, &mode);
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    // The master reports a hang-up while no one has the slave open, but
+    // only once the slave has been open: open it once, so that the first
+    // client can be told from none.
+    const int slave = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave >= 0) ::close(slave);
+    if (!link_.empty()) make_link();
+}
+
+void PtyConsole::make_link() {
+    struct stat there {};
+    if (::lstat(link_.c_str(), &there) == 0) {
+        if (!S_ISLNK(there.st_mode)) {
+            ::close(master_);
+            throw ConsoleError("cannot make the console's link " + link_ + ": something that is not a link is there");
+        }
+        ::unlink(link_.c_str());  // left by an earlier run
+    }
+    if (::symlink(path_.c_str(), link_.c_str()) != 0) {
+        const int err = errno;
+        ::close(master_);
+        throw ConsoleError("cannot make the console's link " + link_ + ": " + std::strerror(err));
+    }
 }
 
 PtyConsole::~PtyConsole() {
+    // The link goes with the pty, unless another run has made it its own.
+    char target[256];
+    const ssize_t n = link_.empty() ? -1 : ::readlink(link_.c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path_) ::unlink(link_.c_str());
     ::close(master_);
+}
+
+bool PtyConsole::has_client() {
+    pollfd p{master_, 0, 0};
+    return ::poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0;
 }
 
 void PtyConsole::put(std::uint8_t byte) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,13 +44,38 @@ void TcpConsole::accept_client() {
     client_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
 
+void TcpConsole::refuse_others() {
+    for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        (void)::send(fd, kTaken.data(), kTaken.size(), MSG_NOSIGNAL);
+        // What it sent is read first: a close with bytes unread resets the
+        // connection, and the reset can take the message with it.
+        ::shutdown(fd, SHUT_WR);
+        char sink[256];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+        ::close(fd);
+    }
+}
+
+bool TcpConsole::has_client() {
+    accept_client();
+    return client_ >= 0;
+}
+
+void TcpConsole::wait_for_client(std::chrono::milliseconds timeout) {
+    pollfd p{listener_, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(timeout.count()));
+}
+
 void TcpConsole::drop_client() {
     if (client_ >= 0) ::close(client_);
     client_ = -1;
 }
 
 void TcpConsole::put(std::uint8_t byte) {
-    accept_client();
+    if (client_ < 0) accept_client();
     if (client_ < 0) return;
     ssize_t n;
     while ((n = ::send(client_, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT)) < 0 && errno == EINTR) {
@@ -60,15 +86,17 @@ void TcpConsole::put(std::uint8_t byte) {
 }
 
 void TcpConsole::service() {
-    accept_client();
-    if (client_ < 0) return;
+    // The client first: one that has just left is not there to turn the
+    // next one away.
     std::uint8_t sink[256];
-    for (;;) {
+    while (client_ >= 0) {
         const ssize_t n = ::recv(client_, sink, sizeof sink, MSG_DONTWAIT);
         if (n > 0) continue;  // typed input: the receiver is not modelled
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) drop_client();
-        return;
+        break;
     }
+    accept_client();
+    if (client_ >= 0) refuse_others();
 }
 
 }  // namespace tw

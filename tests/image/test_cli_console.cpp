@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "cli_process.h"
 #include "image_fixture.h"
 
@@ -123,6 +125,77 @@ TEST(CliConsole, NobodyAttachedNeverHoldsTheRun) {
         EXPECT_NE(o.err.find("console on "), std::string::npos) << where << ": " << o.err;
         EXPECT_EQ(o.out, "") << where;
     }
+}
+
+TEST(CliConsole, WithWaitTheBoardHoldsAtPowerUpSoTheFirstClientGetsTheScanLine) {
+    ScratchDir dir;
+    const fs::path link = dir / "console";
+    struct Case {
+        std::string where;
+        bool tcp;
+    };
+    for (const Case& c : {Case{"tcp:0,wait", true}, Case{"pty,wait,link=" + link.string(), false}}) {
+        SCOPED_TRACE(c.where);
+        SimProcess sim({"--seconds", "1", "--console", c.where, image_path("release")});
+        const std::string where = console_where(sim);
+        ASSERT_FALSE(where.empty()) << sim.stderr_so_far();
+        EXPECT_TRUE(sim.stderr_line("the board waits at power-up for the console's first client", kNoticeWait));
+        // Long after the scan would have gone out unheard.
+        std::this_thread::sleep_for(1500ms);
+        int fd = -1;
+        if (c.tcp) {
+            fd = connect_to("127.0.0.1", port_of(where));
+        } else {
+            EXPECT_EQ(where.substr(0, link.string().size() + 2), link.string() + " (") << where;
+            EXPECT_EQ(fs::read_symlink(link).string() + ")", where.substr(link.string().size() + 2)) << where;
+            fd = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        }
+        ASSERT_GE(fd, 0);
+        const std::string seen = read_until(fd, "RTC time is: 0:0:0\r\n", kLineWait);
+        ::close(fd);
+        EXPECT_TRUE(seen.starts_with(kScanLine)) << seen;
+        // The board second runs from the client's coming, then the run ends.
+        EXPECT_EQ(sim.wait_exit(kLineWait), 0) << sim.stderr_so_far();
+        if (!c.tcp) {
+            EXPECT_FALSE(fs::is_symlink(link)) << "the link goes with the pty";
+        }
+    }
+}
+
+TEST(CliConsole, ASecondTcpClientIsTurnedAwayWithAMessageAndTheFirstKeepsTheConsole) {
+    SimProcess sim({"--seconds", "30", "--console", "tcp:0", image_path("release")});
+    const std::uint16_t port = port_of(console_where(sim));
+    ASSERT_NE(port, 0) << sim.stderr_so_far();
+    const int first = connect_to("127.0.0.1", port);
+    ASSERT_GE(first, 0);
+    EXPECT_NE(read_until(first, "RTC time is: ", kLineWait).find("RTC time is: "), std::string::npos);
+    const int second = connect_to("127.0.0.1", port);
+    ASSERT_GE(second, 0);
+    // The whole message, then the end of the connection.
+    const std::string told = read_until(second, "\n\n", 2s);
+    ::close(second);
+    EXPECT_EQ(told, "tickwell-sim: the console already has a client; try again when it leaves\r\n");
+    EXPECT_NE(read_until(first, "RTC time is: 0:0:1\r\n", kLineWait).find("RTC time is: 0:0:1\r\n"), std::string::npos);
+    ::close(first);
+}
+
+TEST(CliConsole, APtyLinkReplacesAStaleLinkButNeverAFile) {
+    ScratchDir dir;
+    const fs::path link = dir / "console";
+    fs::create_symlink("/dev/pts/nothing-there", link);
+    Outcome o = run_script(
+        dir, "\"$SIM\" --fast --seconds 0.1 --console pty,link=" + link.string() + " " + image_path("release"));
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_NE(o.err.find("console on " + link.string() + " (/dev/pts/"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::is_symlink(link)) << "gone at the end";
+
+    std::ofstream(link) << "keep me";
+    o = run_script(dir,
+                   "\"$SIM\" --fast --seconds 0.1 --console pty,link=" + link.string() + " " + image_path("release"));
+    EXPECT_EQ(o.exit_code, 74) << o.err;
+    EXPECT_EQ(o.err, "tickwell-sim: cannot make the console's link " + link.string() +
+                         ": something that is not a link is there\n");
+    EXPECT_EQ(slurp_file(link), "keep me");
 }
 
 }  // namespace

@@ -45,6 +45,38 @@ TEST(ConsoleTarget, AcceptsStdioPtyAndATcpPortAndNothingElse) {
     }
 }
 
+TEST(ConsoleTarget, APtyOrPortTakesWaitAndAPtyALinkEachOnce) {
+    struct Case {
+        const char* text;
+        bool ok;
+        bool wait;
+        const char* link;
+    };
+    const Case cases[] = {
+        {"pty,wait", true, true, ""},
+        {"tcp:0,wait", true, true, ""},
+        {"pty,link=/tmp/tw-console", true, false, "/tmp/tw-console"},
+        {"pty,link=console,wait", true, true, "console"},
+        {"pty,wait,link=console", true, true, "console"},
+        {"stdio,wait", false, false, ""},
+        {"tcp:0,link=x", false, false, ""},
+        {"pty,wait,wait", false, false, ""},
+        {"pty,link=a,link=b", false, false, ""},
+        {"pty,link=", false, false, ""},
+        {"pty,", false, false, ""},
+        {"pty,,wait", false, false, ""},
+        {"pty,Wait", false, false, ""},
+        {"tcp:,wait", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        const auto target = parse_console_target(c.text);
+        ASSERT_EQ(target.has_value(), c.ok) << c.text;
+        if (!target) continue;
+        EXPECT_EQ(target->wait, c.wait) << c.text;
+        EXPECT_EQ(target->link, c.link) << c.text;
+    }
+}
+
 std::string drain(int fd) {
     std::string got;
     char buf[256];
