@@ -1,5 +1,6 @@
 # tickwell: `make run` runs the firmware on the emulated board,
 # `make test` runs every test. Both install what is missing first.
+# `make debug` runs it under gdb-multiarch on the emulated board.
 # `make flash` writes the image to a real board, `make monitor` shows its console.
 
 # build/ in the tree, or a folder under ${TMPDIR:-/tmp} when the tree is read-only.

@@ -13,6 +13,9 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
+# Run from make test SANITIZE=1, the outer make's variables would reach the make here.
+unset MAKEFLAGS MFLAGS MAKELEVEL
+
 # 1. make debug in batch mode (the build is the caller's: -o run-build).
 cat >"$work/session.gdb" <<'GDB'
 break main

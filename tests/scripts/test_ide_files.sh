@@ -11,6 +11,8 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
+# Run from make test SANITIZE=1, the outer make's variables would reach the make here.
+unset MAKEFLAGS MFLAGS MAKELEVEL
 copy=$work/tree
 mkdir -p "$copy"
 tar -C "$tree" --exclude=./build --exclude=./.git -cf - . | tar -C "$copy" -xf -
