@@ -1,11 +1,13 @@
 // tickwell-sim: runs a tickwell firmware image on the emulated board, with the
 // console on stdout, a pseudo-terminal or a loopback TCP port.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -40,9 +42,39 @@ enum Exit : int {
     kParkedInHandler = 4,
     kParkedInLoop = 5,
     kLockup = 6,
+    kSignalled = 128,  // plus the signal's number: 130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP
     kInternal = 70,
     kOutput = 74,
 };
+
+// The number of the signal that asked the run to end, 0 while none has: the
+// one thing the handlers touch (a handler may do no more), and the run loop
+// reads it between slices.
+volatile std::sig_atomic_t stop_signal = 0;
+
+void note_stop_signal(int number) {
+    stop_signal = number;
+}
+
+// SIGINT, SIGTERM and SIGHUP end the run as its end of time does. A second
+// one, while the run ends, acts as if none were caught (the handler is
+// reset), so that a run that cannot finish can still be stopped.
+void catch_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = note_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &action, nullptr);
+}
+
+std::string signal_name(int number) {
+    switch (number) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return "signal " + std::to_string(number);
+    }
+}
 
 // One line on stderr, with whatever came from the image or the user escaped.
 void say(const std::string& message) {
@@ -172,7 +204,7 @@ int run(const Options& o, bool stdout_closed) {
         o.seconds ? static_cast<Cycles>(std::llround(*o.seconds * static_cast<double>(kCoreHz))) : kNever;
     const Cycles end = total == kNever ? kNever : board.time().now() + total;
     RunControl control(board);
-    RunLoop loop(control, {end, realtime, {}});
+    RunLoop loop(control, {end, realtime, [] { return stop_signal != 0; }});
     OutputParty outputs(*console, o.console.wait, vcd.get());
     loop.add(outputs);
     std::unique_ptr<gdb::BoardTarget> target;
@@ -189,7 +221,12 @@ int run(const Options& o, bool stdout_closed) {
         loop.add(*server);
     }
     const RunLoop::Outcome outcome = loop.run();
-    int code = end_run(kOk);
+    if (outcome.end == RunLoop::End::Stopped) {
+        char when[32];
+        std::snprintf(when, sizeof when, "%.6f", static_cast<double>(board.time().now()) / kCoreHz);
+        say(signal_name(stop_signal) + ": the run ends at board time " + when + " s");
+    }
+    int code = end_run(outcome.end == RunLoop::End::Stopped ? kSignalled + stop_signal : kOk);
     if (outcome.end == RunLoop::End::Stuck && code == kOk) code = report_stop(outcome.stuck);
     if (server) server->report_exit(code);
     return code;
@@ -235,6 +272,7 @@ int print_help(bool stdout_closed) {
 
 int main(int argc, char** argv) {
     const bool stdout_closed = fill_closed_std_streams();
+    catch_stop_signals();
     try {
         const Options options = parse(argc, argv);
         if (options.help) return print_help(stdout_closed);

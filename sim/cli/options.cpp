@@ -94,6 +94,9 @@ exit codes:
   74  the output could not be written (stdout closed or full, its reader gone, the --vcd
       or --coverage file not writable), or the console's pty or port, or the GDB server's
       port, could not be made
+  128+N  the run was ended by signal N (130 SIGINT, Ctrl-C; 143 SIGTERM; 129 SIGHUP): it
+      ends as at the end of --seconds (console, --vcd and --coverage written); a second
+      signal while it ends stops it at once
 )";
 
 template <typename T>
