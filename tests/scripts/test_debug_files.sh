@@ -38,6 +38,45 @@ elif (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
 fi
 [ "$failures" -eq 0 ] || cat "$work/out"
 
+# A Ctrl-C on make debug's terminal stops the core and reaches gdb alone:
+# the session goes on, and make ends well when gdb quits.
+python3 - "$tree" "$sim" "$firmware/tickwell.elf" <<'PY' || fail "make debug with a Ctrl-C"
+import os, pty, select, sys, time
+tree, sim, image = sys.argv[1:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp("make", ["make", "-s", "-C", tree, "-o", "run-build", "debug", "GDB_PORT=0", f"SIM_BINARY={sim}",
+                       f"ELF_IMAGE={image}", "SIM_ARGS=--fast", "GDB_ARGS=-nx"])
+seen = ""
+def until(text, seconds=30):
+    global seen
+    end = time.time() + seconds
+    while time.time() < end and text not in seen:
+        if select.select([fd], [], [], 0.2)[0]:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:
+                break
+            seen += data.decode(errors="replace")
+    found = text in seen
+    seen = seen[seen.find(text) + len(text):] if found else ""
+    return found
+ok = until("(gdb) ")
+os.write(fd, b"continue\n")
+ok = ok and until("Continuing.")
+time.sleep(0.5)
+os.write(fd, b"\x03")
+ok = ok and until("Program received signal SIGINT") and until("(gdb) ")
+os.write(fd, b"p 6 * 7\n")
+ok = ok and until("= 42")
+os.write(fd, b"quit\n")
+until("no such text", 5)
+_, status = os.waitpid(pid, 0)
+if not ok or status != 0:
+    print(f"stopped at: {'' if ok else 'a prompt or a stop never seen; '}make's status {status}")
+    sys.exit(1)
+PY
+
 # 2. The register description, and the check on a broken one.
 python3 "$tree/tests/scripts/check_svd.py" "$svd" || fail "$svd by the schema's rules"
 sed '0,/<bitOffset>1<\/bitOffset>/s//<bitOffset>0<\/bitOffset>/' "$svd" >"$work/overlap.svd"
