@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/thumb_decoder.h"
 
 namespace tw {
 
@@ -95,7 +96,7 @@ struct Insn {
     int index = kNone;             // memory: index register, shifted left by index_shift
     unsigned index_shift = 0;
     u32 offset = 0;
-    unsigned cond = kAlways;   // branch condition; IT: the first condition
+    unsigned cond = kAlways;   // branch condition
     unsigned guard = kAlways;  // the condition an IT block puts on the instruction
     int test_reg = kNone;      // CBZ/CBNZ: the register tested (cond EQ or NE on it)
     u32 target = 0;
@@ -103,392 +104,126 @@ struct Insn {
     bool taken = false;   // a conditional branch the path takes (to somewhere other than the head)
 };
 
-u32 expand_imm(u32 imm12, int& carry) {
-    carry = kNone;
-    const u32 b = imm12 & 0xFF;
-    if ((imm12 >> 10) == 0) {
-        switch ((imm12 >> 8) & 3) {
-            case 0: return b;
-            case 1: return b << 16 | b;
-            case 2: return b << 24 | b << 8;
-            default: return b << 24 | b << 16 | b << 8 | b;
-        }
-    }
-    const u32 unrotated = 0x80 | (imm12 & 0x7F);
-    const unsigned rot = imm12 >> 7;
-    const u32 v = unrotated >> rot | unrotated << (32 - rot);
-    carry = static_cast<int>(v >> 31);
-    return v;
-}
-
-// The data-processing operations that the 32-bit immediate and
-// shifted-register forms share.
-void decode_dp32(Insn& in, unsigned op, bool s, int rn, int rd) {
-    in.kind = Kind::Alu;
-    in.set_flags = s;
-    in.rn = rn;
-    in.rd = rd;
-    const bool compare = rd == 15 && s;
-    switch (op) {
-        case 0: in.alu = Alu::And; break;
-        case 1: in.alu = Alu::Bic; break;
-        case 2: in.alu = rn == 15 ? Alu::Mov : Alu::Orr; break;
-        case 3: in.alu = rn == 15 ? Alu::Mvn : Alu::Orn; break;
-        case 4: in.alu = Alu::Eor; break;
-        case 8: in.alu = Alu::Add; break;
-        case 10: in.alu = Alu::Adc; break;
-        case 11: in.alu = Alu::Sbc; break;
-        case 13: in.alu = Alu::Sub; break;
-        case 14: in.alu = Alu::Rsb; break;
-        default: unsupported(in.pc, "data-processing operation " + std::to_string(op));
-    }
-    if (in.alu == Alu::Mov || in.alu == Alu::Mvn) in.rn = kNone;
-    if (compare && (op == 0 || op == 4 || op == 8 || op == 13)) in.rd = kNone;  // TST TEQ CMN CMP
-}
-
-Insn decode16(u32 pc, u32 hw, bool in_it) {
+// The analyser's form of an instruction, from the decoder's facts: what it
+// does, in the terms the round's evaluation takes. Anything else is refused.
+Insn from_facts(const thumb::Insn& f, u32 raw, bool in_it) {
+    using thumb::Op;
     Insn in;
-    in.pc = pc;
-    in.size = 2;
-    const int r0 = static_cast<int>(hw & 7), r3 = static_cast<int>((hw >> 3) & 7), r6 = static_cast<int>((hw >> 6) & 7),
-              r8 = static_cast<int>((hw >> 8) & 7);
-    const u32 lit_base = (pc + 4) & ~3u;
-    if ((hw >> 13) == 0 && (hw >> 11) != 3) {  // LSL LSR ASR (immediate); LSL #0 is MOVS
-        const unsigned op = (hw >> 11) & 3, imm5 = (hw >> 6) & 31;
-        in.kind = Kind::Alu;
-        in.alu = Alu::Mov;
-        in.rd = r0;
-        in.op2.reg = r3;
-        in.op2.shift = op == 0 ? Shift::Lsl : op == 1 ? Shift::Lsr : Shift::Asr;
-        in.op2.amount = (op != 0 && imm5 == 0) ? 32 : imm5;
-        in.set_flags = true;
-    } else if ((hw >> 11) == 3) {  // ADDS/SUBS, register or 3-bit immediate
-        in.kind = Kind::Alu;
-        in.alu = (hw & 0x200) ? Alu::Sub : Alu::Add;
-        in.rd = r0;
-        in.rn = r3;
-        if (hw & 0x400)
-            in.op2.imm = static_cast<u32>(r6);
-        else
-            in.op2.reg = r6;
-        in.set_flags = true;
-    } else if ((hw >> 13) == 1) {  // MOVS CMP ADDS SUBS with an 8-bit immediate
-        const unsigned op = (hw >> 11) & 3;
-        in.kind = Kind::Alu;
-        in.alu = op == 0 ? Alu::Mov : op == 2 ? Alu::Add : Alu::Sub;
-        in.rd = op == 1 ? kNone : r8;
-        in.rn = op == 0 ? kNone : r8;
-        in.op2.imm = hw & 0xFF;
-        in.set_flags = true;
-    } else if ((hw >> 10) == 0x10) {  // data processing, registers
-        const unsigned op = (hw >> 6) & 15;
-        in.kind = Kind::Alu;
-        in.set_flags = true;
-        in.rd = r0;
-        in.rn = r0;
-        in.op2.reg = r3;
-        switch (op) {
-            case 0: in.alu = Alu::And; break;
-            case 1: in.alu = Alu::Eor; break;
-            case 2:
-                in.alu = Alu::ShiftByReg;
-                in.reg_shift = Shift::Lsl;
-                break;
-            case 3:
-                in.alu = Alu::ShiftByReg;
-                in.reg_shift = Shift::Lsr;
-                break;
-            case 4:
-                in.alu = Alu::ShiftByReg;
-                in.reg_shift = Shift::Asr;
-                break;
-            case 5: in.alu = Alu::Adc; break;
-            case 6: in.alu = Alu::Sbc; break;
-            case 7:
-                in.alu = Alu::ShiftByReg;
-                in.reg_shift = Shift::Ror;
-                break;
-            case 8:
-                in.alu = Alu::And;
-                in.rd = kNone;
-                break;  // TST
-            case 9:
-                in.alu = Alu::Rsb;
-                in.rn = r3;
-                in.op2 = {};
-                break;  // RSBS Rd, Rn, #0
-            case 10:
-                in.alu = Alu::Sub;
-                in.rd = kNone;
-                break;  // CMP
-            case 11:
-                in.alu = Alu::Add;
-                in.rd = kNone;
-                break;  // CMN
-            case 12: in.alu = Alu::Orr; break;
-            case 13:
-                in.alu = Alu::Mul;
-                in.rn = r3;
-                in.op2.reg = r0;
-                break;
-            case 14: in.alu = Alu::Bic; break;
-            default:
-                in.alu = Alu::Mvn;
-                in.rn = kNone;
-                break;
+    in.pc = f.address;
+    in.size = f.size;
+    const auto refuse = [&]() -> Insn { unsupported(f.address, "instruction " + hex(raw)); };
+    const thumb::Operand& o = f.operand;
+    auto operand2 = [&] {
+        in.op2.reg = o.reg;
+        in.op2.imm = o.imm;
+        in.op2.amount = o.amount;
+        in.op2.carry = o.carry;
+        if (o.shift == thumb::Shift::Rrx) unsupported(f.address, "RRX");
+        in.op2.shift = static_cast<Shift>(o.shift);
+    };
+    switch (f.kind) {
+        case thumb::Kind::Alu: {
+            in.kind = Kind::Alu;
+            in.rd = f.rd;
+            in.rn = f.rn;
+            in.set_flags = f.flags_written_in(in_it) != 0;
+            operand2();
+            switch (f.op) {
+                case Op::And:
+                case Op::Tst: in.alu = Alu::And; break;
+                case Op::Eor:
+                case Op::Teq: in.alu = Alu::Eor; break;
+                case Op::Add:
+                case Op::Cmn: in.alu = Alu::Add; break;
+                case Op::Sub:
+                case Op::Cmp: in.alu = Alu::Sub; break;
+                case Op::Bic: in.alu = Alu::Bic; break;
+                case Op::Orr: in.alu = Alu::Orr; break;
+                case Op::Orn: in.alu = Alu::Orn; break;
+                case Op::Adc: in.alu = Alu::Adc; break;
+                case Op::Sbc: in.alu = Alu::Sbc; break;
+                case Op::Rsb: in.alu = Alu::Rsb; break;
+                case Op::Mov:
+                case Op::Adr: in.alu = Alu::Mov; break;
+                case Op::Mvn: in.alu = Alu::Mvn; break;
+                case Op::Mul: in.alu = Alu::Mul; break;
+                case Op::ShiftRegister:
+                    in.alu = Alu::ShiftByReg;
+                    in.reg_shift = in.op2.shift;
+                    break;
+                case Op::Extend:
+                    if (o.amount != 0) return refuse();  // rotated first
+                    in.alu = Alu::Extend;
+                    in.op2.shift = Shift::Lsl;
+                    in.width = f.width;
+                    in.sign = f.sign;
+                    break;
+                case Op::BitfieldExtract:
+                    in.alu = Alu::Bitfield;
+                    in.lsb = f.lsb;
+                    in.width = f.width;
+                    in.sign = f.sign;
+                    if (in.lsb + in.width > 32) unsupported(f.address, "a bit field beyond bit 31");
+                    break;
+                case Op::Movt:
+                    in.alu = Alu::Movt;
+                    in.rn = f.rd;
+                    break;
+                default: return refuse();
+            }
+            return in;
         }
-    } else if ((hw >> 10) == 0x11) {  // ADD, CMP, MOV with high registers; BX and BLX
-        const unsigned op = (hw >> 8) & 3;
-        const int rdn = static_cast<int>(((hw >> 4) & 8) | (hw & 7)), rm = static_cast<int>((hw >> 3) & 15);
-        if (op == 3) unsupported(pc, "BX/BLX");
-        in.kind = Kind::Alu;
-        in.op2.reg = rm;
-        if (op == 0) {
-            in.alu = Alu::Add;
-            in.rd = rdn;
-            in.rn = rdn;
-        } else if (op == 1) {
-            in.alu = Alu::Sub;
-            in.rn = rdn;
-            in.set_flags = true;
-        } else {
-            in.alu = Alu::Mov;
-            in.rd = rdn;
+        case thumb::Kind::Load:
+        case thumb::Kind::Store: {
+            const thumb::Access& a = f.access;
+            if (a.writeback || a.unprivileged || a.mode != thumb::Access::Offset)
+                unsupported(f.address, "load/store with writeback or unprivileged access");
+            in.kind = f.kind == thumb::Kind::Load ? Kind::Load : Kind::Store;
+            in.width = a.size;
+            in.sign = f.sign;
+            in.rd = f.rd;
+            if (a.rn == thumb::kPc) {  // literal: the address is known
+                if (in.kind == Kind::Store) unsupported(f.address, "store to a PC-relative address");
+                in.offset = ((f.address + 4) & ~3u) + static_cast<u32>(a.offset);
+                return in;
+            }
+            in.rn = a.rn;
+            in.offset = static_cast<u32>(a.offset);
+            in.index = a.rm;
+            in.index_shift = a.shift;
+            return in;
         }
-    } else if ((hw >> 11) == 9) {  // LDR literal
-        in.kind = Kind::Load;
-        in.rd = r8;
-        in.offset = lit_base + (hw & 0xFF) * 4;
-    } else if ((hw >> 12) == 5) {  // load/store, register offset
-        static constexpr unsigned kWidth[8] = {4, 2, 1, 1, 4, 2, 1, 2};
-        const unsigned op = (hw >> 9) & 7;
-        in.kind = op < 3 ? Kind::Store : Kind::Load;
-        in.width = kWidth[op];
-        in.sign = op == 3 || op == 7;
-        in.rd = r0;
-        in.rn = r3;
-        in.index = r6;
-    } else if ((hw >> 13) == 3 || (hw >> 12) == 8) {  // load/store, immediate offset
-        const bool byte = (hw >> 12) == 7, half = (hw >> 12) == 8;
-        in.kind = (hw & 0x800) ? Kind::Load : Kind::Store;
-        in.width = byte ? 1 : half ? 2 : 4;
-        in.rd = r0;
-        in.rn = r3;
-        in.offset = ((hw >> 6) & 31) * in.width;
-    } else if ((hw >> 12) == 9) {  // load/store, SP-relative
-        in.kind = (hw & 0x800) ? Kind::Load : Kind::Store;
-        in.rd = r8;
-        in.rn = 13;
-        in.offset = (hw & 0xFF) * 4;
-    } else if ((hw >> 11) == 0x14) {  // ADR
-        in.kind = Kind::Alu;
-        in.alu = Alu::Mov;
-        in.rd = r8;
-        in.op2.imm = lit_base + (hw & 0xFF) * 4;
-    } else if ((hw >> 11) == 0x15) {  // ADD Rd, SP, #imm
-        in.kind = Kind::Alu;
-        in.alu = Alu::Add;
-        in.rd = r8;
-        in.rn = 13;
-        in.op2.imm = (hw & 0xFF) * 4;
-    } else if ((hw & 0xFF00) == 0xB000) {  // ADD/SUB SP, SP, #imm
-        in.kind = Kind::Alu;
-        in.alu = (hw & 0x80) ? Alu::Sub : Alu::Add;
-        in.rd = 13;
-        in.rn = 13;
-        in.op2.imm = (hw & 0x7F) * 4;
-    } else if ((hw & 0xF500) == 0xB100) {  // CBZ, CBNZ
-        in.kind = Kind::Branch;
-        in.test_reg = r0;
-        in.cond = (hw & 0x800) ? 1 : 0;  // NE : EQ
-        in.target = pc + 4 + (((hw >> 3) & 0x1F) << 1 | ((hw >> 9) & 1) << 6);
-    } else if ((hw & 0xFF00) == 0xB200) {  // SXTH SXTB UXTH UXTB
-        const unsigned op = (hw >> 6) & 3;
-        in.kind = Kind::Alu;
-        in.alu = Alu::Extend;
-        in.rd = r0;
-        in.op2.reg = r3;
-        in.width = (op & 1) ? 1 : 2;
-        in.sign = op < 2;
-    } else if ((hw & 0xFF0F) == 0xBF00 && ((hw >> 4) & 15) <= 1) {  // NOP, YIELD
-        in.kind = Kind::Nop;
-    } else if ((hw & 0xFF00) == 0xBF00 && (hw & 15) != 0 && ((hw >> 4) & 15) < 14) {  // IT
-        in.kind = Kind::It;
-        in.cond = (hw >> 4) & 15;
-        in.offset = hw & 15;                                  // the mask
-    } else if ((hw >> 12) == 0xD && ((hw >> 8) & 15) < 14) {  // B<cond>
-        in.kind = Kind::Branch;
-        in.cond = (hw >> 8) & 15;
-        in.target = pc + 4 + sign_extend((hw & 0xFF) << 1, 9);
-    } else if ((hw >> 11) == 0x1C) {  // B
-        in.kind = Kind::Branch;
-        in.target = pc + 4 + sign_extend((hw & 0x7FF) << 1, 12);
-    } else {
-        unsupported(pc, "instruction " + hex(hw));
-    }
-    // Inside an IT block the 16-bit forms that write a register set no
-    // flags (compares, which write none, still do).
-    if (in_it && in.rd != kNone) in.set_flags = false;
-    return in;
-}
-
-Insn decode32(u32 pc, u32 hw1, u32 hw2) {
-    Insn in;
-    in.pc = pc;
-    in.size = 4;
-    const int rn = static_cast<int>(hw1 & 15), rd = static_cast<int>((hw2 >> 8) & 15);
-    if (hw1 == 0xF3BF && (hw2 & 0xFFF0) >= 0x8F40 && (hw2 & 0xFFF0) <= 0x8F60) {  // DSB DMB ISB
-        in.kind = Kind::Nop;  // ordering only; nothing for a single core without caches to wait for
-        return in;
-    }
-    if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000)) {  // branches and miscellaneous control
-        const u32 s = (hw1 >> 10) & 1, j1 = (hw2 >> 13) & 1, j2 = (hw2 >> 11) & 1;
-        if ((hw2 & 0xD000) == 0x8000 && ((hw1 >> 6) & 15) < 14) {  // B<cond>.W
+        case thumb::Kind::Branch:
+            if (f.op == Op::Bl) return refuse();
             in.kind = Kind::Branch;
-            in.cond = (hw1 >> 6) & 15;
-            const u32 imm = s << 20 | j2 << 19 | j1 << 18 | (hw1 & 0x3F) << 12 | (hw2 & 0x7FF) << 1;
-            in.target = pc + 4 + sign_extend(imm, 21);
+            in.cond = f.cond;
+            in.target = f.target;
+            if (f.op == Op::Cbz || f.op == Op::Cbnz) in.test_reg = f.rn;  // cond EQ or NE on it
             return in;
-        }
-        if ((hw2 & 0xD000) == 0x9000) {  // B.W
-            const u32 i1 = ~(j1 ^ s) & 1, i2 = ~(j2 ^ s) & 1;
-            const u32 imm = s << 24 | i1 << 23 | i2 << 22 | (hw1 & 0x3FF) << 12 | (hw2 & 0x7FF) << 1;
-            in.kind = Kind::Branch;
-            in.target = pc + 4 + sign_extend(imm, 25);
+        case thumb::Kind::It:
+            if (f.cond >= kAlways) return refuse();
+            in.kind = Kind::It;
             return in;
-        }
-        unsupported(pc, "instruction " + hex(hw1 << 16 | hw2));
-    }
-    if ((hw1 & 0xFA00) == 0xF000) {  // data processing, modified immediate
-        const u32 imm12 = ((hw1 >> 10) & 1) << 11 | ((hw2 >> 12) & 7) << 8 | (hw2 & 0xFF);
-        decode_dp32(in, (hw1 >> 5) & 15, (hw1 >> 4) & 1, rn, rd);
-        in.op2.imm = expand_imm(imm12, in.op2.carry);
-        return in;
-    }
-    if ((hw1 & 0xFA00) == 0xF200) {  // plain binary immediate
-        const unsigned op = (hw1 >> 4) & 0x1F;
-        const u32 imm12 = ((hw1 >> 10) & 1) << 11 | ((hw2 >> 12) & 7) << 8 | (hw2 & 0xFF);
-        in.kind = Kind::Alu;
-        in.rd = rd;
-        if ((op == 0 || op == 0xA) && rn == 15) {  // ADR.W
-            in.alu = Alu::Mov;
-            const u32 base = (pc + 4) & ~3u;
-            in.op2.imm = op == 0 ? base + imm12 : base - imm12;
-        } else if (op == 0 || op == 0xA) {  // ADDW, SUBW
-            in.alu = op == 0 ? Alu::Add : Alu::Sub;
-            in.rn = rn;
-            in.op2.imm = imm12;
-        } else if (op == 0x14 || op == 0x1C) {  // SBFX, UBFX
-            in.alu = Alu::Bitfield;
-            in.rn = rn;
-            in.lsb = ((hw2 >> 12) & 7) << 2 | ((hw2 >> 6) & 3);
-            in.width = (hw2 & 31) + 1;
-            in.sign = op == 0x14;
-            if (in.lsb + in.width > 32) unsupported(pc, "a bit field beyond bit 31");
-        } else if (op == 4 || op == 0xC) {  // MOVW, MOVT
-            in.alu = op == 4 ? Alu::Mov : Alu::Movt;
-            in.op2.imm = static_cast<u32>(rn) << 12 | imm12;
-            if (op == 0xC) in.rn = rd;
-        } else {
-            unsupported(pc, "instruction " + hex(hw1 << 16 | hw2));
-        }
-        return in;
-    }
-    if ((hw1 & 0xFE00) == 0xEA00) {  // data processing, shifted register
-        const unsigned type = (hw2 >> 4) & 3, imm5 = ((hw2 >> 12) & 7) << 2 | ((hw2 >> 6) & 3);
-        decode_dp32(in, (hw1 >> 5) & 15, (hw1 >> 4) & 1, rn, rd);
-        in.op2.reg = static_cast<int>(hw2 & 15);
-        if (type == 3 && imm5 == 0) unsupported(pc, "RRX");
-        in.op2.shift = static_cast<Shift>(type);
-        in.op2.amount = (type == 1 || type == 2) && imm5 == 0 ? 32 : imm5;
-        return in;
-    }
-    if ((hw1 & 0xFFF0) == 0xFB00 && (hw2 & 0xF0F0) == 0xF000) {  // MUL
-        in.kind = Kind::Alu;
-        in.alu = Alu::Mul;
-        in.rd = rd;
-        in.rn = rn;
-        in.op2.reg = static_cast<int>(hw2 & 15);
-        return in;
-    }
-    if ((hw1 & 0xFE00) == 0xF800) {  // load/store single
-        const unsigned size_bits = (hw1 >> 5) & 3;
-        const bool load = hw1 & 0x10, sign = hw1 & 0x100;
-        const int rt = static_cast<int>(hw2 >> 12);
-        if (size_bits == 3 || (sign && (!load || size_bits == 2)) || rt == 15)
-            unsupported(pc, "instruction " + hex(hw1 << 16 | hw2));
-        in.kind = load ? Kind::Load : Kind::Store;
-        in.width = 1u << size_bits;
-        in.sign = sign;
-        in.rd = rt;
-        if (rn == 15) {  // literal
-            if (!load) unsupported(pc, "store to a PC-relative address");
-            const u32 base = (pc + 4) & ~3u, imm12 = hw2 & 0xFFF;
-            in.offset = (hw1 & 0x80) ? base + imm12 : base - imm12;
+        case thumb::Kind::Hint:
+            if (f.op != Op::Nop && f.op != Op::Yield) return refuse();
+            in.kind = Kind::Nop;
             return in;
-        }
-        in.rn = rn;
-        if (hw1 & 0x80) {
-            in.offset = hw2 & 0xFFF;
-        } else if (hw2 & 0x800) {
-            // P U W: only a plain negative offset; index writeback moves the base.
-            if ((hw2 & 0x700) != 0x400) unsupported(pc, "load/store with writeback or unprivileged access");
-            in.offset = 0u - (hw2 & 0xFF);
-        } else if ((hw2 & 0xFC0) == 0) {
-            in.index = static_cast<int>(hw2 & 15);
-            in.index_shift = (hw2 >> 4) & 3;
-        } else {
-            unsupported(pc, "instruction " + hex(hw1 << 16 | hw2));
-        }
-        return in;
+        case thumb::Kind::Barrier:
+            // Ordering only; nothing for a single core without caches to wait for.
+            if (f.op == Op::Clrex) return refuse();
+            in.kind = Kind::Nop;
+            return in;
+        case thumb::Kind::BranchRegister: unsupported(f.address, "BX/BLX");
+        default: return refuse();
     }
-    unsupported(pc, "instruction " + hex(hw1 << 16 | hw2));
 }
 
 bool uses_pc(const Insn& in) {
     return in.rd == 15 || in.rn == 15 || in.op2.reg == 15 || in.index == 15 || in.test_reg == 15;
 }
 
-// The flags an instruction reads and writes (N Z C V as bits 0-3).
 unsigned cond_reads(unsigned cond) {
-    static constexpr unsigned kReads[15] = {1u << kZ,
-                                            1u << kZ,
-                                            1u << kC,
-                                            1u << kC,
-                                            1u << kN,
-                                            1u << kN,
-                                            1u << kV,
-                                            1u << kV,
-                                            1u << kC | 1u << kZ,
-                                            1u << kC | 1u << kZ,
-                                            1u << kN | 1u << kV,
-                                            1u << kN | 1u << kV,
-                                            1u << kZ | 1u << kN | 1u << kV,
-                                            1u << kZ | 1u << kN | 1u << kV,
-                                            0};
-    return kReads[cond];
-}
-unsigned flags_read(const Insn& in) {
-    unsigned reads = in.guard != kAlways ? cond_reads(in.guard) : 0;
-    if (in.kind == Kind::Branch && in.test_reg == kNone) reads |= cond_reads(in.cond);
-    if (in.kind == Kind::Alu && (in.alu == Alu::Adc || in.alu == Alu::Sbc)) reads |= 1u << kC;
-    return reads;
-}
-unsigned flags_written(const Insn& in) {
-    if (in.kind != Kind::Alu || !in.set_flags) return 0;
-    switch (in.alu) {
-        case Alu::Add:
-        case Alu::Adc:
-        case Alu::Sub:
-        case Alu::Sbc:
-        case Alu::Rsb: return 15;
-        case Alu::Mul: return 1u << kN | 1u << kZ;
-        case Alu::ShiftByReg: return 1u << kN | 1u << kZ | 1u << kC;  // C only when the amount is not 0
-        default: {
-            const bool carry = in.op2.carry != kNone || (in.op2.reg != kNone && in.op2.amount != 0);
-            return 1u << kN | 1u << kZ | (carry ? 1u << kC : 0);
-        }
-    }
+    return thumb::condition_reads(static_cast<std::uint8_t>(cond));
 }
 
 struct Path {
@@ -521,35 +256,44 @@ Path decode_path(u32 head, const LoopMemory& memory, std::span<const LoopBlock> 
     path.code.reserve(kMaxPath);
     path.steps.reserve(kMaxPath);
     u32 pc = head;
-    unsigned it = 0;  // IT state: condition in bits 7-4, the rest of the mask below
+    thumb::Insn it;                     // the IT of the block under way
+    unsigned it_done = 0, it_left = 0;  // its instructions passed, and still to come
+    // A flag read before the round sets it comes from the previous round;
+    // that is only a constant when no instruction of the round sets it.
+    unsigned set = 0, read_early = 0;
     auto fetch = [&](u32 address) {
         const auto k = memory.kind(address);
         if (k != LoopMemory::Kind::Code && k != LoopMemory::Kind::Ram) unsupported(address, "code outside memory");
         if (k != LoopMemory::Kind::Code) path.from_code = false;
-        return memory.read(address, 2);
+        return static_cast<std::uint16_t>(memory.read(address, 2));
     };
     for (;;) {
         if (path.steps.size() >= kMaxPath)
             unsupported(head, "a round longer than " + std::to_string(kMaxPath) + " instructions");
         if (std::any_of(path.steps.begin(), path.steps.end(), [&](const Path::Step& s) { return s.pc == pc; }))
             unsupported(pc, "a path that loops without passing the head");
-        const u32 hw1 = fetch(pc);
-        const bool in_it = (it & 15) != 0;
-        Insn in = (hw1 >> 11) >= 0x1D ? decode32(pc, hw1, fetch(pc + 2)) : decode16(pc, hw1, in_it);
+        const std::uint16_t hw1 = fetch(pc), hw2 = thumb::is_32bit(hw1) ? fetch(pc + 2) : std::uint16_t{0};
+        const bool in_it = it_left != 0;
+        const thumb::Insn facts = thumb::decode(pc, hw1, hw2);
+        Insn in = from_facts(facts, thumb::is_32bit(hw1) ? u32{hw1} << 16 | hw2 : hw1, in_it);
         if (uses_pc(in)) unsupported(pc, "PC as an operand");
         path.code.emplace_back(pc, pc + in.size);
         path.steps.push_back({pc, in.size, in.kind == Kind::It ? kNone : static_cast<int>(path.insns.size())});
         if (in.kind == Kind::It) {
             if (in_it) unsupported(pc, "IT inside an IT block");
-            it = in.cond << 4 | in.offset;
+            it = facts;
+            it_done = 0;
+            it_left = thumb::it_count(facts.it_mask);
             pc += in.size;
             continue;
         }
         if (in_it) {
             if (in.kind == Kind::Branch) unsupported(pc, "a branch inside an IT block");
-            in.guard = it >> 4;
-            it = (it & 7) == 0 ? 0 : (it & 0xE0) | ((it << 1) & 0x1F);
+            in.guard = thumb::it_condition(it.cond, it.it_mask, it_done++);
+            --it_left;
         }
+        read_early |= (facts.flags_read | (in.guard != kAlways ? cond_reads(in.guard) : 0u)) & ~set;
+        set |= facts.flags_written_in(in_it);
         path.insns.push_back(in);
         Insn& last = path.insns.back();
         if (last.kind == Kind::Branch && last.target == head) {
@@ -560,15 +304,8 @@ Path decode_path(u32 head, const LoopMemory& memory, std::span<const LoopBlock> 
         if (last.kind == Kind::Branch && conditional) last.taken = route_takes(route, pc, last.size, last.target);
         pc = (last.kind == Kind::Branch && (!conditional || last.taken)) ? last.target : pc + last.size;
     }
-    // A flag read before the round sets it comes from the previous round;
-    // that is only a constant when no instruction of the round sets it.
-    unsigned set = 0, read_early = 0;
-    for (const auto& in : path.insns) {
-        read_early |= flags_read(in) & ~set;
-        set |= flags_written(in);
-    }
     if (read_early & set) unsupported(head, "a round that reads the flags the previous round left");
-    if (it & 15) unsupported(head, "an IT block cut by the branch back");
+    if (it_left) unsupported(head, "an IT block cut by the branch back");
     for (const Insn& in : path.insns)
         for (const int r : {in.rd, in.rn, in.op2.reg, in.index, in.test_reg})
             if (r != kNone) path.named = static_cast<std::uint16_t>(path.named | 1u << r);

@@ -414,7 +414,7 @@ void branches32(Insn& in, u32 hw1, u32 hw2) {
             in.rn = reg(hw1);
             // APSR, IAPSR, EAPSR, XPSR with the nzcvq bits of the mask
             if ((hw2 & 0xFF) <= 3 && (hw2 & 0x800)) in.flags_written = kNzcv;
-        } else if (op == 0x3A) {  // hints
+        } else if (op == 0x3A && (hw2 & 0x700) == 0) {  // hints
             static constexpr Op kHints[5] = {Op::Nop, Op::Yield, Op::Wfe, Op::Wfi, Op::Sev};
             const u32 hint = hw2 & 0xFF;
             other(in, Kind::Hint, hint < 5 ? kHints[hint] : Op::Nop);  // DBG and the reserved: as NOP

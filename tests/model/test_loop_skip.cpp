@@ -441,6 +441,11 @@ TEST_F(LoopSkipTest, CountersInRegistersStopAtTheirExactExitRound) {
         {"signed overflow of the difference decides (BVC)",
          loop([](Thumb& t) { t.adds(0, 16).cmp_r(0, 5).b(VC, "head"); }),
          regs({{0, 0x7FFF0000}, {5, static_cast<u32>(-256)}})},
+        {"32-bit forms of what the 16-bit ones do (NOP.W, LSL.W r1, r2, r3, UXTB.W r4, r1)", loop([](Thumb& t) {
+             t.raw(0xF3AF).raw(0x8000).raw(0xFA02).raw(0xF103).raw(0xFA5F).raw(0xF481);
+             t.subs(0, 1).b(NE, "head");
+         }),
+         regs({{0, 500}, {2, 0x81}, {3, 3}})},
     };
     for (const auto& sh : shapes) {
         SCOPED_TRACE(sh.name);
