@@ -1,7 +1,8 @@
 // Any bytes as tickwell-sim's arguments, one argument between NUL bytes.
 // The parser refuses them with a message, asks for the help text, or gives
-// options that hold together: each value in its range, no option counted
-// twice, and none of the pairs the usage text calls contradictory.
+// options that hold together: each value in its range and in the number
+// grammar, no option counted twice, none of the pairs the usage text calls
+// contradictory, and no output over the image or the other output.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -33,13 +34,14 @@ std::vector<std::string_view> split_on_nul(std::string_view bytes) {
     }
 }
 
+// The options the usage text gives a value.
+const std::set<std::string_view> kTakesValue = {"--seconds", "--console", "--rtc-time", "--device",  "--fault",
+                                                "--gdb",     "--vcd",     "--vcd-from", "--vcd-for", "--coverage"};
+
 // How often each option name was given, read from the arguments the way the
 // usage text describes them (an option that takes a value eats the next one),
 // apart from the parser's own reading. Stops at --help.
 std::map<std::string_view, int> option_counts(const std::vector<std::string_view>& args, bool& help) {
-    static const std::set<std::string_view> kTakesValue = {"--seconds", "--console", "--rtc-time", "--device",
-                                                           "--fault",   "--gdb",     "--vcd",      "--vcd-from",
-                                                           "--vcd-for", "--coverage"};
     std::map<std::string_view, int> counts;
     help = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -55,6 +57,52 @@ std::map<std::string_view, int> option_counts(const std::vector<std::string_view
     return counts;
 }
 
+// The values the numeric options were given, read the same way.
+std::vector<std::pair<std::string_view, std::string_view>> numeric_values(const std::vector<std::string_view>& args) {
+    static const std::set<std::string_view> kNumeric = {"--seconds", "--rtc-time", "--device",
+                                                        "--gdb",     "--vcd-from", "--vcd-for"};
+    std::vector<std::pair<std::string_view, std::string_view>> values;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (!kTakesValue.contains(args[i])) continue;
+        if (kNumeric.contains(args[i])) values.emplace_back(args[i], args[i + 1]);
+        ++i;
+    }
+    return values;
+}
+
+// The grammar of time/number_text.h, written out apart from it.
+bool digits(std::string_view text, bool hex = false) {
+    if (text.empty()) return false;
+    for (const char c : text)
+        if (!((c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))))) return false;
+    return true;
+}
+bool time_shape(std::string_view text) {
+    for (const std::string_view unit : {"ms", "us", "s"})
+        if (text.ends_with(unit)) {
+            text.remove_suffix(unit.size());
+            break;
+        }
+    const auto dot = text.find('.');
+    return digits(text.substr(0, dot)) && (dot == std::string_view::npos || digits(text.substr(dot + 1)));
+}
+bool value_shape(std::string_view option, std::string_view value) {
+    if (option == "--gdb") return digits(value);
+    if (option == "--device") {
+        const auto addr = value.substr(value.find('@') + 1);
+        return digits(addr) || ((addr.starts_with("0x") || addr.starts_with("0X")) && digits(addr.substr(2), true));
+    }
+    if (option == "--rtc-time") {
+        for (int field = 0; field < 3; ++field) {
+            const auto colon = field < 2 ? value.find(':') : value.size();
+            if (colon == std::string_view::npos || colon > 2 || !digits(value.substr(0, colon))) return false;
+            value.remove_prefix(std::min(colon + 1, value.size()));
+        }
+        return true;
+    }
+    return time_shape(value);
+}
+
 void check_accepted(const tw::Options& o, const std::vector<std::string_view>& args) {
     bool help = false;
     const auto counts = option_counts(args, help);
@@ -68,8 +116,7 @@ void check_accepted(const tw::Options& o, const std::vector<std::string_view>& a
     require(!(given("--realtime") && given("--fast")));
     require(o.realtime.has_value() == (given("--realtime") || given("--fast")));
 
-    const double hz = static_cast<double>(tw::kCoreHz);
-    if (o.seconds) require(std::isfinite(*o.seconds) && *o.seconds > 0 && std::llround(*o.seconds * hz) >= 1);
+    if (o.duration) require(*o.duration >= 1 && *o.duration <= tw::seconds(1'000'000'000));
 
     const auto& b = o.board;
     require(b.rtc_hours < 24 && b.rtc_minutes < 60 && b.rtc_seconds < 60);
@@ -88,9 +135,13 @@ void check_accepted(const tw::Options& o, const std::vector<std::string_view>& a
     require(given("--vcd") == !o.vcd.empty());
     if (o.vcd.empty()) require(o.vcd_window.from == 0 && o.vcd_window.until == tw::kNever);
     require(o.vcd_window.until == tw::kNever || o.vcd_window.until > o.vcd_window.from);
-    if (o.seconds) require(o.vcd_window.from < static_cast<tw::Cycles>(std::llround(*o.seconds * hz)));
+    if (o.duration) require(o.vcd_window.from < *o.duration);
 
     for (const auto& [text, fault] : o.faults) require(tw::parse_fault(text) == fault);
+
+    // Every number accepted is in the one grammar: no space, sign, exponent
+    // or base the option does not take.
+    for (const auto& [option, value] : numeric_values(args)) require(value_shape(option, value));
 
     // No output overwrites the image or the other output; a device may serve twice.
     const auto device = [](const std::string& name) {

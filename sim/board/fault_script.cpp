@@ -1,8 +1,9 @@
 #include "board/fault_script.h"
 
 #include <array>
-#include <charconv>
 #include <map>
+
+#include "time/number_text.h"
 
 namespace tw {
 
@@ -53,76 +54,30 @@ std::string joined(const std::vector<std::string_view>& names) {
     throw FaultSyntaxError(message);
 }
 
-constexpr std::uint64_t kNsPerCycle = 1'000'000'000 / kCoreHz;  // 125
-constexpr std::uint64_t kMaxSeconds = 1'000'000'000;
-
 // "1.5s", "250ms", "40us": exact, in whole core cycles.
-Cycles parse_time(std::string_view name, std::string_view text) {
-    const auto bad = [&]() -> Cycles {
+Cycles read_time(std::string_view name, std::string_view text) {
+    const ParsedTime time = parse_time(text, BareNumber::Refused);
+    if (time.problem == ParsedTime::Problem::Syntax)
         fail("'" + std::string(name) + "' wants a time such as 1.5s, 250ms or 40us, not " + quoted(text));
-    };
-    std::uint64_t ns_per_unit = 0;
-    std::string_view number;
-    if (text.ends_with("ms")) {
-        ns_per_unit = 1'000'000, number = text.substr(0, text.size() - 2);
-    } else if (text.ends_with("us")) {
-        ns_per_unit = 1'000, number = text.substr(0, text.size() - 2);
-    } else if (text.ends_with("s")) {
-        ns_per_unit = 1'000'000'000, number = text.substr(0, text.size() - 1);
-    } else {
-        return bad();
-    }
-    const auto dot = number.find('.');
-    const std::string_view whole = number.substr(0, dot);
-    const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : number.substr(dot + 1);
-    if (whole.empty() || (dot != std::string_view::npos && fraction.empty()) || fraction.size() > 9) return bad();
-    for (const char c : whole)
-        if (c < '0' || c > '9') return bad();
-    for (const char c : fraction)
-        if (c < '0' || c > '9') return bad();
-    std::uint64_t units = 0;
-    const auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), units);
-    if (ec == std::errc::result_out_of_range)
-        units = kNever;  // refused as too late below
-    else if (ec != std::errc() || end != whole.data() + whole.size())
-        return bad();
-    // The fraction in units of 1e-9 of the unit, then in ns.
-    std::uint64_t frac = 0;
-    for (std::size_t i = 0; i < 9; ++i) frac = frac * 10 + (i < fraction.size() ? std::uint64_t(fraction[i] - '0') : 0);
-    const auto too_late = [&]() -> Cycles {
-        fail("'" + std::string(name) + "' " + quoted(text) + " is beyond 1e9 s of board time");
-    };
-    if (units > kMaxSeconds * 1'000'000'000 / ns_per_unit) return too_late();  // before units * ns_per_unit overflows
-    // frac * ns_per_unit / 1e9, exactly: ns_per_unit divides 1e9.
-    const std::uint64_t frac_ns_times = frac * (ns_per_unit / 1'000);  // in 1e-6 ns
-    if (frac_ns_times % 1'000'000 != 0)
-        fail("'" + std::string(name) + "' " + quoted(text) + " is finer than a nanosecond");
-    const std::uint64_t ns = units * ns_per_unit + frac_ns_times / 1'000'000;
-    if (ns > kMaxSeconds * 1'000'000'000) return too_late();  // the fraction may carry it past the limit
-    if (ns % kNsPerCycle != 0)
-        fail("'" + std::string(name) + "' " + quoted(text) + " is not a whole number of core cycles (125 ns)");
-    return ns / kNsPerCycle;
-}
-
-template <typename T>
-bool whole_number(std::string_view text, T& out, int base = 10) {
-    if (text.empty()) return false;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
-    return ec == std::errc() && ptr == text.data() + text.size();
+    if (!time.ok())
+        fail("'" + std::string(name) + "' " + quoted(text) + " " + std::string(time_problem_text(time.problem)));
+    return time.cycles();
 }
 
 // 0xHH or decimal.
 bool parse_address_like(std::string_view text, unsigned& out) {
-    if (text.starts_with("0x") || text.starts_with("0X")) return whole_number(text.substr(2), out, 16);
-    return whole_number(text, out);
+    const auto value = parse_whole(text, Radix::DecimalOr0x);
+    if (!value || *value > 0xFFFF'FFFF) return false;
+    out = static_cast<unsigned>(*value);
+    return true;
 }
 
 unsigned parse_count(std::string_view name, std::string_view text, unsigned low, unsigned high) {
-    unsigned value = 0;
-    if (!whole_number(text, value) || value < low || value > high)
+    const auto value = parse_whole(text);
+    if (!value || *value < low || *value > high)
         fail("'" + std::string(name) + "' wants a whole number from " + std::to_string(low) + " to " +
              std::to_string(high) + ", not " + quoted(text));
-    return value;
+    return static_cast<unsigned>(*value);
 }
 
 std::vector<std::uint8_t> parse_bytes(std::string_view text) {
@@ -131,10 +86,10 @@ std::vector<std::uint8_t> parse_bytes(std::string_view text) {
     for (;;) {
         const auto colon = text.find(':', begin);
         const std::string_view part = text.substr(begin, colon == std::string_view::npos ? colon : colon - begin);
-        unsigned value = 0;
-        if (part.size() != 2 || !whole_number(part, value, 16))
+        const auto value = parse_whole(part, Radix::Hex);
+        if (part.size() != 2 || !value)
             fail("'bytes' wants two-digit hex bytes separated by ':' (such as 56:34:12), not " + quoted(text));
-        out.push_back(static_cast<std::uint8_t>(value));
+        out.push_back(static_cast<std::uint8_t>(*value));
         if (colon == std::string_view::npos) break;
         begin = colon + 1;
     }
@@ -225,10 +180,10 @@ ScriptedFault parse_fault(std::string_view text) {
         if (it == params.end()) return std::nullopt;
         return it->second;
     };
-    if (const auto v = value("from")) fault.from = parse_time("from", *v);
-    if (const auto v = value("at")) fault.from = parse_time("at", *v);
+    if (const auto v = value("from")) fault.from = read_time("from", *v);
+    if (const auto v = value("at")) fault.from = read_time("at", *v);
     if (const auto v = value("to")) {
-        fault.to = parse_time("to", *v);
+        fault.to = read_time("to", *v);
         if (fault.to <= fault.from) fail(kind_name + ": 'to' is not after 'from'");
     }
     if (const auto v = value("tries")) {
@@ -246,7 +201,7 @@ ScriptedFault parse_fault(std::string_view text) {
     if (fault.reg + fault.bytes.size() > 64) fail("'bytes' run past the clock chip's last register (0x3f)");
     if (const auto v = value("for")) {
         if (*v != "forever") {
-            const Cycles length = parse_time("for", *v);
+            const Cycles length = read_time("for", *v);
             if (length == 0) fail(kind_name + ": 'for' is no time at all");
             if (length > kNever - fault.from) fail(kind_name + ": 'for' ends beyond the end of board time");
             fault.to = fault.from + length;

@@ -4,8 +4,9 @@
 //   FAULT  := KIND [ "@" ADDR ] [ ":" PARAM { "," PARAM } ]
 //   PARAM  := NAME "=" VALUE
 //   ADDR   := a 7-bit address, 0xHH or decimal
-//   TIME   := a decimal number of seconds with its unit: 1.5s, 250ms, 40us
-//             (a whole number of 125 ns core cycles), counted from power-up
+//   TIME   := a decimal number with its unit: 1.5s, 250ms, 40us (a
+//             whole number of 125 ns core cycles, time/number_text.h),
+//             counted from power-up
 //
 //   absent@ADDR:from=T[,to=T]             the device is off the bus from T (back at to)
 //   nack-address@ADDR[:from=T][,to=T|,tries=N]

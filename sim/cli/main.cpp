@@ -200,8 +200,7 @@ int run(const Options& o, bool stdout_closed) {
     // Someone at a terminal watches a paced run.
     const bool realtime =
         o.realtime.value_or(isatty(STDOUT_FILENO) != 0 || o.console.kind != ConsoleTarget::Kind::Stdio);
-    const Cycles total =
-        o.seconds ? static_cast<Cycles>(std::llround(*o.seconds * static_cast<double>(kCoreHz))) : kNever;
+    const Cycles total = o.duration.value_or(kNever);
     const Cycles end = total == kNever ? kNever : board.time().now() + total;
     RunControl control(board);
     RunLoop loop(control, {end, realtime, [] { return stop_signal != 0; }});

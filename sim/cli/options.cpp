@@ -2,14 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include "bus/devices.h"
 #include "core/format.h"
+#include "time/number_text.h"
 
 namespace tw {
 
@@ -25,8 +23,7 @@ An output file (--vcd, --coverage) may be neither the image nor the other output
 by any name or link.
 
 options:
-  --seconds N          run N seconds of board time, then exit (N may have decimals;
-                       at least one core cycle, 125 ns)
+  --seconds T          run T of board time, then exit (see "numbers" below)
   --realtime           pace board time to the wall clock (default when stdout is a
                        terminal or the console is a pty or tcp port)
   --fast               run as fast as possible (default otherwise)
@@ -54,14 +51,20 @@ options:
                        a debugger's detach lets the run go on, its kill ends the run (exit code 0)
   --vcd FILE           write the lines scl, sda (I2C1) and usart2_tx as a VCD waveform
                        (time in ns of board time), for sigrok, PulseView or GTKWave
-  --vcd-from T         start the waveform T seconds into the run (default 0)
-  --vcd-for D          end the waveform D seconds after its start (default: the run's end)
+  --vcd-from T         start the waveform T of board time into the run (default 0)
+  --vcd-for T          end the waveform T after its start (default: the run's end)
   --slow-stores        RAM stores take the CPU engine's own slow path (same results, slower)
   --slow-hooks         the CPU engine dispatches its hooks itself (same results, slower)
   --no-fast-forward    run every round of a loop (same results, slower)
   --coverage FILE      write the addresses of the instructions that ran to FILE when the
                        run ends (also when the core parks or locks up)
   --help               show this text
+
+numbers: decimal digits, and 0x with hex digits where an address is asked; a time
+T is digits with an optional fraction and a unit, s, ms or us (2.5s, 250ms, 40us,
+0.125us), and a bare number in --seconds, --vcd-from and --vcd-for is seconds (2.5).
+No sign, space or exponent. A time is exact: one that is not a whole number of 125 ns
+core cycles (0.1us) is refused, as is one beyond 1e9 s.
 
 faults (times from power-up, with a unit: 1.5s, 250ms, 40us; a window with no
 end, and no tries, lasts for ever):
@@ -99,39 +102,33 @@ exit codes:
       signal while it ends stops it at once
 )";
 
-template <typename T>
-bool parse_number(std::string_view text, T& out, int base = 10) {
-    const auto* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, out, base);
-    return ec == std::errc() && ptr == end;
-}
-
-void parse_time(std::string_view text, BoardConfig& board) {
-    int h = -1, m = -1, s = -1;  // checked below, then stored unsigned
-    const auto c1 = text.find(':');
-    const auto c2 = c1 == std::string_view::npos ? c1 : text.find(':', c1 + 1);
-    if (c2 == std::string_view::npos || !parse_number(text.substr(0, c1), h) ||
-        !parse_number(text.substr(c1 + 1, c2 - c1 - 1), m) || !parse_number(text.substr(c2 + 1), s) || h < 0 ||
-        h > 23 || m < 0 || m > 59 || s < 0 || s > 59)
+void parse_rtc_time(std::string_view text, BoardConfig& board) {
+    // Each field one or two decimal digits.
+    std::optional<std::uint64_t> fields[3];
+    std::size_t begin = 0;
+    for (int i = 0; i < 3; ++i) {
+        const auto colon = i < 2 ? text.find(':', begin) : text.size();
+        if (colon == std::string_view::npos) break;
+        const std::string_view field = text.substr(begin, colon - begin);
+        if (field.size() <= 2) fields[i] = parse_whole(field);
+        begin = colon + 1;
+    }
+    const auto &h = fields[0], &m = fields[1], &s = fields[2];
+    if (!h || !m || !s || *h > 23 || *m > 59 || *s > 59)
         throw UsageError{"--rtc-time wants HH:MM:SS with hours 0-23, minutes and seconds 0-59, not '" +
                          std::string(text) + "'"};
-    board.rtc_hours = static_cast<unsigned>(h);
-    board.rtc_minutes = static_cast<unsigned>(m);
-    board.rtc_seconds = static_cast<unsigned>(s);
+    board.rtc_hours = static_cast<unsigned>(*h);
+    board.rtc_minutes = static_cast<unsigned>(*m);
+    board.rtc_seconds = static_cast<unsigned>(*s);
 }
 
 void parse_device(std::string_view text, BoardConfig& board) {
     const auto at = text.find('@');
     if (at == std::string_view::npos) throw UsageError{"--device wants KIND@ADDR, not '" + std::string(text) + "'"};
     const std::string kind(text.substr(0, at));
-    std::string_view addr = text.substr(at + 1);
-    unsigned value = 0;
-    bool ok;
-    if (addr.starts_with("0x") || addr.starts_with("0X"))
-        ok = parse_number(addr.substr(2), value, 16);
-    else
-        ok = parse_number(addr, value);
-    if (!ok || value < 0x08 || value > 0x77)
+    const std::string_view addr = text.substr(at + 1);
+    const std::uint64_t value = parse_whole(addr, Radix::DecimalOr0x).value_or(0);
+    if (value < 0x08 || value > 0x77)
         throw UsageError{"--device: address '" + std::string(addr) +
                          "' is not a 7-bit device address from 0x08 to 0x77"};
     bool known = false;
@@ -146,17 +143,20 @@ void parse_device(std::string_view text, BoardConfig& board) {
     board.devices.push_back({kind, static_cast<std::uint8_t>(value)});
 }
 
-// A length of board time in seconds, for the waveform's window.
-Cycles parse_board_time(std::string_view option, const std::string& text, bool zero_allowed) {
-    char* end = nullptr;
-    const double s = std::strtod(text.c_str(), &end);
-    const Cycles cycles = std::isfinite(s) && s >= 0 && s <= 1e9
-                              ? static_cast<Cycles>(std::llround(s * static_cast<double>(kCoreHz)))
-                              : 0;
-    if (text.empty() || *end != '\0' || !std::isfinite(s) || s < 0 || s > 1e9 || (!zero_allowed && cycles == 0))
+// A length of board time: a TIME (time/number_text.h), seconds when bare,
+// exact in core cycles.
+Cycles parse_board_time(std::string_view option, std::string_view text, bool zero_allowed) {
+    const std::string quoted = "'" + std::string(text) + "'";
+    const ParsedTime time = parse_time(text, BareNumber::Seconds);
+    using Problem = ParsedTime::Problem;
+    if (time.problem == Problem::Syntax || (time.ok() && time.ns == 0 && !zero_allowed))
         throw UsageError{std::string(option) + " wants " + (zero_allowed ? "0 or more" : "a positive number of") +
-                         " seconds of board time (at least one 125 ns cycle), not '" + text + "'"};
-    return cycles;
+                         " seconds of board time (2.5), or a time with its unit (1.5s, 250ms, 40us), not " + quoted};
+    if (time.problem == Problem::NotWholeCycles && time.ns < kNsPerCycle)
+        throw UsageError{std::string(option) + " " + quoted + " is shorter than one core cycle (125 ns)"};
+    if (!time.ok())
+        throw UsageError{std::string(option) + " " + quoted + " " + std::string(time_problem_text(time.problem))};
+    return time.cycles();
 }
 
 // Which file a name gives: the file itself (device and inode) where it
@@ -226,15 +226,7 @@ Options parse_options(const std::vector<std::string_view>& args) {
             o.help = true;
             return o;
         } else if (a == "--seconds") {
-            const std::string v(value());
-            double s = 0;
-            char* end = nullptr;
-            s = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 1e9)
-                throw UsageError{"--seconds wants a positive number of seconds, not '" + v + "'"};
-            if (std::llround(s * static_cast<double>(kCoreHz)) < 1)
-                throw UsageError{"--seconds " + v + " is shorter than one core cycle (125 ns): nothing would run"};
-            o.seconds = s;
+            o.duration = parse_board_time(a, value(), false);
         } else if (a == "--console") {
             const std::string_view v = value();
             const auto target = parse_console_target(v);
@@ -249,7 +241,7 @@ Options parse_options(const std::vector<std::string_view>& args) {
         } else if (a == "--fast") {
             o.realtime = false;
         } else if (a == "--rtc-time") {
-            parse_time(value(), o.board);
+            parse_rtc_time(value(), o.board);
         } else if (a == "--rtc-halted") {
             o.board.rtc_halted = true;
         } else if (a == "--no-rtc") {
@@ -269,19 +261,19 @@ Options parse_options(const std::vector<std::string_view>& args) {
             o.stack_report = true;
         } else if (a == "--gdb") {
             const std::string_view v = value();
-            std::uint16_t port = 0;
-            if (!parse_number(v, port))
+            const auto port = parse_whole(v);
+            if (!port || *port > 65535)
                 throw UsageError{"--gdb wants a TCP port from 0 to 65535, not '" + std::string(v) + "'"};
-            o.gdb_port = port;
+            o.gdb_port = static_cast<std::uint16_t>(*port);
         } else if (a == "--gdb-wait") {
             o.gdb_wait = true;
         } else if (a == "--vcd") {
             o.vcd = value();
             if (o.vcd.empty()) throw UsageError{"--vcd wants a file name"};
         } else if (a == "--vcd-from") {
-            o.vcd_window.from = parse_board_time(a, std::string(value()), true);
+            o.vcd_window.from = parse_board_time(a, value(), true);
         } else if (a == "--vcd-for") {
-            o.vcd_window.until = parse_board_time(a, std::string(value()), false);  // a length until below
+            o.vcd_window.until = parse_board_time(a, value(), false);  // a length until below
         } else if (a == "--slow-stores") {
             o.board.fast_stores = false;
         } else if (a == "--slow-hooks") {
@@ -313,7 +305,7 @@ Options parse_options(const std::vector<std::string_view>& args) {
         for (const char* window_option : {"--vcd-from", "--vcd-for"})
             if (seen.contains(window_option))
                 throw UsageError{std::string(window_option) + " windows the waveform: give --vcd FILE too"};
-    if (o.seconds && o.vcd_window.from >= static_cast<Cycles>(std::llround(*o.seconds * static_cast<double>(kCoreHz))))
+    if (o.duration && o.vcd_window.from >= *o.duration)
         throw UsageError{"--vcd-from is not before the run's end (--seconds): the waveform would be empty"};
     if (o.vcd_window.until != kNever) o.vcd_window.until += o.vcd_window.from;
     for (const auto& d : o.board.devices)

@@ -19,7 +19,7 @@ namespace tw {
 
 struct Options {
     std::string image;
-    std::optional<double> seconds;
+    std::optional<Cycles> duration;  // --seconds: how long the board runs
     std::optional<bool> realtime;
     ConsoleTarget console;
     bool trace_i2c = false;

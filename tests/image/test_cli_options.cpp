@@ -20,7 +20,7 @@ TEST(CliOptions, OptionsThatWouldRunNothingOrDropAValueAreUsageErrors) {
         const char* says;
     };
     const Case cases[] = {
-        {"--seconds 1e-12", "shorter than one core cycle"},
+        {"--seconds 1e-12", "not '1e-12'"},                       // no exponent
         {"--seconds 0.00000006", "shorter than one core cycle"},  // under half a cycle
         {"--seconds 1 --seconds 2", "--seconds is given twice"},
         {"--rtc-time 1:2:3 --rtc-time 4:5:6", "--rtc-time is given twice"},
@@ -45,6 +45,75 @@ TEST(CliOptions, OptionsThatWouldRunNothingOrDropAValueAreUsageErrors) {
     // What stays allowed: the shortest run there is, and --device repeated.
     const Outcome ok =
         run_script(dir, "\"$SIM\" --fast --seconds 0.000000125 --device 24c32@0x50 --device 24c32@0x51 " + image);
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+}
+
+TEST(CliOptions, EveryNumberFollowsOneStrictGrammar) {
+    const std::string image = image_path("release");
+    struct Case {
+        std::string args;
+        const char* says;
+    };
+    const Case cases[] = {
+        // Spaces, signs, other bases, exponents, words: none is a number.
+        {"--seconds ' 1'", "not ' 1'"},
+        {"--seconds '1 '", "not '1 '"},
+        {"--seconds +1", "not '+1'"},
+        {"--seconds 0x10", "not '0x10'"},
+        {"--seconds 6.25e-8", "not '6.25e-8'"},
+        {"--seconds inf", "not 'inf'"},
+        {"--seconds 1.", "not '1.'"},
+        {"--seconds .5", "not '.5'"},
+        {"--seconds 1,5", "not '1,5'"},
+        {"--seconds 1sec", "not '1sec'"},
+        {"--seconds 0", "--seconds wants a positive number"},
+        {"--seconds 0ms", "--seconds wants a positive number"},
+        // A time is exact: whole core cycles, to the nanosecond, within 1e9 s.
+        {"--seconds 0.0000002", "'0.0000002' is not a whole number of core cycles (125 ns)"},
+        {"--seconds 0.2us", "'0.2us' is not a whole number of core cycles (125 ns)"},
+        {"--seconds 0.1us", "'0.1us' is shorter than one core cycle (125 ns)"},
+        {"--seconds 0.0000000001", "'0.0000000001' is finer than a nanosecond"},
+        {"--seconds 1000000000.5", "'1000000000.5' is beyond 1e9 s of board time"},
+        {"--fault stuck-sda:at=0.1us", "'0.1us' is not a whole number of core cycles (125 ns)"},
+        {"--vcd w.vcd --vcd-from ' 1'", "--vcd-from wants 0 or more seconds"},
+        {"--vcd w.vcd --vcd-from 1e-1", "--vcd-from wants 0 or more seconds"},
+        {"--vcd w.vcd --vcd-for -0", "--vcd-for wants a positive number"},
+        {"--vcd w.vcd --vcd-for 0.2us", "'0.2us' is not a whole number of core cycles"},
+        {"--rtc-time 1:-0:0", "--rtc-time wants HH:MM:SS"},
+        {"--rtc-time +1:0:0", "--rtc-time wants HH:MM:SS"},
+        {"--rtc-time ' 1:0:0'", "--rtc-time wants HH:MM:SS"},
+        {"--rtc-time 001:0:0", "--rtc-time wants HH:MM:SS"},
+        {"--rtc-time 1:0:0:0", "--rtc-time wants HH:MM:SS"},
+        {"--rtc-time 0x1:0:0", "--rtc-time wants HH:MM:SS"},
+        {"--gdb ' 1'", "--gdb wants a TCP port"},
+        {"--gdb 0x10", "--gdb wants a TCP port"},
+        {"--gdb -0", "--gdb wants a TCP port"},
+        {"--gdb 65536", "--gdb wants a TCP port"},
+        {"--device '24c32@ 0x50'", "is not a 7-bit device address"},
+        {"--device 24c32@0x+50", "is not a 7-bit device address"},
+        {"--device 24c32@0x", "is not a 7-bit device address"},
+        {"--device 24c32@80.0", "is not a 7-bit device address"},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        const Outcome o = run_script(dir, "cd " + dir.path().string() + " && \"$SIM\" --fast " + c.args + " " + image);
+        EXPECT_EQ(o.exit_code, 2) << c.args << ": " << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << c.args << ": " << o.err;
+        EXPECT_EQ(line_count(o.err), 1u) << c.args << ": " << o.err;
+    }
+    // The fault grammar's units work in --seconds, a bare number is seconds,
+    // and the run ends exactly there: the clock shows 2 s and never 3 s.
+    for (const char* length : {"2500ms", "2.5s", "2.5", "2500000us", "2.500000000"}) {
+        const Outcome o = run_script(dir, "\"$SIM\" --fast --seconds " + std::string(length) + " " + image);
+        EXPECT_EQ(o.exit_code, 0) << length << ": " << o.err;
+        EXPECT_NE(o.out.find("RTC time is: 0:0:2\r\n"), std::string::npos) << length << ": " << o.out;
+        EXPECT_EQ(o.out.find("RTC time is: 0:0:3"), std::string::npos) << length << ": " << o.out;
+    }
+    // Leading zeros and either case of 0x are still numbers.
+    const Outcome ok = run_script(dir, "cd " + dir.path().string() +
+                                           " && \"$SIM\" --fast --seconds 0.000000125 --rtc-time 09:05:00 "
+                                           "--device 24c32@0X050 --vcd w.vcd --vcd-from 00 --vcd-for 0.125us " +
+                                           image);
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
 }
 
