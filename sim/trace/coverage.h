@@ -34,6 +34,7 @@
 
 #include "core/cpu.h"
 #include "core/elf_image.h"
+#include "core/thumb_decoder.h"
 
 namespace tw {
 
@@ -60,19 +61,13 @@ public:
     void parked_at(std::uint32_t address) override;
 
 private:
-    struct Instruction {
-        std::uint32_t address;
-        std::uint16_t first, second;  // second: 0 for a 16-bit instruction
-        bool wide;
-    };
-
     void find_it_blocks(const ElfImage& image);
-    std::vector<Instruction> decode(std::uint32_t address, std::uint32_t size) const;
+    std::vector<thumb::Insn> decode(std::uint32_t address, std::uint32_t size) const;
     // Marks what of the block ran: all of it, or up to the access that faulted.
     void commit(std::uint32_t address, std::uint32_t size, CutShortBy cut, std::uint32_t fault_address = 0);
     // Whether `insn` can be the access to `fault_address`, judged by the
     // registers as they stand before the faulting instruction.
-    bool may_access(const Instruction& insn, std::uint32_t fault_address) const;
+    bool may_access(const thumb::Insn& insn, std::uint32_t fault_address) const;
 
     Cpu& cpu_;
     std::string image_path_;
