@@ -12,6 +12,7 @@
 
 #include "bare_engine.h"
 #include "board_runs.h"
+#include "debugger.h"
 #include "qemu.h"
 
 namespace {
@@ -229,6 +230,15 @@ void print_table(const std::vector<ImageFigures>& images, bool hour, bool qemu_i
     }
 
     std::printf("\n");
+    if (!images.empty()) {
+        // The debugger's side: insertion must stay n log n however many points.
+        constexpr unsigned kBreakpoints = 10000;
+        const BreakpointFigures b = measure_breakpoints(images.front().path, kBreakpoints);
+        std::printf("%-36s | %u Z0 in %.0f ms, a continue to one in %.0f ms, %u z0 in %.0f ms%s%s\n",
+                    "debugger, limits lifted", b.count, b.insert_ms, b.continue_ms, b.count, b.remove_ms,
+                    b.note.empty() ? "" : "; ", b.note.c_str());
+        std::printf("\n");
+    }
     for (const char* line : kFootnotes) std::printf("%s\n", line);
     for (const auto& m : images) {
         const double cycles_per_instruction =

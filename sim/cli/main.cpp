@@ -209,7 +209,7 @@ int run(const Options& o, bool stdout_closed) {
     std::unique_ptr<gdb::BoardTarget> target;
     std::unique_ptr<gdb::Server> server;
     if (o.gdb_port) {
-        target = std::make_unique<gdb::BoardTarget>(control);
+        target = std::make_unique<gdb::BoardTarget>(control, !o.gdb_unlimited_points);
         try {
             server = std::make_unique<gdb::Server>(*target, *o.gdb_port, std::cerr, o.gdb_wait);
         } catch (const gdb::ListenError& e) {

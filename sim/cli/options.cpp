@@ -49,6 +49,9 @@ options:
                        one debugger at a time, paced as without one (--fast: flat out)
   --gdb-wait           with --gdb, hold the core at its reset vector until the debugger continues;
                        a debugger's detach lets the run go on, its kill ends the run (exit code 0)
+  --gdb-unlimited-breakpoints
+                       with --gdb, take any number of breakpoints and watchpoints of any size
+                       (by default the chip's: 6 breakpoints in flash, 4 watchpoints)
   --vcd FILE           write the lines scl, sda (I2C1) and usart2_tx as a VCD waveform
                        (time in ns of board time), for sigrok, PulseView or GTKWave
   --vcd-from T         start the waveform T of board time into the run (default 0)
@@ -267,6 +270,8 @@ Options parse_options(const std::vector<std::string_view>& args) {
             o.gdb_port = static_cast<std::uint16_t>(*port);
         } else if (a == "--gdb-wait") {
             o.gdb_wait = true;
+        } else if (a == "--gdb-unlimited-breakpoints") {
+            o.gdb_unlimited_points = true;
         } else if (a == "--vcd") {
             o.vcd = value();
             if (o.vcd.empty()) throw UsageError{"--vcd wants a file name"};
@@ -301,6 +306,7 @@ Options parse_options(const std::vector<std::string_view>& args) {
             if (seen.contains(rtc_option))
                 throw UsageError{std::string("--no-rtc leaves no clock chip for ") + rtc_option + " to set"};
     if (o.gdb_wait && !o.gdb_port) throw UsageError{"--gdb-wait needs --gdb PORT"};
+    if (o.gdb_unlimited_points && !o.gdb_port) throw UsageError{"--gdb-unlimited-breakpoints needs --gdb PORT"};
     if (o.vcd.empty())
         for (const char* window_option : {"--vcd-from", "--vcd-for"})
             if (seen.contains(window_option))

@@ -26,6 +26,7 @@ struct Options {
     bool stack_report = false;
     std::optional<std::uint16_t> gdb_port;
     bool gdb_wait = false;
+    bool gdb_unlimited_points = false;  // more breakpoints and watchpoints than the chip has
     std::string vcd;
     VcdWriter::Window vcd_window;
     std::string coverage;

@@ -188,6 +188,9 @@ public:
     // watchpoints an MMIO observer: none costs anything until one is set.
     void add_breakpoint(std::uint32_t address);
     void remove_breakpoint(std::uint32_t address);
+    // All of them at once, in one update of the exits (a debugger's
+    // thousands cost n log n, not n squared).
+    void set_breakpoints(const std::set<std::uint32_t>& addresses);
     const std::set<std::uint32_t>& breakpoints() const { return breakpoints_; }
     void add_watchpoint(const Watchpoint& watch);
     void remove_watchpoint(const Watchpoint& watch);

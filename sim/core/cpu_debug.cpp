@@ -1,6 +1,7 @@
 // The core's debugging side: breakpoints, watchpoints, single steps, and
 // reads of memory that change nothing.
 #include <algorithm>
+#include <iterator>
 
 #include "core/cpu.h"
 #include "core/format.h"
@@ -41,6 +42,18 @@ void Cpu::remove_breakpoint(std::uint32_t address) {
     if (breakpoints_.erase(address) == 0) return;
     update_exits(std::nullopt);
     engine_->drop_translations(address, address + 4);
+}
+
+void Cpu::set_breakpoints(const std::set<std::uint32_t>& addresses) {
+    std::set<std::uint32_t> wanted;
+    for (const std::uint32_t a : addresses) wanted.insert(wanted.end(), a & ~1u);
+    if (wanted == breakpoints_) return;
+    std::vector<std::uint32_t> changed;
+    std::set_symmetric_difference(wanted.begin(), wanted.end(), breakpoints_.begin(), breakpoints_.end(),
+                                  std::back_inserter(changed));
+    breakpoints_ = std::move(wanted);
+    update_exits(std::nullopt);
+    for (const std::uint32_t a : changed) engine_->drop_translations(a, a + 4);
 }
 
 RunResult Cpu::step() {

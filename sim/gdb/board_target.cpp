@@ -1,6 +1,9 @@
 #include "gdb/board_target.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
+#include <set>
 
 #include "core/format.h"
 
@@ -81,7 +84,7 @@ std::optional<WatchKind> watch_kind(PointType type) {
 
 }  // namespace
 
-BoardTarget::BoardTarget(RunControl& control) : control_(control) {
+BoardTarget::BoardTarget(RunControl& control, bool chip_limits) : control_(control), chip_limits_(chip_limits) {
     control_.set_stop_on_fault(true);
 }
 
@@ -152,19 +155,56 @@ void BoardTarget::flash_done() {
 bool BoardTarget::insert_point(PointType type, std::uint32_t address, std::uint32_t length) {
     if (const auto kind = watch_kind(type)) {
         if (length == 0) return false;
-        control_.add_watchpoint({address, length, *kind});
-    } else {
-        control_.add_breakpoint(address);
+        const Watchpoint watch{address, length, *kind};
+        if (chip_limits_) {
+            const bool power_of_two = (length & (length - 1)) == 0;
+            if (!power_of_two || length > kLargestWatch || address % length) return false;
+            const auto& set = control_.board().cpu().watchpoints();
+            const bool again = std::any_of(set.begin(), set.end(), [&](const Watchpoint& w) {
+                return w.address == address && w.length == length && w.kind == *kind;
+            });
+            if (!again && set.size() >= kWatchComparators) return false;
+        }
+        control_.add_watchpoint(watch);
+        return true;
     }
+    address &= ~1u;
+    const bool software = type == PointType::SoftwareBreak && address >= kCodeRegionEnd;
+    if (chip_limits_ && !breakpoints_.contains(address)) {
+        // A BKPT goes into RAM; flash and the boot ROM need a comparator,
+        // which matches the code region only.
+        if (type == PointType::HardwareBreak && address >= kCodeRegionEnd) return false;
+        if (!software && comparators_in_use() >= kBreakComparators) return false;
+    }
+    ++breakpoints_[address];
+    breakpoints_changed_ = true;
     return true;
 }
 
 bool BoardTarget::remove_point(PointType type, std::uint32_t address, std::uint32_t length) {
-    if (const auto kind = watch_kind(type))
+    if (const auto kind = watch_kind(type)) {
         control_.remove_watchpoint({address, length, *kind});
-    else
-        control_.remove_breakpoint(address);
+        return true;
+    }
+    const auto it = breakpoints_.find(address & ~1u);
+    if (it != breakpoints_.end() && --it->second == 0) {
+        breakpoints_.erase(it);
+        breakpoints_changed_ = true;
+    }
     return true;
+}
+
+std::size_t BoardTarget::comparators_in_use() const {
+    // The map is ordered: the code region's addresses come first.
+    return static_cast<std::size_t>(std::distance(breakpoints_.begin(), breakpoints_.lower_bound(kCodeRegionEnd)));
+}
+
+void BoardTarget::apply_breakpoints() {
+    if (!breakpoints_changed_) return;
+    std::set<std::uint32_t> addresses;
+    for (const auto& entry : breakpoints_) addresses.insert(addresses.end(), entry.first);
+    control_.board().cpu().set_breakpoints(addresses);
+    breakpoints_changed_ = false;
 }
 
 std::vector<std::size_t> BoardTarget::expedited_registers() const {
@@ -178,6 +218,7 @@ void BoardTarget::resume(bool step) {
     // to answer.
     control_.cancel_halt();
     end_range();
+    apply_breakpoints();
     step_ = step;
 }
 
@@ -260,11 +301,15 @@ void BoardTarget::reset() {
 
 void BoardTarget::detach() {
     end_range();
+    breakpoints_.clear();
+    breakpoints_changed_ = false;
     control_.clear_points();
 }
 
 void BoardTarget::kill() {
     end_range();
+    breakpoints_.clear();
+    breakpoints_changed_ = false;
     control_.clear_points();
     control_.reset();
 }

@@ -1,6 +1,8 @@
 // The emulated board as a debugger's target, through the run-control API.
 #pragma once
 
+#include <map>
+
 #include "board/run_control.h"
 #include "gdb/gdb_session.h"
 
@@ -11,7 +13,17 @@ public:
     // How much board time one run_slice() covers at most.
     static constexpr Cycles kSlice = milliseconds(5);
 
-    explicit BoardTarget(RunControl& control);
+    // The chip's debug unit: instruction comparators (FPB) for breakpoints
+    // in flash and the boot ROM, where no BKPT can be written, and data
+    // comparators (DWT) for watchpoints, each a power of two in size, up
+    // to 32 KiB (its address mask has four bits), on an address of its size.
+    static constexpr std::size_t kBreakComparators = 6, kWatchComparators = 4;
+    static constexpr std::uint32_t kLargestWatch = 1u << 15;
+    // The FPB matches the code region only.
+    static constexpr std::uint32_t kCodeRegionEnd = 0x20000000;
+
+    // With `chip_limits` off, any number of points of any size are taken.
+    explicit BoardTarget(RunControl& control, bool chip_limits = true);
 
     std::string target_xml() const override;
     std::string memory_map_xml() const override;
@@ -41,7 +53,15 @@ private:
     void end_range();
     static std::optional<Stop> stop_for(const RunResult& r);
 
+    // Points go to the core when it runs: a debugger inserts thousands one
+    // packet at a time, and the core takes them all at once.
+    void apply_breakpoints();
+    std::size_t comparators_in_use() const;
+
     RunControl& control_;
+    bool chip_limits_;
+    std::map<std::uint32_t, unsigned> breakpoints_;  // address: insertions (Z0 and Z1 may share one)
+    bool breakpoints_changed_ = false;
     bool step_ = false;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> range_;
 };

@@ -281,6 +281,7 @@ TEST_F(GdbSessions, BadGdbOptionsAndATakenPortAreClearErrors) {
         {"--gdb 70000", 2, "--gdb wants a TCP port from 0 to 65535, not '70000'"},
         {"--gdb x", 2, "--gdb wants a TCP port"},
         {"--gdb-wait", 2, "--gdb-wait needs --gdb PORT"},
+        {"--gdb-unlimited-breakpoints", 2, "--gdb-unlimited-breakpoints needs --gdb PORT"},
         {"--gdb " + std::to_string(holder.port()), 74, "cannot listen on 127.0.0.1:" + std::to_string(holder.port())},
     };
     for (const auto& c : cases) {
@@ -493,6 +494,26 @@ TEST_F(GdbSessions, ExtendedRemoteRunsKillsAndRunsAgainAndTheEmulatorStays) {
     EXPECT_TRUE(contains(out, "#0  i2c1_scan_bus ()")) << out;
     EXPECT_EQ(sim.wait_exit(), 0) << "the emulator ran on to the end: " << sim.reports();
     EXPECT_TRUE(contains(sim.console(), "RTC time is")) << sim.console();
+}
+
+TEST_F(GdbSessions, ASeventhBreakpointInFlashIsRefusedAsOnTheChipUnlessTheLimitsAreLifted) {
+    const std::string seven =
+        "break main\nbreak i2c_init\nbreak i2c1_scan_bus\nbreak uart2_init\nbreak i2c1_readMemoryMulti\n"
+        "break printf\nbreak bcd_to_decimal\ncontinue\n";
+    {
+        Sim sim(debug_elf, {"--seconds", "2"});
+        ASSERT_NE(sim.port(), 0) << sim.reports();
+        const std::string out = sim.gdb(debug_elf, seven + "detach\n");
+        EXPECT_TRUE(contains(out, "Could not insert hardware breakpoints")) << out;
+        EXPECT_FALSE(contains(out, "\nBreakpoint 1, main ()")) << out;
+    }
+    Sim sim(debug_elf, {"--seconds", "2", "--gdb-unlimited-breakpoints"});
+    ASSERT_NE(sim.port(), 0) << sim.reports();
+    const std::string out = sim.gdb(debug_elf, seven + "continue\ndetach\n");
+    EXPECT_FALSE(contains(out, "Could not insert")) << out;
+    EXPECT_TRUE(contains(out, "Breakpoint 4, uart2_init ()")) << out;
+    EXPECT_TRUE(contains(out, "Breakpoint 1, main ()")) << out;
+    EXPECT_EQ(sim.wait_exit(), 0) << sim.reports();
 }
 
 }  // namespace
