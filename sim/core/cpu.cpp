@@ -69,7 +69,11 @@ Cpu::Cpu(const ChipDescription& chip, Scheduler& time, MmioBus& mmio, Diagnostic
     // followed instruction by instruction; flash code only where it needs it.
     follow_exactly(0, map_.flash.base);
     follow_exactly(map_.flash.base + map_.flash.size, 0);
-    mmio_.set_pc_source([this] { return current_pc(); });
+    // Outside the engine an access is the host's (a debugger's), not the core's.
+    mmio_.set_pc_source([this]() -> std::optional<std::uint32_t> {
+        if (!in_engine_) return std::nullopt;
+        return current_pc();
+    });
     fast_forward_ = options.fast_forward;
     std::memset(ram_.data(), 0, ram_.size());
 }

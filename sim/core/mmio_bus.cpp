@@ -79,14 +79,15 @@ void MmioBus::write(std::uint32_t address, unsigned size, std::uint32_t value) {
 
 void MmioBus::notify(std::uint32_t address, std::uint32_t value, unsigned size, bool write) {
     if (observers_.empty()) return;
-    const RegisterAccess access{address, value, size, write, pc_ ? pc_() : 0, time_.now()};
+    const RegisterAccess access{address, value, size, write, pc_ ? pc_().value_or(0) : 0, time_.now()};
     observers_.notify(access);
 }
 
 void MmioBus::unmodelled(std::uint32_t address, bool write) {
-    const std::uint32_t pc = pc_ ? pc_() : 0;
+    const std::optional<std::uint32_t> pc = pc_ ? pc_() : std::optional<std::uint32_t>(0);
+    const std::string by = pc ? "at PC " + hex(*pc) : "by the debugger, not the firmware,";
     diag_.once("unmodelled:" + hex(address), std::string(write ? "write to " : "read from ") +
-                                                 "unmodelled peripheral address " + hex(address) + " at PC " + hex(pc) +
+                                                 "unmodelled peripheral address " + hex(address) + " " + by +
                                                  " (reads 0, writes ignored)");
 }
 

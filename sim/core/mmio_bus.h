@@ -49,8 +49,9 @@ public:
     void remove_observer(int handle) { observers_.remove(handle); }
     bool observed() const { return !observers_.empty(); }
 
-    // Where the PC of the access comes from (the CPU supplies it lazily).
-    void set_pc_source(std::function<std::uint32_t()> pc) { pc_ = std::move(pc); }
+    // Where the PC of the access comes from (the CPU supplies it lazily);
+    // none for an access the core did not make (a debugger's).
+    void set_pc_source(std::function<std::optional<std::uint32_t>()> pc) { pc_ = std::move(pc); }
 
     std::uint32_t read(std::uint32_t address, unsigned size);
     void write(std::uint32_t address, unsigned size, std::uint32_t value);
@@ -80,7 +81,7 @@ private:
     // Slots are never removed; add() forgets it.
     mutable const Slot* last_ = nullptr;
     ObserverList<RegisterAccess> observers_;
-    std::function<std::uint32_t()> pc_;
+    std::function<std::optional<std::uint32_t>()> pc_;
 };
 
 }  // namespace tw
