@@ -47,6 +47,7 @@ Board::Board(const BoardDescription& description, const BoardConfig& config)
     }
     cpu_ = std::make_unique<Cpu>(*description_.chip, time_, mmio_, diag_,
                                  CpuOptions{config.fast_stores, config.fast_forward, config.direct_hooks});
+    cpu_->on_system_reset([this] { schedule_reset(time_.now()); });
 }
 
 void Board::build_blocks() {
@@ -264,12 +265,17 @@ void Board::reset() {
 
 RunResult Board::run_core(Cycles until, std::optional<std::uint32_t> breakpoint) {
     for (;;) {
-        if (resets_.empty() || *resets_.begin() >= until) return cpu_->run(until, breakpoint);
-        const Cycles at = *resets_.begin();
+        const bool before_end = !resets_.empty() && *resets_.begin() < until;
+        const Cycles at = before_end ? *resets_.begin() : until;
         const RunResult r = cpu_->run(at, breakpoint);
-        if (r.reason == StopReason::Parked || r.reason == StopReason::Lockup)
+        // The firmware may have asked for a reset now (SYSRESETREQ): the
+        // core stopped for it, or parked waiting for it.
+        const bool asked = !before_end && (r.reason == StopReason::TimeReached || r.reason == StopReason::Parked) &&
+                           !resets_.empty() && *resets_.begin() <= time_.now();
+        if (!before_end && !asked) return r;
+        if (!asked && (r.reason == StopReason::Parked || r.reason == StopReason::Lockup))
             time_.advance_to(at);  // the core spins, or stays locked up, until the reset
-        else if (r.reason != StopReason::TimeReached)
+        else if (!asked && r.reason != StopReason::TimeReached)
             return r;
         resets_.erase(resets_.begin());
         reset();

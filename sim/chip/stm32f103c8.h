@@ -30,6 +30,7 @@ inline constexpr ChipDescription kStm32f103c8{
     .ram = {0x20000000, 20 * 1024},
     .peripherals = {0x40000000, 0x00024000},  // APB1, APB2 and AHB up to the flash interface
     .apb = {0x40000000, 0x00018000},          // APB1 from 0x40000000, APB2 from 0x40010000
+    .system_control = {0xE000E000, 0x1000},
     .clock_hz = 8'000'000,
     .blocks = kStm32f103c8Blocks,
 };

@@ -11,7 +11,10 @@ namespace tw {
 
 namespace {
 
-constexpr std::uint32_t kExecuteNever = 0xE0000000;  // system region and above
+// The default memory map's execute-never regions: peripherals, devices, the system.
+bool execute_never(std::uint32_t address) {
+    return (address >= 0x40000000 && address < 0x60000000) || address >= 0xA0000000;
+}
 
 bool in_range(std::uint64_t start, std::uint64_t size, std::uint64_t base, std::uint64_t region) {
     return start >= base && size <= region && start - base <= region - size;
@@ -61,9 +64,14 @@ Cpu::Cpu(const ChipDescription& chip, Scheduler& time, MmioBus& mmio, Diagnostic
     };
     layout.peripheral_base = map_.peripherals.base;
     layout.peripheral_size = map_.peripherals.size;
+    layout.system_base = map_.system_control.base;
+    layout.system_size = map_.system_control.size;
     EngineClient& client = *this;
     engine_ = std::make_unique<UnicornEngine>(client, layout, diag_, options.fast_stores, options.direct_hooks);
     exceptions_ = std::make_unique<ExceptionModel>(*engine_, time_, map_.ram);
+    system_ = std::make_unique<SystemControlSpace>(diag_, *exceptions_, [this] { system_reset_requested(); });
+    mmio_.serve(map_.system_control);
+    for (Peripheral* block : system_->blocks()) mmio_.add(*block);
 
     // Code outside flash (RAM may be rewritten at any time) is always
     // followed instruction by instruction; flash code only where it needs it.
@@ -162,8 +170,20 @@ void Cpu::scan_park_addresses() {
 
 void Cpu::reset() {
     exceptions_->reset();
+    system_->reset();
     forget_flow();
     last_fault_.clear();
+}
+
+bool Cpu::on_bus(std::uint64_t address, std::uint64_t size) const {
+    return in_range(address, size, map_.peripherals.base, map_.peripherals.size) ||
+           in_range(address, size, map_.system_control.base, map_.system_control.size);
+}
+
+void Cpu::system_reset_requested() {
+    if (system_reset_) system_reset_();
+    // The run ends at the next block.
+    stop_at_ = std::min(stop_at_, time_.now());
 }
 
 std::uint32_t Cpu::reg(Reg r) const {
@@ -182,7 +202,7 @@ std::uint32_t Cpu::current_pc() const {
 
 std::vector<std::uint8_t> Cpu::read_memory(std::uint32_t address, std::size_t size) const {
     std::vector<std::uint8_t> out(size);
-    if (in_range(address, size, map_.peripherals.base, map_.peripherals.size)) {
+    if (on_bus(address, size)) {
         for (std::size_t i = 0; i < size; ++i)
             out[i] = static_cast<std::uint8_t>(mmio_.read(static_cast<std::uint32_t>(address + i), 1));
         return out;
@@ -194,7 +214,7 @@ std::vector<std::uint8_t> Cpu::read_memory(std::uint32_t address, std::size_t si
 
 void Cpu::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
     if (bytes.empty()) return;  // (an empty vector's data() may be null, which memcpy must not see)
-    if (in_range(address, bytes.size(), map_.peripherals.base, map_.peripherals.size)) {
+    if (on_bus(address, bytes.size())) {
         for (std::size_t i = 0; i < bytes.size(); ++i)
             mmio_.write(static_cast<std::uint32_t>(address + i), 1, bytes[i]);
         return;
@@ -217,13 +237,13 @@ void Cpu::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& b
 }
 
 std::uint32_t Cpu::read32(std::uint32_t address) const {
-    if (in_range(address, 4, map_.peripherals.base, map_.peripherals.size)) return mmio_.read(address, 4);
+    if (on_bus(address, 4)) return mmio_.read(address, 4);
     const auto b = read_memory(address, 4);
     return static_cast<std::uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24);
 }
 
 void Cpu::write32(std::uint32_t address, std::uint32_t value) {
-    if (in_range(address, 4, map_.peripherals.base, map_.peripherals.size)) return mmio_.write(address, 4, value);
+    if (on_bus(address, 4)) return mmio_.write(address, 4, value);
     write_memory(address, {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
                            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)});
 }
@@ -478,7 +498,7 @@ void Cpu::attend_entry(std::uint32_t at, std::uint32_t size) {
 
 LoopMemory::Kind Cpu::LoopView::kind(std::uint32_t address) const {
     if (address - cpu_.map_.ram.base < cpu_.map_.ram.size) return Kind::Ram;
-    if (address - cpu_.map_.peripherals.base < cpu_.map_.peripherals.size) return Kind::Peripheral;
+    if (cpu_.on_bus(address, 1)) return Kind::Peripheral;
     if (address < cpu_.map_.flash.size || address - cpu_.map_.flash.base < cpu_.map_.flash.size ||
         address - MemoryMap::kSystemMemoryBase < cpu_.system_memory_.size())
         return Kind::Code;
@@ -831,7 +851,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             if (halt_requested_.exchange(false, std::memory_order_relaxed)) return {StopReason::Halted, pc, {}, ipsr()};
             if ((breakpoint && pc == (*breakpoint & ~1u)) || breakpoints_.contains(pc))
                 return {StopReason::Breakpoint, pc, {}, ipsr()};
-            if (time_.now() >= until) return {StopReason::TimeReached, pc, {}};
+            if (time_.now() >= stop_at_) return {StopReason::TimeReached, pc, {}};
         }
 
         time_up_ = false;
@@ -844,16 +864,19 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         stop_asked_at_.reset();
         fault_cut_ = CodeObserver::CutShortBy::Nothing;
         std::string cause;
+        std::optional<Fault> fault;  // what the fault status registers are to say
         Engine::Outcome outcome;
-        if (pc >= kExecuteNever) {
+        if (execute_never(pc)) {
             // Reached by reset or a vector, not by a branch (a branch there
             // is an exception return, seen while running): the system
             // region never executes.
             cause = "instruction fetch from execute-never address " + hex(pc);
+            fault = Fault{Fault::ExecuteNever};
         } else if (!exceptions_->thumb()) {
             // EPSR.T clear (a vector without bit 0, a return to such a
             // frame): the instruction does not run (INVSTATE).
             cause = "instruction run with the Thumb bit clear (INVSTATE)";
+            fault = Fault{Fault::InvalidState};
         } else {
             in_engine_ = true;
             outcome = engine_->run(pc);
@@ -910,23 +933,37 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
                 if (ipsr() == 0) {
                     // In Thread mode it is an ordinary branch, into a region that never executes.
                     cause = "branch to invalid address " + hex(now_pc);
+                    fault = Fault{Fault::ExecuteNever};
                     break;
                 }
                 if (exceptions_->exception_return(exc_return)) continue;
                 // A value no entry left here (INVPC): the fault is the branch's.
                 cause = "exception return to " + hex(exc_return) + ", which no exception entry left there (INVPC)";
                 fault_pc = branch;
+                fault = Fault{Fault::InvalidReturn};
                 break;
             }
-            case Pending::Breakpoint: cause = "BKPT instruction with no debugger attached"; break;
+            case Pending::Breakpoint:
+                cause = "BKPT instruction with no debugger attached";
+                fault = Fault{Fault::Breakpoint};
+                break;
             case Pending::Unknown: cause = "unhandled core exception"; break;
             case Pending::None: break;
         }
         if (cause.empty() && !fault_.empty()) {
             cause = fault_;
             fault_pc = fault_pc_;
+            fault = !fault_fetch_                   ? Fault{Fault::DataBus, fault_address_}
+                    : execute_never(fault_address_) ? Fault{Fault::ExecuteNever}
+                                                    : Fault{Fault::FetchBus};
         }
-        if (cause.empty() && outcome.kind == Engine::Outcome::UndefinedInstruction) cause = "undefined instruction";
+        if (cause.empty() && outcome.kind == Engine::Outcome::UndefinedInstruction) {
+            // A branch to an even address leaves the engine in ARM state,
+            // where it can run nothing: on the core, EPSR.T is clear (INVSTATE).
+            const bool thumb = reg(Reg::XPSR) & (1u << 24);
+            cause = thumb ? "undefined instruction" : "instruction run with the Thumb bit clear (INVSTATE)";
+            fault = Fault{thumb ? Fault::UndefinedInstruction : Fault::InvalidState};
+        }
         if (cause.empty() && outcome.kind == Engine::Outcome::Failed) cause = outcome.error;
         if (!cause.empty() && stepping_ && stepped && fault_fetch_ && cause == fault_) {
             // The stepped instruction branched (or ran on) to where nothing
@@ -939,11 +976,15 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             const std::string full = cause + " at PC " + where(fault_pc);
             const unsigned active = ipsr();
             last_fault_ = full;
-            if (!take_exception(exc::kHardFault, fault_pc, full)) {
+            const bool taken = fault ? exceptions_->fault(*fault, fault_pc, full)
+                                     : exceptions_->enter(exc::kHardFault, fault_pc, full);
+            if (!taken) {
+                last_fault_ = exceptions_->lockup_reason();
                 std::string text = "core locked up: " + last_fault_;
                 if (active) text += " while in the handler of exception " + std::to_string(active);
                 return {StopReason::Lockup, fault_pc, text, active};
             }
+            forget_flow();
             stepped = true;  // a step that faults ends at the handler's entry
             if (stop_on_fault_) return {StopReason::Fault, reg(Reg::PC), full, ipsr()};
             continue;

@@ -42,6 +42,7 @@
 #include "core/exception_model.h"
 #include "core/loop_detector.h"
 #include "core/mmio_bus.h"
+#include "core/system_control.h"
 #include "time/scheduler.h"
 
 namespace tw {
@@ -53,12 +54,17 @@ class UnicornEngine;
 // at fixed places of every Cortex-M3 board.
 struct MemoryMap {
     explicit constexpr MemoryMap(const ChipDescription& chip)
-        : flash(chip.flash), ram(chip.ram), peripherals(chip.peripherals), apb(chip.apb) {}
+        : flash(chip.flash),
+          ram(chip.ram),
+          peripherals(chip.peripherals),
+          apb(chip.apb),
+          system_control(chip.system_control) {}
 
     MemoryRegion flash;  // also answers at 0, as the chip boots from it
     MemoryRegion ram;
-    MemoryRegion peripherals;  // served by the MMIO bus
-    MemoryRegion apb;          // behind the APB bridges: each transfer takes their wait states
+    MemoryRegion peripherals;     // served by the MMIO bus
+    MemoryRegion apb;             // behind the APB bridges: each transfer takes their wait states
+    MemoryRegion system_control;  // the core's NVIC, SCB, SysTick: served by the MMIO bus too
     // The boot ROM area; the emulator puts a branch-to-self here that
     // function calls made by the host return to.
     static constexpr std::uint32_t kSystemMemoryBase = 0x1FFFF000;
@@ -229,6 +235,10 @@ public:
         code_observer_ = observer;
         update_attention();
     }
+
+    // Called when the firmware asks for a reset of the chip (AIRCR.SYSRESETREQ);
+    // the run under way ends after the block making the request.
+    void on_system_reset(std::function<void()> handler) { system_reset_ = std::move(handler); }
 
     // Loop rounds fast-forwarded so far (0 with the fast-forward off).
     std::uint64_t rounds_skipped() const { return rounds_skipped_; }
@@ -401,6 +411,11 @@ private:
     std::vector<std::uint8_t> system_memory_;
     std::unique_ptr<Engine> engine_;              // after the memories it maps
     std::unique_ptr<ExceptionModel> exceptions_;  // on the engine
+    std::unique_ptr<SystemControlSpace> system_;  // its registers, on the bus
+    std::function<void()> system_reset_;
+    void system_reset_requested();
+    // Served by the MMIO bus: the peripherals and the system control space.
+    bool on_bus(std::uint64_t address, std::uint64_t size) const;
     Engine::Hook code_hook_ = 0;
     const ElfImage* image_ = nullptr;
 

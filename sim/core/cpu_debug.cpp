@@ -10,11 +10,6 @@ namespace tw {
 
 namespace {
 
-bool in_region(const MemoryRegion& region, std::uint64_t address, std::uint64_t size) {
-    return address >= region.base && address - region.base < region.size &&
-           size <= region.size - (address - region.base);
-}
-
 bool overlaps(const Watchpoint& w, std::uint64_t address, std::uint64_t size) {
     return address < std::uint64_t{w.address} + w.length && w.address < address + size;
 }
@@ -104,7 +99,7 @@ void Cpu::rebuild_watch_hooks() {
     std::uint64_t low = ~std::uint64_t{0}, high = 0;
     bool peripheral = false;
     for (const auto& w : watches_) {
-        if (in_region(map_.peripherals, w.address, w.length)) {
+        if (on_bus(w.address, w.length)) {
             peripheral = true;
         } else {
             low = std::min<std::uint64_t>(low, w.address);
@@ -210,7 +205,7 @@ void Cpu::watch_hit(std::uint32_t address, unsigned size, bool write, std::uint3
 std::vector<std::uint8_t> Cpu::peek_memory(std::uint32_t address, std::size_t size) const {
     std::vector<std::uint8_t> out(size);
     if (size == 0) return out;
-    if (in_region(map_.peripherals, address, size)) {
+    if (on_bus(address, size)) {
         for (std::size_t i = 0; i < size; ++i)
             out[i] = static_cast<std::uint8_t>(mmio_.peek(static_cast<std::uint32_t>(address + i), 1));
         return out;

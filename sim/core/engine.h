@@ -73,6 +73,9 @@ struct EngineLayout {
     // Accesses here go to EngineClient::peripheral_read and _write.
     std::uint32_t peripheral_base = 0;
     std::uint32_t peripheral_size = 0;
+    // And here (the core's system control space), the same way.
+    std::uint32_t system_base = 0;
+    std::uint32_t system_size = 0;
 };
 
 // An access the memory map refused: nothing mapped there, or mapped without

@@ -12,7 +12,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "chip/description.h"
 #include "core/engine.h"
@@ -32,10 +34,36 @@ inline constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1;    // to Handler 
 inline constexpr std::uint32_t kExcReturnThreadMsp = 0xFFFFFFF9;  // to Thread mode, MSP
 inline constexpr std::uint32_t kExcReturnThreadPsp = 0xFFFFFFFD;  // to Thread mode, PSP
 
+// A fault the core met at an instruction, as the fault status registers
+// tell it (B3.2.15-B3.2.17).
+struct Fault {
+    enum Kind {
+        UndefinedInstruction,  // UsageFault UNDEFINSTR
+        InvalidState,          // UsageFault INVSTATE: EPSR.T clear
+        InvalidReturn,         // UsageFault INVPC: an EXC_RETURN no entry left
+        DataBus,               // BusFault PRECISERR, BFAR the address
+        FetchBus,              // BusFault IBUSERR
+        ExecuteNever,          // MemManage IACCVIOL: a fetch from an execute-never region
+        Breakpoint,            // BKPT with no debugger: HardFault DEBUGEVT
+    };
+    Kind kind;
+    std::uint32_t address = 0;  // for DataBus
+};
+
+// The fault status registers' bits (CFSR, HFSR).
+namespace fault_bits {
+inline constexpr std::uint32_t kIaccviol = 1u << 0, kMmarvalid = 1u << 7;
+inline constexpr std::uint32_t kIbuserr = 1u << 8, kPreciserr = 1u << 9, kBfarvalid = 1u << 15;
+inline constexpr std::uint32_t kUndefinstr = 1u << 16, kInvstate = 1u << 17, kInvpc = 1u << 18;
+inline constexpr std::uint32_t kVecttbl = 1u << 1, kForced = 1u << 30, kDebugevt = 1u << 31;
+}  // namespace fault_bits
+
 class ExceptionModel {
 public:
     // Exceptions 0-15 and the chip's interrupt lines.
     static constexpr unsigned kMaxExceptions = exc::kFirstInterrupt + 64;
+    // The priority bits the chip implements: the top 4 of each byte.
+    static constexpr std::uint32_t kPriorityMask = 0xF0;
 
     // `stack_memory`: where a frame can be pushed (a push elsewhere is a
     // stacking fault).
@@ -55,6 +83,10 @@ public:
     // core locks up instead (a fault at HardFault's priority or above, or a
     // frame that cannot be pushed); why is in lockup_reason(), after `cause`.
     bool enter(unsigned number, std::uint32_t return_pc, const std::string& cause);
+    // A fault at the instruction at `pc`: its status recorded, then taken as
+    // its own exception where that is enabled and can preempt, else as a
+    // HardFault (FORCED). False when the core locks up instead.
+    bool fault(const Fault& fault, std::uint32_t pc, const std::string& cause);
     // The branch to `exc_return` in Handler mode: pops the frame from the
     // stack it names and returns to the mode it names. False for a value no
     // entry leaves or a return the active exceptions refute (an INVPC
@@ -69,6 +101,47 @@ public:
     // with nothing masking).
     int execution_priority() const;
     int priority(unsigned number) const { return number < kMaxExceptions ? priority_[number] : 0; }
+    // A configurable exception's priority byte (the bits not implemented read 0).
+    void set_priority(unsigned number, std::uint32_t byte);
+    // AIRCR.PRIGROUP: the priority bits below bit PRIGROUP+1 are the sub-priority.
+    unsigned priority_group() const { return prigroup_; }
+    void set_priority_group(unsigned group) { prigroup_ = group & 7u; }
+    // The group priority of a priority value: what preemption compares.
+    int group_priority(int priority) const;
+
+    // Pending and enabled state: interrupts (16 and up) by the NVIC, the
+    // system exceptions by ICSR and SHCSR (enabled: the MemManage, BusFault
+    // and UsageFault handlers; the others always are).
+    bool pending(unsigned number) const { return number < kMaxExceptions && pending_[number]; }
+    void set_pending(unsigned number, bool pending);
+    bool enabled(unsigned number) const { return number < kMaxExceptions && enabled_[number]; }
+    void set_enabled(unsigned number, bool enabled);
+    // SHCSR's active bits and AIRCR.VECTCLRACTIVE change the active state directly.
+    void set_active(unsigned number, bool active);
+    void clear_active();
+    // The pending exception that would be taken next if nothing masked it
+    // (ICSR.VECTPENDING), 0 when none is.
+    unsigned highest_pending() const;
+    // Whether at most one exception is active (ICSR.RETTOBASE in Handler mode).
+    bool one_active() const;
+
+    // CCR.STKALIGN (set from reset): frames are 8-byte aligned.
+    void set_stack_align(bool align) { stack_align_ = align; }
+    // CCR.NONBASETHRDENA: a return to Thread mode with exceptions still active is allowed.
+    void set_nonbase_thread(bool allow) { nonbase_thread_ = allow; }
+
+    // The fault status registers, as the faults taken filled them.
+    struct FaultStatus {
+        std::uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
+    };
+    const FaultStatus& fault_status() const { return status_; }
+    // Software writes 1s to clear (CFSR, HFSR) and the address registers.
+    void clear_fault_status(std::uint32_t cfsr, std::uint32_t hfsr);
+    void set_fault_addresses(std::uint32_t mmfar, std::uint32_t bfar);
+
+    // Called after any change of the state above, so that the registers
+    // showing it (NVIC, SCB) can follow.
+    void on_change(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
 
     // Where the vector table lies (VTOR).
     std::uint32_t vector_table() const { return vector_table_; }
@@ -86,14 +159,22 @@ private:
     // Pushes the frame of an exception returning to `return_pc`; false when
     // the frame would not lie in stack memory (nothing is written then).
     bool push_frame(std::uint32_t return_pc);
+    void changed();
 
     Engine& core_;
     Scheduler& time_;
     MemoryRegion stack_memory_;
     bool thumb_ = true;
     std::array<bool, kMaxExceptions> active_{};
+    std::array<bool, kMaxExceptions> pending_{};
+    std::array<bool, kMaxExceptions> enabled_{};
     std::array<int, kMaxExceptions> priority_{};
+    unsigned prigroup_ = 0;
+    bool stack_align_ = true;
+    bool nonbase_thread_ = false;
+    FaultStatus status_;
     std::uint32_t vector_table_ = 0;
+    std::vector<std::function<void()>> listeners_;
     std::string lockup_reason_;
 };
 

@@ -7,8 +7,11 @@
 namespace tw {
 
 void MmioBus::add(Peripheral& model, ClockGate clock_enabled) {
-    if (model.base() < window_.base || model.size() > window_.size ||
-        model.base() - window_.base > window_.size - model.size())
+    const auto within = [&model](const MemoryRegion& area) {
+        return model.base() >= area.base && model.size() <= area.size &&
+               model.base() - area.base <= area.size - model.size();
+    };
+    if (!within(window_) && !within(system_))
         throw std::logic_error(model.name() + " lies outside the peripheral area");
     slots_[model.base()] = Slot{&model, std::move(clock_enabled)};
     last_ = nullptr;

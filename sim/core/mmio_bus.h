@@ -38,6 +38,9 @@ public:
         : time_(time), diag_(diag), window_(window) {}
 
     const MemoryRegion& window() const { return window_; }
+    // One more area the bus serves: the core's system control space, whose
+    // models the core adds.
+    void serve(MemoryRegion area) { system_ = area; }
 
     using ClockGate = std::function<bool()>;
     // The bus does not own the model, which must lie inside the window.
@@ -76,6 +79,7 @@ private:
     const Scheduler& time_;
     Diagnostics& diag_;
     MemoryRegion window_;
+    MemoryRegion system_{0, 0};
     std::map<std::uint32_t, Slot> slots_;  // by base address
     // The slot found last: a driver polls one block for long stretches.
     // Slots are never removed; add() forgets it.

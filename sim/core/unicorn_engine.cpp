@@ -186,6 +186,17 @@ struct UnicornEngine::Callbacks {
         self->client_.peripheral_write(self->peripheral_base_ + static_cast<std::uint32_t>(offset), size,
                                        static_cast<std::uint32_t>(value));
     }
+
+    static std::uint64_t system_read(uc_engine*, std::uint64_t offset, unsigned size, void* p) {
+        auto* self = static_cast<UnicornEngine*>(p);
+        return self->client_.peripheral_read(self->system_base_ + static_cast<std::uint32_t>(offset), size);
+    }
+
+    static void system_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* p) {
+        auto* self = static_cast<UnicornEngine*>(p);
+        self->client_.peripheral_write(self->system_base_ + static_cast<std::uint32_t>(offset), size,
+                                       static_cast<std::uint32_t>(value));
+    }
 };
 
 bool UnicornEngine::dispatch_hook(const void* uc, std::int32_t size, std::uint32_t index, std::int64_t address) {
@@ -263,7 +274,7 @@ std::string UnicornEngine::probe_direct_hooks(const EngineRegion& scratch) {
 
 UnicornEngine::UnicornEngine(EngineClient& client, const EngineLayout& layout, Diagnostics& diag, bool fast_stores,
                              bool direct_hooks)
-    : client_(client), peripheral_base_(layout.peripheral_base) {
+    : client_(client), peripheral_base_(layout.peripheral_base), system_base_(layout.system_base) {
     require_room_for_the_engine();
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open the CPU engine");
     // Must be the first call after opening (later calls are refused).
@@ -281,6 +292,10 @@ UnicornEngine::UnicornEngine(EngineClient& client, const EngineLayout& layout, D
         check(uc_mmio_map(uc_, layout.peripheral_base, layout.peripheral_size, &Callbacks::mmio_read, this,
                           &Callbacks::mmio_write, this),
               "map the peripherals");
+    if (layout.system_size)
+        check(uc_mmio_map(uc_, layout.system_base, layout.system_size, &Callbacks::system_read, this,
+                          &Callbacks::system_write, this),
+              "map the system control space");
 
     // Probed before any hook is in place: the probe's instructions are not the board's.
     if (fast_stores && ram && scratch) {

@@ -74,6 +74,7 @@ private:
     EngineClient& client_;
     uc_struct* uc_ = nullptr;
     std::uint32_t peripheral_base_ = 0;
+    std::uint32_t system_base_ = 0;
     std::unique_ptr<FastStores> fast_stores_;
     std::unique_ptr<UnicornRegisters> registers_;
     // The block a stop came in front of: the PC goes back on it (the

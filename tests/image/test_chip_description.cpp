@@ -37,6 +37,7 @@ constexpr ChipDescription kOtherChip{
     .ram = {0x20000000, 8 * 1024},
     .peripherals = {0x40000000, 0x30000},
     .apb = {0x40000000, 0x20000},
+    .system_control = kStm32f103c8.system_control,
     .clock_hz = 8'000'000,
     .blocks = kOtherBlocks,
 };

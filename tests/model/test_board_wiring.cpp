@@ -307,6 +307,7 @@ constexpr ChipDescription kSmallerChip{
     .ram = kStm32f103c8.ram,
     .peripherals = kStm32f103c8.peripherals,
     .apb = kStm32f103c8.apb,
+    .system_control = kStm32f103c8.system_control,
     .clock_hz = kStm32f103c8.clock_hz,
     .blocks = kSmallerChipBlocks,
 };
