@@ -57,7 +57,8 @@ RunLoop::Outcome RunLoop::run() {
             pacer = WallPacer(now, WallPacer::Clock::now());
             held = false;
         }
-        const Cycles limit = std::min(slice, config_.end - now);
+        Cycles limit = std::min(slice, config_.end - now);
+        for (const Party* p : parties_) limit = std::min(limit, std::max(p->slice_end(), now + 1) - now);
         if (Party* d = driver()) {
             d->run_slice();
         } else {

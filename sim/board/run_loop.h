@@ -40,6 +40,9 @@ public:
         virtual void run_slice() {}
         // Whether it has ended the run (a debugger's kill, an output that failed).
         virtual bool ended() const { return false; }
+        // The latest board time the next slice may reach (a check that is
+        // due then); kNever when any will do.
+        virtual Cycles slice_end() const { return kNever; }
     };
 
     struct Config {

@@ -22,6 +22,7 @@
 #include "board/faults.h"
 #include "board/run_control.h"
 #include "board/run_loop.h"
+#include "board/scenario.h"
 #include "board/waveforms.h"
 #include "bus/devices.h"
 #include "cli/options.h"
@@ -42,9 +43,12 @@ enum Exit : int {
     kParkedInHandler = 4,
     kParkedInLoop = 5,
     kLockup = 6,
-    kSignalled = 128,  // plus the signal's number: 130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP
+    kCheckNotMet = 10,  // an expectation or step not met by its timeout
+    kFailText = 11,     // a --fail-on text came
+    kCheckFailed = 12,  // a scenario's check found something else
     kInternal = 70,
     kOutput = 74,
+    kSignalled = 128,  // plus the signal's number: 130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP
 };
 
 // The number of the signal that asked the run to end, 0 while none has: the
@@ -202,8 +206,34 @@ int run(const Options& o, bool stdout_closed) {
         o.realtime.value_or(isatty(STDOUT_FILENO) != 0 || o.console.kind != ConsoleTarget::Kind::Stdio);
     const Cycles total = o.duration.value_or(kNever);
     const Cycles end = total == kNever ? kNever : board.time().now() + total;
+    // Checks on the run: the scenario's steps, then the --expect texts.
+    std::unique_ptr<ScenarioRunner> checks;
+    Cycles run_end = end;
+    if (!o.scenario.empty() || !o.expect.empty() || !o.fail_on.empty()) {
+        try {
+            Scenario scenario = o.scenario.empty() ? Scenario{} : load_scenario(o.scenario);
+            for (const auto& e : o.expect) scenario.steps.push_back(expect_step(e, "--expect"));
+            for (const auto& f : o.fail_on) scenario.fail_on.push_back(fail_pattern(f, "--fail-on"));
+            checks = std::make_unique<ScenarioRunner>(board, std::move(scenario), std::cerr);
+        } catch (const ScenarioError& e) {
+            say(e.what());
+            return kUsage;
+        }
+        // The checks have the --timeout given, else the run's length, else a minute.
+        const Cycles timeout = o.timeout.value_or(total == kNever ? seconds(60) : total);
+        run_end = std::min(end, board.time().now() + timeout);
+    }
+    std::ofstream junit_file;
+    if (!o.junit.empty()) {
+        junit_file.open(o.junit, std::ios::binary | std::ios::trunc);
+        if (!junit_file) {
+            say("cannot write the JUnit file '" + o.junit + "': " + std::strerror(errno));
+            return kOutput;
+        }
+    }
     RunControl control(board);
-    RunLoop loop(control, {end, realtime, [] { return stop_signal != 0; }});
+    RunLoop loop(control, {run_end, realtime, [] { return stop_signal != 0; }});
+    if (checks) loop.add(*checks);
     OutputParty outputs(*console, o.console.wait, vcd.get());
     loop.add(outputs);
     std::unique_ptr<gdb::BoardTarget> target;
@@ -225,8 +255,32 @@ int run(const Options& o, bool stdout_closed) {
         std::snprintf(when, sizeof when, "%.6f", static_cast<double>(board.time().now()) / kCoreHz);
         say(signal_name(stop_signal) + ": the run ends at board time " + when + " s");
     }
+    int check_code = kOk;
+    if (checks) {
+        if (checks->verdict().state == ScenarioRunner::State::Running)
+            checks->end_of_run(outcome.end == RunLoop::End::Stuck    ? "the core stopped for good"
+                               : outcome.end == RunLoop::End::TimeUp ? "the run's time is up"
+                                                                     : "the run was ended");
+        const auto& verdict = checks->verdict();
+        switch (verdict.state) {
+            case ScenarioRunner::State::Passed: break;
+            case ScenarioRunner::State::FailText: check_code = kFailText; break;
+            case ScenarioRunner::State::CheckFailed: check_code = kCheckFailed; break;
+            default: check_code = kCheckNotMet; break;
+        }
+        if (check_code != kOk) say(verdict.message);
+        if (junit_file.is_open()) {
+            checks->write_junit(junit_file, "tickwell-sim " + o.image);
+            junit_file.close();
+            if (!junit_file) {
+                say("cannot write the JUnit file '" + o.junit + "'");
+                check_code = check_code == kOk ? kOutput : check_code;
+            }
+        }
+    }
     int code = end_run(outcome.end == RunLoop::End::Stopped ? kSignalled + stop_signal : kOk);
     if (outcome.end == RunLoop::End::Stuck && code == kOk) code = report_stop(outcome.stuck);
+    if (code == kOk) code = check_code;
     if (server) server->report_exit(code);
     return code;
 }

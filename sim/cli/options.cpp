@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 #include <set>
 
 #include "bus/devices.h"
@@ -61,6 +62,14 @@ options:
   --no-fast-forward    run every round of a loop (same results, slower)
   --coverage FILE      write the addresses of the instructions that ran to FILE when the
                        run ends (also when the core parks or locks up)
+  --expect REGEX       a console text to wait for (repeatable: met in order); the run ends
+                       as soon as every one is met (exit 0), or fails at the timeout (10)
+  --fail-on REGEX      a console text that fails the run at once (repeatable; exit 11)
+  --timeout T          board time the checks have, with a unit (500ms, 3s; default: the
+                       --seconds given, else 60s)
+  --scenario FILE      run the steps of a YAML scenario file (README: "Scenarios"); a
+                       step's check that fails exits 12
+  --junit FILE         write the checks' verdict as JUnit XML
   --help               show this text
 
 numbers: decimal digits, and 0x with hex digits where an address is asked; a time
@@ -95,6 +104,9 @@ exit codes:
   4   the core parked in an exception handler (a fault, or an exception with no handler)
   5   the core parked in a loop outside any handler (main returned, _exit)
   6   the core locked up (a fault while handling a fault)
+  10  an --expect text or a scenario step not met in its time (or before the core stopped)
+  11  a --fail-on text came on the console
+  12  a scenario's check found something else (expect-memory) or could not apply
   70  internal emulator error, or a memory limit (ulimit -v or -d) below the 1.1 GB the CPU
       engine maps (its translation buffer is 1 GiB)
   74  the output could not be written (stdout closed or full, its reader gone, the --vcd
@@ -189,7 +201,8 @@ std::optional<std::string> file_identity(const std::string& name) {
 void check_outputs(const Options& o) {
     const auto image = file_identity(o.image);
     std::vector<std::pair<const char*, const std::string*>> outputs;
-    for (const auto& [option, name] : {std::pair{"--vcd", &o.vcd}, std::pair{"--coverage", &o.coverage}}) {
+    for (const auto& [option, name] :
+         {std::pair{"--vcd", &o.vcd}, std::pair{"--coverage", &o.coverage}, std::pair{"--junit", &o.junit}}) {
         if (name->empty()) continue;
         const auto file = file_identity(*name);
         if (file && file == image)
@@ -217,7 +230,7 @@ Options parse_options(const std::vector<std::string_view>& args) {
     Options o;
     // Options that may be given more than once; every other one counts once,
     // so that a second value never silently replaces the first.
-    static const std::set<std::string_view> kRepeatable = {"--device", "--fault"};
+    static const std::set<std::string_view> kRepeatable = {"--device", "--fault", "--expect", "--fail-on"};
     std::set<std::string_view> seen;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
@@ -288,6 +301,29 @@ Options parse_options(const std::vector<std::string_view>& args) {
         } else if (a == "--coverage") {
             o.coverage = value();
             if (o.coverage.empty()) throw UsageError{"--coverage wants a file name"};
+        } else if (a == "--expect" || a == "--fail-on") {
+            const std::string v(value());
+            try {
+                (void)std::regex(v);
+            } catch (const std::regex_error& e) {
+                throw UsageError{std::string(a) + " '" + v + "' is not a regular expression: " + e.what()};
+            }
+            if (v.empty()) throw UsageError{std::string(a) + " wants a regular expression, not an empty text"};
+            (a == "--expect" ? o.expect : o.fail_on).push_back(v);
+        } else if (a == "--timeout") {
+            const std::string v(value());
+            try {
+                o.timeout = parse_board_time("--timeout", v);
+            } catch (const FaultSyntaxError& e) {
+                throw UsageError{e.what()};
+            }
+            if (*o.timeout == 0) throw UsageError{"--timeout wants a board time above 0"};
+        } else if (a == "--scenario") {
+            o.scenario = value();
+            if (o.scenario.empty()) throw UsageError{"--scenario wants a file name"};
+        } else if (a == "--junit") {
+            o.junit = value();
+            if (o.junit.empty()) throw UsageError{"--junit wants a file name"};
         } else if (a.starts_with("-")) {
             throw UsageError{"unknown option '" + std::string(a) + "' (see --help)"};
         } else if (o.image.empty()) {
@@ -299,6 +335,10 @@ Options parse_options(const std::vector<std::string_view>& args) {
             throw UsageError{std::string(a) + " is given twice (each option counts once)"};
     }
     if (o.image.empty()) throw UsageError{"no image given (see --help)"};
+    const bool checks = !o.expect.empty() || !o.fail_on.empty() || !o.scenario.empty();
+    for (const char* check_option : {"--timeout", "--junit"})
+        if (seen.contains(check_option) && !checks)
+            throw UsageError{std::string(check_option) + " is for checks: give --expect, --fail-on or --scenario too"};
     if (seen.contains("--realtime") && seen.contains("--fast"))
         throw UsageError{"--realtime and --fast contradict each other: give one"};
     if (seen.contains("--no-rtc"))

@@ -30,6 +30,14 @@ struct Options {
     std::string vcd;
     VcdWriter::Window vcd_window;
     std::string coverage;
+    // Checks on the run: a scenario file, console texts to wait for in
+    // order (--expect) or to fail on (--fail-on), the board time they have
+    // (--timeout) and a JUnit report of the verdict.
+    std::string scenario;
+    std::vector<std::string> expect;
+    std::vector<std::string> fail_on;
+    std::optional<Cycles> timeout;
+    std::string junit;
     bool help = false;  // the rest is unset: the caller shows usage_text()
     BoardConfig board;
     std::vector<std::pair<std::string, ScriptedFault>> faults;  // as given, and parsed

@@ -155,14 +155,15 @@ class Board:
 
     def run_until(self, pattern, timeout="10s") -> ConsoleMatch:
         """Runs until the console text after the last match (or power-up)
-        matches `pattern` (a regular expression, str or compiled); returns the
-        match and its board time. Raises ExpectationTimeout after `timeout` of
+        matches `pattern` (a regular expression, str or compiled), looked at
+        as its lines end; returns the match and its board time. Raises ExpectationTimeout after `timeout` of
         board time, and BoardError when the core stops for good first."""
         regex = re.compile(pattern) if not isinstance(pattern, re.Pattern) else pattern
         deadline = self.cycles + self._to_cycles(timeout)
         slice_cycles = max(1, round(self.SLICE * self._hz))
         while True:
-            m = regex.search(self._text, self._searched)
+            # Whole lines only: a line half sent could match what its end refutes.
+            m = regex.search(self._text, self._searched, self._text.rfind("\n") + 1)
             if m and m.end() > m.start():
                 self._searched = m.end()
                 return ConsoleMatch(m, self._times[m.end() - 1] / self._hz)
