@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/scenario.h"
 #include "bus/devices.h"
 #include "cli/options.h"
 
@@ -35,8 +36,9 @@ std::vector<std::string_view> split_on_nul(std::string_view bytes) {
 }
 
 // The options the usage text gives a value.
-const std::set<std::string_view> kTakesValue = {"--seconds", "--console", "--rtc-time", "--device",  "--fault",
-                                                "--gdb",     "--vcd",     "--vcd-from", "--vcd-for", "--coverage"};
+const std::set<std::string_view> kTakesValue = {"--seconds", "--console", "--rtc-time", "--device",   "--fault",
+                                                "--gdb",     "--vcd",     "--vcd-from", "--vcd-for",  "--coverage",
+                                                "--expect",  "--fail-on", "--timeout",  "--scenario", "--junit"};
 
 // How often each option name was given, read from the arguments the way the
 // usage text describes them (an option that takes a value eats the next one),
@@ -108,7 +110,8 @@ void check_accepted(const tw::Options& o, const std::vector<std::string_view>& a
     const auto counts = option_counts(args, help);
     require(!help);
     auto given = [&counts](std::string_view name) { return counts.contains(name); };
-    for (const auto& [name, count] : counts) require(count == 1 || name == "--device" || name == "--fault");
+    for (const auto& [name, count] : counts)
+        require(count == 1 || name == "--device" || name == "--fault" || name == "--expect" || name == "--fail-on");
 
     require(!o.image.empty() && !o.image.starts_with("-"));
     require(std::find(args.begin(), args.end(), o.image) != args.end());
@@ -143,14 +146,30 @@ void check_accepted(const tw::Options& o, const std::vector<std::string_view>& a
     // or base the option does not take.
     for (const auto& [option, value] : numeric_values(args)) require(value_shape(option, value));
 
+    // Checks: their patterns compile, and --timeout and --junit come only with a check.
+    for (const auto* patterns : {&o.expect, &o.fail_on})
+        for (const auto& p : *patterns) {
+            try {
+                (void)tw::ConsolePattern(p, "pattern");
+            } catch (const tw::ScenarioError&) {
+                require(false);  // the parser let through a pattern that does not compile
+            }
+        }
+    const bool checks = !o.expect.empty() || !o.fail_on.empty() || !o.scenario.empty();
+    require(given("--scenario") == !o.scenario.empty());
+    require(given("--junit") == !o.junit.empty());
+    if (!checks) require(!o.timeout && o.junit.empty());
+    if (o.timeout) require(*o.timeout > 0);
+
     // No output overwrites the image or the other output; a device may serve twice.
     const auto device = [](const std::string& name) {
         struct stat st {};
         return ::stat(name.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
     };
-    for (const std::string* output : {&o.vcd, &o.coverage})
+    for (const std::string* output : {&o.vcd, &o.coverage, &o.junit})
         if (!output->empty()) require(*output != o.image || device(o.image));
     if (!o.vcd.empty()) require(o.vcd != o.coverage || device(o.vcd));
+    if (!o.junit.empty()) require((o.junit != o.vcd && o.junit != o.coverage) || device(o.junit));
 }
 
 }  // namespace

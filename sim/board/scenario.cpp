@@ -1,5 +1,6 @@
 #include "board/scenario.h"
 
+#include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -55,12 +56,12 @@ struct Reader {
                            text + "'");
         return value;
     }
-    std::regex regex(const YAML::Node& node, const std::string& what) const {
+    ConsolePattern pattern(const YAML::Node& node, const std::string& what) const {
         const std::string text = scalar(node, what);
         try {
-            return std::regex(text);
-        } catch (const std::regex_error& e) {
-            fail(node, what + " '" + text + "' is not a regular expression: " + e.what());
+            return ConsolePattern(text, what);
+        } catch (const ScenarioError& e) {
+            fail(node, e.what());
         }
     }
     // The keys a mapping may have, each named in the message.
@@ -102,7 +103,7 @@ ScenarioStep parse_step(const Reader& r, const YAML::Node& item, Cycles default_
         if (value.IsMap()) r.only(value, {"pattern", "timeout"}, name);
         if (!pattern) r.fail(value, "wait-serial wants a pattern");
         step.text = r.scalar(pattern, "wait-serial's pattern");
-        step.pattern = r.regex(pattern, "wait-serial's pattern");
+        step.pattern = r.pattern(pattern, "wait-serial's pattern");
         if (setting("timeout")) step.duration = r.time(setting("timeout"), "timeout");
     } else if (name == "expect-i2c") {
         step.kind = ScenarioStep::Kind::ExpectI2c;
@@ -213,7 +214,8 @@ Scenario parse_scenario(std::string_view yaml, const std::string& name) {
     if (const YAML::Node fails = root["fail-on"]) {
         if (!fails.IsSequence()) r.fail(fails, "fail-on wants a list of patterns");
         for (const auto& f : fails)
-            scenario.fail_on.push_back({r.scalar(f, "a fail-on pattern"), r.regex(f, "a fail-on pattern"), r.where(f)});
+            scenario.fail_on.push_back(
+                {r.scalar(f, "a fail-on pattern"), r.pattern(f, "a fail-on pattern"), r.where(f)});
     }
     const YAML::Node steps = root["steps"];
     if (!steps || !steps.IsSequence() || steps.size() == 0)
@@ -231,26 +233,39 @@ Scenario load_scenario(const std::string& path) {
     return parse_scenario(text.str(), path);
 }
 
+ConsolePattern::ConsolePattern(const std::string& text, const std::string& what) : text_(text) {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    auto re = std::make_shared<const RE2>(text, options);
+    if (!re->ok()) throw ScenarioError(what + " '" + text + "' is not a regular expression: " + re->error());
+    if (RE2::FullMatch("", *re))
+        throw ScenarioError(what + " '" + text + "' matches an empty text: it would be met at once");
+    re_ = std::move(re);
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> ConsolePattern::find(std::string_view text, std::size_t from,
+                                                                        std::size_t to) const {
+    if (!re_ || from >= to) return std::nullopt;
+    re2::StringPiece match;
+    const re2::StringPiece all(text.data(), to);
+    if (!re_->Match(all, from, to, RE2::UNANCHORED, &match, 1)) return std::nullopt;
+    const auto start = static_cast<std::size_t>(match.data() - text.data());
+    return std::pair{start, start + match.size()};
+}
+
 ScenarioStep expect_step(const std::string& regex, const std::string& option) {
     ScenarioStep step{};
     step.kind = ScenarioStep::Kind::WaitSerial;
     step.where = option;
     step.text = regex;
     step.duration = kNever;  // the run's own end bounds it
-    try {
-        step.pattern = std::regex(regex);
-    } catch (const std::regex_error& e) {
-        throw ScenarioError(option + " '" + regex + "' is not a regular expression: " + e.what());
-    }
+    step.pattern = ConsolePattern(regex, option);
     return step;
 }
 
 FailPattern fail_pattern(const std::string& regex, const std::string& option) {
-    try {
-        return {regex, std::regex(regex), option};
-    } catch (const std::regex_error& e) {
-        throw ScenarioError(option + " '" + regex + "' is not a regular expression: " + e.what());
-    }
+    return {regex, ConsolePattern(regex, option), option};
 }
 
 ScenarioRunner::ScenarioRunner(Board& board, Scenario scenario, std::ostream& report)
@@ -309,29 +324,20 @@ void ScenarioRunner::take_console() {
     }
 }
 
-bool ScenarioRunner::console_matches(const std::regex& pattern, Cycles& at) {
-    std::smatch m;
-    const auto from = text_.cbegin() + static_cast<std::ptrdiff_t>(search_from_);
-    if (search_from_ >= looked_to() ||
-        !std::regex_search(from, text_.cbegin() + static_cast<std::ptrdiff_t>(looked_to()), m, pattern) ||
-        m.length(0) == 0)
-        return false;
-    const std::size_t end = search_from_ + static_cast<std::size_t>(m.position(0) + m.length(0));
-    at = times_[end - 1];
-    search_from_ = end;
+bool ScenarioRunner::console_matches(const ConsolePattern& pattern, Cycles& at) {
+    const auto m = pattern.find(text_, search_from_, looked_to());
+    if (!m) return false;
+    at = times_[m->second - 1];
+    search_from_ = m->second;
     return true;
 }
 
 bool ScenarioRunner::fail_text_seen() {
     for (const auto& f : scenario_.fail_on) {
-        std::smatch m;
-        const auto from = text_.cbegin() + static_cast<std::ptrdiff_t>(fail_from_);
-        if (fail_from_ < looked_to() &&
-            std::regex_search(from, text_.cbegin() + static_cast<std::ptrdiff_t>(looked_to()), m, f.pattern) &&
-            m.length(0) > 0) {
-            const std::size_t end = fail_from_ + static_cast<std::size_t>(m.position(0) + m.length(0));
+        if (const auto m = f.pattern.find(text_, fail_from_, looked_to())) {
             fail(State::FailText, "fail text " + f.where + " '" + f.text + "' on the console at " +
-                                      seconds_text(times_[end - 1]) + ": '" + printable(m.str(0)) + "'");
+                                      seconds_text(times_[m->second - 1]) + ": '" +
+                                      printable(text_.substr(m->first, m->second - m->first)) + "'");
             return true;
         }
     }

@@ -25,9 +25,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -38,6 +38,10 @@
 #include "board/run_loop.h"
 #include "time/scheduler.h"
 
+namespace tw {}  // namespace tw
+namespace re2 {
+class RE2;
+}
 namespace tw {
 
 class Board;
@@ -50,13 +54,32 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A console text to look for: RE2's syntax (Python's re and Go's regexp,
+// less backreferences and lookaround), over the console's bytes as Latin-1,
+// in time linear in the text whatever the pattern.
+class ConsolePattern {
+public:
+    ConsolePattern() = default;
+    // Throws ScenarioError "WHAT 'TEXT' is not ..." for a pattern that does
+    // not compile or that matches an empty text (it would be met at once).
+    ConsolePattern(const std::string& text, const std::string& what);
+    // The first match in text[from, to): its start and end.
+    std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, std::size_t from,
+                                                            std::size_t to) const;
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+    std::shared_ptr<const re2::RE2> re_;
+};
+
 struct ScenarioStep {
     enum class Kind { WaitSerial, ExpectI2c, Delay, SetRtc, Fault, ExpectMemory, Snapshot };
     Kind kind;
-    std::string where;    // "FILE:LINE:COLUMN" of the step
-    std::string text;     // the pattern, transaction, fault text, symbol or snapshot name as written
-    std::regex pattern;   // WaitSerial
-    Cycles duration = 0;  // Delay; the timeout of WaitSerial and ExpectI2c
+    std::string where;       // "FILE:LINE:COLUMN" of the step
+    std::string text;        // the pattern, transaction, fault text, symbol or snapshot name as written
+    ConsolePattern pattern;  // WaitSerial
+    Cycles duration = 0;     // Delay; the timeout of WaitSerial and ExpectI2c
     unsigned hours = 0, minutes = 0, seconds = 0;  // SetRtc
     ScriptedFault fault;                           // Fault, its times from the step
     std::optional<std::uint32_t> address;          // ExpectMemory (else `text` is a symbol)
@@ -65,7 +88,7 @@ struct ScenarioStep {
 
 struct FailPattern {
     std::string text;
-    std::regex pattern;
+    ConsolePattern pattern;
     std::string where;
 };
 
@@ -128,7 +151,7 @@ public:
 
 private:
     void start_step();
-    bool console_matches(const std::regex& pattern, Cycles& at);
+    bool console_matches(const ConsolePattern& pattern, Cycles& at);
     bool fail_text_seen();
     bool transaction_seen(const std::string& text);
     void take_console();

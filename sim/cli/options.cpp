@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 
+#include "board/scenario.h"
 #include "bus/devices.h"
 #include "core/format.h"
 #include "time/number_text.h"
@@ -304,11 +304,10 @@ Options parse_options(const std::vector<std::string_view>& args) {
         } else if (a == "--expect" || a == "--fail-on") {
             const std::string v(value());
             try {
-                (void)std::regex(v);
-            } catch (const std::regex_error& e) {
-                throw UsageError{std::string(a) + " '" + v + "' is not a regular expression: " + e.what()};
+                (void)ConsolePattern(v, std::string(a));
+            } catch (const ScenarioError& e) {
+                throw UsageError{e.what()};
             }
-            if (v.empty()) throw UsageError{std::string(a) + " wants a regular expression, not an empty text"};
             (a == "--expect" ? o.expect : o.fail_on).push_back(v);
         } else if (a == "--timeout") {
             const std::string v(value());

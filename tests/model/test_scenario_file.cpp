@@ -33,7 +33,8 @@ steps:
     EXPECT_EQ(s.steps[0].duration, seconds(2));  // the scenario's default
     EXPECT_EQ(s.steps[0].where, "s.yaml:4:5");
     EXPECT_EQ(s.steps[1].duration, seconds(6));
-    EXPECT_TRUE(std::regex_search(std::string("RTC time is: 0:0:5\r\n"), s.steps[1].pattern));
+    const std::string line = "RTC time is: 0:0:5\r\n";
+    EXPECT_EQ(s.steps[1].pattern.find(line, 0, line.size()), (std::pair<std::size_t, std::size_t>{0, 18}));
     EXPECT_EQ(s.steps[2].kind, K::ExpectI2c);
     EXPECT_EQ(s.steps[2].text, "S 0x68 W ACK, 0x00 ACK, P");
     EXPECT_EQ(s.steps[2].duration, milliseconds(250));
@@ -69,6 +70,7 @@ TEST(ScenarioFile, BadFilesAreRefusedWithTheirLineAndColumn) {
         {"steps:\n  - delay: 1.5\n", "f.yaml:2:12: 'delay' wants a time such as 1.5s"},
         {"steps:\n  - delay: 100ns\n", "f.yaml:2:12: 'delay' wants a time"},
         {"steps:\n  - wait-serial: {pattern: \"(\"}\n", "f.yaml:2:28: wait-serial's pattern '(' is not a regular"},
+        {"steps:\n  - wait-serial: \"x*\"\n", "f.yaml:2:18: wait-serial's pattern 'x*' matches an empty text"},
         {"steps:\n  - wait-serial: {pattern: x, tmeout: 1s}\n", "f.yaml:2:31: wait-serial has no setting 'tmeout'"},
         {"steps:\n  - wait-serial: {timeout: 1s}\n", "f.yaml:2:18: wait-serial wants a pattern"},
         {"steps:\n  - set-rtc: \"24:00:00\"\n", "f.yaml:2:14: set-rtc wants HH:MM:SS"},
