@@ -113,10 +113,6 @@ std::string hex2(unsigned value) {
 
 }  // namespace
 
-Cycles parse_board_time(std::string_view name, std::string_view text) {
-    return parse_time(name, text);
-}
-
 std::string_view fault_kind_name(FaultKind kind) {
     return info(kind).name;
 }

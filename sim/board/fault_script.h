@@ -74,11 +74,6 @@ public:
 // Throws FaultSyntaxError.
 ScriptedFault parse_fault(std::string_view text);
 
-// A board time of the grammar ("1.5s", "250ms", "40us": whole core cycles),
-// for other texts in board time; `name` is what the message calls it.
-// Throws FaultSyntaxError.
-Cycles parse_board_time(std::string_view name, std::string_view text);
-
 // The canonical text of a fault: parse_fault(format_fault(f)) == f.
 std::string format_fault(const ScriptedFault& fault);
 

@@ -12,6 +12,7 @@
 #include "bus/ds1307.h"
 #include "core/diagnostics.h"
 #include "core/format.h"
+#include "time/number_text.h"
 #include "trace/i2c_trace.h"
 
 namespace tw {
@@ -36,11 +37,11 @@ struct Reader {
     }
     Cycles time(const YAML::Node& node, const std::string& what) const {
         const std::string text = scalar(node, what);
-        try {
-            return parse_board_time(what, text);
-        } catch (const FaultSyntaxError& e) {
-            fail(node, e.what());
-        }
+        const ParsedTime t = parse_time(text, BareNumber::Refused);
+        if (t.problem == ParsedTime::Problem::Syntax)
+            fail(node, "'" + what + "' wants a time such as 1.5s, 250ms or 40us, not '" + text + "'");
+        if (!t.ok()) fail(node, "'" + what + "' '" + text + "' " + std::string(time_problem_text(t.problem)));
+        return t.cycles();
     }
     std::uint64_t number(const YAML::Node& node, const std::string& what, std::uint64_t max) const {
         const std::string text = scalar(node, what);

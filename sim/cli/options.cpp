@@ -310,13 +310,7 @@ Options parse_options(const std::vector<std::string_view>& args) {
             }
             (a == "--expect" ? o.expect : o.fail_on).push_back(v);
         } else if (a == "--timeout") {
-            const std::string v(value());
-            try {
-                o.timeout = parse_board_time("--timeout", v);
-            } catch (const FaultSyntaxError& e) {
-                throw UsageError{e.what()};
-            }
-            if (*o.timeout == 0) throw UsageError{"--timeout wants a board time above 0"};
+            o.timeout = parse_board_time(a, value(), false);
         } else if (a == "--scenario") {
             o.scenario = value();
             if (o.scenario.empty()) throw UsageError{"--scenario wants a file name"};
