@@ -134,3 +134,39 @@ def test_the_speed_ups_change_nothing_the_console_shows(image):
 def test_typing_into_the_console_is_refused_plainly(image):
     with pytest.raises(tickwell.BoardError, match="receiver"):
         tickwell.Board(image).write_console(b"x")
+
+
+def test_a_scenario_and_the_same_steps_in_python_agree(image, tmp_path):
+    """The writing-pass example through tickwell-sim --scenario, and its steps
+    through the module: each wait is met at the same board time."""
+    import os
+    import subprocess
+    import xml.dom.minidom
+
+    source = os.environ["TW_SOURCE_DIR"]
+    report = tmp_path / "report.xml"
+    run = subprocess.run([os.environ["TW_SIM_BINARY"], "--fast", "--scenario", f"{source}/examples/writing-pass.yaml",
+                          "--junit", str(report), str(image)], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    cases = xml.dom.minidom.parse(str(report)).getElementsByTagName("testcase")
+    # The JUnit report gives each step's board time since the step before.
+    cli_times = []
+    elapsed = 0.0
+    for case in cases:
+        elapsed += float(case.getAttribute("time"))
+        cli_times.append(round(elapsed, 6))
+
+    board = tickwell.Board(image)
+    times = [board.run_until(r"Found I2C device at address 0x68", timeout="3s").time]
+    board.run_for(cli_times[1] - board.time)  # the clock chip set when the scenario set it
+    board.set_rtc_time("0:0:4")
+    times.append(board.time)
+    times.append(board.run_until(r"RTC time is: 0:0:5\r\n", timeout="3s").time)
+    writes = [e for e in board.i2c_events if e.kind == "write"]
+    times.append(None)  # expect-i2c: checked below
+    times.append(board.run_until(r"RTC time is: 3:13:0\r\n", timeout="500ms").time)
+    assert board.peek("rtc_data", 3) == bytes([0, 13, 3])
+    assert [e.byte for e in writes[-4:]] == [0x00, 0x00, 0x13, 0x03]
+    for step, (cli, py) in enumerate(zip(cli_times, times)):
+        if py is not None:
+            assert cli == pytest.approx(py, abs=2e-6), f"step {step + 1}"
