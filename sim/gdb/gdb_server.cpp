@@ -19,6 +19,8 @@ namespace {
 
 // How long a refused debugger has to read why before its socket closes.
 constexpr std::chrono::seconds kRefusalLinger{2};
+// How often the sockets are looked at while the core runs.
+constexpr std::chrono::milliseconds kLookEvery{1};
 
 }  // namespace
 
@@ -140,6 +142,14 @@ void Server::write_client() {
 }
 
 void Server::serve() {
+    // While the core runs, slices follow each other in microseconds: the
+    // sockets are looked at once a millisecond of wall time, soon enough
+    // for a Ctrl-C.
+    if (drives()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_look_) return;
+        next_look_ = now + kLookEvery;
+    }
     // The client first: one that has just left is not there to refuse the
     // next one that connects.
     if (client_ >= 0) read_client();

@@ -74,7 +74,8 @@ private:
     bool waiting_ = false;  // held for the first debugger
     bool killed_ = false;
     std::unique_ptr<Session> session_;
-    std::string unsent_;  // replies the client has not taken yet
+    std::chrono::steady_clock::time_point next_look_{};  // at the sockets, while the core runs
+    std::string unsent_;                                 // replies the client has not taken yet
     struct Refused {
         int fd;
         std::chrono::steady_clock::time_point until;
