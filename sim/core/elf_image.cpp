@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <sstream>
 
 #include "core/format.h"
@@ -119,11 +119,11 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
         for (unsigned i = 0; i < header.e_shnum; ++i)
             sections[i] =
                 read_struct<Elf32_Shdr>(file, header.e_shoff + i * sizeof(Elf32_Shdr), path, "section header");
-        // Each string table a symbol table names is copied once; the names
-        // are views into that copy.
+        // The bytes from the first string table a symbol table names to the
+        // end of the last are copied once (at most the file, however many
+        // tables there are or overlap); the names are views into that copy.
         std::size_t entries = 0;
-        std::map<std::uint32_t, std::size_t> table_at;  // string table section -> where its copy starts
-        std::size_t pool_size = 0;
+        std::uint64_t names_begin = file.size(), names_end = 0;
         for (const auto& sh : sections) {
             if (sh.sh_type != SHT_SYMTAB) continue;
             if (sh.sh_link >= sections.size()) throw ElfError(path + ": symbol table has no string table");
@@ -131,22 +131,22 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
             require_range(file, sh.sh_offset, sh.sh_size, path, "symbol table");
             require_range(file, strtab.sh_offset, strtab.sh_size, path, "string table");
             entries += sh.sh_size / sizeof(Elf32_Sym);
-            if (table_at.emplace(sh.sh_link, pool_size).second) pool_size += strtab.sh_size;
+            names_begin = std::min<std::uint64_t>(names_begin, strtab.sh_offset);
+            names_end = std::max<std::uint64_t>(names_end, std::uint64_t{strtab.sh_offset} + strtab.sh_size);
         }
         if (entries > kMaxSymbols)
             throw ElfError(path + ": " + std::to_string(entries) + " symbols, more than any image holds (" +
                            std::to_string(kMaxSymbols) + "): strip the image to run it");
-        auto pool = std::make_shared<std::string>();
-        pool->reserve(pool_size);
-        for (const auto& [index, at] : table_at) {
-            const auto& strtab = sections[index];
-            pool->append(reinterpret_cast<const char*>(file.data() + strtab.sh_offset), strtab.sh_size);
-        }
+        const auto pool = names_end > names_begin
+                              ? std::make_shared<const std::string>(
+                                    reinterpret_cast<const char*>(file.data() + names_begin), names_end - names_begin)
+                              : std::make_shared<const std::string>();
         image.names_ = pool;
         for (const auto& sh : sections) {
             if (sh.sh_type != SHT_SYMTAB) continue;
             const auto& strtab = sections[sh.sh_link];
-            const std::string_view table = std::string_view(*pool).substr(table_at.at(sh.sh_link), strtab.sh_size);
+            const std::string_view table =
+                std::string_view(*pool).substr(strtab.sh_offset - names_begin, strtab.sh_size);
             const std::size_t count = sh.sh_size / sizeof(Elf32_Sym);
             for (std::size_t k = 1; k < count; ++k) {
                 const auto sym = read_struct<Elf32_Sym>(file, sh.sh_offset + k * sizeof(Elf32_Sym), path, "symbol");

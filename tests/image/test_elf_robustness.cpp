@@ -122,6 +122,28 @@ std::string shared_long_name_image(std::size_t length) {
     return arm_exec_with_symbols(parking_body(), symbols, strtab);
 }
 
+// One symbol of a 1 MiB name, and 2000 more symbol tables, each with a string
+// table of its own over the same bytes.
+std::string many_string_tables_image() {
+    std::string strtab(std::size_t{1} << 20, 'n');
+    strtab.front() = '\0';
+    strtab += '\0';
+    std::string bytes = arm_exec_with_symbols(parking_body(), {function_symbol(1, 0x08000009)}, strtab);
+    Elf32_Ehdr eh;
+    std::memcpy(&eh, bytes.data(), sizeof eh);
+    Elf32_Shdr symtab, names;
+    std::memcpy(&symtab, bytes.data() + eh.e_shoff + sizeof(Elf32_Shdr), sizeof symtab);
+    std::memcpy(&names, bytes.data() + eh.e_shoff + 2 * sizeof(Elf32_Shdr), sizeof names);
+    for (unsigned k = 0; k < 2000; ++k) {
+        symtab.sh_link = eh.e_shnum + 1;
+        bytes.append(reinterpret_cast<const char*>(&symtab), sizeof symtab);
+        bytes.append(reinterpret_cast<const char*>(&names), sizeof names);
+        eh.e_shnum = static_cast<Elf32_Half>(eh.e_shnum + 2);
+    }
+    std::memcpy(bytes.data(), &eh, sizeof eh);
+    return bytes;
+}
+
 TEST(ElfRobustness, ALongNameSharedByManySymbolsIsKeptOnceCutAndReportedByItsStart) {
     Placer placer;
     ASSERT_TRUE(placer.loads(shared_long_name_image(std::size_t{1} << 20))) << placer.error();
@@ -139,12 +161,14 @@ TEST(ElfRobustness, ImagesOfLongSharedNamesRunInModestMemoryWithAShortReport) {
     GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address-space limit";
 #endif
     ScratchDir dir;
-    for (const std::size_t length : {std::size_t{1} << 20, std::size_t{16} << 20}) {
-        SCOPED_TRACE(length);
+    for (const std::string& bytes : {shared_long_name_image(std::size_t{1} << 20),
+                                     shared_long_name_image(std::size_t{16} << 20), many_string_tables_image()}) {
+        SCOPED_TRACE(bytes.size());
         const fs::path image = dir / "names.elf";
-        std::ofstream(image, std::ios::binary) << shared_long_name_image(length);
+        std::ofstream(image, std::ios::binary) << bytes;
         // The CPU engine takes about 1.1 GB of address space; a copy of the
-        // name for each symbol would take 1 GB or 16 GB more.
+        // name for each symbol, or of the names for each table, would take
+        // 1, 16 or 2 GB more.
         const Outcome o = run_script(dir, "ulimit -v 1500000; exec \"$SIM\" --fast --seconds 1 " + image.string());
         EXPECT_EQ(o.exit_code, 5) << o.err.substr(0, 300);
         EXPECT_EQ(line_count(o.err), 1u) << o.err.substr(0, 300);
