@@ -59,18 +59,18 @@ void I2cBus::begin_transfer() {
     notify({.kind = repeated ? I2cEvent::Kind::RepeatedStart : I2cEvent::Kind::Start, .time = time_.now()});
 }
 
-bool I2cBus::address(std::uint8_t address_byte) {
+bool I2cBus::address(std::uint8_t address_byte, bool sda_held) {
     if (!connected()) {
         selected_.reset();  // nobody takes part in what follows
         slave_released_ = false;
         return false;
     }
-    const bool ack = select(address_byte);
+    const bool ack = select(address_byte, sda_held);
     if (ack && lines_.recording()) lines_.acknowledge(selected_driver_, lines_.byte_clock(), 8, true);
     return ack;
 }
 
-bool I2cBus::select(std::uint8_t address_byte) {
+bool I2cBus::select(std::uint8_t address_byte, bool sda_held) {
     const auto address = static_cast<std::uint8_t>(address_byte >> 1);
     const bool read = (address_byte & 1u) != 0;
     selected_.reset();
@@ -85,20 +85,24 @@ bool I2cBus::select(std::uint8_t address_byte) {
             selected_driver_ = line_driver(address);
         }
     }
-    notify({.kind = I2cEvent::Kind::Address, .time = time_.now(), .address = address, .read = read, .ack = ack});
+    notify({.kind = I2cEvent::Kind::Address,
+            .time = time_.now(),
+            .address = address,
+            .read = read,
+            .ack = ack || sda_held});
     return ack;
 }
 
-bool I2cBus::write(std::uint8_t byte) {
+bool I2cBus::write(std::uint8_t byte, bool sda_held) {
     if (!connected()) return false;
-    const bool ack = write_selected(byte);
+    const bool ack = write_selected(byte, sda_held);
     if (ack && lines_.recording()) lines_.acknowledge(selected_driver_, lines_.byte_clock(), 8, true);
     return ack;
 }
 
-bool I2cBus::write_selected(std::uint8_t byte) {
+bool I2cBus::write_selected(std::uint8_t byte, bool sda_held) {
     const bool ack = selected_ ? selected_->on_write(byte) : false;
-    notify({.kind = I2cEvent::Kind::Write, .time = time_.now(), .byte = byte, .ack = ack});
+    notify({.kind = I2cEvent::Kind::Write, .time = time_.now(), .byte = byte, .ack = ack || sda_held});
     return ack;
 }
 

@@ -35,7 +35,9 @@ struct I2cEvent {
     std::uint8_t address = 0;  // 7-bit, for Address
     bool read = false;         // direction, for Address
     std::uint8_t byte = 0;     // for Write and Read (as the master received it)
-    bool ack = false;          // Address/Write: slave's ACK; Read: master's ACK
+    // Address/Write: the acknowledge the master saw (the slave's, or another
+    // driver's hold on SDA); Read: the master's.
+    bool ack = false;
 };
 
 class I2cBus : private I2cLineWatcher {
@@ -62,9 +64,12 @@ public:
     // Master side. A START while the bus is busy is a repeated START.
     void start();
     // The address byte as sent: 7-bit address in bits 7:1, direction in bit 0.
-    // Returns the ACK; false when no device answers.
-    bool address(std::uint8_t address_byte);
-    bool write(std::uint8_t byte);
+    // Returns the device's ACK; false when no device answers. `sda_held`:
+    // another driver held SDA low where the master samples the acknowledge
+    // bit, so that the master saw an ACK whatever the device answered (the
+    // observers hear the acknowledge the master saw).
+    bool address(std::uint8_t address_byte, bool sda_held = false);
+    bool write(std::uint8_t byte, bool sda_held = false);
     // With nobody addressed for reading, or once the master has NACKed a
     // byte (the slave transmitter then lets go of SDA until the next START),
     // the released data line reads 0xFF.
@@ -127,8 +132,8 @@ private:
     // The device takes no part in the rest of the transfer and lets go.
     void drop_out(std::uint8_t address, const std::shared_ptr<I2cDevice>& device);
     void begin_transfer();
-    bool select(std::uint8_t address_byte);
-    bool write_selected(std::uint8_t byte);
+    bool select(std::uint8_t address_byte, bool sda_held = false);
+    bool write_selected(std::uint8_t byte, bool sda_held = false);
     std::uint8_t read_selected();
     void ack_selected(bool ack, std::optional<std::uint8_t> received = std::nullopt);
     void end_transfer(Cycles when);

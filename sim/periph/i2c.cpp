@@ -546,7 +546,8 @@ void I2c::address_done() {
     const bool read_direction = (shift_ & 1u) != 0;
     if (const unsigned bit = lost_bit(shift_); bit < 8) return lose_arbitration(bit);
     if (bus_.lines().recording()) bus_.lines().set_byte_clock(byte_clock());
-    const bool acked = ack_seen(bus_.address(shift_));
+    const bool held = sda_held_in_acknowledge();
+    const bool acked = bus_.address(shift_, held) || held;
     tell_clocks(kBitsPerByte);
     if (describing()) describe_byte(true, shift_, false);
     bus_.lines().end_activity();
@@ -590,7 +591,8 @@ void I2c::transmit_done() {
     if (const unsigned bit = lost_bit(shift_); bit < 8) return lose_arbitration(bit);
     shift_loaded_ = false;
     if (bus_.lines().recording()) bus_.lines().set_byte_clock(byte_clock());
-    const bool acked = ack_seen(bus_.write(shift_));
+    const bool held = sda_held_in_acknowledge();
+    const bool acked = bus_.write(shift_, held) || held;
     tell_clocks(kBitsPerByte);
     if (describing()) describe_byte(true, shift_, false);
     bus_.lines().end_activity();
@@ -770,10 +772,9 @@ unsigned I2c::lost_bit(std::uint8_t byte) const {
     return 8;
 }
 
-bool I2c::ack_seen(bool device_ack) const {
+bool I2c::sda_held_in_acknowledge() const {
     I2cLines& lines = bus_.lines();
-    if (device_ack || !lines.held_since(byte_began_)) return device_ack;
-    return lines.held_low_at(I2cLine::Sda, sample_point(8));
+    return lines.held_since(byte_began_) && lines.held_low_at(I2cLine::Sda, sample_point(8));
 }
 
 // While another driver holds SDA low in a byte this interface sends, the

@@ -162,8 +162,9 @@ private:
     std::uint32_t held_low_bits() const;
     void watch_arbitration();
     void lose_arbitration(unsigned bit);
-    // The acknowledge bit as SDA shows it: the device's, or another driver's.
-    bool ack_seen(bool device_ack) const;
+    // Another driver held SDA low where the acknowledge bit of the byte
+    // ending now is sampled: an acknowledge, whatever the device answered.
+    bool sda_held_in_acknowledge() const;
 
     void check_timing_setup();
     void clear_for_disable();

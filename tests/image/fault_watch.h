@@ -58,7 +58,10 @@ class FaultWatch {
     struct WriteTransfer {
         Cycles time;
         bool writing_pass;
-        std::vector<std::uint8_t> taken;  // acknowledged bytes
+        // The bytes the firmware saw acknowledged, as the observers hear the
+        // acknowledge: another driver holding SDA over it acknowledges a byte
+        // the chip refused, and the firmware goes on with its pass.
+        std::vector<std::uint8_t> taken;
     };
 
 public:
@@ -177,7 +180,8 @@ private:
 
     // Each write transfer to the chip is a read's register pointer (0x00,
     // then a repeated START) or, right after a read of seconds 5, the next
-    // writing pass: its acknowledged bytes a beginning of that pass's bytes.
+    // writing pass: its acknowledged bytes a beginning of that pass's bytes
+    // (what the chip made of them shows in the time lines that follow).
     void check_writes() const {
         std::size_t pass = 0;
         Cycles previous = 0;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <sstream>
+#include <string>
 
 #include "board/faults.h"
 #include "fault_watch.h"
@@ -103,71 +105,101 @@ std::string replay(const Schedule& s) {
     return out;
 }
 
+// What the seeds of a shard came to.
+struct Tally {
+    unsigned runs = 0, faults = 0, line_faults = 0;
+    std::size_t failed_lines = 0, time_lines = 0, writing_passes = 0;
+};
+
+// Runs one schedule on the Release image and checks it with FaultWatch;
+// adds to `tally` when every check held.
+void run_schedule(const Schedule& schedule, Tally& tally) {
+    std::ostringstream diagnostics;
+    BoardConfig config = schedule.config;
+    config.diagnostics = &diagnostics;
+    Board board(config);
+    board.load(image_path("release"));
+    FaultWatch watch(board);
+    for (const auto& f : schedule.faults) {
+        board.faults().add(f);
+        if (const ScriptedFault parsed = parse_fault(f); parsed.kind == FaultKind::Reset) watch.reset_at(parsed.from);
+    }
+    // Runs until 1.5 s after the last fault, in steps, so that a fault
+    // counted in tries ends when its tries are spent.
+    for (;;) {
+        const Cycles ended = board.faults().ended_at();
+        if (ended != kNever && board.time().now() >= ended + milliseconds(1500)) break;
+        if (board.time().now() >= seconds(12)) break;
+        const RunResult r = board.run_for(milliseconds(100));
+        if (r.reason != StopReason::TimeReached) {
+            ADD_FAILURE() << "the core stopped: " << r.detail;
+            return;
+        }
+    }
+    const Cycles ended = board.faults().ended_at();
+    ASSERT_NE(ended, kNever) << "a fault still acted after 12 s";
+    watch.check(ended);
+    // A recovery disables I2C1 in the middle of a byte that a held SCL
+    // stalled, and the emulator says so: expected under a line fault
+    // only, and the only note then.
+    const auto on_lines = [](const std::string& f) { return is_line_fault(parse_fault(f).kind); };
+    const bool line_fault = std::any_of(schedule.faults.begin(), schedule.faults.end(), on_lines);
+    std::string notes = diagnostics.str();
+    if (line_fault) {
+        const std::string stalled_disable =
+            "tickwell-sim: I2C1: PE cleared during a transfer; the interface stops after the current byte\n";
+        if (const auto at = notes.find(stalled_disable); at != std::string::npos)
+            notes.erase(at, stalled_disable.size());
+    }
+    EXPECT_EQ(notes, "");
+    if (::testing::Test::HasFailure()) return;
+    ++tally.runs, tally.faults += static_cast<unsigned>(schedule.faults.size());
+    tally.line_faults += static_cast<unsigned>(std::count_if(schedule.faults.begin(), schedule.faults.end(), on_lines));
+    for (const auto& l : watch.lines()) {
+        tally.failed_lines += l.text == "RTC read failed";
+        tally.time_lines += l.text.starts_with("RTC time is: ");
+    }
+    tally.writing_passes += watch.writing_passes();
+}
+
 class FaultCampaign : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(FaultCampaign, RandomDeviceAndLineFaultsKeepEveryInvariant) {
     const unsigned seeds = seed_count();
-    unsigned runs = 0, faults = 0, line_faults = 0;
-    std::size_t failed_lines = 0, time_lines = 0, writing_passes = 0;
+    Tally tally;
     for (unsigned seed = GetParam(); seed < seeds; seed += kShards) {
         const Schedule schedule = random_schedule(seed);
         SCOPED_TRACE("seed " + std::to_string(seed) + ": " + replay(schedule));
-        std::ostringstream diagnostics;
-        BoardConfig config = schedule.config;
-        config.diagnostics = &diagnostics;
-        Board board(config);
-        board.load(image_path("release"));
-        FaultWatch watch(board);
-        for (const auto& f : schedule.faults) {
-            board.faults().add(f);
-            if (const ScriptedFault parsed = parse_fault(f); parsed.kind == FaultKind::Reset)
-                watch.reset_at(parsed.from);
-        }
-        // Runs until 1.5 s after the last fault, in steps, so that a fault
-        // counted in tries ends when its tries are spent.
-        bool parked = false;
-        for (;;) {
-            const Cycles ended = board.faults().ended_at();
-            if (ended != kNever && board.time().now() >= ended + milliseconds(1500)) break;
-            if (board.time().now() >= seconds(12)) break;
-            const RunResult r = board.run_for(milliseconds(100));
-            if (r.reason != StopReason::TimeReached) {
-                ADD_FAILURE() << "the core stopped: " << r.detail;
-                parked = true;
-                break;
-            }
-        }
-        if (parked) continue;
-        const Cycles ended = board.faults().ended_at();
-        ASSERT_NE(ended, kNever) << "a fault still acted after 12 s";
-        watch.check(ended);
-        // A recovery disables I2C1 in the middle of a byte that a held SCL
-        // stalled, and the emulator says so: expected under a line fault
-        // only, and the only note then.
-        const bool line_fault = std::any_of(schedule.faults.begin(), schedule.faults.end(),
-                                            [](const std::string& f) { return is_line_fault(parse_fault(f).kind); });
-        std::string notes = diagnostics.str();
-        if (line_fault) {
-            const std::string stalled_disable =
-                "tickwell-sim: I2C1: PE cleared during a transfer; the interface stops after the current byte\n";
-            if (const auto at = notes.find(stalled_disable); at != std::string::npos)
-                notes.erase(at, stalled_disable.size());
-        }
-        EXPECT_EQ(notes, "");
+        run_schedule(schedule, tally);
         if (HasFailure()) return;  // the first failing seed says enough
-        ++runs, faults += static_cast<unsigned>(schedule.faults.size());
-        line_faults += static_cast<unsigned>(
-            std::count_if(schedule.faults.begin(), schedule.faults.end(),
-                          [](const std::string& f) { return is_line_fault(parse_fault(f).kind); }));
-        for (const auto& l : watch.lines()) {
-            failed_lines += l.text == "RTC read failed";
-            time_lines += l.text.starts_with("RTC time is: ");
-        }
-        writing_passes += watch.writing_passes();
     }
-    std::cout << "shard " << GetParam() << ": " << runs << " seeds, " << faults << " faults (" << line_faults
-              << " on the lines), " << failed_lines << " failed passes, " << time_lines << " time lines, "
-              << writing_passes << " writing passes\n";
+    std::cout << "shard " << GetParam() << ": " << tally.runs << " seeds, " << tally.faults << " faults ("
+              << tally.line_faults << " on the lines), " << tally.failed_lines << " failed passes, " << tally.time_lines
+              << " time lines, " << tally.writing_passes << " writing passes\n";
+}
+
+// Seeds beyond the ones make test runs that once failed, each run on every
+// build. 714873: a stuck SDA over the seconds byte of a writing pass the
+// chip refuses: I2C1 sees the slave's 0 as the acknowledge and the pass
+// goes on, its later bytes taken by the chip from its register 0 on.
+TEST(FaultCampaignSeeds, OnceFailedSeedsKeepEveryInvariant) {
+    struct Case {
+        unsigned seed;
+        const char* replay;
+    };
+    const Case cases[] = {
+        {714873,
+         "--rtc-time 12:7:3 --fault scl-low:at=2118ms,for=120961us --fault stuck-sda:at=2100ms --fault "
+         "nack-data@0x68:byte=2,from=1412ms,to=2384ms"},
+    };
+    for (const Case& c : cases) {
+        const Schedule schedule = random_schedule(c.seed);
+        SCOPED_TRACE("seed " + std::to_string(c.seed) + ": " + replay(schedule));
+        ASSERT_EQ(replay(schedule), c.replay) << "the campaign draws its schedules otherwise now";
+        Tally tally;
+        run_schedule(schedule, tally);
+        EXPECT_EQ(tally.runs, 1u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, FaultCampaign, ::testing::Range(0u, kShards));

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bus/faulty_device.h"
 #include "bus/i2c_bus.h"
 #include "bus/i2c_lines.h"
 #include "bus/line_faults.h"
@@ -211,6 +214,67 @@ TEST_F(SharedLines, SdaHeldLowReadsAsAcknowledgeAndAsZeroBits) {
     // The bus's observers hear the byte as it was on the lines.
     EXPECT_EQ(read_events, (std::vector<std::uint8_t>{0x0F}));
     bus.remove_observer(handle);
+}
+
+// The acknowledge the bus's observers hear is the one I2C1 saw on SDA:
+// another driver holding SDA low over the acknowledge bit acknowledges an
+// address nobody answers, or a byte the device refuses (and does not take),
+// in SR1 as on the lines and in the trace.
+TEST_F(SharedLines, AnAcknowledgeIsToldAsTheLinesHadIt) {
+    struct Case {
+        const char* name;
+        bool data_byte;  // else the address of nobody
+        bool held;       // SDA held low over the acknowledge bit
+    };
+    const Case cases[] = {
+        {"address of nobody", false, false},
+        {"address of nobody, SDA held", false, true},
+        {"refused data byte", true, false},
+        {"refused data byte, SDA held", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refusing = std::make_shared<FaultyDevice>(time, device);
+        refusing->nack_data(1, 0, kNever, std::nullopt);
+        bus.attach(0x50, refusing);
+        i2c.reset();
+        enable();
+        std::vector<bool> acks;  // of the byte in question, as the observers hear it
+        const auto kind = c.data_byte ? I2cEvent::Kind::Write : I2cEvent::Kind::Address;
+        const int handle = bus.add_observer([&](const I2cEvent& e) {
+            if (e.kind == kind) acks.push_back(e.ack);
+        });
+        std::vector<std::pair<Cycles, bool>> sda;  // SDA's edges as recorded
+        const int listener = lines().add_listener([&](I2cLine line, bool high, Cycles when) {
+            if (line == I2cLine::Sda) sda.emplace_back(when, high);
+        });
+        Cycles t0 = start_and_send(c.data_byte ? 0xA0 : 0xA2);
+        if (c.data_byte) {
+            time.advance_to(t0 + 9 * kBit + 1);
+            ASSERT_TRUE(sr1() & I2c::kSr1Addr) << i2c.describe_state();
+            i2c.read(I2c::SR1);
+            i2c.read(I2c::SR2);
+            i2c.write(I2c::DR, 0x55);
+            t0 = time.now();
+        }
+        if (c.held) {
+            sda_at(t0 + 8 * kBit + 10, true);
+            sda_at(t0 + 9 * kBit, false);
+        }
+        time.advance_to(t0 + 9 * kBit + 1);
+        EXPECT_EQ((sr1() & I2c::kSr1Af) != 0, !c.held) << i2c.describe_state();
+        EXPECT_EQ(acks, std::vector<bool>{c.held});
+        lines().catch_up();
+        const Cycles sampled = t0 + 8 * kBit + kBit / 2 + kBit / 4;  // the middle of the bit's high SCL
+        bool sda_high = true;
+        for (const auto& [when, high] : sda)
+            if (when <= sampled) sda_high = high;
+        EXPECT_EQ(!sda_high, c.held) << "SDA on the lines where I2C1 samples the acknowledge";
+        set_cr1(I2c::kCr1Stop);
+        time.advance(kBit);
+        lines().remove_listener(listener);
+        bus.remove_observer(handle);
+    }
 }
 
 TEST_F(SharedLines, SclHeldLowByAnotherStretchesTheByte) {
