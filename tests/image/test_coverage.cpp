@@ -4,10 +4,12 @@
 // nothing the firmware sees. Then --coverage on the command line.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iomanip>
 #include <sstream>
 
 #include "cli_process.h"
+#include "elf_builder.h"
 #include "image_fixture.h"
 
 namespace tw::test {
@@ -153,6 +155,39 @@ TEST_P(Coverage, EachBoardOfTheFixtureLeavesAFileInTheFolderAsked) {
 }
 
 TW_INSTANTIATE_BUILDS(Coverage);
+
+// An IT instruction whose condition the flags at the block's end decide: a
+// 32-bit instruction after it that writes no flags (UXTB.W) leaves it
+// decided, one that writes them (ANDS.W) does not.
+TEST(CoverageOfItBlocks, OnlyAnInstructionThatWritesTheFlagsHidesAnEarlierCondition) {
+    struct Case {
+        const char* after;
+        std::uint16_t hw1, hw2;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"uxtb.w r2, r3", 0xFA5F, 0xF283, true},
+        {"ands.w r2, r3, #1", 0xF013, 0x0201, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.after);
+        ScratchDir dir;
+        // movs r0, #1; cmp r0, #1; it eq; addeq r1, #1; <after>; b .
+        const std::uint16_t code[] = {0x2001, 0x2801, 0xBF08, 0x3101, c.hw1, c.hw2, 0xE7FE, 0};
+        const std::uint32_t vectors[2] = {0x20005000, 0x08000008 | 1};
+        std::string body(reinterpret_cast<const char*>(vectors), sizeof vectors);
+        body.append(reinterpret_cast<const char*>(code), sizeof code);
+        const fs::path image = dir / "it.elf";
+        std::ofstream(image, std::ios::binary) << arm_exec_with_symbols(body, {}, std::string(1, '\0'));
+        Board board;
+        board.load(image.string());
+        const CoverageRecorder& coverage = board.record_coverage();
+        ASSERT_EQ(board.run_for(milliseconds(1)).reason, StopReason::Parked);
+        EXPECT_TRUE(coverage.ran(0x0800000C));          // the IT
+        EXPECT_EQ(coverage.ran(0x0800000E), c.marked);  // addeq, whose condition held
+        EXPECT_TRUE(coverage.ran(0x08000010));
+    }
+}
 
 TEST(CliCoverage, TheFileIsWrittenWhenTheCoreParksAndABadPathFailsAtOnce) {
     ScratchDir dir;
