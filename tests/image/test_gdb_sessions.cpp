@@ -392,10 +392,10 @@ TEST_F(GdbSessions, AFaultStopsTheRunAndAParkedCoreRunsOnUntilCtrlC) {
 
 TEST_F(GdbSessions, AParkedCoreRunsUnderTheServerForHoursOfBoardTimeInLittleMemory) {
     // Parked in the HardFault handler, the core is run in 5-ms slices until
-    // the end of the run: 800,000 of them. Each once left the engine one
-    // more translation of the stop (260 bytes), until its buffer broke down
-    // about 21,000 s on.
-    Sim sim(debug_elf, {"--seconds", "4000"});
+    // the end of the run: five million of them, past where the engine once
+    // broke down (each slice left it one more translation of the stop, 260
+    // bytes, until its buffer broke down about 21,000 s on).
+    Sim sim(debug_elf, {"--seconds", "25000"});
     ASSERT_NE(sim.port(), 0) << sim.reports();
     RawClient client(sim.port());
     ASSERT_TRUE(client.connected());
