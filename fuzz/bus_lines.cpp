@@ -27,7 +27,7 @@ constexpr std::uint8_t kRtc = 0x68, kEeprom = 0x50;
 class HandMaster {
 public:
     HandMaster() {
-        bus_.set_master_routed([] { return false; });  // no I2C1 on these lines
+        bus_.set_master_routed(false);  // no I2C1 on these lines
         bus_.attach(kRtc, std::make_shared<Ds1307>(time_, Ds1307::Config{}));
         bus_.attach(kEeprom, std::make_shared<Eeprom24c32>(time_));
     }

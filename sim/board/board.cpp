@@ -106,7 +106,7 @@ void Board::wire_clocks_and_resets() {
             };
         mmio_.add(*b.model, std::move(gate));
     }
-    rcc_->on_peripheral_reset([this](PeripheralBus bus, unsigned bit) {
+    rcc_->peripheral_reset().connect([this](PeripheralBus bus, unsigned bit) {
         for (const Block& b : blocks_)
             if (b.description->bus == bus && b.description->reset_bit == static_cast<int>(bit)) b.model->reset();
     });
@@ -120,11 +120,10 @@ void Board::wire_console() {
     for (const Block& b : blocks_) {
         if (b.description->model != Model::Usart) continue;
         auto& usart = static_cast<Usart&>(*b.model);
-        const BlockDescription& d = *b.description;
-        usart.set_tx_routed([this, &d] { return tx_routed(d); });
+        usarts_.push_back({b.description, &usart});
         if (b.description == console) {
             console_usart_ = &usart;
-            usart.set_sink([this](std::uint8_t byte, Cycles when) {
+            usart.sent().connect([this](std::uint8_t byte, Cycles when) {
                 console_.append(byte, when);
                 if (console_sink_) console_sink_(byte);
             });
@@ -137,18 +136,36 @@ void Board::wire_bus() {
     if (!master || master->model != Model::I2c)
         throw std::invalid_argument("board " + std::string(description_.name) + ": its bus master '" +
                                     std::string(description_.bus_master) + "' is not an I2C interface of the chip");
+    master_ = master;
     for (const Block& b : blocks_)
         if (b.description == master) bus_master_ = static_cast<I2c*>(b.model.get());
-    bus_.set_master_connected([this, master] { return bus_lines_routed(*master); });
-    bus_.set_master_routed([this, master] { return bus_lines_routed(*master, false); });
+    bus_.master_driving().connect([this, master] { report_bus_pins(*master); });
     wire_bus_pins(*master);
     // A remap moves the lines to the other pins: what those drive, and what
     // the master drives through them, counts from then on.
     if (afio_)
-        afio_->on_remap([this, master] {
+        afio_->remapped().connect([this, master] {
+            route_pins();
             drive_bus_pins(*master);
             bus_.lines().master_changed();
         });
+    // A port's configuration or outputs changed: where the signals go, and
+    // what the port drives onto the lines.
+    for (Gpio* gpio : ports_)
+        if (gpio)
+            gpio->outputs_changed().connect([this, master] {
+                route_pins();
+                drive_bus_pins(*master);
+            });
+    route_pins();
+}
+
+// Tells each USART and the bus whether their pins carry their signals now:
+// called at every change of what decides it (AFIO's remap, a port's
+// configuration), so a model never asks.
+void Board::route_pins() {
+    for (const auto& [description, usart] : usarts_) usart->set_tx_routed(tx_routed(*description));
+    bus_.set_master_routed(bus_lines_routed(*master_));
 }
 
 // The master's pins, default and remapped, are on SDA and SCL while AFIO
@@ -167,7 +184,6 @@ void Board::wire_bus_pins(const BlockDescription& master) {
             gpio->connect_line(pin.number, [this, &master, set, line] {
                 return current_pins(master) == set && bus_.lines().level(line);
             });
-            gpio->on_outputs_changed([this, &master] { drive_bus_pins(master); });
         }
     }
 }
@@ -206,26 +222,30 @@ bool Board::tx_routed(const BlockDescription& usart) const {
     return gpio && gpio->alternate_output((*pins)[0].number);
 }
 
-bool Board::bus_lines_routed(const BlockDescription& master, bool report) {
+bool Board::bus_lines_routed(const BlockDescription& master) const {
     const auto* pins = current_pins(master);
     const Gpio* scl = pins ? port((*pins)[0].port) : nullptr;
     const Gpio* sda = pins ? port((*pins)[1].port) : nullptr;
-    const bool routed =
-        scl && sda && scl->alternate_output((*pins)[0].number) && sda->alternate_output((*pins)[1].number);
+    return scl && sda && scl->alternate_output((*pins)[0].number) && sda->alternate_output((*pins)[1].number);
+}
+
+void Board::report_bus_pins(const BlockDescription& master) {
+    // Heard at every byte and condition: the words only when there is something to say.
+    const bool routed = bus_.routed();
+    const auto* pins = current_pins(master);
     // CNF 0b11 is open-drain; push-pull fights the devices' acknowledge.
-    const bool push_pull = routed && (scl->cnf((*pins)[0].number) != 3 || sda->cnf((*pins)[1].number) != 3);
-    // Asked at every change of the lines: the words only when there is something to say.
-    if (report && (!routed || push_pull)) {
-        const auto name = [](const Pin& p) { return std::string("P") + p.port + std::to_string(p.number); };
-        const std::string lines = pins ? name((*pins)[0]) + "/" + name((*pins)[1]) : std::string("its pins");
-        const std::string who(master.name);
-        if (!routed)
-            diag_.once(who + "-pins", who + " drives the bus while " + lines +
-                                          " are not alternate-function outputs: nothing reaches the lines");
-        else
-            diag_.once(who + "-push-pull", who + " pins " + lines + " are push-pull; the bus needs open-drain outputs");
-    }
-    return routed;
+    const bool push_pull =
+        routed && bus_lines_routed(master) &&
+        (port((*pins)[0].port)->cnf((*pins)[0].number) != 3 || port((*pins)[1].port)->cnf((*pins)[1].number) != 3);
+    if (routed && !push_pull) return;
+    const auto name = [](const Pin& p) { return std::string("P") + p.port + std::to_string(p.number); };
+    const std::string lines = pins ? name((*pins)[0]) + "/" + name((*pins)[1]) : std::string("its pins");
+    const std::string who(master.name);
+    if (!routed)
+        diag_.once(who + "-pins", who + " drives the bus while " + lines +
+                                      " are not alternate-function outputs: nothing reaches the lines");
+    else
+        diag_.once(who + "-push-pull", who + " pins " + lines + " are push-pull; the bus needs open-drain outputs");
 }
 
 Board::~Board() = default;

@@ -162,8 +162,11 @@ private:
     const std::array<Pin, 2>* current_pins(const BlockDescription& block) const;
     Gpio* port(char letter) const;
     bool tx_routed(const BlockDescription& usart) const;
-    // Whether the master's pins carry its SDA and SCL; says why not when `report`.
-    bool bus_lines_routed(const BlockDescription& master, bool report = true);
+    // Whether the master's pins carry its SDA and SCL.
+    bool bus_lines_routed(const BlockDescription& master) const;
+    // The master drives the bus: says so once if its pins cannot carry it.
+    void report_bus_pins(const BlockDescription& master);
+    void route_pins();
     void wire_bus_pins(const BlockDescription& master);
     void drive_bus_pins(const BlockDescription& master);
 
@@ -190,6 +193,8 @@ private:
     Afio* afio_ = nullptr;
     std::array<Gpio*, 26> ports_{};  // by letter from 'A'; the bus asks at every change of its lines
     Usart* console_usart_ = nullptr;
+    std::vector<std::pair<const BlockDescription*, Usart*>> usarts_;
+    const BlockDescription* master_ = nullptr;
     I2c* bus_master_ = nullptr;
     std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<ElfImage> image_;

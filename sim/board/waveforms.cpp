@@ -13,13 +13,13 @@ BoardWaveforms::BoardWaveforms(Board& board, VcdWriter& writer) : board_(board) 
     });
     writer.add_source([&lines] { return lines.catch_up(); });
     Usart& usart = board.console_usart();
-    usart.set_tx_line([&writer, tx](bool high, Cycles when) { writer.change(tx, high, when); });
+    tx_listener_ = usart.tx_line().connect([&writer, tx](bool high, Cycles when) { writer.change(tx, high, when); });
     writer.add_source([&usart] { return usart.tx_line_settled(); });
 }
 
 BoardWaveforms::~BoardWaveforms() {
     board_.i2c_bus().lines().remove_listener(lines_listener_);
-    board_.console_usart().set_tx_line(nullptr);
+    board_.console_usart().tx_line().disconnect(tx_listener_);
 }
 
 std::string BoardWaveforms::tx_signal(const Board& board) {

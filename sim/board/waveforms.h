@@ -25,6 +25,7 @@ public:
 private:
     Board& board_;
     int lines_listener_ = 0;
+    int tx_listener_ = 0;
 };
 
 }  // namespace tw

@@ -98,16 +98,19 @@ public:
     I2cLines& lines() { return lines_; }
 
     // Whether the master's SDA and SCL reach the lines (its pins set up for
-    // it). While they do not, nothing the master does is seen on the bus:
-    // addresses go unanswered and reads see the released data line.
-    void set_master_connected(std::function<bool()> connected) { master_connected_ = std::move(connected); }
-
-    // Whether the master's lines reach the bus now (see set_master_connected).
-    bool connected() const { return !master_connected_ || master_connected_(); }
-    // The same question asked without a word said: for looking at the
-    // lines' level, where a master not connected is no mistake.
-    void set_master_routed(std::function<bool()> routed) { master_routed_ = std::move(routed); }
-    bool routed() const { return !master_routed_ || master_routed_(); }
+    // it), as whoever routes the pins says at each change; they do until
+    // told otherwise. While they do not, nothing the master does is seen on
+    // the bus: addresses go unanswered and reads see the released data line.
+    void set_master_routed(bool routed) { master_routed_ = routed; }
+    bool routed() const { return master_routed_; }
+    // The master drives the bus (a condition, a byte, an acknowledge): its
+    // listeners hear of it first (the board says so when the pins are set
+    // up wrong); then whether it reaches the lines.
+    bool connected() {
+        master_driving_.emit();
+        return master_routed_;
+    }
+    Signal<>& master_driving() { return master_driving_; }
 
 private:
     // A transfer read off the lines: where it is within its byte.
@@ -154,8 +157,8 @@ private:
     I2cLines::Driver selected_driver_ = 0;
     bool slave_released_ = false;  // the master NACKed: the slave sends no more
     std::uint8_t last_read_ = 0;
-    std::function<bool()> master_connected_;
-    std::function<bool()> master_routed_;
+    bool master_routed_ = true;
+    Signal<> master_driving_;
     I2cLines lines_;
     std::map<std::uint8_t, I2cLines::Driver> line_drivers_;  // one per address a device took
     LineTransfer line_;

@@ -1,6 +1,7 @@
 #include "bus/i2c_lines.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace tw {
 
@@ -168,6 +169,11 @@ void I2cLines::forget_before(Cycles when) {
         }
     }
     held_history_.assign(kept.rbegin(), kept.rend());
+}
+
+void I2cLines::set_master_level(LevelSource source) {
+    if (source && master_level_) throw std::logic_error("the I2C lines have a master already");
+    master_level_ = std::move(source);
 }
 
 bool I2cLines::level(I2cLine line) const {

@@ -131,9 +131,10 @@ public:
     void forget_before(Cycles when);
 
     // Whether the master pulls a line low now (its own level, as far as it
-    // reaches the lines). One source; none means the master lets go.
+    // reaches the lines). The lines have one master: a second source while
+    // one is set is refused (std::logic_error); none means the master lets go.
     using LevelSource = std::function<bool(I2cLine line)>;
-    void set_master_level(LevelSource source) { master_level_ = std::move(source); }
+    void set_master_level(LevelSource source);
     // The line now: high unless a holding driver or the master pulls it low.
     bool level(I2cLine line) const;
     // The master's own level changed: tells the watchers if the line did.

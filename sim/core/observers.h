@@ -1,5 +1,7 @@
 // A list of observers of one kind of event, shared by every bus that tells
-// others what went over it (the MMIO bus, the I2C bus).
+// others what went over it (the MMIO bus, the I2C bus), and Signal, the same
+// for a model that tells what happened to it (a byte sent, a remap, a reset
+// bit): the one way to connect a model to what listens.
 //
 // Observers may come and go while being notified: one added during a
 // notification first hears the next event, one removed during it (itself
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <tuple>
 
 namespace tw {
 
@@ -71,6 +74,32 @@ private:
     std::size_t live_ = 0;
     int depth_ = 0;
     int next_handle_ = 1;
+};
+
+// What a model tells its listeners, with the arguments of each time: every
+// listener connected hears it, none replaces another. Connecting gives a
+// handle for disconnect(). A model that owns one offers it by reference
+// (`usart.sent().connect(...)`) and emits it.
+template <typename... Args>
+class Signal {
+public:
+    using Listener = std::function<void(Args...)>;
+
+    int connect(Listener listener) {
+        return list_.add(
+            [listener = std::move(listener)](const std::tuple<Args...>& args) { std::apply(listener, args); });
+    }
+    void disconnect(int handle) { list_.remove(handle); }
+    // Whether anyone listens (a model may skip working out what nobody hears).
+    bool connected() const { return !list_.empty(); }
+    std::size_t size() const { return list_.size(); }
+
+    void emit(Args... args) {
+        if (!list_.empty()) list_.notify(std::tuple<Args...>(args...));
+    }
+
+private:
+    ObserverList<std::tuple<Args...>> list_;
 };
 
 }  // namespace tw

@@ -56,12 +56,12 @@ const std::span<const Register> Afio::kRegisters{kTable};
 
 Afio::Afio(Diagnostics& diag, std::uint32_t base) : RegisterBlock("AFIO", base, 0x400, kTable, diag) {
     regs_.on_write(MAPR, [this](std::uint32_t, std::uint32_t before) {
-        if (remapped_ && regs_.get(MAPR) != before) remapped_();
+        if (regs_.get(MAPR) != before) remapped_.emit();
     });
 }
 
 void Afio::reset_state() {
-    if (remapped_) remapped_();
+    remapped_.emit();
 }
 
 }  // namespace tw

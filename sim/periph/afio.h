@@ -1,9 +1,8 @@
 // Alternate-function I/O: pin remapping and the EXTI line sources.
 #pragma once
 
-#include <functional>
-
 #include "core/diagnostics.h"
+#include "core/observers.h"
 #include "core/registers.h"
 
 namespace tw {
@@ -27,12 +26,12 @@ public:
 
     // The remap register as the hardware holds it (write-only fields included).
     std::uint32_t mapr() const { return regs_.get(MAPR); }
-    // Told when MAPR changes (a write, a reset): pins move with it at once.
-    void on_remap(std::function<void()> listener) { remapped_ = std::move(listener); }
+    // MAPR changed (a write, a reset): pins move with it at once.
+    Signal<>& remapped() { return remapped_; }
 
 private:
     void reset_state() override;
-    std::function<void()> remapped_;
+    Signal<> remapped_;
 };
 
 }  // namespace tw

@@ -1,5 +1,8 @@
 #include "periph/gpio.h"
 
+#include <stdexcept>
+#include <string>
+
 namespace tw {
 
 namespace {
@@ -70,7 +73,7 @@ void Gpio::reset_state() {
 }
 
 void Gpio::outputs_written() {
-    if (outputs_changed_) outputs_changed_();
+    outputs_changed_.emit();
     update_idr();
 }
 
@@ -79,7 +82,8 @@ bool Gpio::pulls_low(unsigned pin) const {
 }
 
 void Gpio::connect_line(unsigned pin, std::function<bool()> level) {
-    lines_.at(pin) = std::move(level);
+    if (lines_.at(pin)) throw std::logic_error(name() + ": pin " + std::to_string(pin) + " is on a line already");
+    lines_[pin] = std::move(level);
     update_idr();
 }
 

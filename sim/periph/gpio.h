@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/diagnostics.h"
+#include "core/observers.h"
 #include "core/registers.h"
 
 namespace tw {
@@ -44,9 +45,11 @@ public:
     void release_input(unsigned pin);
     // A pin on a shared line (a bus wire): IDR reads the line's level, from
     // `level`, at each read. The pin's own output is part of that level.
+    // A pin is on one line: a second is refused (std::logic_error).
     void connect_line(unsigned pin, std::function<bool()> level);
-    // Called after each write that may change what the outputs drive.
-    void on_outputs_changed(std::function<void()> listener) { outputs_changed_ = std::move(listener); }
+    // After each write or reset that may change what the outputs drive
+    // (the configuration registers, ODR, BSRR, BRR).
+    Signal<>& outputs_changed() { return outputs_changed_; }
 
 private:
     unsigned config(unsigned pin) const { return (regs_.get(pin < 8 ? CRL : CRH) >> ((pin % 8) * 4)) & 0xFu; }
@@ -59,7 +62,7 @@ private:
     std::uint32_t inputs_ = 0;  // levels driven from outside
     std::uint32_t driven_ = 0;  // pins the outside drives
     std::array<std::function<bool()>, 16> lines_{};
-    std::function<void()> outputs_changed_;
+    Signal<> outputs_changed_;
 };
 
 }  // namespace tw

@@ -174,9 +174,8 @@ Rcc::Rcc(Diagnostics& diag, std::uint32_t base) : RegisterBlock("RCC", base, 0x4
 }
 
 void Rcc::resets(PeripheralBus bus, std::uint32_t bits) {
-    if (!reset_hook_) return;
     for (unsigned bit = 0; bit < 32; ++bit)
-        if (bits & (1u << bit)) reset_hook_(bus, bit);
+        if (bits & (1u << bit)) peripheral_reset_.emit(bus, bit);
 }
 
 bool Rcc::clock_enabled(PeripheralBus bus, unsigned bit) const {

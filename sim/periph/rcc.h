@@ -7,6 +7,7 @@
 
 #include "chip/description.h"
 #include "core/diagnostics.h"
+#include "core/observers.h"
 #include "core/registers.h"
 
 namespace tw {
@@ -45,16 +46,16 @@ public:
         ++changes_;
     }
 
-    // Called for each bit written 1 to a reset register: that block goes
-    // back to its reset state (and stays there while the bit is set).
-    void on_peripheral_reset(std::function<void(PeripheralBus, unsigned bit)> hook) { reset_hook_ = std::move(hook); }
+    // Each bit written 1 to a reset register: that block goes back to its
+    // reset state (and stays there while the bit is set).
+    Signal<PeripheralBus, unsigned>& peripheral_reset() { return peripheral_reset_; }
 
 private:
     void reset_state() override { ++changes_; }
     void resets(PeripheralBus bus, std::uint32_t bits);
 
     std::uint64_t changes_ = 0;
-    std::function<void(PeripheralBus, unsigned)> reset_hook_;
+    Signal<PeripheralBus, unsigned> peripheral_reset_;
 };
 
 }  // namespace tw

@@ -157,9 +157,9 @@ void Usart::start_next_frame() {
 void Usart::frame_done() {
     frame_event_ = 0;
     if (shift_ == Shift::Data) {
-        if (!tx_routed_ || tx_routed_()) {
-            if (tx_line_) describe_frame();
-            if (sink_) sink_(shift_byte_, time_.now());
+        if (tx_routed_) {
+            if (tx_line_.connected()) describe_frame();
+            sent_.emit(shift_byte_, time_.now());
         } else {
             diag_.once(name() + "-unrouted",
                        name() + ": a frame went out while the TX pin is not set up for it: the byte is lost");
@@ -175,16 +175,16 @@ void Usart::frame_done() {
 // Start bit, the data bits least significant first, then the line stays
 // high for the stop bits and until the next start bit. With M=1 the ninth
 // data bit is drawn low: this model keeps eight bits of DR.
-void Usart::describe_frame() const {
+void Usart::describe_frame() {
     const unsigned data_bits = regs_.any(CR1, kCr1M) ? 9 : 8;
     bool high = false;
-    tx_line_(false, frame_start_);
+    tx_line_.emit(false, frame_start_);
     for (unsigned i = 0; i < data_bits; ++i) {
         const bool bit = i < 8 && ((shift_byte_ >> i) & 1u);
-        if (bit != high) tx_line_(bit, frame_start_ + (1 + i) * frame_bit_);
+        if (bit != high) tx_line_.emit(bit, frame_start_ + (1 + i) * frame_bit_);
         high = bit;
     }
-    if (!high) tx_line_(true, frame_start_ + (1 + data_bits) * frame_bit_);
+    if (!high) tx_line_.emit(true, frame_start_ + (1 + data_bits) * frame_bit_);
 }
 
 std::optional<std::uint32_t> Usart::repeat_read(std::uint32_t offset) const {

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/diagnostics.h"
+#include "core/observers.h"
 #include "core/registers.h"
 #include "time/scheduler.h"
 
@@ -25,17 +26,18 @@ public:
 
     Usart(std::string name, std::uint32_t base, Scheduler& time, Diagnostics& diag);
 
-    // Receives each byte when its stop bit has gone out on the TX line.
-    using Sink = std::function<void(std::uint8_t byte, Cycles when)>;
-    void set_sink(Sink sink) { sink_ = std::move(sink); }
-    // Whether the TX signal reaches its pin (pin configuration and remap).
-    void set_tx_routed(std::function<bool()> routed) { tx_routed_ = std::move(routed); }
+    // Each byte, with its time, when its stop bit has gone out on the TX
+    // pin (a frame whose pin does not carry TX reaches nobody).
+    Signal<std::uint8_t, Cycles>& sent() { return sent_; }
+    // Whether the TX signal reaches its pin (pin configuration and remap),
+    // as whoever routes the pins says at each change; it does until told
+    // otherwise.
+    void set_tx_routed(bool routed) { tx_routed_ = routed; }
 
-    // Receives the TX line's changes (high is idle and stop, low the start
-    // bit), each frame's told when its stop bit has gone out; set only for
-    // a recording, as working out the bits costs time.
-    using LineSink = std::function<void(bool high, Cycles when)>;
-    void set_tx_line(LineSink sink) { tx_line_ = std::move(sink); }
+    // The TX line's changes (high is idle and stop, low the start bit), each
+    // frame's told when its stop bit has gone out; listened to only for a
+    // recording, as working out the bits costs time.
+    Signal<bool, Cycles>& tx_line() { return tx_line_; }
     // The TX line's changes are all told up to this time: now, or just
     // before the frame in flight, whose edges come when it ends.
     Cycles tx_line_settled() const {
@@ -56,14 +58,14 @@ private:
     void write_dr(std::uint32_t value);
     void start_next_frame();
     void frame_done();
-    void describe_frame() const;
+    void describe_frame();
     void enable_changed(bool was_enabled);
 
     Scheduler& time_;
     Diagnostics& diag_;
-    Sink sink_;
-    std::function<bool()> tx_routed_;
-    LineSink tx_line_;
+    Signal<std::uint8_t, Cycles> sent_;
+    bool tx_routed_ = true;
+    Signal<bool, Cycles> tx_line_;
 
     bool tdr_full_ = false;
     std::uint8_t tdr_ = 0;

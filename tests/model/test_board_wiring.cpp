@@ -248,6 +248,71 @@ TEST_F(BoardWiring, OtherUsartsNeverReachTheConsole) {
     EXPECT_EQ(board_.console_text(), "");
 }
 
+// Each connection of a model to what listens takes another listener beside
+// the board's own, which goes on doing its part; a listener disconnected
+// hears nothing more. A level a pin or the lines read has one source: a
+// second is refused, not put in the first one's place.
+TEST_F(BoardWiring, EveryConnectionTakesAnotherListenerAndADisconnectedOneHearsNothingMore) {
+    const auto two_listeners = [](const char* what, auto& signal, const std::function<void()>& fire) {
+        int first = 0, second = 0;
+        const int a = signal.connect([&first](auto...) { ++first; });
+        const int b = signal.connect([&second](auto...) { ++second; });
+        fire();
+        EXPECT_GE(first, 1) << what;
+        EXPECT_GE(second, 1) << what;
+        signal.disconnect(a);
+        const int first_before = first, second_before = second;
+        fire();
+        EXPECT_EQ(first, first_before) << what << ": disconnected, and still told";
+        EXPECT_GT(second, second_before) << what;
+        signal.disconnect(b);
+    };
+    set(kApb2enr, (1u << 0) | (1u << 2) | (1u << 3));
+    set(kApb1enr, 1u << 17);
+    configure_pin(kGpioa, 2, 0xB);
+    Usart& usart2 = board_.console_usart();
+
+    two_listeners("USART2's bytes", usart2.sent(), [&] { send(0x40004400, 'x'); });
+    EXPECT_EQ(board_.console_text(), "xx") << "the console heard both";
+    two_listeners("USART2's TX line", usart2.tx_line(), [&] { send(0x40004400, 'y'); });
+
+    two_listeners("RCC's reset bits", board_.rcc().peripheral_reset(), [&] {
+        write(0x40004408, 69);
+        write(kApb1rstr, 1u << 17);
+        write(kApb1rstr, 0);
+    });
+    EXPECT_EQ(usart2.peek(Usart::BRR), 0u) << "the board reset USART2";
+
+    two_listeners("AFIO's remap", board_.model<Afio>("AFIO").remapped(), [&] {
+        write(kMapr, 1u << 3);
+        write(kMapr, 0);
+    });
+    write(kMapr, 1u << 3);  // TX to PD5: the board moved it
+    const std::size_t heard = board_.console_bytes().size();
+    send(0x40004400, 'z');
+    EXPECT_EQ(board_.console_bytes().size(), heard);
+    write(kMapr, 0);
+
+    Gpio& gpiob = board_.model<Gpio>("GPIOB");
+    two_listeners("GPIOB's outputs", gpiob.outputs_changed(), [&] {
+        configure_pin(kGpiob, 6, 0x4);
+        configure_pin(kGpiob, 6, 0x7);  // general-purpose open-drain, ODR 0
+    });
+    EXPECT_FALSE(board_.i2c_bus().lines().level(I2cLine::Scl)) << "the board let PB6 pull SCL low";
+    configure_pin(kGpiob, 6, 0x4);
+
+    two_listeners("the bus master's driving", board_.i2c_bus().master_driving(), [&] {
+        board_.i2c_bus().start();
+        board_.i2c_bus().stop();
+    });
+    EXPECT_NE(log_.str().find("I2C1 drives the bus while PB6/PB7 are not alternate-function outputs"),
+              std::string::npos)
+        << log_.str();
+
+    EXPECT_THROW(gpiob.connect_line(6, [] { return true; }), std::logic_error);
+    EXPECT_THROW(board_.i2c_bus().lines().set_master_level([](I2cLine) { return false; }), std::logic_error);
+}
+
 // The chip table's remap field of each block with pins is the MAPR field
 // that AFIO's register table names after that block (none: no such field).
 TEST(ChipTable, EachBlocksRemapFieldIsAfiosFieldOfItsName) {

@@ -31,7 +31,7 @@ protected:
         config.diagnostics = &diagnostics;
         board = std::make_unique<Board>(config);
         // The test is the bus master, with no I2C1 pins to set up.
-        board->i2c_bus().set_master_connected({});
+        board->i2c_bus().set_master_routed(true);
     }
     I2cBus& bus() { return board->i2c_bus(); }
     void at(Cycles when) { board->time().advance_to(when); }

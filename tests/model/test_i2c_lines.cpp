@@ -380,8 +380,7 @@ TEST_F(I2c1Lines, AReadShowsTheSlavesBitsTheMastersAcknowledgesAndTheBtfStretch)
 }
 
 TEST_F(I2c1Lines, APinSetUpThatKeepsTheMasterOffTheBusDrawsNothing) {
-    bool routed = false;
-    bus.set_master_connected([&routed] { return routed; });
+    bus.set_master_routed(false);
     enable();
     start();
     address(0xD0);
@@ -389,7 +388,7 @@ TEST_F(I2c1Lines, APinSetUpThatKeepsTheMasterOffTheBusDrawsNothing) {
     stop_and_settle();
     EXPECT_TRUE(log.settled().empty());
 
-    routed = true;
+    bus.set_master_routed(true);
     start();
     address(0xD0);
     time.advance(720);

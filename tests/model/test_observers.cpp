@@ -119,5 +119,19 @@ TEST(ObserverList, TheMmioBusAndTheI2cBusLetObserversComeAndGoWhileNotified) {
     EXPECT_TRUE(mmio.observed());
 }
 
+TEST(Signal, EveryListenerHearsEachEmitWithItsArgumentsAndADisconnectedOneNothingMore) {
+    Signal<int, char> signal;
+    EXPECT_FALSE(signal.connected());
+    Log log;
+    const int first = signal.connect([&](int n, char c) { log.push_back("first:" + std::to_string(n) + c); });
+    signal.connect([&](int n, char c) { log.push_back("second:" + std::to_string(n) + c); });
+    EXPECT_EQ(signal.size(), 2u);
+    signal.emit(1, 'a');
+    signal.disconnect(first);
+    signal.emit(2, 'b');
+    EXPECT_EQ(log, (Log{"first:1a", "second:1a", "second:2b"}));
+    EXPECT_TRUE(signal.connected());
+}
+
 }  // namespace
 }  // namespace tw

@@ -14,7 +14,7 @@ namespace {
 class UsartTest : public ::testing::Test {
 protected:
     UsartTest() : diag_(log_), usart_("USART2", 0x40004400, time_, diag_) {
-        usart_.set_sink([this](std::uint8_t b, Cycles t) { sent_.push_back({b, t}); });
+        usart_.sent().connect([this](std::uint8_t b, Cycles t) { sent_.push_back({b, t}); });
     }
     void enable(std::uint32_t brr = 69, std::uint32_t cr1_extra = 0, std::uint32_t cr2 = 0) {
         usart_.write(Usart::BRR, brr);
@@ -130,12 +130,11 @@ TEST_F(UsartTest, NothingGoesOutWhileTheTransmitterIsDisabled) {
 }
 
 TEST_F(UsartTest, AByteIsLostWhenTheTxPinIsNotRouted) {
-    bool routed = false;
-    usart_.set_tx_routed([&] { return routed; });
+    usart_.set_tx_routed(false);
     enable();
     usart_.write(Usart::DR, '1');
     time_.advance_to(690 * 2);
-    routed = true;
+    usart_.set_tx_routed(true);
     usart_.write(Usart::DR, '2');
     time_.advance_to(690 * 4);
     ASSERT_EQ(sent_.size(), 1u);

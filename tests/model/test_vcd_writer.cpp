@@ -133,7 +133,7 @@ TEST(VcdWriter, AFailedOutputIsReported) {
 class UsartTxLine : public ::testing::Test {
 protected:
     UsartTxLine() {
-        usart.set_tx_line([this](bool high, Cycles when) { edges.emplace_back(when, high); });
+        usart.tx_line().connect([this](bool high, Cycles when) { edges.emplace_back(when, high); });
     }
     void enable(std::uint32_t brr, std::uint32_t cr2 = 0) {
         usart.write(Usart::BRR, brr);
