@@ -48,6 +48,8 @@ Board::Board(const BoardDescription& description, const BoardConfig& config)
     cpu_ = std::make_unique<Cpu>(*description_.chip, time_, mmio_, diag_,
                                  CpuOptions{config.fast_stores, config.fast_forward, config.direct_hooks});
     cpu_->on_system_reset([this] { schedule_reset(time_.now()); });
+    diag_.set_pc_source([this] { return mmio_.access_pc(); });
+    if (config.strict) diag_.set_strict([this] { cpu_->request_halt(); });
 }
 
 void Board::build_blocks() {

@@ -55,6 +55,10 @@ struct BoardConfig {
     bool fast_forward = true;                             // see CpuOptions
     bool direct_hooks = true;                             // see CpuOptions
     std::size_t console_keep = ConsoleLog::kDefaultKeep;  // recent console bytes kept
+    // The first access by the firmware to an unmodelled register, field or
+    // address halts the core (Diagnostics::strict_stop() says which); the
+    // run loop ends the run there.
+    bool strict = false;
 };
 
 class Board {

@@ -45,6 +45,7 @@ RunLoop::Outcome RunLoop::run() {
         for (Party* p : parties_) p->serve();
         if (config_.stop_requested && config_.stop_requested()) return {End::Stopped};
         if (ended()) return {End::Ended};
+        if (!board_.diagnostics().strict_stop().empty()) return {End::Strict};
         const Cycles now = board_.time().now();
         if (now >= config_.end) return {End::TimeUp};
         if (Party* h = holder()) {
@@ -63,6 +64,8 @@ RunLoop::Outcome RunLoop::run() {
             d->run_slice();
         } else {
             const RunResult r = control_.run_for(limit);
+            // The unmodelled access came first, whatever the core did after it.
+            if (!board_.diagnostics().strict_stop().empty()) return {End::Strict};
             const bool stuck_core = r.reason == StopReason::Parked || r.reason == StopReason::Lockup;
             // A reset to come frees the core: the next slices wait for it.
             if (stuck_core && board_.next_reset() >= config_.end) return stuck(r);

@@ -9,7 +9,8 @@
 // While a party holds the board (a console waiting for its first client, a
 // debugger with the core stopped) nothing runs and board time stands still;
 // the pace starts afresh when it lets go. A debugger that has the core
-// running runs the slices itself.
+// running runs the slices itself. On a strict board the first unmodelled
+// access halts the core and ends the run.
 #pragma once
 
 #include <chrono>
@@ -57,6 +58,7 @@ public:
         Stuck,    // the core parked or locked up, with no reset to come
         Stopped,  // stop_requested said so
         Ended,    // a party ended the run
+        Strict,   // a strict board reached what is not modelled (Diagnostics::strict_stop())
     };
     struct Outcome {
         End end;

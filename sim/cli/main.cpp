@@ -43,6 +43,7 @@ enum Exit : int {
     kParkedInHandler = 4,
     kParkedInLoop = 5,
     kLockup = 6,
+    kStrict = 7,        // --strict: the firmware reached what is not modelled
     kCheckNotMet = 10,  // an expectation or step not met by its timeout
     kFailText = 11,     // a --fail-on text came
     kCheckFailed = 12,  // a scenario's check found something else
@@ -255,11 +256,13 @@ int run(const Options& o, bool stdout_closed) {
         std::snprintf(when, sizeof when, "%.6f", static_cast<double>(board.time().now()) / kCoreHz);
         say(signal_name(stop_signal) + ": the run ends at board time " + when + " s");
     }
+    if (outcome.end == RunLoop::End::Strict) say("--strict: " + board.diagnostics().strict_stop());
     int check_code = kOk;
     if (checks) {
         if (checks->verdict().state == ScenarioRunner::State::Running)
             checks->end_of_run(outcome.end == RunLoop::End::Stuck    ? "the core stopped for good"
                                : outcome.end == RunLoop::End::TimeUp ? "the run's time is up"
+                               : outcome.end == RunLoop::End::Strict ? "--strict stopped the run"
                                                                      : "the run was ended");
         const auto& verdict = checks->verdict();
         switch (verdict.state) {
@@ -280,6 +283,7 @@ int run(const Options& o, bool stdout_closed) {
     }
     int code = end_run(outcome.end == RunLoop::End::Stopped ? kSignalled + stop_signal : kOk);
     if (outcome.end == RunLoop::End::Stuck && code == kOk) code = report_stop(outcome.stuck);
+    if (outcome.end == RunLoop::End::Strict && code == kOk) code = kStrict;
     if (code == kOk) code = check_code;
     if (server) server->report_exit(code);
     return code;

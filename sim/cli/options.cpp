@@ -45,6 +45,9 @@ options:
                        see "faults" below
   --trace-i2c          print each I2C bus transaction on stderr, with its board time
   --stack-report       at the end, print on stderr how deep the stack has reached
+  --strict             the first access by the firmware to a register, field or address the
+                       emulator does not model ends the run (exit 7) with one line naming it;
+                       without it each is reported once and the run goes on (reads 0)
   --gdb PORT           serve GDB's remote protocol on 127.0.0.1:PORT (0 picks a free port,
                        printed on stderr); `target remote :PORT` in gdb-multiarch attaches;
                        one debugger at a time, paced as without one (--fast: flat out)
@@ -104,6 +107,7 @@ exit codes:
   4   the core parked in an exception handler (a fault, or an exception with no handler)
   5   the core parked in a loop outside any handler (main returned, _exit)
   6   the core locked up (a fault while handling a fault)
+  7   --strict: the firmware reached a register, field or address not modelled
   10  an --expect text or a scenario step not met in its time (or before the core stopped)
   11  a --fail-on text came on the console
   12  a scenario's check found something else (expect-memory) or could not apply
@@ -275,6 +279,8 @@ Options parse_options(const std::vector<std::string_view>& args) {
             o.trace_i2c = true;
         } else if (a == "--stack-report") {
             o.stack_report = true;
+        } else if (a == "--strict") {
+            o.board.strict = true;
         } else if (a == "--gdb") {
             const std::string_view v = value();
             const auto port = parse_whole(v);

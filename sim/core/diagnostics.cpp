@@ -1,5 +1,7 @@
 #include "core/diagnostics.h"
 
+#include "core/format.h"
+
 namespace tw {
 
 std::string printable(std::string_view text) {
@@ -36,6 +38,18 @@ void Diagnostics::once(const std::string& key, const std::string& message) {
     ++it->second;
     seen_.insert(key);
     report(message);
+}
+
+void Diagnostics::unmodelled(const std::string& key, const std::string& notice, const std::string& what,
+                             const std::string& why) {
+    if (strict_stop_fn_ && strict_stop_.empty()) {
+        if (const std::optional<std::uint32_t> pc = pc_ ? pc_() : std::nullopt) {
+            strict_stop_ = what + " at PC " + hex(*pc) + ": " + why;
+            strict_stop_fn_();
+            return;
+        }
+    }
+    once(key, notice);
 }
 
 void Diagnostics::report(const std::string& message) {

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -31,6 +34,18 @@ public:
     void once(const std::string& key, const std::string& message);
     // Prints every time.
     void report(const std::string& message);
+    // The firmware reached what the emulator does not model (a register, a
+    // field, an address): `notice` once per key, as once() prints it. In
+    // strict mode the first such access by the core (one with a PC; not a
+    // debugger's) prints nothing: it keeps "<what> at PC <pc>: <why>" as the
+    // line that ends the run (strict_stop()) and calls the stop given.
+    void unmodelled(const std::string& key, const std::string& notice, const std::string& what, const std::string& why);
+    // Where the access under way was made: none for a debugger's.
+    void set_pc_source(std::function<std::optional<std::uint32_t>()> pc) { pc_ = std::move(pc); }
+    void set_strict(std::function<void()> stop) { strict_stop_fn_ = std::move(stop); }
+    bool strict() const { return static_cast<bool>(strict_stop_fn_); }
+    // The line of the access that stopped a strict run; empty while none has.
+    const std::string& strict_stop() const { return strict_stop_; }
     // Prints one line saying how many reports past the cap were left out,
     // if any were (and nothing otherwise); once for each that were.
     void summary();
@@ -44,6 +59,9 @@ private:
     std::ostream* out_;
     std::set<std::string, std::less<>> seen_;
     std::map<std::string, std::size_t, std::less<>> group_counts_;
+    std::function<std::optional<std::uint32_t>()> pc_;
+    std::function<void()> strict_stop_fn_;
+    std::string strict_stop_;
     bool quiet_ = false;
     std::size_t count_ = 0;
     std::size_t suppressed_ = 0, summarised_ = 0;

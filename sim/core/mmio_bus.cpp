@@ -87,11 +87,12 @@ void MmioBus::notify(std::uint32_t address, std::uint32_t value, unsigned size, 
 }
 
 void MmioBus::unmodelled(std::uint32_t address, bool write) {
-    const std::optional<std::uint32_t> pc = pc_ ? pc_() : std::optional<std::uint32_t>(0);
+    const std::optional<std::uint32_t> pc = access_pc();
     const std::string by = pc ? "at PC " + hex(*pc) : "by the debugger, not the firmware,";
-    diag_.once("unmodelled:" + hex(address), std::string(write ? "write to " : "read from ") +
-                                                 "unmodelled peripheral address " + hex(address) + " " + by +
-                                                 " (reads 0, writes ignored)");
+    const std::string what =
+        std::string(write ? "write to " : "read from ") + "unmodelled peripheral address " + hex(address);
+    diag_.unmodelled("unmodelled:" + hex(address), what + " " + by + " (reads 0, writes ignored)", what,
+                     "the emulator models no block there");
 }
 
 }  // namespace tw

@@ -55,6 +55,8 @@ public:
     // Where the PC of the access comes from (the CPU supplies it lazily);
     // none for an access the core did not make (a debugger's).
     void set_pc_source(std::function<std::optional<std::uint32_t>()> pc) { pc_ = std::move(pc); }
+    // The PC of the access under way: none for a debugger's, 0 with no source.
+    std::optional<std::uint32_t> access_pc() const { return pc_ ? pc_() : std::optional<std::uint32_t>(0); }
 
     std::uint32_t read(std::uint32_t address, unsigned size);
     void write(std::uint32_t address, unsigned size, std::uint32_t value);

@@ -86,9 +86,9 @@ void RegisterFile::write(std::uint32_t offset, std::uint32_t value) {
 }
 
 void RegisterFile::reserved(std::uint32_t offset, bool write) {
-    diag_.once(block_ + (write ? ":reserved-write:" : ":reserved-read:") + hex(offset),
-               block_ + ": " + (write ? "write to" : "read from") + " reserved offset " + hex(offset) +
-                   (write ? " (ignored)" : " (reads 0)"));
+    const std::string what = block_ + ": " + (write ? "write to" : "read from") + " reserved offset " + hex(offset);
+    diag_.unmodelled(block_ + (write ? ":reserved-write:" : ":reserved-read:") + hex(offset),
+                     what + (write ? " (ignored)" : " (reads 0)"), what, "the model has no register there");
 }
 
 void RegisterFile::report_unmodelled(const Compiled& c, std::uint32_t before, std::uint32_t after) {
@@ -97,8 +97,10 @@ void RegisterFile::report_unmodelled(const Compiled& c, std::uint32_t before, st
         const std::uint32_t value = (after & f.mask()) >> f.lsb;
         if (value == ((c.reg->reset & f.mask()) >> f.lsb)) continue;
         const std::string where = std::string(c.reg->name) + "." + std::string(f.name);
-        diag_.once(block_ + ":unmodelled:" + where,
-                   block_ + ": " + where + " = " + hex(value) + " is not modelled: " + f.unmodelled);
+        diag_.unmodelled(block_ + ":unmodelled:" + where,
+                         block_ + ": " + where + " = " + hex(value) + " is not modelled: " + f.unmodelled,
+                         block_ + ": write of " + hex(value) + " to " + where + " (offset " + hex(c.reg->offset) + ")",
+                         std::string("a field not modelled (") + f.unmodelled + ")");
     }
 }
 

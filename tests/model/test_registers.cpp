@@ -3,6 +3,7 @@
 // unmodelled fields.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -121,6 +122,28 @@ TEST_F(RegisterFileTest, AnUnmodelledFieldIsReportedOnceWithItsValueAndOnlyWhenL
     EXPECT_EQ(diag_.count(), 1u) << log_.str();
     EXPECT_NE(log_.str().find("BLK: CTRL.FAST = 0x2 is not modelled: speed is fixed"), std::string::npos) << log_.str();
     EXPECT_EQ(regs_.get(0x00) & 0x300u, 0x100u) << "the field is still stored";
+}
+
+// Strict mode: the first access by the core stops the run (once) with its
+// line; one with no PC (a debugger's) is only reported, as without it.
+TEST_F(RegisterFileTest, StrictModeStopsAtTheCoresFirstUnmodelledAccessNotTheDebuggers) {
+    std::optional<std::uint32_t> pc;  // none: the debugger's access
+    int stops = 0;
+    diag_.set_pc_source([&pc] { return pc; });
+    diag_.set_strict([&stops] { ++stops; });
+    regs_.write(0x10, 1);
+    EXPECT_EQ(stops, 0);
+    EXPECT_EQ(diag_.strict_stop(), "");
+    EXPECT_NE(log_.str().find("BLK: write to reserved offset 0x10 (ignored)"), std::string::npos) << log_.str();
+    pc = 0x08000124;
+    regs_.write(0x00, 0x00000200u);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(diag_.strict_stop(),
+              "BLK: write of 0x2 to CTRL.FAST (offset 0x0) at PC 0x8000124: a field not modelled (speed is fixed)");
+    EXPECT_EQ(log_.str().find("CTRL.FAST"), std::string::npos) << "the stop's line is the run's, not a notice";
+    regs_.read(0x10);
+    EXPECT_EQ(stops, 1) << "only the first stops";
+    EXPECT_NE(diag_.strict_stop().find("CTRL.FAST"), std::string::npos);
 }
 
 // A handle is the hardware's side: no access rule, hook or report applies.
