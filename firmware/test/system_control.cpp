@@ -146,4 +146,19 @@ void request_system_reset(void) {
     }
 }
 
+// SysTick as a delay: the reference clock (HCLK/8, 1 MHz here) counts 1000
+// a millisecond; each COUNTFLAG read as 1 is one. Returns CVR as it stood
+// at the end.
+uint32_t systick_delay_ms(uint32_t ms) {
+    constexpr uint32_t kCsr = 0xE000E010, kRvr = 0xE000E014, kCvr = 0xE000E018;
+    reg(kRvr) = 1000 - 1;
+    reg(kCvr) = 0;
+    reg(kCsr) = 1u;  // ENABLE, the reference clock, no interrupt
+    for (uint32_t done = 0; done < ms;)
+        if (reg(kCsr) & (1u << 16)) ++done;
+    const uint32_t left = reg(kCvr);
+    reg(kCsr) = 0;
+    return left;
+}
+
 }  // extern "C"

@@ -69,7 +69,7 @@ Cpu::Cpu(const ChipDescription& chip, Scheduler& time, MmioBus& mmio, Diagnostic
     EngineClient& client = *this;
     engine_ = std::make_unique<UnicornEngine>(client, layout, diag_, options.fast_stores, options.direct_hooks);
     exceptions_ = std::make_unique<ExceptionModel>(*engine_, time_, map_.ram);
-    system_ = std::make_unique<SystemControlSpace>(diag_, *exceptions_, [this] { system_reset_requested(); });
+    system_ = std::make_unique<SystemControlSpace>(diag_, time_, *exceptions_, [this] { system_reset_requested(); });
     mmio_.serve(map_.system_control);
     for (Peripheral* block : system_->blocks()) mmio_.add(*block);
 

@@ -345,9 +345,13 @@ SoftwareTrigger::SoftwareTrigger(Diagnostics& diag, ExceptionModel& exceptions)
 
 namespace tw {
 
-SystemControlSpace::SystemControlSpace(Diagnostics& diag, ExceptionModel& exceptions,
+SystemControlSpace::SystemControlSpace(Diagnostics& diag, Scheduler& time, ExceptionModel& exceptions,
                                        std::function<void()> system_reset)
-    : id_(diag), nvic_(diag, exceptions), scb_(diag, exceptions, std::move(system_reset)), stir_(diag, exceptions) {}
+    : id_(diag),
+      systick_(diag, time, exceptions),
+      nvic_(diag, exceptions),
+      scb_(diag, exceptions, std::move(system_reset)),
+      stir_(diag, exceptions) {}
 
 void SystemControlSpace::reset() {
     for (Peripheral* block : blocks()) block->reset();

@@ -16,6 +16,8 @@
 
 #include "core/exception_model.h"
 #include "core/registers.h"
+#include "core/systick.h"
+#include "time/scheduler.h"
 
 namespace tw {
 
@@ -84,16 +86,18 @@ public:
     SoftwareTrigger(Diagnostics& diag, ExceptionModel& exceptions);
 };
 
-// The four blocks together, as the core holds them.
+// The blocks together, as the core holds them.
 class SystemControlSpace {
 public:
-    SystemControlSpace(Diagnostics& diag, ExceptionModel& exceptions, std::function<void()> system_reset);
-    std::array<Peripheral*, 4> blocks() { return {&id_, &nvic_, &scb_, &stir_}; }
+    SystemControlSpace(Diagnostics& diag, Scheduler& time, ExceptionModel& exceptions,
+                       std::function<void()> system_reset);
+    std::array<Peripheral*, 5> blocks() { return {&id_, &systick_, &nvic_, &scb_, &stir_}; }
     // Registers to their reset values, then the exception model's state (reset first) into them.
     void reset();
 
 private:
     SystemControlId id_;
+    SysTick systick_;
     Nvic nvic_;
     SystemControlBlock scb_;
     SoftwareTrigger stir_;
