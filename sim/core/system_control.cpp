@@ -302,7 +302,8 @@ void SystemControlBlock::publish() {
     const ExceptionModel& e = exceptions_;
     const unsigned active = e.current();
     std::uint32_t icsr = active;
-    if (active != 0 && e.one_active()) icsr |= 1u << 11;  // RETTOBASE
+    // RETTOBASE: no exception active but the one in IPSR (in Thread mode, none), as the Cortex-M3 TRM gives it.
+    if (e.one_active()) icsr |= 1u << 11;
     icsr |= (e.highest_pending() & 0x3FFu) << 12;
     for (unsigned n = kIrq0; n < kIrq0 + Nvic::kLines; ++n)
         if (e.pending(n)) icsr |= 1u << 22;  // ISRPENDING

@@ -41,7 +41,7 @@ TEST_P(SystemControl, RegistersReadTheirResetValues) {
     const Case cases[] = {
         {"ICTR: 64 lines", kIctr, 1},
         {"CPUID: Cortex-M3 r1p1", kCpuid, 0x411FC231},
-        {"ICSR", kIcsr, 0},
+        {"ICSR: RETTOBASE", kIcsr, 1u << 11},
         {"VTOR", kVtor, 0},
         {"AIRCR: VECTKEYSTAT", kAircr, 0xFA050000},
         {"SCR", kScr, 0},
@@ -106,10 +106,11 @@ TEST_P(SystemControl, TheNvicClearsWhatItsClearRegistersName) {
     store(kIcpr, 0x00000300);
     EXPECT_EQ(load(kIspr), 0xC00u);
     // ICSR: VECTPENDING names the pending line that is enabled (lines 10
-    // and 11 are pending, neither enabled), ISRPENDING any pending line.
-    EXPECT_EQ(load(kIcsr), 1u << 22);
+    // and 11 are pending, neither enabled), ISRPENDING any pending line;
+    // RETTOBASE stands in Thread mode, where nothing is active.
+    EXPECT_EQ(load(kIcsr), 1u << 22 | 1u << 11);
     store(kIser, 1u << 11);
-    EXPECT_EQ(load(kIcsr), 1u << 22 | (16u + 11) << 12);
+    EXPECT_EQ(load(kIcsr), 1u << 22 | (16u + 11) << 12 | 1u << 11);
     // ICSR's PENDSVSET, as read between setting and clearing it; of equal
     // priorities the lower number is the one pending first.
     EXPECT_EQ(call("pendsv_pending_icsr") & (1u << 28 | 0x3FFu << 12), 1u << 28 | 14u << 12);
