@@ -93,6 +93,8 @@ public:
     LineSampler& operator=(const LineSampler&) = delete;
 
     bool armed() const { return armed_; }
+    // Armed, and no START seen since: its transfer is still to come.
+    bool waiting() const { return armed_ && !sampling_; }
 
     void on_line(I2cLine line, bool high, Cycles when) override;
 
@@ -132,6 +134,7 @@ public:
     // or STOP (false).
     void engage(bool start_condition);
     bool done() const { return !armed(); }
+    bool start_condition() const { return start_condition_; }
 
 protected:
     void sample(bool scl_rose, bool scl_fell) override;
@@ -168,10 +171,12 @@ private:
 };
 
 // The line faults of a board's scripted plan, each acted out by its driver
-// on the board's SDA and SCL. A fault that comes while an earlier one of its
-// kind is still under way (holding SDA, or waiting for its transfer) gets a
-// part of its own, so that neither cuts the other short. SCL is one hold:
-// the plan says when it begins and ends.
+// on the board's SDA and SCL. A glitch or rival that comes while one of its
+// kind still waits for its transfer, to do the same, is that one's errand
+// too: it acts once, on the first transfer from then on, for both. One that
+// comes while another is at work (holding SDA, or in its transfer) gets a
+// part of its own, so that neither cuts the other short; so does a stuck
+// SDA. SCL is one hold: the plan says when it begins and ends.
 class LineFaultDrivers : public LineFaultInjector {
 public:
     LineFaultDrivers(I2cLines& lines, Scheduler& time) : lines_(lines), time_(time), scl_(lines, time) {}
@@ -187,9 +192,13 @@ public:
         }
     }
     void glitch(bool start) override {
+        for (const auto& waiting : glitches_)
+            if (waiting->waiting() && waiting->start_condition() == start) return;
         idle_part(glitches_, [this] { return std::make_unique<BusGlitch>(lines_, time_); }).engage(start);
     }
     void lose_arbitration() override {
+        for (const auto& waiting : rivals_)
+            if (waiting->waiting()) return;
         idle_part(rivals_, [this] { return std::make_unique<ArbitrationRival>(lines_, time_); }).engage();
     }
 

@@ -182,6 +182,8 @@ TEST_P(FaultCampaign, RandomDeviceAndLineFaultsKeepEveryInvariant) {
 // build. 714873: a stuck SDA over the seconds byte of a writing pass the
 // chip refuses: I2C1 sees the slave's 0 as the acknowledge and the pass
 // goes on, its later bytes taken by the chip from its register 0 on.
+// 7770: three rivals due before the same transfer win it once, not one
+// transfer each.
 TEST(FaultCampaignSeeds, OnceFailedSeedsKeepEveryInvariant) {
     struct Case {
         unsigned seed;
@@ -191,6 +193,9 @@ TEST(FaultCampaignSeeds, OnceFailedSeedsKeepEveryInvariant) {
         {714873,
          "--rtc-time 12:7:3 --fault scl-low:at=2118ms,for=120961us --fault stuck-sda:at=2100ms --fault "
          "nack-data@0x68:byte=2,from=1412ms,to=2384ms"},
+        {7770,
+         "--rtc-time 13:42:4 --fault arbitration:at=946ms --fault arbitration:at=952ms --fault "
+         "arbitration:at=854ms"},
     };
     for (const Case& c : cases) {
         const Schedule schedule = random_schedule(c.seed);

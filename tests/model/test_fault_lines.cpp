@@ -154,9 +154,10 @@ private:
     I2cLines& lines_;
 };
 
-// A line fault that comes while an earlier one of its kind is under way
-// (holding SDA, or waiting for its transfer) leaves the earlier to act as
-// it would alone, and acts itself.
+// A line fault that comes while an earlier one of its kind is at work
+// (holding SDA, or in its transfer) leaves the earlier to act as it would
+// alone, and acts itself; two that wait for the same transfer to do the
+// same act on it once.
 TEST_F(LineFaultDriversTest, AFaultLeavesAnEarlierOneOfItsKindUnderWay) {
     LineFaultDrivers drivers(bus.lines(), time);
     I2cLines& lines = bus.lines();
@@ -196,6 +197,20 @@ TEST_F(LineFaultDriversTest, AFaultLeavesAnEarlierOneOfItsKindUnderWay) {
             time.advance(1000);
             ASSERT_FALSE(sr2() & I2c::kSr2Busy);
         }
+    }
+    {
+        SCOPED_TRACE("arbitration twice before a transfer: one rival wins it, and the next is clean");
+        drivers.lose_arbitration();
+        drivers.lose_arbitration();
+        start_and_send(0xA0, 40);
+        EXPECT_TRUE(sr1() & I2c::kSr1Arlo) << i2c.describe_state();
+        time.advance(microseconds(40));  // the rival's STOP
+        i2c.write(I2c::SR1, ~I2c::kSr1Arlo);
+        start_and_send(0xA0, 40);
+        EXPECT_TRUE(sr1() & I2c::kSr1Addr) << i2c.describe_state();
+        set_cr1(I2c::kCr1Stop);
+        time.advance(1000);
+        ASSERT_FALSE(sr2() & I2c::kSr2Busy);
     }
     {
         SCOPED_TRACE("arbitration, again while the rival holds SDA: it wins, and the later the next transfer");
