@@ -18,7 +18,12 @@ TEST(CliOutput, AnUnwritableStdoutStopsWithOneLineAndItsOwnExitCode) {
         {"full device", run + " >/dev/full", "No space left on device"},
         {"closed stdout", run + " >&-", "stdout is closed"},
         // The reader takes one byte and goes; the run must not go on unseen.
-        {"reader gone", "trap '' PIPE; " + run + " | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}", "Broken pipe"},
+        // A board-hour's lines (about 400 KB) overfill the pipe, so the run
+        // is still writing when the reader has gone, however busy the host.
+        {"reader gone",
+         "trap '' PIPE; \"$SIM\" --fast --seconds 3600 " + image_path("release") +
+             " | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}",
+         "Broken pipe"},
         {"help on a full device", "\"$SIM\" --help >/dev/full", "No space left on device"},
         {"help on a closed stdout", "\"$SIM\" --help >&-", "stdout is closed"},
     };
