@@ -47,7 +47,7 @@ Board::Board(const BoardDescription& description, const BoardConfig& config)
     }
     cpu_ = std::make_unique<Cpu>(*description_.chip, time_, mmio_, diag_,
                                  CpuOptions{config.fast_stores, config.fast_forward, config.direct_hooks});
-    cpu_->on_system_reset([this] { schedule_reset(time_.now()); });
+    cpu_->on_system_reset([this] { schedule_reset(time_.now(), ResetCause::Software); });
     diag_.set_pc_source([this] { return mmio_.access_pc(); });
     if (config.strict) diag_.set_strict([this] { cpu_->request_halt(); });
 }
@@ -262,7 +262,7 @@ void Board::load(ElfImage parsed) {
     cpu_->load(*image);
     image_ = std::move(image);
     if (record_coverage_) coverage_ = std::make_unique<CoverageRecorder>(*cpu_, *image_);
-    reset();
+    reset(ResetCause::PowerOn);
 }
 
 CoverageRecorder& Board::record_coverage() {
@@ -274,33 +274,35 @@ CoverageRecorder& Board::record_coverage() {
     return *coverage_;
 }
 
-void Board::reset() {
+void Board::reset(ResetCause cause) {
     // The whole chip resets at once. The I2C interfaces go first, while
     // their pins still reach the lines, so that a device they leave in the
     // middle of a byte is handed that byte at the instant they let go.
     for (const Block& b : blocks_)
         if (b.description->model == Model::I2c) b.model->reset();
     for (const Block& b : blocks_)
-        if (b.description->model != Model::I2c) b.model->reset();
+        if (b.description->model != Model::I2c && b.model.get() != rcc_) b.model->reset();
+    rcc_->chip_reset(cause);
     cpu_->reset();
 }
 
 RunResult Board::run_core(Cycles until, std::optional<std::uint32_t> breakpoint) {
     for (;;) {
-        const bool before_end = !resets_.empty() && *resets_.begin() < until;
-        const Cycles at = before_end ? *resets_.begin() : until;
+        const bool before_end = !resets_.empty() && resets_.begin()->first < until;
+        const Cycles at = before_end ? resets_.begin()->first : until;
         const RunResult r = cpu_->run(at, breakpoint);
         // The firmware may have asked for a reset now (SYSRESETREQ): the
         // core stopped for it, or parked waiting for it.
         const bool asked = !before_end && (r.reason == StopReason::TimeReached || r.reason == StopReason::Parked) &&
-                           !resets_.empty() && *resets_.begin() <= time_.now();
+                           !resets_.empty() && resets_.begin()->first <= time_.now();
         if (!before_end && !asked) return r;
         if (!asked && (r.reason == StopReason::Parked || r.reason == StopReason::Lockup))
             time_.advance_to(at);  // the core spins, or stays locked up, until the reset
         else if (!asked && r.reason != StopReason::TimeReached)
             return r;
+        const ResetCause cause = resets_.begin()->second;
         resets_.erase(resets_.begin());
-        reset();
+        reset(cause);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -76,14 +77,15 @@ public:
     void load(const std::string& elf_path);
     // The same for an image already parsed (bytes that never were a file).
     void load(ElfImage image);
-    // A reset of the chip (the bus devices keep their state, as on a board).
-    void reset();
+    // A reset of the chip (the bus devices keep their state, as on a board),
+    // by the cause RCC_CSR's flags tell the firmware.
+    void reset(ResetCause cause = ResetCause::Pin);
     // A reset of the chip at board time `at` (NRST pulled, a watchdog): the
     // runs below stop there, reset the chip and go on. A core parked or
     // locked up meanwhile waits for it.
-    void schedule_reset(Cycles at) { resets_.insert(at); }
+    void schedule_reset(Cycles at, ResetCause cause = ResetCause::Pin) { resets_.emplace(at, cause); }
     // The next reset scheduled; kNever when none is.
-    Cycles next_reset() const { return resets_.empty() ? kNever : *resets_.begin(); }
+    Cycles next_reset() const { return resets_.empty() ? kNever : resets_.begin()->first; }
 
     // Runs the board for `duration` of board time: one slice of the run loop
     // (board/run_loop.h). A core that parks or locks up stays so for the rest
@@ -204,7 +206,7 @@ private:
     std::unique_ptr<ElfImage> image_;
     bool record_coverage_ = false;
     std::unique_ptr<CoverageRecorder> coverage_;  // after the core: it detaches first
-    std::multiset<Cycles> resets_;                // scheduled, not yet made
+    std::multimap<Cycles, ResetCause> resets_;    // scheduled, not yet made
     std::shared_ptr<Ds1307> rtc_;
     ConsoleLog console_;
     std::function<void(std::uint8_t)> console_sink_;

@@ -129,7 +129,8 @@ constexpr Register kTable[] = {
       {"RTCSEL", 8, 2, rw, kNoBackup},
       {"RTCEN", 15, 1, rw, kNoBackup},
       {"BDRST", 16, 1, rw}}},
-    // After power-on: the pin and power-on reset flags.
+    // After power-on: the pin and power-on reset flags. The flags survive
+    // every other reset, which adds its own (chip_reset); RMVF clears them.
     {"CSR",
      0x24,
      0x0C000000,
@@ -150,6 +151,10 @@ constexpr std::uint32_t kCsrLsiOn = field_mask(kTable, Rcc::CSR, "LSION");
 constexpr std::uint32_t kCsrLsiRdy = field_mask(kTable, Rcc::CSR, "LSIRDY");
 constexpr std::uint32_t kCsrRmvf = field_mask(kTable, Rcc::CSR, "RMVF");
 constexpr std::uint32_t kCsrResetFlags = 0xFCu << 24;
+constexpr std::uint32_t kCsrPinRstf = field_mask(kTable, Rcc::CSR, "PINRSTF");
+constexpr std::uint32_t kCsrSftRstf = field_mask(kTable, Rcc::CSR, "SFTRSTF");
+constexpr std::uint32_t kCsrIwdgRstf = field_mask(kTable, Rcc::CSR, "IWDGRSTF");
+constexpr std::uint32_t kCsrWwdgRstf = field_mask(kTable, Rcc::CSR, "WWDGRSTF");
 static_assert(kCrHsiOn == 1u && kCsrRmvf == 1u << 24);
 }  // namespace
 
@@ -171,6 +176,17 @@ Rcc::Rcc(Diagnostics& diag, std::uint32_t base) : RegisterBlock("RCC", base, 0x4
                    [this](std::uint32_t, std::uint32_t) { resets(PeripheralBus::Apb2, regs_.get(APB2RSTR)); });
     regs_.on_write(APB1RSTR,
                    [this](std::uint32_t, std::uint32_t) { resets(PeripheralBus::Apb1, regs_.get(APB1RSTR)); });
+}
+
+void Rcc::chip_reset(ResetCause cause) {
+    const std::uint32_t kept = regs_.get(CSR) & kCsrResetFlags;
+    reset();
+    if (cause == ResetCause::PowerOn) return;  // CSR's reset value holds PORRSTF and PINRSTF
+    std::uint32_t flag = kCsrPinRstf;
+    if (cause == ResetCause::Software) flag = kCsrSftRstf;
+    if (cause == ResetCause::IndependentWatchdog) flag = kCsrIwdgRstf;
+    if (cause == ResetCause::WindowWatchdog) flag = kCsrWwdgRstf;
+    regs_.set(CSR, (regs_.get(CSR) & ~kCsrResetFlags) | kept | flag);
 }
 
 void Rcc::resets(PeripheralBus bus, std::uint32_t bits) {

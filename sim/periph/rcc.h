@@ -12,6 +12,15 @@
 
 namespace tw {
 
+// What reset the chip: RCC_CSR keeps a flag for each.
+enum class ResetCause {
+    PowerOn,              // power applied: every flag cleared, then PORRSTF and PINRSTF
+    Pin,                  // NRST pulled low (PINRSTF)
+    Software,             // SYSRESETREQ (SFTRSTF)
+    IndependentWatchdog,  // IWDGRSTF
+    WindowWatchdog,       // WWDGRSTF
+};
+
 class Rcc : public RegisterBlock {
 public:
     enum Offset : std::uint32_t {
@@ -45,6 +54,11 @@ public:
         RegisterBlock::write(offset, value);
         ++changes_;
     }
+
+    // The chip's reset with its cause: every register to its reset value
+    // except CSR's reset flags, which only a power-up clears; the cause's
+    // flag is set.
+    void chip_reset(ResetCause cause);
 
     // Each bit written 1 to a reset register: that block goes back to its
     // reset state (and stays there while the bit is set).

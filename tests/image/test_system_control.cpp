@@ -187,6 +187,33 @@ TEST_P(SystemControl, VectorsAreFetchedThroughVtor) {
     EXPECT_EQ(read32(sym("svc_in_flash")), 1u) << "and the one through the table at 0x08000000";
 }
 
+// RCC_CSR's reset flags: PORRSTF and PINRSTF from power-up; each later reset
+// adds its own flag to those kept, RMVF clears them, and only a power-up
+// starts afresh.
+TEST_P(SystemControl, ResetFlagsTellEachResetsCauseAndSurviveAllButPowerUp) {
+    constexpr std::uint32_t kRccCsr = 0x40021024, kRmvf = 1u << 24, kPin = 1u << 26, kPor = 1u << 27, kSoft = 1u << 28;
+    EXPECT_EQ(load(kRccCsr), kPor | kPin) << "at power-up";
+    store(kRccCsr, kRmvf);
+    EXPECT_EQ(load(kRccCsr), 0u);
+    // SYSRESETREQ.
+    board().cpu().set_reg(Reg::PC, sym("request_system_reset") & ~1u);
+    ASSERT_EQ(board().run_until("main", milliseconds(100)).reason, StopReason::Breakpoint);
+    EXPECT_EQ(load(kRccCsr), kSoft);
+    // NRST, as --fault reset:at=T pulls it: the software flag stays.
+    store(kRccCsr, 1);  // LSION: a system reset clears it, not the flags
+    EXPECT_EQ(load(kRccCsr), kSoft | 3u);
+    board().schedule_reset(board().time().now() + milliseconds(1));
+    board().run_for(milliseconds(2));
+    EXPECT_EQ(board().rcc().peek(0x24), kSoft | kPin);
+    store(kRccCsr, kRmvf);
+    board().schedule_reset(board().time().now() + milliseconds(1));
+    board().run_for(milliseconds(2));
+    EXPECT_EQ(board().rcc().peek(0x24), kPin);
+    // A power-up (the image loaded afresh) clears what was kept.
+    board().load(image_path(GetParam(), "system-control"));
+    EXPECT_EQ(board().rcc().peek(0x24), kPor | kPin);
+}
+
 TEST_P(SystemControl, SysResetReqResetsTheChip) {
     EXPECT_EQ(call("set_priority_group", {3}), 0xFA050300u);
     board().cpu().set_reg(Reg::PC, sym("request_system_reset") & ~1u);
