@@ -128,3 +128,35 @@ loops_fill:                     @ r1 words from [r0] upward, the value from r2 g
   subs r1, #1
   bne 1b
   bx lr
+
+  .global loops_cycles_measured
+  .thumb_func
+loops_cycles_measured:          @ a countdown of r0 (at least 1) rounds timed as firmware does with the DWT; r0: CYCCNT after it
+  ldr r1, =0xE000EDFC           @ DEMCR.TRCENA on
+  ldr r2, [r1]
+  orr r2, r2, #0x01000000
+  str r2, [r1]
+  ldr r1, =0xE0001000           @ CYCCNT = 0, then CTRL.CYCCNTENA on
+  movs r2, #0
+  str r2, [r1, #4]
+  ldr r2, [r1]
+  orr r2, r2, #1
+  str r2, [r1]
+1:
+  subs r0, #1
+  bne 1b
+  ldr r0, [r1, #4]
+  bx lr
+
+  .global loops_cycles_wait
+  .thumb_func
+loops_cycles_wait:              @ polls CYCCNT until r0 cycles have passed since its first read; r0: the cycles seen
+  ldr r1, =0xE0001000
+  ldr r2, [r1, #4]
+1:
+  ldr r3, [r1, #4]
+  subs r3, r3, r2
+  cmp r3, r0
+  blo 1b
+  mov r0, r3
+  bx lr

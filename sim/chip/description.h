@@ -67,7 +67,7 @@ struct ChipDescription {
     // Behind the AHB-to-APB bridges: each transfer there takes the bridge's
     // wait states. Every APB1 and APB2 block lies in it, every AHB block outside.
     MemoryRegion apb;
-    MemoryRegion system_control;  // the core's own registers (NVIC, SysTick, SCB), on the MMIO bus too
+    MemoryRegion system_control;  // the core's own registers (DWT, NVIC, SysTick, SCB), on the MMIO bus too
     std::uint32_t clock_hz;       // the core and bus clock after reset
     std::span<const BlockDescription> blocks;
 

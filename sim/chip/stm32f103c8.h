@@ -28,9 +28,9 @@ inline constexpr ChipDescription kStm32f103c8{
     .flash = {0x08000000, 64 * 1024},
     .flash_page = 1024,
     .ram = {0x20000000, 20 * 1024},
-    .peripherals = {0x40000000, 0x00024000},  // APB1, APB2 and AHB up to the flash interface
-    .apb = {0x40000000, 0x00018000},          // APB1 from 0x40000000, APB2 from 0x40010000
-    .system_control = {0xE000E000, 0x1000},
+    .peripherals = {0x40000000, 0x00024000},   // APB1, APB2 and AHB up to the flash interface
+    .apb = {0x40000000, 0x00018000},           // APB1 from 0x40000000, APB2 from 0x40010000
+    .system_control = {0xE0000000, 0x100000},  // the private peripheral bus: DWT, the SCS
     .clock_hz = 8'000'000,
     .blocks = kStm32f103c8Blocks,
 };

@@ -352,7 +352,9 @@ SystemControlSpace::SystemControlSpace(Diagnostics& diag, Scheduler& time, Excep
       systick_(diag, time, exceptions),
       nvic_(diag, exceptions),
       scb_(diag, exceptions, std::move(system_reset)),
-      stir_(diag, exceptions) {}
+      stir_(diag, exceptions),
+      dwt_(diag, time),
+      debug_(diag, dwt_) {}
 
 void SystemControlSpace::reset() {
     for (Peripheral* block : blocks()) block->reset();

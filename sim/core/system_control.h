@@ -2,7 +2,10 @@
 // models on the system bus: the interrupt controller type and auxiliary
 // control registers, the NVIC, the system control block and the software
 // trigger, as the ARMv7-M Architecture Reference Manual (B3.2, B3.4) and the
-// STM32F10xxx programming manual give them for the F103's Cortex-M3 r1p1.
+// STM32F10xxx programming manual give them for the F103's Cortex-M3 r1p1;
+// with them the debug blocks firmware touches (core/debug_trace.h). The
+// space the core serves is the whole private peripheral bus
+// (0xE0000000-0xE00FFFFF): where no block answers, it reads 0 and is reported.
 //
 // The exception model (core/exception_model.h) holds the state they show:
 // pending, enabled and active exceptions, priorities, the priority grouping,
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/debug_trace.h"
 #include "core/exception_model.h"
 #include "core/registers.h"
 #include "core/systick.h"
@@ -91,7 +95,7 @@ class SystemControlSpace {
 public:
     SystemControlSpace(Diagnostics& diag, Scheduler& time, ExceptionModel& exceptions,
                        std::function<void()> system_reset);
-    std::array<Peripheral*, 5> blocks() { return {&id_, &systick_, &nvic_, &scb_, &stir_}; }
+    std::array<Peripheral*, 7> blocks() { return {&id_, &systick_, &nvic_, &scb_, &stir_, &dwt_, &debug_}; }
     // Registers to their reset values, then the exception model's state (reset first) into them.
     void reset();
 
@@ -101,6 +105,8 @@ private:
     Nvic nvic_;
     SystemControlBlock scb_;
     SoftwareTrigger stir_;
+    Dwt dwt_;
+    CoreDebug debug_;
 };
 
 }  // namespace tw

@@ -323,6 +323,20 @@ TEST_P(LoopShapes, PollsOfStatusRunInOneGoAndDataReadsRoundByRound) {
     EXPECT_GT(fast_->accesses.size(), 1000u);
 }
 
+TEST_P(LoopShapes, ADelayOnTheCycleCounterRunsEveryPoll) {
+    // A countdown timed by CYCCNT: the countdown is skipped, the count the same.
+    std::uint64_t before = skipped();
+    const std::uint32_t counted = call("loops_cycles_measured", {300'000});
+    EXPECT_GT(skipped() - before, 100'000u);
+    EXPECT_GE(counted, 600'000u);
+    // CYCCNT moves with every cycle: a poll of it is never a stable read.
+    before = skipped();
+    const std::uint32_t waited = call("loops_cycles_wait", {200'000});
+    EXPECT_EQ(skipped(), before);
+    EXPECT_GE(waited, 200'000u);
+    EXPECT_LT(waited, 200'020u);
+}
+
 TEST_P(LoopShapes, ALoopCutByTheEndOfTheRunStopsExactly) {
     poke(kData, 0);
     enter("loops_ram_flag", {kData});
