@@ -167,7 +167,11 @@ void Board::wire_bus() {
 // configuration), so a model never asks.
 void Board::route_pins() {
     for (const auto& [description, usart] : usarts_) usart->set_tx_routed(tx_routed(*description));
-    bus_.set_master_routed(bus_lines_routed(*master_));
+    const bool routed = bus_lines_routed(*master_);
+    bus_.set_master_routed(routed);
+    const auto* pins = current_pins(*master_);
+    bus_pins_open_drain_ = routed && port((*pins)[0].port)->cnf((*pins)[0].number) == 3 &&
+                           port((*pins)[1].port)->cnf((*pins)[1].number) == 3;
 }
 
 // The master's pins, default and remapped, are on SDA and SCL while AFIO
@@ -233,6 +237,7 @@ bool Board::bus_lines_routed(const BlockDescription& master) const {
 
 void Board::report_bus_pins(const BlockDescription& master) {
     // Heard at every byte and condition: the words only when there is something to say.
+    if (bus_pins_open_drain_ && bus_.routed()) return;
     const bool routed = bus_.routed();
     const auto* pins = current_pins(master);
     // CNF 0b11 is open-drain; push-pull fights the devices' acknowledge.

@@ -201,6 +201,7 @@ private:
     Usart* console_usart_ = nullptr;
     std::vector<std::pair<const BlockDescription*, Usart*>> usarts_;
     const BlockDescription* master_ = nullptr;
+    bool bus_pins_open_drain_ = false;  // the master's pins carry its lines, as open-drain outputs
     I2c* bus_master_ = nullptr;
     std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<ElfImage> image_;

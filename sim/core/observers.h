@@ -50,7 +50,7 @@ public:
         struct Leave {
             ObserverList& list;
             ~Leave() {
-                if (--list.depth_ == 0) list.compact();
+                if (--list.depth_ == 0 && list.entries_.size() != list.live_) list.compact();
             }
         } leave{*this};
         // Only those present when the event happened hear it.
