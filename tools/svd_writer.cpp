@@ -9,6 +9,7 @@
 #include "periph/gpio.h"
 #include "periph/i2c.h"
 #include "periph/rcc.h"
+#include "periph/timer.h"
 #include "periph/usart.h"
 
 namespace tw {
@@ -20,6 +21,7 @@ std::span<const Register> register_table(Model model) {
         case Model::Gpio: return Gpio::kRegisters;
         case Model::Usart: return Usart::kRegisters;
         case Model::I2c: return I2c::kRegisters;
+        case Model::Timer: return Timer::kRegisters;
     }
     return {};
 }
@@ -119,6 +121,7 @@ std::string_view group_of(Model model) {
         case Model::Gpio: return "GPIO";
         case Model::Usart: return "USART";
         case Model::I2c: return "I2C";
+        case Model::Timer: return "TIM";
     }
     return "";
 }

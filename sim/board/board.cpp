@@ -61,6 +61,7 @@ void Board::build_blocks() {
             case Model::Afio: made = std::make_unique<Afio>(diag_, b.base); break;
             case Model::Gpio: made = std::make_unique<Gpio>(b.port, b.base, diag_); break;
             case Model::Usart: made = std::make_unique<Usart>(std::string(b.name), b.base, time_, diag_); break;
+            case Model::Timer: made = std::make_unique<Timer>(std::string(b.name), b.base, time_, diag_); break;
             case Model::I2c: {
                 I2cBus* lines = &bus_;
                 if (b.name != description_.bus_master) {

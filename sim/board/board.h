@@ -32,6 +32,7 @@
 #include "periph/gpio.h"
 #include "periph/i2c.h"
 #include "periph/rcc.h"
+#include "periph/timer.h"
 #include "periph/usart.h"
 #include "time/scheduler.h"
 #include "trace/coverage.h"

@@ -20,6 +20,10 @@ inline constexpr BlockDescription kStm32f103c8Blocks[] = {
     {"USART3", Model::Usart, 0x40004800, 0x400, PeripheralBus::Apb1, 18,     18,     {3u << 4, {{{'B', 10}}},            {{{'D', 8}}}}},
     {"I2C1",   Model::I2c,   0x40005400, 0x400, PeripheralBus::Apb1, 21,     21,     {1u << 1, {{{'B', 6}, {'B', 7}}},   {{{'B', 8}, {'B', 9}}}}},
     {"I2C2",   Model::I2c,   0x40005800, 0x400, PeripheralBus::Apb1, 22,     22,     {0,       {{{'B', 10}, {'B', 11}}}, {}}},
+    // The general-purpose timers; TIM1, the advanced-control timer, is not modelled yet.
+    {"TIM2",   Model::Timer, 0x40000000, 0x400, PeripheralBus::Apb1, 0,      0},
+    {"TIM3",   Model::Timer, 0x40000400, 0x400, PeripheralBus::Apb1, 1,      1},
+    {"TIM4",   Model::Timer, 0x40000800, 0x400, PeripheralBus::Apb1, 2,      2},
 };
 // clang-format on
 

@@ -13,6 +13,7 @@
 #include "periph/gpio.h"
 #include "periph/i2c.h"
 #include "periph/rcc.h"
+#include "periph/timer.h"
 #include "periph/usart.h"
 
 namespace tw {
@@ -269,7 +270,7 @@ TEST(RegisterTable, EveryModelsTableIsConsistent) {
     };
     for (const Table t :
          {Table{"RCC", Rcc::kRegisters}, Table{"USART", Usart::kRegisters}, Table{"GPIO", Gpio::kRegisters},
-          Table{"AFIO", Afio::kRegisters}, Table{"I2C", I2c::kRegisters}}) {
+          Table{"AFIO", Afio::kRegisters}, Table{"I2C", I2c::kRegisters}, Table{"TIM", Timer::kRegisters}}) {
         ASSERT_FALSE(t.registers.empty()) << t.model;
         std::uint32_t last_offset = 0;
         for (const Register& reg : t.registers) {

@@ -14,6 +14,7 @@
 #include "periph/gpio.h"
 #include "periph/i2c.h"
 #include "periph/rcc.h"
+#include "periph/timer.h"
 #include "periph/usart.h"
 #include "svd_writer.h"
 
@@ -28,6 +29,7 @@ std::span<const Register> table_of(Model model) {
         case Model::Gpio: return Gpio::kRegisters;
         case Model::Usart: return Usart::kRegisters;
         case Model::I2c: return I2c::kRegisters;
+        case Model::Timer: return Timer::kRegisters;
     }
     return {};
 }
