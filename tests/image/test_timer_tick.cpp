@@ -1,0 +1,39 @@
+// TIM2's update flag polled by an image: one console line a second of
+// board time, the update exact to the timer clock whatever the poll's phase.
+#include <string>
+
+#include "image_fixture.h"
+
+namespace tw::test {
+namespace {
+
+class TimerTick : public ImageTest {};
+
+TEST_P(TimerTick, ALineEachSecondOfBoardTime) {
+    boot({}, "timer-tick");
+    const RunResult r = board().run_for(seconds(5) + milliseconds(10));
+    ASSERT_EQ(r.reason, StopReason::TimeReached) << r.detail;
+    std::string text;
+    std::vector<Cycles> line_ends;
+    for (const ConsoleByte& b : board().console_bytes()) {
+        text += static_cast<char>(b.byte);
+        if (b.byte == '\n') line_ends.push_back(b.time);
+    }
+    EXPECT_EQ(text, "tick 1\ntick 2\ntick 3\ntick 4\ntick 5\n");
+    ASSERT_EQ(line_ends.size(), 5u);
+    // Each line ends the same short while after its second: the update
+    // is never late by a poll, nor does it drift.
+    const Cycles first = line_ends[0] - seconds(1);
+    EXPECT_LT(first, milliseconds(1)) << "start-up and one line at 115200 baud";
+    for (std::size_t n = 0; n < line_ends.size(); ++n) {
+        const Cycles after_second = line_ends[n] - seconds(n + 1);
+        EXPECT_GE(after_second + 8, first) << "line " << n + 1;
+        EXPECT_LE(after_second, first + 8) << "line " << n + 1 << ": within a poll of the first";
+    }
+    EXPECT_EQ(diagnostics(), "");
+}
+
+TW_INSTANTIATE_BUILDS(TimerTick);
+
+}  // namespace
+}  // namespace tw::test
