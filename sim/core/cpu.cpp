@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/bit_band.h"
 #include "core/format.h"
 #include "core/unicorn_engine.h"
 
@@ -66,6 +67,8 @@ Cpu::Cpu(const ChipDescription& chip, Scheduler& time, MmioBus& mmio, Diagnostic
     layout.peripheral_size = map_.peripherals.size;
     layout.system_base = map_.system_control.base;
     layout.system_size = map_.system_control.size;
+    layout.windows = {{bit_band::kSram.alias.base, bit_band::kSram.alias.size},
+                      {bit_band::kPeripheral.alias.base, bit_band::kPeripheral.alias.size}};
     EngineClient& client = *this;
     engine_ = std::make_unique<UnicornEngine>(client, layout, diag_, options.fast_stores, options.direct_hooks);
     exceptions_ = std::make_unique<ExceptionModel>(*engine_, time_, map_.ram);
@@ -177,7 +180,59 @@ void Cpu::reset() {
 
 bool Cpu::on_bus(std::uint64_t address, std::uint64_t size) const {
     return in_range(address, size, map_.peripherals.base, map_.peripherals.size) ||
-           in_range(address, size, map_.system_control.base, map_.system_control.size);
+           in_range(address, size, map_.system_control.base, map_.system_control.size) ||
+           in_range(address, size, bit_band::kSram.alias.base, bit_band::kSram.alias.size) ||
+           in_range(address, size, bit_band::kPeripheral.alias.base, bit_band::kPeripheral.alias.size);
+}
+
+std::uint32_t Cpu::band_target_read(std::uint32_t address, unsigned size, bool peek) const {
+    if (address >= bit_band::kPeripheral.target) return peek ? mmio_.peek(address, size) : mmio_.read(address, size);
+    if (!in_range(address, size, map_.ram.base, map_.ram.size)) {
+        if (!peek) {
+            const std::string what = "bit-band access to " + hex(address) + ", where there is no RAM,";
+            diag_.unmodelled("bit-band:" + hex(address), what + " (reads 0, writes ignored)", what,
+                             "the chip's SRAM ends at " + hex(map_.ram.end()));
+        }
+        return 0;
+    }
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < size; ++i)
+        value |= static_cast<std::uint32_t>(ram_[address - map_.ram.base + i]) << (8 * i);
+    return value;
+}
+
+namespace {
+// Where an access lands: a bit-band alias's target, else its own address.
+std::uint32_t band_or_own(std::uint32_t address, unsigned size) {
+    const std::optional<bit_band::Target> target = bit_band::target(address, size);
+    return target ? target->address : address;
+}
+}  // namespace
+
+std::uint32_t Cpu::bus_read(std::uint32_t address, unsigned size) const {
+    const std::optional<bit_band::Target> target = bit_band::target(address, size);
+    if (!target) return mmio_.read(address, size);
+    return (band_target_read(target->address, size, false) >> target->bit) & 1u;
+}
+
+std::uint32_t Cpu::bus_peek(std::uint32_t address, unsigned size) const {
+    const std::optional<bit_band::Target> target = bit_band::target(address, size);
+    if (!target) return mmio_.peek(address, size);
+    return (band_target_read(target->address, size, true) >> target->bit) & 1u;
+}
+
+void Cpu::bus_write(std::uint32_t address, unsigned size, std::uint32_t value) {
+    const std::optional<bit_band::Target> target = bit_band::target(address, size);
+    if (!target) return mmio_.write(address, size, value);
+    // The read and the write of the target, nothing between them.
+    const std::uint32_t before = band_target_read(target->address, size, false);
+    const std::uint32_t bit = 1u << target->bit;
+    const std::uint32_t after = (value & 1u) ? before | bit : before & ~bit;
+    if (target->address >= bit_band::kPeripheral.target) return mmio_.write(target->address, size, after);
+    if (!in_range(target->address, size, map_.ram.base, map_.ram.size)) return;
+    std::uint8_t bytes[4];
+    for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(after >> (8 * i));
+    engine_->write(target->address, bytes, size);
 }
 
 void Cpu::system_reset_requested() {
@@ -204,7 +259,7 @@ std::vector<std::uint8_t> Cpu::read_memory(std::uint32_t address, std::size_t si
     std::vector<std::uint8_t> out(size);
     if (on_bus(address, size)) {
         for (std::size_t i = 0; i < size; ++i)
-            out[i] = static_cast<std::uint8_t>(mmio_.read(static_cast<std::uint32_t>(address + i), 1));
+            out[i] = static_cast<std::uint8_t>(bus_read(static_cast<std::uint32_t>(address + i), 1));
         return out;
     }
     if (!engine_->read(address, out.data(), size))
@@ -215,8 +270,7 @@ std::vector<std::uint8_t> Cpu::read_memory(std::uint32_t address, std::size_t si
 void Cpu::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
     if (bytes.empty()) return;  // (an empty vector's data() may be null, which memcpy must not see)
     if (on_bus(address, bytes.size())) {
-        for (std::size_t i = 0; i < bytes.size(); ++i)
-            mmio_.write(static_cast<std::uint32_t>(address + i), 1, bytes[i]);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bus_write(static_cast<std::uint32_t>(address + i), 1, bytes[i]);
         return;
     }
     if (in_range(address, bytes.size(), map_.flash.base, map_.flash.size)) {
@@ -237,13 +291,13 @@ void Cpu::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& b
 }
 
 std::uint32_t Cpu::read32(std::uint32_t address) const {
-    if (on_bus(address, 4)) return mmio_.read(address, 4);
+    if (on_bus(address, 4)) return bus_read(address, 4);
     const auto b = read_memory(address, 4);
     return static_cast<std::uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24);
 }
 
 void Cpu::write32(std::uint32_t address, std::uint32_t value) {
-    if (on_bus(address, 4)) return mmio_.write(address, 4, value);
+    if (on_bus(address, 4)) return bus_write(address, 4, value);
     write_memory(address, {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
                            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)});
 }
@@ -804,15 +858,15 @@ void Cpu::bad_access(const BadAccess& a) {
 
 std::uint32_t Cpu::peripheral_read(std::uint32_t address, unsigned size) {
     place_access(address, size, false);
-    const std::uint32_t value = mmio_.read(address, size);
-    end_access(address);
+    const std::uint32_t value = bus_read(address, size);
+    end_access(band_or_own(address, size));
     return value;
 }
 
 void Cpu::peripheral_write(std::uint32_t address, unsigned size, std::uint32_t value) {
     place_access(address, size, true);
-    mmio_.write(address, size, value);
-    end_access(address);
+    bus_write(address, size, value);
+    end_access(band_or_own(address, size));
 }
 
 std::string Cpu::where(std::uint32_t pc) const {

@@ -414,8 +414,16 @@ private:
     std::unique_ptr<SystemControlSpace> system_;  // its registers, on the bus
     std::function<void()> system_reset_;
     void system_reset_requested();
-    // Served by the MMIO bus: the peripherals and the system control space.
+    // Served by the MMIO bus: the peripherals and the system control space;
+    // and by the core through it or RAM: the bit-band aliases.
     bool on_bus(std::uint64_t address, std::uint64_t size) const;
+    // An access there: a bit-band alias's by its target (core/bit_band.h),
+    // the rest the models'.
+    std::uint32_t bus_read(std::uint32_t address, unsigned size) const;
+    void bus_write(std::uint32_t address, unsigned size, std::uint32_t value);
+    std::uint32_t bus_peek(std::uint32_t address, unsigned size) const;
+    // A bit-band target's value (a read with the model's effects, or a peek).
+    std::uint32_t band_target_read(std::uint32_t address, unsigned size, bool peek) const;
     Engine::Hook code_hook_ = 0;
     const ElfImage* image_ = nullptr;
 

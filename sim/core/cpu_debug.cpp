@@ -207,7 +207,7 @@ std::vector<std::uint8_t> Cpu::peek_memory(std::uint32_t address, std::size_t si
     if (size == 0) return out;
     if (on_bus(address, size)) {
         for (std::size_t i = 0; i < size; ++i)
-            out[i] = static_cast<std::uint8_t>(mmio_.peek(static_cast<std::uint32_t>(address + i), 1));
+            out[i] = static_cast<std::uint8_t>(bus_peek(static_cast<std::uint32_t>(address + i), 1));
         return out;
     }
     if (std::uint64_t{address} + size <= (std::uint64_t{1} << 32) && engine_->read(address, out.data(), size))

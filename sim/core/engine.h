@@ -76,6 +76,12 @@ struct EngineLayout {
     // And here (the core's system control space), the same way.
     std::uint32_t system_base = 0;
     std::uint32_t system_size = 0;
+    // And in these (the bit-band aliases, which the client serves itself).
+    struct Window {
+        std::uint32_t base;
+        std::uint32_t size;
+    };
+    std::vector<Window> windows;
 };
 
 // An access the memory map refused: nothing mapped there, or mapped without

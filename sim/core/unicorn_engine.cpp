@@ -197,6 +197,17 @@ struct UnicornEngine::Callbacks {
         self->client_.peripheral_write(self->system_base_ + static_cast<std::uint32_t>(offset), size,
                                        static_cast<std::uint32_t>(value));
     }
+
+    static std::uint64_t window_read(uc_engine*, std::uint64_t offset, unsigned size, void* p) {
+        const auto* w = static_cast<const Window*>(p);
+        return w->engine->client_.peripheral_read(w->base + static_cast<std::uint32_t>(offset), size);
+    }
+
+    static void window_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* p) {
+        const auto* w = static_cast<const Window*>(p);
+        w->engine->client_.peripheral_write(w->base + static_cast<std::uint32_t>(offset), size,
+                                            static_cast<std::uint32_t>(value));
+    }
 };
 
 bool UnicornEngine::dispatch_hook(const void* uc, std::int32_t size, std::uint32_t index, std::int64_t address) {
@@ -296,6 +307,12 @@ UnicornEngine::UnicornEngine(EngineClient& client, const EngineLayout& layout, D
         check(uc_mmio_map(uc_, layout.system_base, layout.system_size, &Callbacks::system_read, this,
                           &Callbacks::system_write, this),
               "map the system control space");
+    for (const EngineLayout::Window& window : layout.windows) {
+        windows_.push_back(std::make_unique<Window>(Window{this, window.base}));
+        check(uc_mmio_map(uc_, window.base, window.size, &Callbacks::window_read, windows_.back().get(),
+                          &Callbacks::window_write, windows_.back().get()),
+              "map a window served by the core");
+    }
 
     // Probed before any hook is in place: the probe's instructions are not the board's.
     if (fast_stores && ram && scratch) {

@@ -75,6 +75,12 @@ private:
     uc_struct* uc_ = nullptr;
     std::uint32_t peripheral_base_ = 0;
     std::uint32_t system_base_ = 0;
+    // The layout's further windows: each callback's user pointer is one.
+    struct Window {
+        UnicornEngine* engine;
+        std::uint32_t base;
+    };
+    std::vector<std::unique_ptr<Window>> windows_;
     std::unique_ptr<FastStores> fast_stores_;
     std::unique_ptr<UnicornRegisters> registers_;
     // The block a stop came in front of: the PC goes back on it (the

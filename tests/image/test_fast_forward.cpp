@@ -338,6 +338,27 @@ TEST_P(LoopShapes, ADelayOnTheCycleCounterRunsEveryPoll) {
     EXPECT_LT(waited, 200'020u);
 }
 
+TEST_P(LoopShapes, LoopsOverTheRamBitBandAliasEndInTheSameState) {
+    constexpr auto alias = [](std::uint32_t address, unsigned bit) {
+        return 0x22000000 + (address - 0x20000000) * 32 + bit * 4;
+    };
+    // A bounded poll of bit 3 of a RAM word through its alias word.
+    poke(kData, ~(1u << 3));
+    EXPECT_EQ(call("loops_poll_bounded", {alias(kData, 3), 1, 100'000}), 0u);
+    // Alias words filled upward: odd and even values set and clear bits in turn.
+    poke(kData + 0x40, 0);
+    poke(kData + 0x44, 0xFFFFFFFF);
+    EXPECT_EQ(call("loops_fill", {alias(kData + 0x40, 0), 64, 1}), alias(kData + 0x40, 0) + 4 * 64);
+    EXPECT_EQ(fast_->board->cpu().read32(kData + 0x40), 0x55555555u);
+    EXPECT_EQ(fast_->board->cpu().read32(kData + 0x44), 0x55555555u);
+    // Unbounded on a bit nothing sets, cut by the end of runs, then set.
+    enter("loops_ram_flag", {alias(kData, 3)});
+    for (const Cycles step : {Cycles{12'345}, milliseconds(7) + 3, milliseconds(20)})
+        EXPECT_EQ(run_for(step, "polling the alias").reason, StopReason::TimeReached);
+    poke(kData, 1u << 3);
+    EXPECT_EQ(run_for(milliseconds(1), "bit set").reason, StopReason::Returned);
+}
+
 TEST_P(LoopShapes, ALoopCutByTheEndOfTheRunStopsExactly) {
     poke(kData, 0);
     enter("loops_ram_flag", {kData});
