@@ -366,10 +366,10 @@ std::string Session::vcont(std::string_view actions) {
         case 'S': return resume({}, true);
         case 'r': {
             if (!target_.can_range_step()) return "E00";
-            std::string_view spec = first.substr(1);
-            spec = spec.substr(0, spec.find(':'));  // the thread, if named, is the one
+            std::string_view range = first.substr(1);
+            range = range.substr(0, range.find(':'));  // the thread, if named, is the one
             std::uint32_t start = 0, end = 0;
-            if (!parse_range(spec, start, end)) return "E00";
+            if (!parse_range(range, start, end)) return "E00";
             return resume({}, true, Range{start, end});
         }
         case 't': last_stop_ = Stop{kSigInt}; return stop_reply();

@@ -220,43 +220,13 @@ std::string hostile_image(const std::string& park_name) {
     body.append(reinterpret_cast<const char*>(code), sizeof code);
 
     const std::string strtab = std::string(1, '\0') + park_name + '\0';
-    Elf32_Sym syms[2]{};
-    syms[1].st_name = 1;
-    syms[1].st_value = park | 1;
-    syms[1].st_size = 2;
-    syms[1].st_info = ELF32_ST_INFO(STB_GLOBAL, STT_FUNC);
-    syms[1].st_shndx = 1;
-
-    Elf32_Ehdr eh = arm_exec_header((flash + 8) | 1);
-    const std::uint32_t body_at = sizeof eh + sizeof(Elf32_Phdr);
-    const std::uint32_t sym_at = body_at + static_cast<std::uint32_t>(body.size());
-    const std::uint32_t str_at = sym_at + sizeof syms;
-    eh.e_shoff = str_at + static_cast<std::uint32_t>(strtab.size());
-    eh.e_shentsize = sizeof(Elf32_Shdr);
-    eh.e_shnum = 3;
-    Elf32_Phdr ph{};
-    ph.p_type = PT_LOAD;
-    ph.p_offset = body_at;
-    ph.p_vaddr = ph.p_paddr = flash;
-    ph.p_filesz = ph.p_memsz = static_cast<std::uint32_t>(body.size());
-    ph.p_flags = PF_R | PF_X;
-    Elf32_Shdr sh[3]{};
-    sh[1].sh_type = SHT_SYMTAB;
-    sh[1].sh_offset = sym_at;
-    sh[1].sh_size = sizeof syms;
-    sh[1].sh_link = 2;
-    sh[1].sh_entsize = sizeof(Elf32_Sym);
-    sh[2].sh_type = SHT_STRTAB;
-    sh[2].sh_offset = str_at;
-    sh[2].sh_size = static_cast<std::uint32_t>(strtab.size());
-
-    std::string out(reinterpret_cast<const char*>(&eh), sizeof eh);
-    out.append(reinterpret_cast<const char*>(&ph), sizeof ph);
-    out += body;
-    out.append(reinterpret_cast<const char*>(syms), sizeof syms);
-    out += strtab;
-    out.append(reinterpret_cast<const char*>(sh), sizeof sh);
-    return out;
+    Elf32_Sym park_symbol{};
+    park_symbol.st_name = 1;
+    park_symbol.st_value = park | 1;
+    park_symbol.st_size = 2;
+    park_symbol.st_info = ELF32_ST_INFO(STB_GLOBAL, STT_FUNC);
+    park_symbol.st_shndx = 1;
+    return arm_exec_with_symbols(body, {park_symbol}, strtab);
 }
 
 TEST(CliOptions, AHostileImageCannotDriveTheTerminalOrFloodIt) {
