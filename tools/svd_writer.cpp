@@ -8,6 +8,7 @@
 #include "periph/afio.h"
 #include "periph/gpio.h"
 #include "periph/i2c.h"
+#include "periph/iwdg.h"
 #include "periph/rcc.h"
 #include "periph/timer.h"
 #include "periph/usart.h"
@@ -22,6 +23,7 @@ std::span<const Register> register_table(Model model) {
         case Model::Usart: return Usart::kRegisters;
         case Model::I2c: return I2c::kRegisters;
         case Model::Timer: return Timer::kRegisters;
+        case Model::Iwdg: return Iwdg::kRegisters;
     }
     return {};
 }
@@ -122,6 +124,7 @@ std::string_view group_of(Model model) {
         case Model::Usart: return "USART";
         case Model::I2c: return "I2C";
         case Model::Timer: return "TIM";
+        case Model::Iwdg: return "IWDG";
     }
     return "";
 }

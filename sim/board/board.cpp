@@ -48,6 +48,11 @@ Board::Board(const BoardDescription& description, const BoardConfig& config)
     cpu_ = std::make_unique<Cpu>(*description_.chip, time_, mmio_, diag_,
                                  CpuOptions{config.fast_stores, config.fast_forward, config.direct_hooks});
     cpu_->on_system_reset([this] { schedule_reset(time_.now(), ResetCause::Software); });
+    if (iwdg_)
+        iwdg_->on_expiry([this] {
+            schedule_reset(time_.now(), ResetCause::IndependentWatchdog);
+            cpu_->end_run();
+        });
     diag_.set_pc_source([this] { return mmio_.access_pc(); });
     if (config.strict) diag_.set_strict([this] { cpu_->request_halt(); });
 }
@@ -60,6 +65,7 @@ void Board::build_blocks() {
             case Model::Rcc: made = std::make_unique<Rcc>(diag_, b.base); break;
             case Model::Afio: made = std::make_unique<Afio>(diag_, b.base); break;
             case Model::Gpio: made = std::make_unique<Gpio>(b.port, b.base, diag_); break;
+            case Model::Iwdg: made = std::make_unique<Iwdg>(b.base, time_, diag_); break;
             case Model::Usart: made = std::make_unique<Usart>(std::string(b.name), b.base, time_, diag_); break;
             case Model::Timer: made = std::make_unique<Timer>(std::string(b.name), b.base, time_, diag_); break;
             case Model::I2c: {
@@ -81,6 +87,7 @@ void Board::build_blocks() {
                                         (on_apb ? "outside" : "inside") + " the chip's APB area");
         if (b.model == Model::Rcc) rcc_ = static_cast<Rcc*>(made.get());
         if (b.model == Model::Afio) afio_ = static_cast<Afio*>(made.get());
+        if (b.model == Model::Iwdg) iwdg_ = static_cast<Iwdg*>(made.get());
         if (b.model == Model::Gpio && b.port >= 'A' && b.port <= 'Z' && !ports_[static_cast<std::size_t>(b.port - 'A')])
             ports_[static_cast<std::size_t>(b.port - 'A')] = static_cast<Gpio*>(made.get());
         blocks_.push_back({&b, std::move(made)});
@@ -294,18 +301,19 @@ void Board::reset(ResetCause cause) {
 
 RunResult Board::run_core(Cycles until, std::optional<std::uint32_t> breakpoint) {
     for (;;) {
-        const bool before_end = !resets_.empty() && resets_.begin()->first < until;
-        const Cycles at = before_end ? resets_.begin()->first : until;
-        const RunResult r = cpu_->run(at, breakpoint);
-        // The firmware may have asked for a reset now (SYSRESETREQ): the
-        // core stopped for it, or parked waiting for it.
-        const bool asked = !before_end && (r.reason == StopReason::TimeReached || r.reason == StopReason::Parked) &&
-                           !resets_.empty() && resets_.begin()->first <= time_.now();
-        if (!before_end && !asked) return r;
-        if (!asked && (r.reason == StopReason::Parked || r.reason == StopReason::Lockup))
-            time_.advance_to(at);  // the core spins, or stays locked up, until the reset
-        else if (!asked && r.reason != StopReason::TimeReached)
+        const RunResult r = cpu_->run(std::min(next_reset(), until), breakpoint);
+        // The reset to come may have moved in the run: asked for now
+        // (SYSRESETREQ), the watchdog's run out, or moved on by a reload.
+        const bool stuck = r.reason == StopReason::Parked || r.reason == StopReason::Lockup;
+        if (stuck && next_reset() < until)
+            time_.advance_to(next_reset());  // the core spins, or stays locked up, until the reset
+        const bool due = !resets_.empty() && resets_.begin()->first <= time_.now();
+        if (!due) {
+            // Stopped for a watchdog reset that a reload put off: run on.
+            if (r.reason == StopReason::TimeReached && time_.now() < until) continue;
             return r;
+        }
+        if (!stuck && r.reason != StopReason::TimeReached) return r;
         const ResetCause cause = resets_.begin()->second;
         resets_.erase(resets_.begin());
         reset(cause);

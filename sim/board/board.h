@@ -31,6 +31,7 @@
 #include "periph/afio.h"
 #include "periph/gpio.h"
 #include "periph/i2c.h"
+#include "periph/iwdg.h"
 #include "periph/rcc.h"
 #include "periph/timer.h"
 #include "periph/usart.h"
@@ -85,8 +86,12 @@ public:
     // runs below stop there, reset the chip and go on. A core parked or
     // locked up meanwhile waits for it.
     void schedule_reset(Cycles at, ResetCause cause = ResetCause::Pin) { resets_.emplace(at, cause); }
-    // The next reset scheduled; kNever when none is.
-    Cycles next_reset() const { return resets_.empty() ? kNever : resets_.begin()->first; }
+    // The next reset scheduled, or the independent watchdog's to come;
+    // kNever when none is.
+    Cycles next_reset() const {
+        const Cycles scheduled = resets_.empty() ? kNever : resets_.begin()->first;
+        return iwdg_ ? std::min(scheduled, iwdg_->reset_due()) : scheduled;
+    }
 
     // Runs the board for `duration` of board time: one slice of the run loop
     // (board/run_loop.h). A core that parks or locks up stays so for the rest
@@ -198,6 +203,7 @@ private:
     std::vector<BusPin> bus_pins_;
     Rcc* rcc_ = nullptr;
     Afio* afio_ = nullptr;
+    Iwdg* iwdg_ = nullptr;
     std::array<Gpio*, 26> ports_{};  // by letter from 'A'; the bus asks at every change of its lines
     Usart* console_usart_ = nullptr;
     std::vector<std::pair<const BlockDescription*, Usart*>> usarts_;

@@ -239,6 +239,9 @@ public:
     // Called when the firmware asks for a reset of the chip (AIRCR.SYSRESETREQ);
     // the run under way ends after the block making the request.
     void on_system_reset(std::function<void()> handler) { system_reset_ = std::move(handler); }
+    // The run under way ends at its next block: a reset the board makes now
+    // (a watchdog's).
+    void end_run() { stop_at_ = std::min(stop_at_, time_.now()); }
 
     // Loop rounds fast-forwarded so far (0 with the fast-forward off).
     std::uint64_t rounds_skipped() const { return rounds_skipped_; }

@@ -8,21 +8,6 @@
 namespace tw::test {
 namespace {
 
-// Vectors, then one access and a park:
-//   0x08: ldr r0, [pc, #4]   (the address, at 0x10)
-//   0x0a: ldr r1, [pc, #8]   (the value, at 0x14)
-//   0x0c: str r1, [r0] or ldr r1, [r0]
-//   0x0e: b .
-std::string one_access_image(std::uint32_t address, bool write, std::uint32_t value = 0) {
-    const std::uint32_t vectors[2] = {0x20005000, 0x08000008 | 1};
-    const std::uint16_t code[4] = {0x4801, 0x4902, static_cast<std::uint16_t>(write ? 0x6001 : 0x6801), 0xE7FE};
-    const std::uint32_t literals[2] = {address, value};
-    std::string body(reinterpret_cast<const char*>(vectors), sizeof vectors);
-    body.append(reinterpret_cast<const char*>(code), sizeof code);
-    body.append(reinterpret_cast<const char*>(literals), sizeof literals);
-    return arm_exec_with_symbols(body, {function_symbol(1, 0x08000009, 8)}, std::string("\0access\0", 8));
-}
-
 TEST(CliStrict, TheFirstUnmodelledAccessEndsTheRunWithItsLine) {
     ScratchDir dir;
     struct Case {

@@ -122,10 +122,10 @@ TEST_P(BoardTargetTest, ADebuggersWriteToAnUnmodelledPeripheralIsToldAsTheDebugg
     EXPECT_EQ(diagnostics().find("at PC"), std::string::npos) << diagnostics();
     // The firmware's own: str r1, [r0] from RAM, told with its PC.
     EXPECT_EQ(ask("M20004000,4:0160fee7"), "OK");
-    EXPECT_EQ(ask("P0=00300040"), "OK");
+    EXPECT_EQ(ask("P0=00640040"), "OK");
     EXPECT_EQ(ask("Pf=00400020"), "OK");
     EXPECT_EQ(run("s"), "T05thread:1;");
-    EXPECT_NE(diagnostics().find("write to unmodelled peripheral address 0x40003000 at PC 0x20004000"),
+    EXPECT_NE(diagnostics().find("write to unmodelled peripheral address 0x40006400 at PC 0x20004000"),
               std::string::npos)
         << diagnostics();
 }

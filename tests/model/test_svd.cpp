@@ -13,6 +13,7 @@
 #include "periph/afio.h"
 #include "periph/gpio.h"
 #include "periph/i2c.h"
+#include "periph/iwdg.h"
 #include "periph/rcc.h"
 #include "periph/timer.h"
 #include "periph/usart.h"
@@ -30,6 +31,7 @@ std::span<const Register> table_of(Model model) {
         case Model::Usart: return Usart::kRegisters;
         case Model::I2c: return I2c::kRegisters;
         case Model::Timer: return Timer::kRegisters;
+        case Model::Iwdg: return Iwdg::kRegisters;
     }
     return {};
 }
