@@ -269,6 +269,19 @@ private:
     bool connected_ = false;
 };
 
+// Runs `ldr r0, [r1]` from RAM with r1 where nothing answers: the core stops
+// at the HardFault's entry with SIGSEGV. Returns that stop reply.
+std::string fault_from_ram(RawClient& client) {
+    auto ask = [&](const std::string& packet) {
+        client.send_raw(gdb::frame(packet));
+        return client.read_until("#");
+    };
+    EXPECT_TRUE(contains(ask("M20004000,2:0868"), "$OK#"));
+    EXPECT_TRUE(contains(ask("P1=00000060"), "$OK#"));
+    EXPECT_TRUE(contains(ask("Pf=00400020"), "$OK#"));
+    return without_registers(ask("c"));
+}
+
 TEST_F(GdbSessions, BadGdbOptionsAndATakenPortAreClearErrors) {
     Sim holder(debug_elf, {"--seconds", "1"});
     ASSERT_NE(holder.port(), 0) << holder.reports();
@@ -374,11 +387,7 @@ TEST_F(GdbSessions, AFaultStopsTheRunAndAParkedCoreRunsOnUntilCtrlC) {
         client.send_raw(gdb::frame(packet));
         return client.read_until("#");
     };
-    // ldr r0, [r1] with r1 where nothing answers, run from RAM.
-    EXPECT_TRUE(contains(ask("M20004000,2:0868"), "$OK#"));
-    EXPECT_TRUE(contains(ask("P1=00000060"), "$OK#"));
-    EXPECT_TRUE(contains(ask("Pf=00400020"), "$OK#"));
-    EXPECT_TRUE(contains(without_registers(ask("c")), "$T0bthread:1;#")) << "SIGSEGV at the HardFault entry";
+    EXPECT_TRUE(contains(fault_from_ram(client), "$T0bthread:1;#")) << "SIGSEGV at the HardFault entry";
     EXPECT_TRUE(contains(ask("p10"), "$03000001#")) << "xPSR: Thumb, exception 3";
     // Continued, the core stays in the handler's branch to itself and the
     // run goes on until the debugger interrupts it.
@@ -399,14 +408,7 @@ TEST_F(GdbSessions, AParkedCoreRunsUnderTheServerForHoursOfBoardTimeInLittleMemo
     ASSERT_NE(sim.port(), 0) << sim.reports();
     RawClient client(sim.port());
     ASSERT_TRUE(client.connected());
-    auto ask = [&](const std::string& packet) {
-        client.send_raw(gdb::frame(packet));
-        return client.read_until("#");
-    };
-    EXPECT_TRUE(contains(ask("M20004000,2:0868"), "$OK#"));
-    EXPECT_TRUE(contains(ask("P1=00000060"), "$OK#"));
-    EXPECT_TRUE(contains(ask("Pf=00400020"), "$OK#"));
-    EXPECT_TRUE(contains(without_registers(ask("c")), "$T0bthread:1;#"));
+    EXPECT_TRUE(contains(fault_from_ram(client), "$T0bthread:1;#"));
     client.send_raw(gdb::frame("c"));
     EXPECT_EQ(sim.wait_exit(60s), 0) << sim.reports();
 #ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's shadow and quarantine dwarf the figure

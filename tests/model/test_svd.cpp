@@ -22,20 +22,6 @@
 namespace tw {
 namespace {
 
-// The model the board builds for each kind of block.
-std::span<const Register> table_of(Model model) {
-    switch (model) {
-        case Model::Rcc: return Rcc::kRegisters;
-        case Model::Afio: return Afio::kRegisters;
-        case Model::Gpio: return Gpio::kRegisters;
-        case Model::Usart: return Usart::kRegisters;
-        case Model::I2c: return I2c::kRegisters;
-        case Model::Timer: return Timer::kRegisters;
-        case Model::Iwdg: return Iwdg::kRegisters;
-    }
-    return {};
-}
-
 // The text of the element that starts at the first `<tag>` holding
 // `<name>NAME</name>` as its first child, from `from` on; empty when none.
 std::string element(const std::string& text, const std::string& tag, std::string_view name, std::size_t from = 0) {
@@ -91,7 +77,7 @@ TEST(Svd, EveryModelledRegisterOfEveryBlockAtItsAddressWithItsFields) {
         EXPECT_NE(peripheral.find(tagged("baseAddress", hex(block.base))), std::string::npos);
         EXPECT_NE(peripheral.find(tagged("size", hex(block.size))), std::string::npos);
 
-        const std::span<const Register> table = table_of(block.model);
+        const std::span<const Register> table = register_table(block.model);
         ASSERT_FALSE(table.empty());
         EXPECT_EQ(count(peripheral, "<register>"), table.size());
         for (const Register& reg : table) {
