@@ -13,6 +13,7 @@
 #include "bare_engine.h"
 #include "board_runs.h"
 #include "debugger.h"
+#include "i2c_transfer.h"
 #include "qemu.h"
 
 namespace {
@@ -239,6 +240,12 @@ void print_table(const std::vector<ImageFigures>& images, bool hour, bool qemu_i
                     b.note.empty() ? "" : "; ", b.note.c_str());
         std::printf("\n");
     }
+    const I2cTransferFigures t = measure_i2c_transfers();
+    if (t.note.empty())
+        std::printf("%-36s | %.0f ns wall per byte, %.0f with the lines recorded (%llu bytes: clock chip reads)\n\n",
+                    "I2C1 transfers, the bus alone", t.ns_per_byte, t.ns_per_byte_recorded, t.bytes);
+    else
+        std::printf("%-36s | n/a: %s\n\n", "I2C1 transfers, the bus alone", t.note.c_str());
     for (const char* line : kFootnotes) std::printf("%s\n", line);
     for (const auto& m : images) {
         const double cycles_per_instruction =
