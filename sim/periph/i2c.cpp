@@ -496,7 +496,16 @@ void I2c::begin_start() {
 }
 
 // BUSY rises as SDA falls; MSL only with SB, once the START is complete.
+// START is a request until SDA falls: one that software withdrew (or PE
+// cleared) while another driver held SCL low through the set-up is never
+// made, and no SB follows it.
 void I2c::start_on_lines() {
+    if (!(cr1_ & kCr1Start) || !enabled()) {
+        bus_.lines().end_activity();
+        bus_.lines().master_changed();
+        service();
+        return;
+    }
     bus_.start();
     if (describing()) describe_condition_setup(true);
     bus_.lines().end_activity();

@@ -280,9 +280,9 @@ TEST_P(Recovery, SclHeldFor50msThenLetGo) {
 
 TEST_P(Recovery, SclHeldAcrossARepeatedStartTheDriverGaveUpOnCostsOnlyThePassesOfTheHold) {
     // SCL held low for 100 ms from the middle of a read's repeated START:
-    // the START waits, the driver gives up and withdraws it, and the START
-    // still goes out once SCL is let go. Its SB, left set, must not pass
-    // for a later transfer's START.
+    // the START waits, the driver gives up and withdraws it, and no START
+    // (and no SB a later transfer could take for its own) follows once SCL
+    // is let go.
     boot_at("12:34:10");
     run(milliseconds(1500));
     constexpr std::uint32_t kI2c1Cr1 = 0x40005400, kStart = 1u << 8;

@@ -98,6 +98,43 @@ TEST_F(SharedLines, BusyRisesWithALineLowAndOnlyAStopClearsIt) {
     lines().hold(other, I2cLine::Scl, false);
 }
 
+TEST_F(SharedLines, AStartWithdrawnWhileAnotherDriverHoldsSclInItsSetUpIsNeverMade) {
+    // SCL held low from the middle of the START's set-up; software gives up
+    // and clears START (or PE) before SCL is let go: no START follows on the
+    // lines, and no SB that a later transfer would take for its own.
+    struct Case {
+        const char* name;
+        std::uint32_t cleared;
+    };
+    for (const Case c : {Case{"START cleared", I2c::kCr1Start}, Case{"PE cleared", I2c::kCr1Start | I2c::kCr1Pe}}) {
+        SCOPED_TRACE(c.name);
+        i2c.reset();
+        enable();
+        set_cr1(I2c::kCr1Start);
+        time.advance(kBit / 4);
+        lines().hold(other, I2cLine::Scl, true);
+        time.advance(20 * kBit);
+        i2c.write(I2c::CR1, i2c.read(I2c::CR1) & ~c.cleared);
+        int sda_falls = 0;
+        const int listener = lines().add_listener([&](I2cLine line, bool high, Cycles) {
+            if (line == I2cLine::Sda && !high) ++sda_falls;
+        });
+        lines().hold(other, I2cLine::Scl, false);
+        time.advance(4 * kBit);
+        lines().catch_up();
+        lines().remove_listener(listener);
+        EXPECT_FALSE(sr1() & I2c::kSr1Sb) << i2c.describe_state();
+        EXPECT_FALSE(sr2() & I2c::kSr2Msl);
+        EXPECT_EQ(sda_falls, 0);
+        EXPECT_TRUE(lines().level(I2cLine::Sda));
+        // Asked for again (enabled again), the START waits for a free bus as ever.
+        i2c.write(I2c::CR1, I2c::kCr1Pe);
+        set_cr1(I2c::kCr1Start);
+        time.advance(4 * kBit);
+        EXPECT_FALSE(sr1() & I2c::kSr1Sb);
+    }
+}
+
 TEST_F(SharedLines, AStartOnABusyBusWaitsForTheStop) {
     enable();
     SclHold hold(lines(), time, "SCL hold");
