@@ -46,7 +46,7 @@ HOST      := $(BUILD)/cmake/host-sanitize
 HOST_ARGS := -DTW_SANITIZE=ON -DTW_OUTPUT_DIR=$(BUILD)/sanitize
 endif
 
-.PHONY: all deps configure firmware sim run-build run debug debug-server test soak coverage bench clean format flash monitor fuzz fuzz-targets fuzz-seeds
+.PHONY: all deps configure firmware sim run-build run debug debug-server test soak coverage bench bench-shapes clean format flash monitor fuzz fuzz-targets fuzz-seeds
 
 all: firmware sim
 
@@ -142,7 +142,12 @@ coverage: all
 	@echo "HTML: $(COVERAGE)/debug/index.html, $(COVERAGE)/release/index.html"
 
 bench: all
-	BENCH_HOUR=$(BENCH_HOUR) $(BUILD)/tickwell-bench $(BUILD)/tickwell.elf $(BUILD)/release/tickwell.elf
+	BENCH_HOUR=$(BENCH_HOUR) $(BUILD)/tickwell-bench $(BUILD)/tickwell.elf $(BUILD)/release/tickwell.elf \
+	  --shapes $(BUILD)/test-images/loop-shapes.elf
+
+# The loop-shape table alone.
+bench-shapes: all
+	$(BUILD)/tickwell-bench --shapes $(BUILD)/test-images/loop-shapes.elf
 
 # Each recipe checks its tool first, so that a missing one is one clear line.
 need = @command -v $(1) >/dev/null 2>&1 || { echo "make $@: $(1) not found: install Debian's $(2) (apt-get install $(2))" >&2; exit 1; }

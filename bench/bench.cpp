@@ -1,6 +1,7 @@
 // tickwell-bench: how fast the emulator runs the real images, side by side
-// with the bare engine under it and with QEMU. Prints figures; asserts
-// nothing. BENCH_HOUR=0 skips the board-hour.
+// with the bare engine under it and with QEMU, and the loop-shape table
+// (--shapes). Prints figures; asserts nothing. BENCH_HOUR=0 skips the
+// board-hour.
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "board_runs.h"
 #include "debugger.h"
 #include "i2c_transfer.h"
+#include "loop_shapes.h"
 #include "qemu.h"
 
 namespace {
@@ -286,17 +288,29 @@ void print_table(const std::vector<ImageFigures>& images, bool hour, bool qemu_i
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::cerr << "usage: tickwell-bench IMAGE.elf...\n";
+    std::vector<std::string> paths;
+    std::optional<std::string> shapes;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--shapes" && i + 1 < argc)
+            shapes = argv[++i];
+        else
+            paths.push_back(arg);
+    }
+    if (paths.empty() && !shapes) {
+        std::cerr << "usage: tickwell-bench [--shapes LOOP-SHAPES.elf] [IMAGE.elf...]\n";
         return 2;
     }
     const char* hour_env = std::getenv("BENCH_HOUR");
     const bool hour = !(hour_env && std::string(hour_env) == "0");
     const auto qemu = find_qemu();
     try {
-        std::vector<ImageFigures> images;
-        for (int i = 1; i < argc; ++i) images.push_back(measure(argv[i], hour, qemu));
-        print_table(images, hour, qemu.has_value());
+        if (!paths.empty()) {
+            std::vector<ImageFigures> images;
+            for (const auto& path : paths) images.push_back(measure(path, hour, qemu));
+            print_table(images, hour, qemu.has_value());
+        }
+        if (shapes) print_loop_shapes(*shapes, qemu);
     } catch (const std::exception& e) {
         std::cerr << "tickwell-bench: " << e.what() << '\n';
         return 1;

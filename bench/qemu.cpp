@@ -35,8 +35,10 @@ using Clock = std::chrono::steady_clock;
 // The image as a flash file for the board's loader, with every flash word
 // that holds the image's stack top (the reset vector's SP, and the literals
 // that the start-up code and the heap's limit load) moved to the top of the
-// smaller RAM. Returns how many words were patched.
-unsigned write_flash_file(const ElfImage& image, const std::string& path) {
+// smaller RAM; with `entry`, the reset vector points there. Returns how
+// many words were patched.
+unsigned write_flash_file(const ElfImage& image, const std::string& path,
+                          std::optional<std::uint32_t> entry = std::nullopt) {
     std::vector<std::uint8_t> flash;
     for (const auto& seg : image.segments()) {
         if (seg.bytes.empty() || seg.load_address < kMap.flash.base ||
@@ -59,6 +61,7 @@ unsigned write_flash_file(const ElfImage& image, const std::string& path) {
         std::memcpy(&flash[at], &kBoardRamTop, 4);
         ++patched;
     }
+    if (entry) std::memcpy(&flash[4], &*entry, 4);
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
@@ -287,6 +290,31 @@ QemuFigures run_qemu(const std::string& qemu, const ElfImage& image, double seco
         std::remove((std::string(dir) + "/" + name).c_str());
     rmdir(dir);
     return out;
+}
+
+double run_qemu_counted(const std::string& qemu, const ElfImage& image, std::uint32_t entry, double seconds,
+                        std::string& error) {
+    double best = 0;
+    std::signal(SIGPIPE, SIG_IGN);
+    char dir_template[] = "/tmp/tickwell-bench-XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    if (!dir) {
+        error = "cannot make a temporary folder";
+        return 0;
+    }
+    try {
+        write_flash_file(image, std::string(dir) + "/flash.bin", entry | 1u);
+        QemuSession q(qemu, dir, true);
+        for (const auto& s : time_stretches(q, true, kQemuStretches, seconds))
+            best = std::max(best, static_cast<double>(s.instructions) / s.wall_s / 1e6);
+    } catch (const std::exception& e) {
+        error = e.what();
+        best = 0;
+    }
+    for (const char* name : {"flash.bin", "console", "qmp", "qemu.log"})
+        std::remove((std::string(dir) + "/" + name).c_str());
+    rmdir(dir);
+    return best;
 }
 
 }  // namespace tw::bench

@@ -31,4 +31,10 @@ std::optional<std::string> find_qemu();
 // `seconds`: the length of one timed stretch.
 QemuFigures run_qemu(const std::string& qemu, const ElfImage& image, double seconds);
 
+// QEMU counting its instructions (-icount shift=0) on `image` started at
+// `entry` instead of its reset handler: guest MIPS of the fastest stretch
+// of `seconds`; 0 with `error` set when it cannot run.
+double run_qemu_counted(const std::string& qemu, const ElfImage& image, std::uint32_t entry, double seconds,
+                        std::string& error);
+
 }  // namespace tw::bench

@@ -682,6 +682,7 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
     time_.advance_to(time_.now() + skip.cycles);
     instructions_ += skip.instructions;
     rounds_skipped_ += skip.rounds;
+    instructions_skipped_ += skip.instructions;
     running_start_ = time_.now();
     loops_.tried(at, skip, time_.now() >= due);
 }

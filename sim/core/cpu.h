@@ -245,6 +245,8 @@ public:
 
     // Loop rounds fast-forwarded so far (0 with the fast-forward off).
     std::uint64_t rounds_skipped() const { return rounds_skipped_; }
+    // The instructions of those rounds (counted in instructions(), never run).
+    std::uint64_t instructions_skipped() const { return instructions_skipped_; }
 
     // The Unicorn engine's fast store path, or null when off, unavailable or
     // on another engine.
@@ -478,6 +480,7 @@ private:
     bool fast_forward_ = true;
     LoopDetector loops_;
     std::uint64_t rounds_skipped_ = 0;
+    std::uint64_t instructions_skipped_ = 0;
     // The head block's entry at its arrivals, by address: a round's cost
     // stands for later rounds only if the head was entered the same way.
     struct Arrival {

@@ -41,13 +41,14 @@ inline void expect_same(const Snapshot& fast, const Snapshot& slow, const std::s
     EXPECT_TRUE(fast.peripherals == slow.peripherals) << where << ": a peripheral register differs";
 }
 
-// Runs both boards to `end` in steps (40 random ones of up to 40 ms, then
-// half-seconds), stopping at board times no loop of an image lines up with;
-// at every stop they must agree in everything the firmware could see.
+// Runs both boards for `end` more in steps (40 random ones of up to 40 ms,
+// then half-seconds), stopping at board times no loop of an image lines up
+// with; at every stop they must agree in everything the firmware could see.
 inline void run_in_lockstep(Board& fast, Board& slow, unsigned seed, Cycles end) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<Cycles> step(1, milliseconds(40));
-    Cycles at = 0;
+    Cycles at = fast.time().now();
+    end += at;
     for (int stop = 0; at < end; ++stop) {
         at = std::min(end, at + (stop < 40 ? step(random) : milliseconds(500)));
         const RunResult rf = fast.run_for(at - fast.time().now());

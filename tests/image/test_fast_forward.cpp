@@ -3,7 +3,7 @@
 // product's images, the RAM-code image, an image that clocks the bus by
 // software, an image polling a timer's update flag, and loops of other shapes (counts up and down in a register and
 // in RAM, polls with and without a bound, a loop reading a data register,
-// nested loops). At every stop both agree on board
+// nested loops), and the loop-shapes image's shapes. At every stop both agree on board
 // time, instruction count, registers, RAM and every peripheral register; every
 // peripheral access comes at the same board time from the same PC with the
 // same value; the console bytes with their times and the I2C trace match.
@@ -398,6 +398,65 @@ TEST_P(LoopShapes, ABreakpointOrWatchpointInALoopStopsThere) {
 }
 
 TW_INSTANTIATE_BUILDS(LoopShapes);
+
+// The loop-shapes image's shapes, each run for ever from its entry: on
+// and off agree at random stops and over the run. `skipped` says whether
+// the fast-forward leaves out a share of the instructions worth the name;
+// where it does not, why.
+struct Shape {
+    const char* entry;
+    bool skipped;
+    const char* why_not = "";
+};
+
+void PrintTo(const Shape& s, std::ostream* os) {
+    *os << s.entry;
+}
+
+class ShapesInLockstep : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(ShapesInLockstep, OnAndOffAgreeAtRandomStops) {
+    const Shape& shape = GetParam();
+    Recorded fast(image_path("debug", "loop-shapes"), true), slow(image_path("debug", "loop-shapes"), false);
+    for (Recorded* r : {&fast, &slow}) {
+        Board& b = *r->board;
+        ASSERT_EQ(b.run_until("main", milliseconds(100)).reason, StopReason::Breakpoint);
+        b.cpu().set_reg(Reg::SP, kStack);
+        b.cpu().set_reg(Reg::LR, MemoryMap::kReturnTrap | 1u);
+        b.cpu().set_reg(Reg::PC, b.symbol(shape.entry) & ~1u);
+    }
+    // The shape's own set-up first (a table filled, a clock turned on).
+    run_in_lockstep(*fast.board, *slow.board, 29, milliseconds(50));
+    if (HasFailure()) return;
+    const Cpu& cpu = fast.board->cpu();
+    const std::uint64_t counted = cpu.instructions(), skipped = cpu.instructions_skipped();
+    run_in_lockstep(*fast.board, *slow.board, 23, milliseconds(1500));
+    if (HasFailure()) return;
+    EXPECT_EQ(fast.diagnostics.str(), slow.diagnostics.str());
+    EXPECT_EQ(slow.board->cpu().rounds_skipped(), 0u);
+    // Skipped: more than 1 % of the instructions counted left out.
+    const double share =
+        static_cast<double>(cpu.instructions_skipped() - skipped) / static_cast<double>(cpu.instructions() - counted);
+    if (shape.skipped)
+        EXPECT_GT(share, 0.01) << "hardly anything was fast-forwarded";
+    else
+        EXPECT_LT(share, 0.01) << "fast-forwarded, though not yet expected: " << shape.why_not;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ShapesInLockstep,
+    ::testing::Values(Shape{"shape_countdown", true}, Shape{"shape_memset_bytes", false, "a post-indexed store"},
+                      Shape{"shape_memset_words", true},
+                      Shape{"shape_counter64", false, "an add with a carry that changes from round to round"},
+                      Shape{"shape_ldm_stm", false, "LDM/STM"},
+                      Shape{"shape_leaf_call", false, "the loop head moves at the call and the return"},
+                      Shape{"shape_checksum", false, "a sum of data"},
+                      Shape{"shape_strlen", false, "a post-indexed load"},
+                      Shape{"shape_memcpy_bytes", false, "a post-indexed load and store"}, Shape{"shape_crc32", true},
+                      Shape{"shape_table_sum", false, "a sum of data"},
+                      Shape{"shape_gpio_poll", false, "IDR makes no promise of repeated reads"},
+                      Shape{"shape_usart_poll", true}),
+    [](const ::testing::TestParamInfo<Shape>& param) { return std::string(param.param.entry); });
 
 }  // namespace
 }  // namespace tw::test
