@@ -12,6 +12,7 @@
 #include "periph/rcc.h"
 #include "periph/timer.h"
 #include "periph/usart.h"
+#include "periph/wwdg.h"
 
 namespace tw {
 
@@ -24,6 +25,7 @@ std::span<const Register> register_table(Model model) {
         case Model::I2c: return I2c::kRegisters;
         case Model::Timer: return Timer::kRegisters;
         case Model::Iwdg: return Iwdg::kRegisters;
+        case Model::Wwdg: return Wwdg::kRegisters;
     }
     return {};
 }
@@ -125,6 +127,7 @@ std::string_view group_of(Model model) {
         case Model::I2c: return "I2C";
         case Model::Timer: return "TIM";
         case Model::Iwdg: return "IWDG";
+        case Model::Wwdg: return "WWDG";
     }
     return "";
 }

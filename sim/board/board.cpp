@@ -53,6 +53,11 @@ Board::Board(const BoardDescription& description, const BoardConfig& config)
             schedule_reset(time_.now(), ResetCause::IndependentWatchdog);
             cpu_->end_run();
         });
+    if (wwdg_)
+        wwdg_->on_reset([this] {
+            schedule_reset(time_.now(), ResetCause::WindowWatchdog);
+            cpu_->end_run();
+        });
     diag_.set_pc_source([this] { return mmio_.access_pc(); });
     if (config.strict) diag_.set_strict([this] { cpu_->request_halt(); });
 }
@@ -66,6 +71,7 @@ void Board::build_blocks() {
             case Model::Afio: made = std::make_unique<Afio>(diag_, b.base); break;
             case Model::Gpio: made = std::make_unique<Gpio>(b.port, b.base, diag_); break;
             case Model::Iwdg: made = std::make_unique<Iwdg>(b.base, time_, diag_); break;
+            case Model::Wwdg: made = std::make_unique<Wwdg>(b.base, time_, diag_); break;
             case Model::Usart: made = std::make_unique<Usart>(std::string(b.name), b.base, time_, diag_); break;
             case Model::Timer: made = std::make_unique<Timer>(std::string(b.name), b.base, time_, diag_); break;
             case Model::I2c: {
@@ -88,6 +94,7 @@ void Board::build_blocks() {
         if (b.model == Model::Rcc) rcc_ = static_cast<Rcc*>(made.get());
         if (b.model == Model::Afio) afio_ = static_cast<Afio*>(made.get());
         if (b.model == Model::Iwdg) iwdg_ = static_cast<Iwdg*>(made.get());
+        if (b.model == Model::Wwdg) wwdg_ = static_cast<Wwdg*>(made.get());
         if (b.model == Model::Gpio && b.port >= 'A' && b.port <= 'Z' && !ports_[static_cast<std::size_t>(b.port - 'A')])
             ports_[static_cast<std::size_t>(b.port - 'A')] = static_cast<Gpio*>(made.get());
         blocks_.push_back({&b, std::move(made)});
@@ -116,6 +123,12 @@ void Board::wire_clocks_and_resets() {
             };
         mmio_.add(*b.model, std::move(gate));
     }
+    // The window watchdog counts on its bus clock.
+    for (const Block& b : blocks_)
+        if (b.description->model == Model::Wwdg)
+            rcc_->enables_changed().connect([this, &d = *b.description] {
+                wwdg_->set_clocked(rcc_->clock_enabled(d.bus, static_cast<unsigned>(d.enable_bit)));
+            });
     rcc_->peripheral_reset().connect([this](PeripheralBus bus, unsigned bit) {
         for (const Block& b : blocks_)
             if (b.description->bus == bus && b.description->reset_bit == static_cast<int>(bit)) b.model->reset();

@@ -35,6 +35,7 @@
 #include "periph/rcc.h"
 #include "periph/timer.h"
 #include "periph/usart.h"
+#include "periph/wwdg.h"
 #include "time/scheduler.h"
 #include "trace/coverage.h"
 
@@ -86,11 +87,12 @@ public:
     // runs below stop there, reset the chip and go on. A core parked or
     // locked up meanwhile waits for it.
     void schedule_reset(Cycles at, ResetCause cause = ResetCause::Pin) { resets_.emplace(at, cause); }
-    // The next reset scheduled, or the independent watchdog's to come;
-    // kNever when none is.
+    // The next reset scheduled, or a watchdog's to come; kNever when none is.
     Cycles next_reset() const {
-        const Cycles scheduled = resets_.empty() ? kNever : resets_.begin()->first;
-        return iwdg_ ? std::min(scheduled, iwdg_->reset_due()) : scheduled;
+        Cycles next = resets_.empty() ? kNever : resets_.begin()->first;
+        if (iwdg_) next = std::min(next, iwdg_->reset_due());
+        if (wwdg_) next = std::min(next, wwdg_->reset_due());
+        return next;
     }
 
     // Runs the board for `duration` of board time: one slice of the run loop
@@ -204,6 +206,7 @@ private:
     Rcc* rcc_ = nullptr;
     Afio* afio_ = nullptr;
     Iwdg* iwdg_ = nullptr;
+    Wwdg* wwdg_ = nullptr;
     std::array<Gpio*, 26> ports_{};  // by letter from 'A'; the bus asks at every change of its lines
     Usart* console_usart_ = nullptr;
     std::vector<std::pair<const BlockDescription*, Usart*>> usarts_;

@@ -25,6 +25,7 @@ inline constexpr BlockDescription kStm32f103c8Blocks[] = {
     {"TIM3",   Model::Timer, 0x40000400, 0x400, PeripheralBus::Apb1, 1,      1},
     {"TIM4",   Model::Timer, 0x40000800, 0x400, PeripheralBus::Apb1, 2,      2},
     {"IWDG",   Model::Iwdg,  0x40003000, 0x400, PeripheralBus::Apb1, kNoBit, kNoBit},
+    {"WWDG",   Model::Wwdg,  0x40002C00, 0x400, PeripheralBus::Apb1, 11,     11},
 };
 // clang-format on
 

@@ -182,10 +182,13 @@ void Rcc::chip_reset(ResetCause cause) {
     const std::uint32_t kept = regs_.get(CSR) & kCsrResetFlags;
     reset();
     if (cause == ResetCause::PowerOn) return;  // CSR's reset value holds PORRSTF and PINRSTF
+    // The manual's reset circuit: an internal reset source (software, a
+    // watchdog) drives the NRST pin low through its pulse generator, and
+    // the pin's reset sets PINRSTF, so each of them sets it beside its own.
     std::uint32_t flag = kCsrPinRstf;
-    if (cause == ResetCause::Software) flag = kCsrSftRstf;
-    if (cause == ResetCause::IndependentWatchdog) flag = kCsrIwdgRstf;
-    if (cause == ResetCause::WindowWatchdog) flag = kCsrWwdgRstf;
+    if (cause == ResetCause::Software) flag |= kCsrSftRstf;
+    if (cause == ResetCause::IndependentWatchdog) flag |= kCsrIwdgRstf;
+    if (cause == ResetCause::WindowWatchdog) flag |= kCsrWwdgRstf;
     regs_.set(CSR, (regs_.get(CSR) & ~kCsrResetFlags) | kept | flag);
 }
 

@@ -14,8 +14,9 @@ namespace tw {
 
 // What reset the chip: RCC_CSR keeps a flag for each.
 enum class ResetCause {
-    PowerOn,              // power applied: every flag cleared, then PORRSTF and PINRSTF
-    Pin,                  // NRST pulled low (PINRSTF)
+    PowerOn,  // power applied: every flag cleared, then PORRSTF and PINRSTF
+    Pin,      // NRST pulled low (PINRSTF)
+    // The internal sources drive NRST low too: PINRSTF beside their own flag.
     Software,             // SYSRESETREQ (SFTRSTF)
     IndependentWatchdog,  // IWDGRSTF
     WindowWatchdog,       // WWDGRSTF
@@ -53,7 +54,11 @@ public:
     void write(std::uint32_t offset, std::uint32_t value) override {
         RegisterBlock::write(offset, value);
         ++changes_;
+        if (offset >= AHBENR && offset <= APB1ENR) enables_changed_.emit();
     }
+    // A bus clock enable may have changed (a write or a reset): for a
+    // model that counts on its bus clock.
+    Signal<>& enables_changed() { return enables_changed_; }
 
     // The chip's reset with its cause: every register to its reset value
     // except CSR's reset flags, which only a power-up clears; the cause's
@@ -65,11 +70,15 @@ public:
     Signal<PeripheralBus, unsigned>& peripheral_reset() { return peripheral_reset_; }
 
 private:
-    void reset_state() override { ++changes_; }
+    void reset_state() override {
+        ++changes_;
+        enables_changed_.emit();
+    }
     void resets(PeripheralBus bus, std::uint32_t bits);
 
     std::uint64_t changes_ = 0;
     Signal<PeripheralBus, unsigned> peripheral_reset_;
+    Signal<> enables_changed_;
 };
 
 }  // namespace tw

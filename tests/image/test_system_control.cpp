@@ -188,8 +188,8 @@ TEST_P(SystemControl, VectorsAreFetchedThroughVtor) {
 }
 
 // RCC_CSR's reset flags: PORRSTF and PINRSTF from power-up; each later reset
-// adds its own flag to those kept, RMVF clears them, and only a power-up
-// starts afresh.
+// adds its own flag to those kept (an internal one PINRSTF too), RMVF clears
+// them, and only a power-up starts afresh.
 TEST_P(SystemControl, ResetFlagsTellEachResetsCauseAndSurviveAllButPowerUp) {
     constexpr std::uint32_t kRccCsr = 0x40021024, kRmvf = 1u << 24, kPin = 1u << 26, kPor = 1u << 27, kSoft = 1u << 28;
     EXPECT_EQ(load(kRccCsr), kPor | kPin) << "at power-up";
@@ -198,10 +198,10 @@ TEST_P(SystemControl, ResetFlagsTellEachResetsCauseAndSurviveAllButPowerUp) {
     // SYSRESETREQ.
     board().cpu().set_reg(Reg::PC, sym("request_system_reset") & ~1u);
     ASSERT_EQ(board().run_until("main", milliseconds(100)).reason, StopReason::Breakpoint);
-    EXPECT_EQ(load(kRccCsr), kSoft);
+    EXPECT_EQ(load(kRccCsr), kSoft | kPin) << "the reset circuit pulls NRST low for an internal reset";
     // NRST, as --fault reset:at=T pulls it: the software flag stays.
     store(kRccCsr, 1);  // LSION: a system reset clears it, not the flags
-    EXPECT_EQ(load(kRccCsr), kSoft | 3u);
+    EXPECT_EQ(load(kRccCsr), kSoft | kPin | 3u);
     board().schedule_reset(board().time().now() + milliseconds(1));
     board().run_for(milliseconds(2));
     EXPECT_EQ(board().rcc().peek(0x24), kSoft | kPin);
