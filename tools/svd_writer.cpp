@@ -6,6 +6,7 @@
 
 #include "core/format.h"
 #include "periph/afio.h"
+#include "periph/flash_interface.h"
 #include "periph/gpio.h"
 #include "periph/i2c.h"
 #include "periph/iwdg.h"
@@ -26,6 +27,7 @@ std::span<const Register> register_table(Model model) {
         case Model::Timer: return Timer::kRegisters;
         case Model::Iwdg: return Iwdg::kRegisters;
         case Model::Wwdg: return Wwdg::kRegisters;
+        case Model::FlashInterface: return FlashInterface::kRegisters;
     }
     return {};
 }
@@ -128,6 +130,7 @@ std::string_view group_of(Model model) {
         case Model::Timer: return "TIM";
         case Model::Iwdg: return "IWDG";
         case Model::Wwdg: return "WWDG";
+        case Model::FlashInterface: return "FLASH";
     }
     return "";
 }

@@ -67,7 +67,10 @@ void Board::build_blocks() {
     for (const BlockDescription& b : chip.blocks) {
         std::unique_ptr<Peripheral> made;
         switch (b.model) {
-            case Model::Rcc: made = std::make_unique<Rcc>(diag_, b.base); break;
+            case Model::Rcc:
+                made = std::make_unique<Rcc>(diag_, b.base, time_, chip.clock_hz, description_.hse, description_.lse);
+                break;
+            case Model::FlashInterface: made = std::make_unique<FlashInterface>(b.base, diag_); break;
             case Model::Afio: made = std::make_unique<Afio>(diag_, b.base); break;
             case Model::Gpio: made = std::make_unique<Gpio>(b.port, b.base, diag_); break;
             case Model::Iwdg: made = std::make_unique<Iwdg>(b.base, time_, diag_); break;
@@ -95,6 +98,7 @@ void Board::build_blocks() {
         if (b.model == Model::Afio) afio_ = static_cast<Afio*>(made.get());
         if (b.model == Model::Iwdg) iwdg_ = static_cast<Iwdg*>(made.get());
         if (b.model == Model::Wwdg) wwdg_ = static_cast<Wwdg*>(made.get());
+        if (b.model == Model::FlashInterface) flash_ = static_cast<FlashInterface*>(made.get());
         if (b.model == Model::Gpio && b.port >= 'A' && b.port <= 'Z' && !ports_[static_cast<std::size_t>(b.port - 'A')])
             ports_[static_cast<std::size_t>(b.port - 'A')] = static_cast<Gpio*>(made.get());
         blocks_.push_back({&b, std::move(made)});
@@ -129,6 +133,10 @@ void Board::wire_clocks_and_resets() {
             rcc_->enables_changed().connect([this, &d = *b.description] {
                 wwdg_->set_clocked(rcc_->clock_enabled(d.bus, static_cast<unsigned>(d.enable_bit)));
             });
+    if (flash_) {
+        flash_->set_clocks(rcc_->clocks());
+        rcc_->clocks_changed().connect([this](const ClockRates& rates) { flash_->set_clocks(rates); });
+    }
     rcc_->peripheral_reset().connect([this](PeripheralBus bus, unsigned bit) {
         for (const Block& b : blocks_)
             if (b.description->bus == bus && b.description->reset_bit == static_cast<int>(bit)) b.model->reset();

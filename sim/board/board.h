@@ -29,6 +29,7 @@
 #include "core/elf_image.h"
 #include "core/mmio_bus.h"
 #include "periph/afio.h"
+#include "periph/flash_interface.h"
 #include "periph/gpio.h"
 #include "periph/i2c.h"
 #include "periph/iwdg.h"
@@ -207,6 +208,7 @@ private:
     Afio* afio_ = nullptr;
     Iwdg* iwdg_ = nullptr;
     Wwdg* wwdg_ = nullptr;
+    FlashInterface* flash_ = nullptr;
     std::array<Gpio*, 26> ports_{};  // by letter from 'A'; the bus asks at every change of its lines
     Usart* console_usart_ = nullptr;
     std::vector<std::pair<const BlockDescription*, Usart*>> usarts_;

@@ -19,7 +19,7 @@ namespace tw {
 enum class PeripheralBus { Ahb, Apb1, Apb2 };
 
 // Which model implements a block.
-enum class Model { Rcc, Gpio, Afio, Usart, I2c, Timer, Iwdg, Wwdg };
+enum class Model { Rcc, Gpio, Afio, Usart, I2c, Timer, Iwdg, Wwdg, FlashInterface };
 
 struct MemoryRegion {
     std::uint32_t base;
@@ -78,6 +78,13 @@ struct ChipDescription {
     }
 };
 
+// A crystal on the board's oscillator pins, and how long it takes to start
+// from its enable to a stable clock. 0 Hz: none fitted.
+struct Crystal {
+    std::uint32_t hz = 0;
+    std::uint32_t startup_us = 0;
+};
+
 // A bus device the board carries from the start.
 struct DeviceDescription {
     std::string_view kind;  // as make_i2c_device knows it: "ds1307"
@@ -90,6 +97,8 @@ struct BoardDescription {
     std::string_view console;      // the USART whose TX line is the console
     std::string_view bus_master;   // the I2C interface wired to the board's bus
     DeviceDescription clock_chip;  // on that bus
+    Crystal hse{};                 // on OSC_IN/OSC_OUT
+    Crystal lse{};                 // on OSC32_IN/OSC32_OUT
 };
 
 }  // namespace tw

@@ -26,6 +26,8 @@ inline constexpr BlockDescription kStm32f103c8Blocks[] = {
     {"TIM4",   Model::Timer, 0x40000800, 0x400, PeripheralBus::Apb1, 2,      2},
     {"IWDG",   Model::Iwdg,  0x40003000, 0x400, PeripheralBus::Apb1, kNoBit, kNoBit},
     {"WWDG",   Model::Wwdg,  0x40002C00, 0x400, PeripheralBus::Apb1, 11,     11},
+    // FLITFEN gates the interface's clock in Sleep mode only: always clocked here.
+    {"FLASH",  Model::FlashInterface, 0x40022000, 0x400, PeripheralBus::Ahb, kNoBit, kNoBit},
 };
 // clang-format on
 
@@ -42,13 +44,19 @@ inline constexpr ChipDescription kStm32f103c8{
 };
 
 // The tickwell board: the console on USART2's TX (PA2), the clock chip at
-// 0x68 on I2C1 (PB6/PB7).
+// 0x68 on I2C1 (PB6/PB7), an 8 MHz crystal on the HSE pins and a 32.768 kHz
+// one on the LSE pins. Their start-up times are the board's choice within
+// what the datasheet gives: 2 ms for the 8 MHz crystal (its typical
+// t_SU(HSE)), 1 s for the watch crystal (such crystals take up to a few
+// seconds).
 inline constexpr BoardDescription kTickwellBoard{
     .name = "tickwell",
     .chip = &kStm32f103c8,
     .console = "USART2",
     .bus_master = "I2C1",
     .clock_chip = {"ds1307", 0x68},
+    .hse = {8'000'000, 2'000},
+    .lse = {32'768, 1'000'000},
 };
 
 }  // namespace tw

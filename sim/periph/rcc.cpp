@@ -1,12 +1,14 @@
 #include "periph/rcc.h"
 
+#include <algorithm>
+#include <string>
+
 namespace tw {
 
 namespace {
 using enum Access;
-constexpr const char* kNoClockTree = "the clock tree stays on the 8 MHz HSI (HSE, PLL and prescalers are not modelled)";
-constexpr const char* kNoInterrupts = "clock interrupts are not modelled";
-constexpr const char* kNoBackup = "the backup domain (LSE, RTC) is not modelled";
+constexpr const char* kNoInterrupt = "the RCC interrupt line is not connected: the flag is set, no interrupt is taken";
+constexpr const char* kNoBackup = "the RTC is not modelled";
 
 constexpr Register kTable[] = {
     // HSICAL is the factory trim; the model's oscillator has none to apply.
@@ -17,20 +19,21 @@ constexpr Register kTable[] = {
       {"HSIRDY", 1, 1, r},
       {"HSITRIM", 3, 5, rw},
       {"HSICAL", 8, 8, r},
-      {"HSEON", 16, 1, rw, kNoClockTree},
+      {"HSEON", 16, 1, rw},
       {"HSERDY", 17, 1, r},
-      {"HSEBYP", 18, 1, rw, kNoClockTree},
-      {"CSSON", 19, 1, rw, kNoClockTree},
-      {"PLLON", 24, 1, rw, kNoClockTree},
+      {"HSEBYP", 18, 1, rw},
+      // The board's HSE never fails: the detector has nothing to find.
+      {"CSSON", 19, 1, rw},
+      {"PLLON", 24, 1, rw},
       {"PLLRDY", 25, 1, r}}},
     {"CFGR",
      0x04,
      0x00000000,
-     {{"SW", 0, 2, rw, kNoClockTree},
+     {{"SW", 0, 2, rw},
       {"SWS", 2, 2, r},
-      {"HPRE", 4, 4, rw, kNoClockTree},
-      {"PPRE1", 8, 3, rw, kNoClockTree},
-      {"PPRE2", 11, 3, rw, kNoClockTree},
+      {"HPRE", 4, 4, rw},
+      {"PPRE1", 8, 3, rw},
+      {"PPRE2", 11, 3, rw},
       {"ADCPRE", 14, 2, rw},
       {"PLLSRC", 16, 1, rw},
       {"PLLXTPRE", 17, 1, rw},
@@ -46,11 +49,11 @@ constexpr Register kTable[] = {
       {"HSERDYF", 3, 1, r},
       {"PLLRDYF", 4, 1, r},
       {"CSSF", 7, 1, r},
-      {"LSIRDYIE", 8, 1, rw, kNoInterrupts},
-      {"LSERDYIE", 9, 1, rw, kNoInterrupts},
-      {"HSIRDYIE", 10, 1, rw, kNoInterrupts},
-      {"HSERDYIE", 11, 1, rw, kNoInterrupts},
-      {"PLLRDYIE", 12, 1, rw, kNoInterrupts},
+      {"LSIRDYIE", 8, 1, rw, kNoInterrupt},
+      {"LSERDYIE", 9, 1, rw, kNoInterrupt},
+      {"HSIRDYIE", 10, 1, rw, kNoInterrupt},
+      {"HSERDYIE", 11, 1, rw, kNoInterrupt},
+      {"PLLRDYIE", 12, 1, rw, kNoInterrupt},
       {"LSIRDYC", 16, 1, w},
       {"LSERDYC", 17, 1, w},
       {"HSIRDYC", 18, 1, w},
@@ -119,13 +122,13 @@ constexpr Register kTable[] = {
       {"CANEN", 25},
       {"BKPEN", 27},
       {"PWREN", 28}}},
-    // The backup domain's write protection (PWR_CR.DBP) is not modelled either.
+    // The backup domain's write protection (PWR_CR.DBP) is not modelled.
     {"BDCR",
      0x20,
      0x00000000,
-     {{"LSEON", 0, 1, rw, kNoBackup},
+     {{"LSEON", 0, 1, rw},
       {"LSERDY", 1, 1, r},
-      {"LSEBYP", 2, 1, rw, kNoBackup},
+      {"LSEBYP", 2, 1, rw},
       {"RTCSEL", 8, 2, rw, kNoBackup},
       {"RTCEN", 15, 1, rw, kNoBackup},
       {"BDRST", 16, 1, rw}}},
@@ -145,37 +148,246 @@ constexpr Register kTable[] = {
       {"LPWRRSTF", 31, 1, r}}},
 };
 
-constexpr std::uint32_t kCrHsiOn = field_mask(kTable, Rcc::CR, "HSION");
-constexpr std::uint32_t kCrHsiRdy = field_mask(kTable, Rcc::CR, "HSIRDY");
-constexpr std::uint32_t kCsrLsiOn = field_mask(kTable, Rcc::CSR, "LSION");
-constexpr std::uint32_t kCsrLsiRdy = field_mask(kTable, Rcc::CSR, "LSIRDY");
-constexpr std::uint32_t kCsrRmvf = field_mask(kTable, Rcc::CSR, "RMVF");
+constexpr std::uint32_t field(std::uint32_t offset, std::string_view name) {
+    return field_mask(kTable, offset, name);
+}
+constexpr std::uint32_t kCrHsiOn = field(Rcc::CR, "HSION"), kCrHsiRdy = field(Rcc::CR, "HSIRDY");
+constexpr std::uint32_t kCrHseOn = field(Rcc::CR, "HSEON"), kCrHseRdy = field(Rcc::CR, "HSERDY");
+constexpr std::uint32_t kCrHseByp = field(Rcc::CR, "HSEBYP");
+constexpr std::uint32_t kCrPllOn = field(Rcc::CR, "PLLON"), kCrPllRdy = field(Rcc::CR, "PLLRDY");
+constexpr std::uint32_t kCfgrSw = field(Rcc::CFGR, "SW"), kCfgrSws = field(Rcc::CFGR, "SWS");
+constexpr std::uint32_t kCfgrPll =
+    field(Rcc::CFGR, "PLLSRC") | field(Rcc::CFGR, "PLLXTPRE") | field(Rcc::CFGR, "PLLMUL");
+constexpr std::uint32_t kCfgrPllSrc = field(Rcc::CFGR, "PLLSRC"), kCfgrPllXtpre = field(Rcc::CFGR, "PLLXTPRE");
+constexpr std::uint32_t kCirFlags = 0x9Fu, kCirClears = kCirFlags << 16;
+constexpr std::uint32_t kBdcrLseOn = field(Rcc::BDCR, "LSEON"), kBdcrLseRdy = field(Rcc::BDCR, "LSERDY");
+constexpr std::uint32_t kBdcrLseByp = field(Rcc::BDCR, "LSEBYP");
+constexpr std::uint32_t kCsrLsiOn = field(Rcc::CSR, "LSION"), kCsrLsiRdy = field(Rcc::CSR, "LSIRDY");
+constexpr std::uint32_t kCsrRmvf = field(Rcc::CSR, "RMVF");
 constexpr std::uint32_t kCsrResetFlags = 0xFCu << 24;
-constexpr std::uint32_t kCsrPinRstf = field_mask(kTable, Rcc::CSR, "PINRSTF");
-constexpr std::uint32_t kCsrSftRstf = field_mask(kTable, Rcc::CSR, "SFTRSTF");
-constexpr std::uint32_t kCsrIwdgRstf = field_mask(kTable, Rcc::CSR, "IWDGRSTF");
-constexpr std::uint32_t kCsrWwdgRstf = field_mask(kTable, Rcc::CSR, "WWDGRSTF");
-static_assert(kCrHsiOn == 1u && kCsrRmvf == 1u << 24);
+constexpr std::uint32_t kCsrPinRstf = field(Rcc::CSR, "PINRSTF");
+constexpr std::uint32_t kCsrSftRstf = field(Rcc::CSR, "SFTRSTF");
+constexpr std::uint32_t kCsrIwdgRstf = field(Rcc::CSR, "IWDGRSTF");
+constexpr std::uint32_t kCsrWwdgRstf = field(Rcc::CSR, "WWDGRSTF");
+static_assert(kCrHsiOn == 1u && kCsrRmvf == 1u << 24 && kCfgrSw == 3u && kCfgrSws == 0xCu);
+static_assert(field(Rcc::CIR, "CSSC") == 1u << 23 && field(Rcc::CIR, "PLLRDYIE") == 1u << 12);
+
+// The chip's limits (RM0008: SYSCLK and the APB2 up to 72 MHz, the APB1 up to 36).
+constexpr std::uint32_t kSysclkMax = 72'000'000, kPclk1Max = 36'000'000;
+
+unsigned field_of(std::uint32_t value, unsigned lsb, unsigned width) {
+    return (value >> lsb) & ((1u << width) - 1u);
+}
+
+// HPRE: 0xxx /1, then /2, /4, /8, /16, /64, /128, /256, /512.
+unsigned ahb_divider(unsigned hpre) {
+    static constexpr unsigned kDividers[] = {2, 4, 8, 16, 64, 128, 256, 512};
+    return hpre < 8 ? 1 : kDividers[hpre - 8];
+}
+
+// PPRE1, PPRE2: 0xx /1, then /2, /4, /8, /16.
+unsigned apb_divider(unsigned ppre) {
+    return ppre < 4 ? 1 : 2u << (ppre - 4);
+}
+
+std::string megahertz(std::uint32_t hz) {
+    std::string text = std::to_string(hz / 1'000'000);
+    if (const std::uint32_t rest = hz % 1'000'000) {
+        std::string decimals = std::to_string(1'000'000 + rest).substr(1);
+        while (decimals.back() == '0') decimals.pop_back();
+        text += "." + decimals;
+    }
+    return text + " MHz";
+}
+
+// Six cycles of a clock of `hz` (the manual's delay for a ready flag to
+// fall once its oscillator is off), at least one board cycle.
+Cycles six_cycles(std::uint32_t hz) {
+    return hz ? std::max<Cycles>(1, (6 * kCoreHz + hz - 1) / hz) : 1;
+}
 }  // namespace
 
 const std::span<const Register> Rcc::kRegisters{kTable};
 
-Rcc::Rcc(Diagnostics& diag, std::uint32_t base) : RegisterBlock("RCC", base, 0x400, kTable, diag) {
-    // The internal oscillator clocks the system, so it cannot be switched
-    // off and is always ready; the others never start, so their ready flags
-    // and SWS stay 0.
-    regs_.on_write(CR, [this](std::uint32_t, std::uint32_t) { regs_.set_bits(CR, kCrHsiOn | kCrHsiRdy); });
-    // The LSI is ready at once; RMVF clears the reset flags and reads 0.
+Rcc::Rcc(Diagnostics& diag, std::uint32_t base, Scheduler& time, std::uint32_t hsi_hz, Crystal hse, Crystal lse)
+    : RegisterBlock("RCC", base, 0x400, kTable, diag),
+      time_(time),
+      diag_(diag),
+      hsi_hz_(hsi_hz),
+      hse_crystal_(hse),
+      lse_crystal_(lse) {
+    hsi_ = {CR, kCrHsiRdy, 1u << 2, kHsiStartup, six_cycles(hsi_hz)};
+    hse_ = {CR, kCrHseRdy, 1u << 3, microseconds(hse.startup_us), six_cycles(hse.hz)};
+    // The LSI's flag falls after 3 of its cycles, the LSE's after 6.
+    lsi_ = {CSR, kCsrLsiRdy, 1u << 0, kLsiStartup, microseconds(75)};
+    lse_ = {BDCR, kBdcrLseRdy, 1u << 1, microseconds(lse.startup_us), six_cycles(lse.hz)};
+    // The manual gives no delay for PLLRDY to fall: at once.
+    pll_ = {CR, kCrPllRdy, 1u << 4, kPllLock, 0};
+    regs_.on_write(CR, [this](std::uint32_t, std::uint32_t before) { write_cr(before); });
+    regs_.on_write(CFGR, [this](std::uint32_t written, std::uint32_t before) { write_cfgr(written, before); });
+    regs_.on_write(
+        CIR, [this](std::uint32_t written, std::uint32_t) { regs_.clear_bits(CIR, (written & kCirClears) >> 16); });
+    regs_.on_write(BDCR, [this](std::uint32_t, std::uint32_t before) {
+        // LSEBYP can be written only while the LSE is off and stopped.
+        if (before & (kBdcrLseOn | kBdcrLseRdy))
+            regs_.set(BDCR, (regs_.get(BDCR) & ~kBdcrLseByp) | (before & kBdcrLseByp));
+        const std::uint32_t bdcr = regs_.get(BDCR);
+        if ((bdcr & kBdcrLseOn) && (bdcr & kBdcrLseByp))
+            diag_.once("rcc-lse-bypass",
+                       "RCC: LSE bypass with the board's crystal: OSC32_IN carries no clock, "
+                       "LSERDY stays 0");
+        drive(lse_, (bdcr & kBdcrLseOn) && !(bdcr & kBdcrLseByp) && lse_crystal_.hz != 0);
+        update_rates();
+    });
+    // RMVF clears the reset flags and reads 0.
     regs_.on_write(CSR, [this](std::uint32_t written, std::uint32_t) {
-        std::uint32_t csr = regs_.get(CSR) & ~(kCsrLsiRdy | kCsrRmvf);
-        if (csr & kCsrLsiOn) csr |= kCsrLsiRdy;
+        std::uint32_t csr = regs_.get(CSR) & ~kCsrRmvf;
         if (written & kCsrRmvf) csr &= ~kCsrResetFlags;
         regs_.set(CSR, csr);
+        drive(lsi_, csr & kCsrLsiOn);
+        update_rates();
     });
     regs_.on_write(APB2RSTR,
                    [this](std::uint32_t, std::uint32_t) { resets(PeripheralBus::Apb2, regs_.get(APB2RSTR)); });
     regs_.on_write(APB1RSTR,
                    [this](std::uint32_t, std::uint32_t) { resets(PeripheralBus::Apb1, regs_.get(APB1RSTR)); });
+    reset_state();
+}
+
+void Rcc::reset_state() {
+    ++changes_;
+    enables_changed_.emit();
+    for (Oscillator* osc : {&hsi_, &hse_, &lsi_, &lse_, &pll_}) {
+        time_.cancel(osc->event);
+        osc->event = 0;
+        osc->running = false;
+    }
+    // The HSI runs from reset (CR's reset value has it on and ready).
+    hsi_.running = true;
+    const std::uint32_t bdcr = regs_.get(BDCR);
+    drive(lse_, (bdcr & kBdcrLseOn) && !(bdcr & kBdcrLseByp) && lse_crystal_.hz != 0);
+    update_rates();
+}
+
+bool Rcc::source_ready(SysClockSource s) const {
+    switch (s) {
+        case SysClockSource::Hsi: return ready(hsi_);
+        case SysClockSource::Hse: return ready(hse_);
+        case SysClockSource::Pll: return ready(pll_);
+    }
+    return false;
+}
+
+void Rcc::write_cr(std::uint32_t before) {
+    std::uint32_t cr = regs_.get(CR);
+    const std::uint32_t cfgr = regs_.get(CFGR);
+    const auto sws = static_cast<SysClockSource>(field_of(cfgr, 2, 2));
+    const auto sw = static_cast<SysClockSource>(field_of(cfgr, 0, 2));
+    const bool pll_used = sws == SysClockSource::Pll, pll_chosen = pll_used || sw == SysClockSource::Pll;
+    const bool pll_on_hse = cfgr & kCfgrPllSrc;
+    // The manual's refusals: the HSI cannot be stopped while it is, or is
+    // chosen to become, the system clock directly or through the PLL; the
+    // HSE while it is the system clock directly or through the PLL; the
+    // PLL while it is or is chosen to become it.
+    if (sws == SysClockSource::Hsi || sw == SysClockSource::Hsi || (pll_chosen && !pll_on_hse)) cr |= kCrHsiOn;
+    if ((before & kCrHseOn) && (sws == SysClockSource::Hse || (pll_used && pll_on_hse))) cr |= kCrHseOn;
+    if ((before & kCrPllOn) && pll_chosen) cr |= kCrPllOn;
+    // HSEBYP can be written only while the HSE is off and stopped.
+    if (before & (kCrHseOn | kCrHseRdy)) cr = (cr & ~kCrHseByp) | (before & kCrHseByp);
+    regs_.set(CR, cr);
+    if ((cr & kCrHseOn) && (cr & kCrHseByp))
+        diag_.once("rcc-hse-bypass",
+                   "RCC: HSE bypass with the board's crystal: OSC_IN carries no clock, HSERDY stays 0");
+    drive(hsi_, cr & kCrHsiOn);
+    drive(hse_, (cr & kCrHseOn) && !(cr & kCrHseByp) && hse_crystal_.hz != 0);
+    update_pll();
+    update_switch();
+    update_rates();
+}
+
+void Rcc::write_cfgr(std::uint32_t, std::uint32_t before) {
+    std::uint32_t cfgr = regs_.get(CFGR);
+    // The PLL's source and factor can be written only while it is off.
+    if (regs_.any(CR, kCrPllOn)) cfgr = (cfgr & ~kCfgrPll) | (before & kCfgrPll);
+    regs_.set(CFGR, cfgr);
+    if ((cfgr & kCfgrSw) == kCfgrSw)
+        diag_.once("rcc-sw-reserved", "RCC: CFGR.SW = 0b11 is not allowed; the system clock stays where it is");
+    update_switch();
+    update_rates();
+}
+
+void Rcc::drive(Oscillator& osc, bool on) {
+    if (on == osc.running) return;
+    osc.running = on;
+    time_.cancel(osc.event);
+    osc.event = 0;
+    // Off before it was ready, or on again before its flag fell: nothing to wait for.
+    if (on == ready(osc)) return;
+    if (!on && osc.stop == 0) return became_ready(osc, false);
+    osc.event = time_.after(on ? osc.startup : osc.stop, [this, &osc, on] {
+        osc.event = 0;
+        became_ready(osc, on);
+    });
+}
+
+void Rcc::became_ready(Oscillator& osc, bool is_ready) {
+    if (is_ready) {
+        regs_.set_bits(osc.offset, osc.ready_bit);
+        // The CIR flag is set only while its interrupt is enabled.
+        if (regs_.any(CIR, osc.cir_flag << 8)) regs_.set_bits(CIR, osc.cir_flag);
+    } else {
+        regs_.clear_bits(osc.offset, osc.ready_bit);
+    }
+    if (&osc != &pll_) update_pll();
+    update_switch();
+    update_rates();
+}
+
+void Rcc::update_pll() {
+    const std::uint32_t cfgr = regs_.get(CFGR);
+    const Oscillator& input = (cfgr & kCfgrPllSrc) ? hse_ : hsi_;
+    drive(pll_, regs_.any(CR, kCrPllOn) && ready(input));
+}
+
+void Rcc::update_switch() {
+    const std::uint32_t cfgr = regs_.get(CFGR);
+    const unsigned sw = cfgr & kCfgrSw;
+    if (sw == 3 || sw == field_of(cfgr, 2, 2)) return;
+    // A source not ready yet takes over when it is.
+    if (!source_ready(static_cast<SysClockSource>(sw))) return;
+    regs_.set(CFGR, (cfgr & ~kCfgrSws) | (sw << 2));
+}
+
+void Rcc::update_rates() {
+    const std::uint32_t cfgr = regs_.get(CFGR);
+    ClockRates r;
+    const std::uint32_t pll_in =
+        (cfgr & kCfgrPllSrc) ? ((cfgr & kCfgrPllXtpre) ? hse_crystal_.hz / 2 : hse_crystal_.hz) : hsi_hz_ / 2;
+    r.pll = pll_in * std::min(field_of(cfgr, 18, 4) + 2u, 16u);
+    r.source = static_cast<SysClockSource>(field_of(cfgr, 2, 2));
+    r.sysclk = r.source == SysClockSource::Hsi ? hsi_hz_ : r.source == SysClockSource::Hse ? hse_crystal_.hz : r.pll;
+    r.hclk = r.sysclk / ahb_divider(field_of(cfgr, 4, 4));
+    const unsigned apb1 = apb_divider(field_of(cfgr, 8, 3)), apb2 = apb_divider(field_of(cfgr, 11, 3));
+    r.pclk1 = r.hclk / apb1;
+    r.pclk2 = r.hclk / apb2;
+    r.timers_apb1 = apb1 == 1 ? r.pclk1 : 2 * r.pclk1;
+    r.timers_apb2 = apb2 == 1 ? r.pclk2 : 2 * r.pclk2;
+    r.adc = r.pclk2 / (2 * (field_of(cfgr, 14, 2) + 1));
+    r.lsi = ready(lsi_) ? kLsiHz : 0;
+    r.lse = ready(lse_) ? lse_crystal_.hz : 0;
+    if (r == rates_) return;
+    rates_ = r;
+    check_limits();
+    clocks_changed_.emit(rates_);
+}
+
+void Rcc::check_limits() {
+    if (rates_.sysclk > kSysclkMax)
+        diag_.once("rcc-sysclk-" + std::to_string(rates_.sysclk),
+                   "RCC: SYSCLK at " + megahertz(rates_.sysclk) + " is above the chip's 72 MHz");
+    if (rates_.pclk1 > kPclk1Max)
+        diag_.once("rcc-pclk1-" + std::to_string(rates_.pclk1),
+                   "RCC: PCLK1 at " + megahertz(rates_.pclk1) + " is above the APB1's 36 MHz (set PPRE1)");
 }
 
 void Rcc::chip_reset(ResetCause cause) {

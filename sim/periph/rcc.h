@@ -1,14 +1,24 @@
-// Reset and clock control. The clock tree itself stays on the 8 MHz internal
-// oscillator (changing it is not modelled and reported); what matters to the
-// other models are the bus clock enables and the peripheral resets.
+// Reset and clock control: the clock tree (the HSI, the board's HSE crystal,
+// the PLL, the system clock switch and the bus prescalers, the LSI and the
+// LSE), the bus clock enables and the peripheral resets.
+//
+// Each oscillator becomes ready a start-up time after it is switched on and
+// stops being ready a few of its own cycles after it is switched off, as one
+// scheduled event each; the PLL locks a lock time after it is on with its
+// input ready. The system clock switches to the source SW selects at the
+// instant that source is ready (at once when it already is), and SWS shows
+// it from then on. The rates the tree gives are clocks(); every change of
+// them is told on clocks_changed(), at the board time it takes effect.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "chip/description.h"
 #include "core/diagnostics.h"
 #include "core/observers.h"
 #include "core/registers.h"
+#include "time/scheduler.h"
 
 namespace tw {
 
@@ -20,6 +30,26 @@ enum class ResetCause {
     Software,             // SYSRESETREQ (SFTRSTF)
     IndependentWatchdog,  // IWDGRSTF
     WindowWatchdog,       // WWDGRSTF
+};
+
+// The system clock's source, as SW and SWS encode it.
+enum class SysClockSource : std::uint8_t { Hsi = 0, Hse = 1, Pll = 2 };
+
+// The rates the clock tree gives, in hertz.
+struct ClockRates {
+    SysClockSource source = SysClockSource::Hsi;
+    std::uint32_t sysclk = 0;
+    std::uint32_t hclk = 0;   // the AHB, the core, SysTick's core clock
+    std::uint32_t pclk1 = 0;  // APB1: USART2-3, I2C1-2
+    std::uint32_t pclk2 = 0;  // APB2: USART1, the ADCs
+    // The timers' clocks: their bus clock, twice it when that bus's
+    // prescaler is not 1.
+    std::uint32_t timers_apb1 = 0;   // TIM2-4
+    std::uint32_t timers_apb2 = 0;   // TIM1
+    std::uint32_t adc = 0;           // PCLK2 / ADCPRE
+    std::uint32_t pll = 0;           // the PLL's output, locked or not
+    std::uint32_t lsi = 0, lse = 0;  // 0 while not ready
+    bool operator==(const ClockRates&) const = default;
 };
 
 class Rcc : public RegisterBlock {
@@ -37,11 +67,18 @@ public:
         CSR = 0x24,
     };
 
+    // The chip's own oscillators, from the STM32F103x8 datasheet.
+    static constexpr std::uint32_t kLsiHz = 40'000;          // nominal
+    static constexpr Cycles kHsiStartup = microseconds(2);   // t_SU(HSI), max
+    static constexpr Cycles kLsiStartup = microseconds(85);  // t_SU(LSI), max
+    static constexpr Cycles kPllLock = microseconds(200);    // t_LOCK, max
+
     // The registers as the reference manual lists them for medium-density
     // devices.
     static const std::span<const Register> kRegisters;
 
-    Rcc(Diagnostics& diag, std::uint32_t base);
+    // The board's crystals come from its description (a 0 Hz one is not fitted).
+    Rcc(Diagnostics& diag, std::uint32_t base, Scheduler& time, std::uint32_t hsi_hz, Crystal hse, Crystal lse);
 
     // The bus clock of the block at `bit` of `bus`'s enable register is on.
     bool clock_enabled(PeripheralBus bus, unsigned bit) const;
@@ -69,16 +106,50 @@ public:
     // reset state (and stays there while the bit is set).
     Signal<PeripheralBus, unsigned>& peripheral_reset() { return peripheral_reset_; }
 
-private:
-    void reset_state() override {
-        ++changes_;
-        enables_changed_.emit();
-    }
-    void resets(PeripheralBus bus, std::uint32_t bits);
+    const ClockRates& clocks() const { return rates_; }
+    // The rates changed (a switch, a prescaler, an oscillator ready or
+    // stopped), told at the instant they did.
+    Signal<const ClockRates&>& clocks_changed() { return clocks_changed_; }
 
+private:
+    // One oscillator: ready a start-up time after it is on, not ready a
+    // stop time after it is off.
+    struct Oscillator {
+        std::uint32_t offset;  // of the register holding its ready bit
+        std::uint32_t ready_bit;
+        std::uint32_t cir_flag;  // its ready flag in CIR, its enable 8 bits up
+        Cycles startup = 0, stop = 0;
+        bool running = false;  // on, and it has a clock to give
+        Scheduler::EventId event = 0;
+    };
+
+    void reset_state() override;
+    void resets(PeripheralBus bus, std::uint32_t bits);
+    void write_cr(std::uint32_t before);
+    void write_cfgr(std::uint32_t written, std::uint32_t before);
+    // Turns `osc` on or off now: its ready bit follows in time.
+    void drive(Oscillator& osc, bool on);
+    void became_ready(Oscillator& osc, bool ready);
+    bool ready(const Oscillator& osc) const { return regs_.any(osc.offset, osc.ready_bit); }
+    // The PLL locks while it is on and its input is ready.
+    void update_pll();
+    bool source_ready(SysClockSource s) const;
+    // SW's source takes over when ready.
+    void update_switch();
+    // Works the rates out afresh and tells them if they changed.
+    void update_rates();
+    void check_limits();
+
+    Scheduler& time_;
+    Diagnostics& diag_;
+    std::uint32_t hsi_hz_;
+    Crystal hse_crystal_, lse_crystal_;
+    Oscillator hsi_, hse_, lsi_, lse_, pll_;
+    ClockRates rates_;
     std::uint64_t changes_ = 0;
     Signal<PeripheralBus, unsigned> peripheral_reset_;
     Signal<> enables_changed_;
+    Signal<const ClockRates&> clocks_changed_;
 };
 
 }  // namespace tw

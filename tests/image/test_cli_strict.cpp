@@ -22,10 +22,10 @@ TEST(CliStrict, TheFirstUnmodelledAccessEndsTheRunWithItsLine) {
         {"a register the block lacks (RCC's reserved 0x28)", 0x40021028, false, 0,
          "RCC: read from reserved offset 0x28 (reads 0)",
          "--strict: RCC: read from reserved offset 0x28 at PC 0x800000c: the model has no register there"},
-        {"a field of a modelled register (RCC_CR.HSEON)", 0x40021000, true, 0x00010083,
-         "RCC: CR.HSEON = 0x1 is not modelled",
-         "--strict: RCC: write of 0x1 to CR.HSEON (offset 0x0) at PC 0x800000c: a field not modelled (the clock "
-         "tree"},
+        {"a field of a modelled register (RCC_CFGR.MCO)", 0x40021004, true, 0x04000000,
+         "RCC: CFGR.MCO = 0x4 is not modelled",
+         "--strict: RCC: write of 0x4 to CFGR.MCO (offset 0x4) at PC 0x800000c: a field not modelled (the clock "
+         "output pin"},
         {"an address where no block is (bxCAN)", 0x40006400, true, 1,
          "write to unmodelled peripheral address 0x40006400 at PC 0x800000c (reads 0, writes ignored)",
          "--strict: write to unmodelled peripheral address 0x40006400 at PC 0x800000c: the emulator models no block "

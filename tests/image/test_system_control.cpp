@@ -201,7 +201,7 @@ TEST_P(SystemControl, ResetFlagsTellEachResetsCauseAndSurviveAllButPowerUp) {
     EXPECT_EQ(load(kRccCsr), kSoft | kPin) << "the reset circuit pulls NRST low for an internal reset";
     // NRST, as --fault reset:at=T pulls it: the software flag stays.
     store(kRccCsr, 1);  // LSION: a system reset clears it, not the flags
-    EXPECT_EQ(load(kRccCsr), kSoft | kPin | 3u);
+    EXPECT_EQ(load(kRccCsr), kSoft | kPin | 1u) << "LSIRDY follows after the LSI's start-up";
     board().schedule_reset(board().time().now() + milliseconds(1));
     board().run_for(milliseconds(2));
     EXPECT_EQ(board().rcc().peek(0x24), kSoft | kPin);

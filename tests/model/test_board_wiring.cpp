@@ -72,14 +72,16 @@ TEST_F(BoardWiring, ResetValuesAndWritableBitsFollowTheManual) {
         std::uint32_t address, reset, after_ones, after_zero;
     };
     for (const Case c : {
-             Case{"RCC_CR", kRcc + 0x00, 0x00000083, 0x010D00FB, 0x00000003},    // HSI on and ready whatever is written
+             // HSI on and ready while it clocks the system; HSEBYP is written only while the HSE is off
+             Case{"RCC_CR", kRcc + 0x00, 0x00000083, 0x010D00FB, 0x00040003},
              Case{"RCC_CFGR", kRcc + 0x04, 0x00000000, 0x077FFFF3, 0x00000000},  // SWS stays HSI
              Case{"RCC_CIR", kRcc + 0x08, 0x00000000, 0x00001F00, 0x00000000},   // clear bits read 0
              Case{"RCC_APB1RSTR", kApb1rstr, 0x00000000, 0x1AE64807, 0x00000000},
              Case{"RCC_AHBENR", kRcc + 0x14, 0x00000014, 0x00000055, 0x00000000},
              Case{"RCC_APB1ENR", kApb1enr, 0x00000000, 0x1AE64807, 0x00000000},
-             Case{"RCC_BDCR", kRcc + 0x20, 0x00000000, 0x00018305, 0x00000000},
-             Case{"RCC_CSR", kRcc + 0x24, 0x0C000000, 0x00000003, 0x00000000},  // RMVF clears the flags, reads 0
+             Case{"RCC_BDCR", kRcc + 0x20, 0x00000000, 0x00018305, 0x00000004},  // LSEBYP: as HSEBYP
+             // RMVF clears the flags, reads 0; LSIRDY comes after the LSI's start-up
+             Case{"RCC_CSR", kRcc + 0x24, 0x0C000000, 0x00000001, 0x00000000},
              Case{"GPIOA_CRL", kGpioa + 0x00, 0x44444444, 0xFFFFFFFF, 0x00000000},
              Case{"GPIOA_CRH", kGpioa + 0x04, 0x44444444, 0xFFFFFFFF, 0x00000000},
              Case{"GPIOA_ODR", kGpioa + 0x0C, 0x00000000, 0x0000FFFF, 0x00000000},
