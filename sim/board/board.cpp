@@ -10,6 +10,7 @@
 #include "bus/ds1307.h"
 #include "bus/line_faults.h"
 #include "core/format.h"
+#include "core/interrupt_line.h"
 
 namespace tw {
 
@@ -47,6 +48,7 @@ Board::Board(const BoardDescription& description, const BoardConfig& config)
     }
     cpu_ = std::make_unique<Cpu>(*description_.chip, time_, mmio_, diag_,
                                  CpuOptions{config.fast_stores, config.fast_forward, config.direct_hooks});
+    wire_interrupts();
     cpu_->on_system_reset([this] { schedule_reset(time_.now(), ResetCause::Software); });
     if (iwdg_)
         iwdg_->on_expiry([this] {
@@ -189,6 +191,20 @@ void Board::wire_bus() {
                 drive_bus_pins(*master);
             });
     route_pins();
+}
+
+// Each block's interrupt lines to the NVIC at the numbers the chip's table
+// gives; a line of a block the chip lacks, or the model does not raise, is
+// left out.
+void Board::wire_interrupts() {
+    for (const InterruptDescription& irq : description_.chip->interrupts) {
+        if (irq.number >= Nvic::kLines)
+            throw std::invalid_argument(std::string(irq.name) + ": interrupt line " + std::to_string(irq.number) +
+                                        " is beyond the NVIC's");
+        if (Peripheral* model = block(irq.block))
+            if (InterruptLine* line = model->interrupt_line(irq.line))
+                line->connect(cpu_->exceptions(), exc::kFirstInterrupt + irq.number);
+    }
 }
 
 // Tells each USART and the bus whether their pins carry their signals now:

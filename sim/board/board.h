@@ -172,6 +172,7 @@ private:
     void wire_clocks_and_resets();
     void wire_console();
     void wire_bus();
+    void wire_interrupts();
     // Where the block's pins are now (AFIO's remap), null when a partial
     // remap leads nowhere the table knows.
     const std::array<Pin, 2>* current_pins(const BlockDescription& block) const;

@@ -58,6 +58,17 @@ struct BlockDescription {
     char port = 0;  // for a GPIO block, its letter
 };
 
+// A line of the NVIC: its number (the position in the vector table after
+// the 16 system exceptions: exception 16 + number), the reference manual's
+// name for it, and the block that raises it, with which of that block's
+// lines it is (Peripheral::interrupt_line; 0 for a block with one).
+struct InterruptDescription {
+    unsigned number;
+    std::string_view name;
+    std::string_view block;
+    unsigned line = 0;
+};
+
 struct ChipDescription {
     std::string_view name;
     MemoryRegion flash;
@@ -70,6 +81,7 @@ struct ChipDescription {
     MemoryRegion system_control;  // the core's own registers (DWT, NVIC, SysTick, SCB), on the MMIO bus too
     std::uint32_t clock_hz;       // the core and bus clock after reset
     std::span<const BlockDescription> blocks;
+    std::span<const InterruptDescription> interrupts = {};  // the vector table's interrupt lines
 
     constexpr const BlockDescription* block(std::string_view block_name) const {
         for (const BlockDescription& b : blocks)

@@ -29,6 +29,29 @@ inline constexpr BlockDescription kStm32f103c8Blocks[] = {
     // FLITFEN gates the interface's clock in Sleep mode only: always clocked here.
     {"FLASH",  Model::FlashInterface, 0x40022000, 0x400, PeripheralBus::Ahb, kNoBit, kNoBit},
 };
+
+// The interrupt lines of the medium-density chips (the reference manual's
+// vector table). A block's line numbers: I2C event 0 and error 1; the
+// general-purpose and advanced timers in the table's order; EXTI lines
+// 0-4 as 0-4, 9:5 as 5, 15:10 as 6, and the lines it brings from PVD (16),
+// the RTC alarm (17) and USB wake-up (18) as 16-18.
+inline constexpr InterruptDescription kStm32f103c8Interrupts[] = {
+    {0,  "WWDG",          "WWDG"},      {1,  "PVD",           "EXTI", 16},  {2,  "TAMPER",        "BKP"},
+    {3,  "RTC",           "RTC"},       {4,  "FLASH",         "FLASH"},     {5,  "RCC",           "RCC"},
+    {6,  "EXTI0",         "EXTI", 0},   {7,  "EXTI1",         "EXTI", 1},   {8,  "EXTI2",         "EXTI", 2},
+    {9,  "EXTI3",         "EXTI", 3},   {10, "EXTI4",         "EXTI", 4},   {11, "DMA1_Channel1", "DMA1", 0},
+    {12, "DMA1_Channel2", "DMA1", 1},   {13, "DMA1_Channel3", "DMA1", 2},   {14, "DMA1_Channel4", "DMA1", 3},
+    {15, "DMA1_Channel5", "DMA1", 4},   {16, "DMA1_Channel6", "DMA1", 5},   {17, "DMA1_Channel7", "DMA1", 6},
+    {18, "ADC1_2",        "ADC1"},      {19, "USB_HP_CAN_TX", "USB", 0},    {20, "USB_LP_CAN_RX0", "USB", 1},
+    {21, "CAN_RX1",       "CAN", 2},    {22, "CAN_SCE",       "CAN", 3},    {23, "EXTI9_5",       "EXTI", 5},
+    {24, "TIM1_BRK",      "TIM1", 0},   {25, "TIM1_UP",       "TIM1", 1},   {26, "TIM1_TRG_COM",  "TIM1", 2},
+    {27, "TIM1_CC",       "TIM1", 3},   {28, "TIM2",          "TIM2"},      {29, "TIM3",          "TIM3"},
+    {30, "TIM4",          "TIM4"},      {31, "I2C1_EV",       "I2C1", 0},   {32, "I2C1_ER",       "I2C1", 1},
+    {33, "I2C2_EV",       "I2C2", 0},   {34, "I2C2_ER",       "I2C2", 1},   {35, "SPI1",          "SPI1"},
+    {36, "SPI2",          "SPI2"},      {37, "USART1",        "USART1"},    {38, "USART2",        "USART2"},
+    {39, "USART3",        "USART3"},    {40, "EXTI15_10",     "EXTI", 6},   {41, "RTCAlarm",      "EXTI", 17},
+    {42, "USBWakeup",     "EXTI", 18},
+};
 // clang-format on
 
 inline constexpr ChipDescription kStm32f103c8{
@@ -41,6 +64,7 @@ inline constexpr ChipDescription kStm32f103c8{
     .system_control = {0xE0000000, 0x100000},  // the private peripheral bus: DWT, the SCS
     .clock_hz = 8'000'000,
     .blocks = kStm32f103c8Blocks,
+    .interrupts = kStm32f103c8Interrupts,
 };
 
 // The tickwell board: the console on USART2's TX (PA2), the clock chip at

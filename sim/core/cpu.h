@@ -243,6 +243,9 @@ public:
     // (a watchdog's).
     void end_run() { stop_at_ = std::min(stop_at_, time_.now()); }
 
+    // The exception model, which the blocks' interrupt lines reach (core/interrupt_line.h).
+    ExceptionModel& exceptions() { return *exceptions_; }
+
     // Loop rounds fast-forwarded so far (0 with the fast-forward off).
     std::uint64_t rounds_skipped() const { return rounds_skipped_; }
     // The instructions of those rounds (counted in instructions(), never run).

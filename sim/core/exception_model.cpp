@@ -24,7 +24,7 @@ ExceptionModel::ExceptionModel(Engine& core, Scheduler& time, MemoryRegion stack
 
 void ExceptionModel::reset() {
     active_.fill(false);
-    pending_.fill(false);
+    pending_ = line_;  // a line still high is pending from the start
     enabled_.fill(false);
     // The system exceptions other than the three faults have no enable.
     for (unsigned n : {exc::kNmi, exc::kHardFault, exc::kSvc, exc::kDebugMonitor, exc::kPendSv, exc::kSysTick})
@@ -73,7 +73,16 @@ int ExceptionModel::group_priority(int priority) const {
 
 void ExceptionModel::set_pending(unsigned number, bool pending) {
     if (number < exc::kNmi || number >= kMaxExceptions) return;
-    pending_[number] = pending;
+    // A line still high keeps the state as it is (ICPR clears nothing then).
+    pending_[number] = pending || (line_[number] && pending_[number]);
+    changed();
+}
+
+void ExceptionModel::set_line(unsigned number, bool high) {
+    if (number < exc::kFirstInterrupt || number >= kMaxExceptions || line_[number] == high) return;
+    line_[number] = high;
+    // A rise pends the interrupt, active or not.
+    if (high) pending_[number] = true;
     changed();
 }
 
@@ -89,11 +98,14 @@ void ExceptionModel::set_enabled(unsigned number, bool enabled) {
 void ExceptionModel::set_active(unsigned number, bool active) {
     if (number < exc::kNmi || number >= kMaxExceptions) return;
     active_[number] = active;
+    if (!active && line_[number]) pending_[number] = true;
     changed();
 }
 
 void ExceptionModel::clear_active() {
     active_.fill(false);
+    for (unsigned n = exc::kFirstInterrupt; n < kMaxExceptions; ++n)
+        if (line_[n]) pending_[n] = true;
     changed();
 }
 
@@ -244,6 +256,8 @@ bool ExceptionModel::exception_return(std::uint32_t exc_return) {
     // The stacked IPSR must agree with the mode returned to.
     if (((frame[7] & kIpsrMask) != 0) != to_handler) return false;
     active_[returning] = false;
+    // A level line still asserted pends its interrupt again.
+    if (line_[returning]) pending_[returning] = true;
     core_.set_reg(Reg::R0, frame[0]);
     core_.set_reg(Reg::R1, frame[1]);
     core_.set_reg(Reg::R2, frame[2]);

@@ -116,6 +116,12 @@ public:
     void set_pending(unsigned number, bool pending);
     bool enabled(unsigned number) const { return number < kMaxExceptions && enabled_[number]; }
     void set_enabled(unsigned number, bool enabled);
+    // An interrupt's request line from its block (core/interrupt_line.h), as
+    // the NVIC samples it: a rise pends the interrupt; while the line is high
+    // the interrupt is pending whenever it is not active (ICPR cannot clear
+    // it, the return from its handler pends it again); a fall clears nothing.
+    void set_line(unsigned number, bool high);
+    bool line(unsigned number) const { return number < kMaxExceptions && line_[number]; }
     // SHCSR's active bits and AIRCR.VECTCLRACTIVE change the active state directly.
     void set_active(unsigned number, bool active);
     void clear_active();
@@ -168,6 +174,7 @@ private:
     std::array<bool, kMaxExceptions> active_{};
     std::array<bool, kMaxExceptions> pending_{};
     std::array<bool, kMaxExceptions> enabled_{};
+    std::array<bool, kMaxExceptions> line_{};  // the blocks' request lines: inputs, kept across reset
     std::array<int, kMaxExceptions> priority_{};
     unsigned prigroup_ = 0;
     bool stack_align_ = true;

@@ -13,6 +13,8 @@
 
 namespace tw {
 
+class InterruptLine;
+
 class Peripheral {
 public:
     Peripheral(std::string name, std::uint32_t base, std::uint32_t size)
@@ -40,6 +42,9 @@ public:
     virtual std::optional<std::uint32_t> repeat_read(std::uint32_t /*offset*/) const { return std::nullopt; }
     // Registers back to their reset values, pending activity dropped.
     virtual void reset() = 0;
+    // The block's interrupt request line `index` (the chip's interrupt table
+    // says which it is: InterruptDescription::line), null where it has none.
+    virtual InterruptLine* interrupt_line(unsigned /*index*/) { return nullptr; }
 
 private:
     std::string name_;

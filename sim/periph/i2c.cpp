@@ -11,7 +11,6 @@ constexpr const char* kNoSmbus = "SMBus is not modelled (the interface works as 
 constexpr const char* kNoPec = "packet error checking is not modelled";
 constexpr const char* kNoSlave = "slave mode is not modelled (the interface is only ever master)";
 constexpr const char* kNoDual = "dual addressing is not modelled (it belongs to slave mode)";
-constexpr const char* kNoInterrupts = "I2C interrupts are not modelled";
 constexpr const char* kNoDma = "I2C DMA requests are not modelled";
 
 constexpr Register kTable[] = {
@@ -39,9 +38,9 @@ constexpr Register kTable[] = {
      0x04,
      0x00000000,
      {{"FREQ", 0, 6, rw},
-      {"ITERREN", 8, 1, rw, kNoInterrupts},
-      {"ITEVTEN", 9, 1, rw, kNoInterrupts},
-      {"ITBUFEN", 10, 1, rw, kNoInterrupts},
+      {"ITERREN", 8, 1, rw},
+      {"ITEVTEN", 9, 1, rw},
+      {"ITBUFEN", 10, 1, rw},
       {"DMAEN", 11, 1, rw, kNoDma},
       {"LAST", 12, 1, rw, kNoDma}}},
     // Bit 14 has no name; software is to keep it at 1.
@@ -168,15 +167,33 @@ I2c::~I2c() {
 }
 
 void I2c::write(std::uint32_t offset, std::uint32_t value) {
+    const InterruptsAfter after{*this};
     // Held in reset by SWRST: only CR1 can release it.
     if ((cr1_ & kCr1Swrst) && offset != CR1) return;
     RegisterBlock::write(offset, value);
 }
 
+std::uint32_t I2c::read(std::uint32_t offset) {
+    const InterruptsAfter after{*this};
+    return RegisterBlock::read(offset);
+}
+
 void I2c::reset() {
+    const InterruptsAfter after{*this};
     release_lines();
     RegisterBlock::reset();
     bus_.lines().master_changed();
+}
+
+// The event line: SB, ADDR, ADD10, STOPF, BTF with ITEVTEN, and TXE, RXNE
+// with ITBUFEN too; the error line: each error flag with ITERREN.
+void I2c::update_interrupts() {
+    const std::uint32_t sr1 = sr1_, cr2 = cr2_;
+    const bool events = (cr2 & kCr2Itevten) && ((sr1 & (kSr1Sb | kSr1Addr | kSr1Add10 | kSr1Stopf | kSr1Btf)) ||
+                                                ((cr2 & kCr2Itbufen) && (sr1 & (kSr1Txe | kSr1Rxne))));
+    event_irq_.set(events);
+    error_irq_.set((cr2 & kCr2Iterren) &&
+                   (sr1 & (kSr1Berr | kSr1Arlo | kSr1Af | kSr1Ovr | kSr1Pecerr | kSr1Timeout | kSr1Smbalert)));
 }
 
 void I2c::reset_state() {
@@ -428,6 +445,7 @@ void I2c::schedule(Activity activity, Cycles delay) {
 }
 
 void I2c::on_event() {
+    const InterruptsAfter after{*this};
     event_ = 0;
     if (stretched_by_others()) return;
     const Activity done = activity_;
@@ -700,6 +718,7 @@ void I2c::see_busy_lines() {
 }
 
 void I2c::on_line(I2cLine line, bool high, Cycles) {
+    const InterruptsAfter after{*this};
     if (!enabled()) return;
     I2cLines& lines = bus_.lines();
     if (line == I2cLine::Scl && high && stalled_) {
@@ -796,6 +815,7 @@ void I2c::watch_arbitration() {
         const Cycles at = sample_point(bit);
         if (!((shift_ >> (7 - bit)) & 1u) || at < time_.now()) continue;
         arbitration_check_ = time_.at(at, [this, bit] {
+            const InterruptsAfter after{*this};
             arbitration_check_ = 0;
             if (!bus_.lines().held_low(I2cLine::Sda)) return;  // let go in time; a new hold looks again
             time_.cancel(event_);

@@ -3,9 +3,10 @@
 // and cleared in the order and at the bus times the chip does.
 //
 // Bus timing comes from CCR and the real peripheral clock; FREQ only feeds
-// the diagnostics. Slave mode, SMBus, PEC, interrupts and DMA are not
-// modelled: the register table says so field by field, and setting one of
-// those fields is reported once.
+// the diagnostics. Slave mode, SMBus, PEC and DMA are not modelled: the
+// register table says so field by field, and setting one of those fields is
+// reported once. The event and error interrupt lines follow SR1 and CR2's
+// enables, worked out at the end of every access and event.
 //
 // While enabled the interface watches the lines as the silicon does: a line
 // seen low sets BUSY and only a STOP clears it; a START asked for on a busy
@@ -20,6 +21,7 @@
 
 #include "bus/i2c_bus.h"
 #include "core/diagnostics.h"
+#include "core/interrupt_line.h"
 #include "core/registers.h"
 #include "time/scheduler.h"
 
@@ -64,7 +66,12 @@ public:
 
     // While SWRST holds the interface in reset only CR1 takes writes.
     void write(std::uint32_t offset, std::uint32_t value) override;
+    std::uint32_t read(std::uint32_t offset) override;
     void reset() override;
+    // 0: the event interrupt, 1: the error interrupt.
+    InterruptLine* interrupt_line(unsigned index) override {
+        return index == 0 ? &event_irq_ : index == 1 ? &error_irq_ : nullptr;
+    }
     // SR1 again: its value, the clearing sequences armed as the read before
     // armed them (by the same flags). SR2 again: its value while ADDR is
     // clear (with ADDR set a read after SR1's may clear it).
@@ -97,6 +104,15 @@ private:
         ReceiveBits,  // the eight data bits, up to the 8th falling SCL edge
         ReceiveAck,   // the acknowledge bit, as decided at that edge
     };
+
+    // Flags change only inside an access, an event or a line change: each
+    // entry works out the lines as it leaves.
+    struct InterruptsAfter {
+        I2c& i2c;
+        ~InterruptsAfter() { i2c.update_interrupts(); }
+    };
+    void update_interrupts();
+    InterruptLine event_irq_, error_irq_;
 
     bool enabled() const { return (cr1_ & kCr1Pe) != 0; }
     bool master() const { return (sr2_ & kSr2Msl) != 0; }

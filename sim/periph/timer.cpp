@@ -6,7 +6,6 @@ namespace tw {
 
 namespace {
 using enum Access;
-constexpr const char* kNoInterrupts = "stored only: the timer raises no interrupt yet";
 constexpr const char* kNoDma = "timer DMA requests are not modelled";
 constexpr const char* kNoSlave = "only the internal clock is modelled: no slave, trigger or external clock modes";
 constexpr const char* kNoMaster = "the trigger output to other timers is not modelled";
@@ -46,12 +45,12 @@ constexpr Register kTable[] = {
     {"DIER",
      0x0C,
      0x0000,
-     {{"UIE", 0, 1, rw, kNoInterrupts},
-      {"CC1IE", 1, 1, rw, kNoInterrupts},
-      {"CC2IE", 2, 1, rw, kNoInterrupts},
-      {"CC3IE", 3, 1, rw, kNoInterrupts},
-      {"CC4IE", 4, 1, rw, kNoInterrupts},
-      {"TIE", 6, 1, rw, kNoInterrupts},
+     {{"UIE", 0, 1, rw},
+      {"CC1IE", 1, 1, rw},
+      {"CC2IE", 2, 1, rw},
+      {"CC3IE", 3, 1, rw},
+      {"CC4IE", 4, 1, rw},
+      {"TIE", 6, 1, rw, kNoSlave},
       {"UDE", 8, 1, rw, kNoDma},
       {"CC1DE", 9, 1, rw, kNoDma},
       {"CC2DE", 10, 1, rw, kNoDma},
@@ -132,6 +131,7 @@ void Timer::reset_state() {
     event_ = 0;
     state_ = Counter{};
     state_.at = time_.now();
+    irq_.set(false);
 }
 
 // --- the channels' configuration ---------------------------------------
@@ -321,6 +321,8 @@ void Timer::store(const Counter& c) {
     if (c.running) cr1 |= kCr1Cen;
     if (center_aligned()) cr1 = c.down ? cr1 | kCr1Dir : cr1 & ~kCr1Dir;
     regs_.set(CR1, cr1);
+    // The interrupt: a flag set whose enable is (UIF with UIE, CCxIF with CCxIE).
+    irq_.set((c.sr & regs_.get(DIER) & kInterruptFlags) != 0);
 }
 
 void Timer::sync() {

@@ -15,9 +15,9 @@
 //
 // Not modelled yet, each reported once when set: the output pins (OCx
 // levels, polarity and enables stored only), input capture (and with it
-// the overcapture flags CCxOF, which output compare never sets), the
-// interrupts and DMA requests (DIER stored), the slave, trigger and
-// external clock modes, and TIM1.
+// the overcapture flags CCxOF, which output compare never sets), the DMA
+// requests, the slave, trigger and external clock modes, and TIM1. The
+// interrupt line follows the flags and DIER's enables at every change.
 #pragma once
 
 #include <array>
@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "core/diagnostics.h"
+#include "core/interrupt_line.h"
 #include "core/registers.h"
 #include "time/scheduler.h"
 
@@ -59,6 +60,8 @@ public:
     // Channel n (0-3): its flag in SR and its generation bit in EGR.
     static constexpr std::uint32_t cc_flag(unsigned n) { return 1u << (1 + n); }
     static constexpr unsigned kChannels = 4;
+    // SR's flags that DIER's bits of the same places enable onto the interrupt line (TIF never sets here).
+    static constexpr std::uint32_t kInterruptFlags = 0x5F;
 
     // The registers as the reference manual lists them.
     static const std::span<const Register> kRegisters;
@@ -71,6 +74,7 @@ public:
     // SR and the control registers hold until the next scheduled event (one
     // is pending whenever a flag could set or CEN clear); CNT never does.
     std::optional<std::uint32_t> repeat_read(std::uint32_t offset) const override;
+    InterruptLine* interrupt_line(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
 
 private:
     // What the counter does between register accesses.
@@ -116,6 +120,7 @@ private:
     Scheduler& time_;
     Counter state_;
     Scheduler::EventId event_ = 0;
+    InterruptLine irq_;
 };
 
 }  // namespace tw

@@ -1,13 +1,14 @@
 #include "periph/usart.h"
 
+#include <stdexcept>
+
 namespace tw {
 
 namespace {
 using enum Access;
-constexpr const char* kNoReceiver = "the receiver is not modelled";
-constexpr const char* kNoInterrupts = "USART interrupts are not modelled";
+constexpr const char* kNoMute = "the receiver's mute mode is not modelled";
 constexpr const char* kNoDma = "USART DMA is not modelled";
-constexpr const char* kNoMode = "only the asynchronous transmitter is modelled";
+constexpr const char* kNoMode = "only the asynchronous mode is modelled";
 
 constexpr Register kTable[] = {
     {"SR",
@@ -23,32 +24,32 @@ constexpr Register kTable[] = {
       {"TXE", 7, 1, r},
       {"LBD", 8, 1, rc_w0},
       {"CTS", 9, 1, rc_w0}}},
-    // Written: the transmit data; read: the receive data, and nothing is received.
+    // Written: the transmit data; read: the receive data (the read hook).
     {"DR", 0x04, 0x00000000, {{"DR", 0, 9, w}}},
     {"BRR", 0x08, 0x00000000, {{"DIV_Fraction", 0, 4, rw}, {"DIV_Mantissa", 4, 12, rw}}},
     {"CR1",
      0x0C,
      0x00000000,
      {{"SBK", 0, 1, rw, kNoMode},
-      {"RWU", 1, 1, rw, kNoReceiver},
-      {"RE", 2, 1, rw, kNoReceiver},
+      {"RWU", 1, 1, rw, kNoMute},
+      {"RE", 2, 1, rw},
       {"TE", 3, 1, rw},
-      {"IDLEIE", 4, 1, rw, kNoInterrupts},
-      {"RXNEIE", 5, 1, rw, kNoInterrupts},
-      {"TCIE", 6, 1, rw, kNoInterrupts},
-      {"TXEIE", 7, 1, rw, kNoInterrupts},
-      {"PEIE", 8, 1, rw, kNoInterrupts},
+      {"IDLEIE", 4, 1, rw},
+      {"RXNEIE", 5, 1, rw},
+      {"TCIE", 6, 1, rw},
+      {"TXEIE", 7, 1, rw},
+      {"PEIE", 8, 1, rw},
       {"PS", 9, 1, rw},
-      {"PCE", 10, 1, rw, "parity is not modelled (the frame length is)"},
-      {"WAKE", 11, 1, rw, kNoReceiver},
+      {"PCE", 10, 1, rw, "parity is not modelled (the frame length is; a received frame never has PE)"},
+      {"WAKE", 11, 1, rw, kNoMute},
       {"M", 12, 1, rw},
       {"UE", 13, 1, rw}}},
     {"CR2",
      0x10,
      0x00000000,
-     {{"ADD", 0, 4, rw, kNoReceiver},
+     {{"ADD", 0, 4, rw, kNoMute},
       {"LBDL", 5, 1, rw, kNoMode},
-      {"LBDIE", 6, 1, rw, kNoInterrupts},
+      {"LBDIE", 6, 1, rw, "LIN break detection is not modelled"},
       {"LBCL", 8, 1, rw, kNoMode},
       {"CPHA", 9, 1, rw, kNoMode},
       {"CPOL", 10, 1, rw, kNoMode},
@@ -58,7 +59,7 @@ constexpr Register kTable[] = {
     {"CR3",
      0x14,
      0x00000000,
-     {{"EIE", 0, 1, rw, kNoInterrupts},
+     {{"EIE", 0, 1, rw, "it acts with DMA reception (DMAR) only, which is not modelled"},
       {"IREN", 1, 1, rw, kNoMode},
       {"IRLP", 2, 1, rw, kNoMode},
       {"HDSEL", 3, 1, rw, kNoMode},
@@ -68,13 +69,22 @@ constexpr Register kTable[] = {
       {"DMAT", 7, 1, rw, kNoDma},
       {"RTSE", 8, 1, rw, kNoMode},
       {"CTSE", 9, 1, rw, kNoMode},
-      {"CTSIE", 10, 1, rw, kNoInterrupts}}},
+      {"CTSIE", 10, 1, rw, "CTS flow control is not modelled"}}},
     {"GTPR", 0x18, 0x00000000, {{"PSC", 0, 8, rw, kNoMode}, {"GT", 8, 8, rw, kNoMode}}},
 };
 
 static_assert(field_mask(kTable, Usart::SR, "TXE") == Usart::kSrTxe);
 static_assert(field_mask(kTable, Usart::SR, "TC") == Usart::kSrTc);
 static_assert(field_mask(kTable, Usart::SR, "RXNE") == Usart::kSrRxne);
+static_assert(field_mask(kTable, Usart::SR, "ORE") == Usart::kSrOre);
+static_assert(field_mask(kTable, Usart::SR, "IDLE") == Usart::kSrIdle);
+static_assert(field_mask(kTable, Usart::SR, "PE") == Usart::kSrPe);
+static_assert(field_mask(kTable, Usart::CR1, "RE") == Usart::kCr1Re);
+static_assert(field_mask(kTable, Usart::CR1, "IDLEIE") == Usart::kCr1Idleie);
+static_assert(field_mask(kTable, Usart::CR1, "RXNEIE") == Usart::kCr1Rxneie);
+static_assert(field_mask(kTable, Usart::CR1, "TCIE") == Usart::kCr1Tcie);
+static_assert(field_mask(kTable, Usart::CR1, "TXEIE") == Usart::kCr1Txeie);
+static_assert(field_mask(kTable, Usart::CR1, "PEIE") == Usart::kCr1Peie);
 static_assert(field_mask(kTable, Usart::CR1, "TE") == Usart::kCr1Te);
 static_assert(field_mask(kTable, Usart::CR1, "UE") == Usart::kCr1Ue);
 static_assert(field_mask(kTable, Usart::CR1, "M") == Usart::kCr1M);
@@ -86,13 +96,16 @@ const std::span<const Register> Usart::kRegisters{kTable};
 Usart::Usart(std::string name, std::uint32_t base, Scheduler& time, Diagnostics& diag)
     : RegisterBlock(std::move(name), base, 0x400, kTable, diag), time_(time), diag_(diag) {
     regs_.on_read(SR, [this](std::uint32_t value) {
-        // The first half of TC's clearing sequence: an SR read, then a DR write.
+        // The first half of the clearing sequences: TC's (an SR read, then a
+        // DR write), ORE's and IDLE's (an SR read, then a DR read).
         if (value & kSrTc) tc_armed_ = true;
+        sr_armed_ = value & (kSrOre | kSrIdle);
         return value;
     });
+    regs_.on_write(SR, [this](std::uint32_t, std::uint32_t) { update_interrupt(); });  // RXNE, TC written 0
+    regs_.on_read(DR, [this](std::uint32_t) { return read_dr(); });
     regs_.on_write(DR, [this](std::uint32_t value, std::uint32_t) { write_dr(value); });
-    regs_.on_write(
-        CR1, [this](std::uint32_t, std::uint32_t before) { enable_changed((before & kCr1Ue) && (before & kCr1Te)); });
+    regs_.on_write(CR1, [this](std::uint32_t, std::uint32_t before) { enable_changed(before); });
     reset_state();
 }
 
@@ -102,6 +115,14 @@ void Usart::reset_state() {
     tdr_full_ = false;
     shift_ = Shift::Idle;
     tc_armed_ = false;
+    // A frame on the RX line goes on (it comes from outside), unreceived.
+    rx_taking_ = false;
+    time_.cancel(idle_event_);
+    idle_event_ = 0;
+    idle_armed_ = false;
+    sr_armed_ = 0;
+    rdr_ = 0;
+    update_interrupt();
 }
 
 Cycles Usart::frame_cycles() const {
@@ -109,7 +130,14 @@ Cycles Usart::frame_cycles() const {
     // STOP field: 1, 0.5, 2 or 1.5 stop bits; count in half bits.
     static constexpr Cycles kStopHalves[4] = {2, 1, 4, 3};
     const Cycles halves = 2 * (1 + data_bits) + kStopHalves[(regs_.get(CR2) & kCr2Stop) >> 12];
-    return regs_.get(BRR) * halves / 2;
+    return bit_cycles() * halves / 2;
+}
+
+void Usart::update_interrupt() {
+    const std::uint32_t sr = regs_.get(SR), cr1 = regs_.get(CR1);
+    irq_.set(((sr & kSrTxe) && (cr1 & kCr1Txeie)) || ((sr & kSrTc) && (cr1 & kCr1Tcie)) ||
+             ((sr & (kSrRxne | kSrOre)) && (cr1 & kCr1Rxneie)) || ((sr & kSrIdle) && (cr1 & kCr1Idleie)) ||
+             ((sr & kSrPe) && (cr1 & kCr1Peie)));
 }
 
 void Usart::write_dr(std::uint32_t value) {
@@ -124,30 +152,54 @@ void Usart::write_dr(std::uint32_t value) {
     tdr_full_ = true;
     regs_.clear_bits(SR, kSrTxe);
     if (transmitting_enabled() && shift_ == Shift::Idle) start_next_frame();
+    update_interrupt();
 }
 
-void Usart::enable_changed(bool was_enabled) {
-    const bool now_enabled = transmitting_enabled();
-    if (now_enabled && !was_enabled && shift_ == Shift::Idle) {
+std::uint32_t Usart::read_dr() {
+    // The second half of ORE's and IDLE's clearing sequence; RXNE clears
+    // by the read itself. RDR keeps the byte.
+    regs_.clear_bits(SR, sr_armed_ | kSrRxne);
+    sr_armed_ = 0;
+    update_interrupt();
+    return rdr_;
+}
+
+std::uint32_t Usart::peek(std::uint32_t offset) const {
+    return offset == DR ? rdr_ : RegisterBlock::peek(offset);
+}
+
+void Usart::enable_changed(std::uint32_t before) {
+    const bool tx_was = (before & kCr1Ue) && (before & kCr1Te);
+    if (transmitting_enabled() && !tx_was && shift_ == Shift::Idle) {
         // Enabling the transmitter sends an idle frame before the first data.
-        if (regs_.get(BRR) == 0) {
+        if (bit_cycles() == 0) {
             diag_.once(name() + "-brr0", name() + ": transmitter enabled with BRR 0: nothing is sent");
-            return;
+        } else {
+            shift_ = Shift::IdleFrame;
+            frame_event_ = time_.after(frame_cycles(), [this] { frame_done(); });
         }
-        shift_ = Shift::IdleFrame;
-        frame_event_ = time_.after(frame_cycles(), [this] { frame_done(); });
     }
     // Disabling lets the frame in flight finish: frame_done checks again.
+    const bool rx_was = (before & kCr1Ue) && (before & kCr1Re);
+    if (receiving_enabled() && !rx_was) {
+        // The receiver looks for a start bit from now: a frame of idle line first is an idle frame.
+        idle_armed_ = true;
+        watch_idle();
+    } else if (!receiving_enabled()) {
+        time_.cancel(idle_event_);
+        idle_event_ = 0;
+    }
+    update_interrupt();
 }
 
 void Usart::start_next_frame() {
-    if (regs_.get(BRR) == 0) {
+    if (bit_cycles() == 0) {
         diag_.once(name() + "-brr0", name() + ": transmitter enabled with BRR 0: nothing is sent");
         return;
     }
     shift_byte_ = tdr_;
     frame_start_ = time_.now();
-    frame_bit_ = regs_.get(BRR);
+    frame_bit_ = bit_cycles();
     tdr_full_ = false;
     shift_ = Shift::Data;
     regs_.set_bits(SR, kSrTxe);
@@ -170,6 +222,7 @@ void Usart::frame_done() {
     // TC: the frame is out and nothing waits behind it.
     else if (!tdr_full_)
         regs_.set_bits(SR, kSrTc);
+    update_interrupt();
 }
 
 // Start bit, the data bits least significant first, then the line stays
@@ -185,6 +238,75 @@ void Usart::describe_frame() {
         high = bit;
     }
     if (!high) tx_line_.emit(true, frame_start_ + (1 + data_bits) * frame_bit_);
+}
+
+// --- the receiver ----------------------------------------------------------
+
+Cycles Usart::receive_frame(std::uint8_t byte) {
+    if (time_.now() < rx_end_) throw std::logic_error(name() + ": a frame driven onto RX while one is on the line");
+    if (bit_cycles() == 0) {
+        diag_.once(name() + "-rx-brr0", name() + ": a byte came on RX while BRR is 0 (no baud rate): it is lost");
+        return 0;
+    }
+    rx_byte_ = byte;
+    rx_start_ = time_.now();
+    rx_bit_ = bit_cycles();
+    rx_data_bits_ = regs_.any(CR1, kCr1M) ? 9 : 8;
+    rx_end_ = rx_start_ + frame_cycles();
+    // The start bit: the line is not idle.
+    time_.cancel(idle_event_);
+    idle_event_ = 0;
+    rx_taking_ = receiving_enabled();
+    // The stop bit is sampled in its middle (the first one's, with two).
+    rx_event_ = time_.at(rx_start_ + (1 + rx_data_bits_) * rx_bit_ + rx_bit_ / 2, [this] { rx_sampled(); });
+    return rx_end_ - rx_start_;
+}
+
+void Usart::rx_sampled() {
+    if (rx_taking_ && receiving_enabled()) {
+        // A byte complete while RXNE is still set is lost: RDR keeps the one before.
+        if (regs_.any(SR, kSrRxne)) {
+            regs_.set_bits(SR, kSrOre);
+        } else {
+            rdr_ = rx_byte_;
+            regs_.set_bits(SR, kSrRxne);
+        }
+        idle_armed_ = true;
+        update_interrupt();
+    } else {
+        diag_.once(name() + "-rx-disabled",
+                   name() + ": a byte came on RX while the receiver is disabled (UE and RE must be set): it is lost");
+    }
+    rx_event_ = time_.at(rx_end_, [this] { rx_ended(); });
+}
+
+void Usart::rx_ended() {
+    rx_event_ = 0;
+    if (rx_line_.connected()) describe_rx_frame();
+    watch_idle();
+}
+
+// IDLE sets after a whole frame of idle line (stop level) that follows a
+// frame received, or the receiver's enabling; once until the next.
+void Usart::watch_idle() {
+    if (!idle_armed_ || idle_event_ || !receiving_enabled() || time_.now() < rx_end_ || frame_cycles() == 0) return;
+    idle_event_ = time_.after(frame_cycles(), [this] {
+        idle_event_ = 0;
+        idle_armed_ = false;
+        regs_.set_bits(SR, kSrIdle);
+        update_interrupt();
+    });
+}
+
+void Usart::describe_rx_frame() {
+    bool high = false;
+    rx_line_.emit(false, rx_start_);
+    for (unsigned i = 0; i < rx_data_bits_; ++i) {
+        const bool bit = i < 8 && ((rx_byte_ >> i) & 1u);
+        if (bit != high) rx_line_.emit(bit, rx_start_ + (1 + i) * rx_bit_);
+        high = bit;
+    }
+    if (!high) rx_line_.emit(true, rx_start_ + (1 + rx_data_bits_) * rx_bit_);
 }
 
 std::optional<std::uint32_t> Usart::repeat_read(std::uint32_t offset) const {

@@ -172,9 +172,9 @@ TEST_F(I2c1Test, UnmodelledBitsAreReportedOnceWhenSet) {
     i2c.write(I2c::CR1, 0);
     i2c.write(I2c::CR1, I2c::kCr1Smbus);
     EXPECT_EQ(diag.count(), 1u);
-    i2c.write(I2c::CR2, 8 | I2c::kCr2Itevten);
+    i2c.write(I2c::CR2, 8 | I2c::kCr2Dmaen);
     EXPECT_EQ(diag.count(), 2u);
-    EXPECT_NE(diag_text.str().find("ITEVTEN"), std::string::npos);
+    EXPECT_NE(diag_text.str().find("DMAEN"), std::string::npos);
 }
 
 // The same words as every other model: register and field, the value, why.
