@@ -6,10 +6,12 @@
 
 #include "core/format.h"
 #include "periph/afio.h"
+#include "periph/bkp.h"
 #include "periph/flash_interface.h"
 #include "periph/gpio.h"
 #include "periph/i2c.h"
 #include "periph/iwdg.h"
+#include "periph/pwr.h"
 #include "periph/rcc.h"
 #include "periph/timer.h"
 #include "periph/usart.h"
@@ -28,6 +30,8 @@ std::span<const Register> register_table(Model model) {
         case Model::Iwdg: return Iwdg::kRegisters;
         case Model::Wwdg: return Wwdg::kRegisters;
         case Model::FlashInterface: return FlashInterface::kRegisters;
+        case Model::Pwr: return Pwr::kRegisters;
+        case Model::Bkp: return Bkp::kRegisters;
     }
     return {};
 }
@@ -131,6 +135,8 @@ std::string_view group_of(Model model) {
         case Model::Iwdg: return "IWDG";
         case Model::Wwdg: return "WWDG";
         case Model::FlashInterface: return "FLASH";
+        case Model::Pwr: return "PWR";
+        case Model::Bkp: return "BKP";
     }
     return "";
 }

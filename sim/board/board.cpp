@@ -77,6 +77,8 @@ void Board::build_blocks() {
             case Model::Gpio: made = std::make_unique<Gpio>(b.port, b.base, diag_); break;
             case Model::Iwdg: made = std::make_unique<Iwdg>(b.base, time_, diag_); break;
             case Model::Wwdg: made = std::make_unique<Wwdg>(b.base, time_, diag_); break;
+            case Model::Pwr: made = std::make_unique<Pwr>(b.base, diag_); break;
+            case Model::Bkp: made = std::make_unique<Bkp>(b.base, diag_); break;
             case Model::Usart: made = std::make_unique<Usart>(std::string(b.name), b.base, time_, diag_); break;
             case Model::Timer: made = std::make_unique<Timer>(std::string(b.name), b.base, time_, diag_); break;
             case Model::I2c: {
@@ -101,11 +103,15 @@ void Board::build_blocks() {
         if (b.model == Model::Iwdg) iwdg_ = static_cast<Iwdg*>(made.get());
         if (b.model == Model::Wwdg) wwdg_ = static_cast<Wwdg*>(made.get());
         if (b.model == Model::FlashInterface) flash_ = static_cast<FlashInterface*>(made.get());
+        if (b.model == Model::Pwr) pwr_ = static_cast<Pwr*>(made.get());
+        if (b.model == Model::Bkp) bkp_ = static_cast<Bkp*>(made.get());
         if (b.model == Model::Gpio && b.port >= 'A' && b.port <= 'Z' && !ports_[static_cast<std::size_t>(b.port - 'A')])
             ports_[static_cast<std::size_t>(b.port - 'A')] = static_cast<Gpio*>(made.get());
         blocks_.push_back({&b, std::move(made)});
     }
     if (!rcc_) throw std::invalid_argument(std::string(chip.name) + ": the chip table has no RCC");
+    // Writes to the backup domain need PWR_CR.DBP.
+    if (bkp_ && pwr_) bkp_->guard_writes([this] { return pwr_->backup_writable(); });
 }
 
 void Board::wire_clocks_and_resets() {
@@ -333,7 +339,12 @@ void Board::reset(ResetCause cause) {
     for (const Block& b : blocks_)
         if (b.description->model != Model::I2c && b.model.get() != rcc_) b.model->reset();
     rcc_->chip_reset(cause);
+    if (cause == ResetCause::PowerOn) reset_backup_domain();
     cpu_->reset();
+}
+
+void Board::reset_backup_domain() {
+    if (bkp_) bkp_->domain_reset();
 }
 
 RunResult Board::run_core(Cycles until, std::optional<std::uint32_t> breakpoint) {

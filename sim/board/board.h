@@ -29,10 +29,12 @@
 #include "core/elf_image.h"
 #include "core/mmio_bus.h"
 #include "periph/afio.h"
+#include "periph/bkp.h"
 #include "periph/flash_interface.h"
 #include "periph/gpio.h"
 #include "periph/i2c.h"
 #include "periph/iwdg.h"
+#include "periph/pwr.h"
 #include "periph/rcc.h"
 #include "periph/timer.h"
 #include "periph/usart.h"
@@ -84,6 +86,9 @@ public:
     // A reset of the chip (the bus devices keep their state, as on a board),
     // by the cause RCC_CSR's flags tell the firmware.
     void reset(ResetCause cause = ResetCause::Pin);
+    // The backup domain back to its reset state (BKP's registers), as a
+    // power-up without a battery leaves it.
+    void reset_backup_domain();
     // A reset of the chip at board time `at` (NRST pulled, a watchdog): the
     // runs below stop there, reset the chip and go on. A core parked or
     // locked up meanwhile waits for it.
@@ -210,6 +215,8 @@ private:
     Iwdg* iwdg_ = nullptr;
     Wwdg* wwdg_ = nullptr;
     FlashInterface* flash_ = nullptr;
+    Pwr* pwr_ = nullptr;
+    Bkp* bkp_ = nullptr;
     std::array<Gpio*, 26> ports_{};  // by letter from 'A'; the bus asks at every change of its lines
     Usart* console_usart_ = nullptr;
     std::vector<std::pair<const BlockDescription*, Usart*>> usarts_;

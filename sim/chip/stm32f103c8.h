@@ -26,6 +26,9 @@ inline constexpr BlockDescription kStm32f103c8Blocks[] = {
     {"TIM4",   Model::Timer, 0x40000800, 0x400, PeripheralBus::Apb1, 2,      2},
     {"IWDG",   Model::Iwdg,  0x40003000, 0x400, PeripheralBus::Apb1, kNoBit, kNoBit},
     {"WWDG",   Model::Wwdg,  0x40002C00, 0x400, PeripheralBus::Apb1, 11,     11},
+    {"PWR",    Model::Pwr,   0x40007000, 0x400, PeripheralBus::Apb1, 28,     28},
+    // BKPRST resets the backup interface, not the domain's contents (RCC_BDCR.BDRST does).
+    {"BKP",    Model::Bkp,   0x40006C00, 0x400, PeripheralBus::Apb1, 27,     27},
     // FLITFEN gates the interface's clock in Sleep mode only: always clocked here.
     {"FLASH",  Model::FlashInterface, 0x40022000, 0x400, PeripheralBus::Ahb, kNoBit, kNoBit},
 };

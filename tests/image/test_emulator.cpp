@@ -200,13 +200,13 @@ class Unmodelled : public ImageTest {};
 TEST_P(Unmodelled, AnAddressNothingModelsIsReportedOnceWithAddressAndPc) {
     boot_to_main();
     board().cpu().set_exact_pc(true);
-    // nop; ldr r0, [r1]; ldr r0, [r1]; bx lr, at the power-control block's address.
+    // nop; ldr r0, [r1]; ldr r0, [r1]; bx lr, at the CAN controller's address (no model).
     const std::uint32_t code = 0x20004000;
     write_bytes(code, {0x00, 0xBF, 0x08, 0x68, 0x08, 0x68, 0x70, 0x47});
-    board().cpu().set_reg(Reg::R1, 0x40007000);
-    board().cpu().call(code, {0, 0x40007000}, milliseconds(1));
+    board().cpu().set_reg(Reg::R1, 0x40006400);
+    board().cpu().call(code, {0, 0x40006400}, milliseconds(1));
     const std::string report = diagnostics();
-    EXPECT_NE(report.find("0x40007000"), std::string::npos) << report;
+    EXPECT_NE(report.find("0x40006400"), std::string::npos) << report;
     EXPECT_NE(report.find("at PC 0x20004002"), std::string::npos) << report;
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
 }
