@@ -7,6 +7,7 @@
 #include "core/format.h"
 #include "periph/afio.h"
 #include "periph/bkp.h"
+#include "periph/exti.h"
 #include "periph/flash_interface.h"
 #include "periph/gpio.h"
 #include "periph/i2c.h"
@@ -23,6 +24,7 @@ std::span<const Register> register_table(Model model) {
     switch (model) {
         case Model::Rcc: return Rcc::kRegisters;
         case Model::Afio: return Afio::kRegisters;
+        case Model::Exti: return Exti::kRegisters;
         case Model::Gpio: return Gpio::kRegisters;
         case Model::Usart: return Usart::kRegisters;
         case Model::I2c: return I2c::kRegisters;
@@ -74,6 +76,7 @@ SvdAccess svd_access(Access access) {
         case Access::rw: return {"read-write"};
         case Access::r: return {"read-only"};
         case Access::rc_w0: return {"read-write", "zeroToClear"};
+        case Access::rc_w1: return {"read-write", "oneToClear"};
         case Access::rc_r: return {"read-only", {}, "clear"};
         case Access::w: return {"write-only"};
     }
@@ -128,6 +131,7 @@ std::string_view group_of(Model model) {
     switch (model) {
         case Model::Rcc: return "RCC";
         case Model::Afio: return "AFIO";
+        case Model::Exti: return "EXTI";
         case Model::Gpio: return "GPIO";
         case Model::Usart: return "USART";
         case Model::I2c: return "I2C";

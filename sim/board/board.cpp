@@ -24,6 +24,7 @@ Board::Board(const BoardDescription& description, const BoardConfig& config)
     wire_clocks_and_resets();
     wire_console();
     wire_bus();
+    wire_exti();
 
     const DeviceDescription& clock_chip = description_.clock_chip;
     if (config.rtc_present && !clock_chip.kind.empty()) {
@@ -74,6 +75,7 @@ void Board::build_blocks() {
                 break;
             case Model::FlashInterface: made = std::make_unique<FlashInterface>(b.base, diag_); break;
             case Model::Afio: made = std::make_unique<Afio>(diag_, b.base); break;
+            case Model::Exti: made = std::make_unique<Exti>(b.base, diag_); break;
             case Model::Gpio: made = std::make_unique<Gpio>(b.port, b.base, diag_); break;
             case Model::Iwdg: made = std::make_unique<Iwdg>(b.base, time_, diag_); break;
             case Model::Wwdg: made = std::make_unique<Wwdg>(b.base, time_, diag_); break;
@@ -105,6 +107,7 @@ void Board::build_blocks() {
         if (b.model == Model::FlashInterface) flash_ = static_cast<FlashInterface*>(made.get());
         if (b.model == Model::Pwr) pwr_ = static_cast<Pwr*>(made.get());
         if (b.model == Model::Bkp) bkp_ = static_cast<Bkp*>(made.get());
+        if (b.model == Model::Exti) exti_ = static_cast<Exti*>(made.get());
         if (b.model == Model::Gpio && b.port >= 'A' && b.port <= 'Z' && !ports_[static_cast<std::size_t>(b.port - 'A')])
             ports_[static_cast<std::size_t>(b.port - 'A')] = static_cast<Gpio*>(made.get());
         blocks_.push_back({&b, std::move(made)});
@@ -251,6 +254,33 @@ void Board::drive_bus_pins(const BlockDescription& master) {
         const bool low = current == p.set && p.gpio->pulls_low(p.number);
         if (low != bus_.lines().held_low_by(p.driver, p.line)) bus_.lines().hold(p.driver, p.line, low);
     }
+}
+
+void Board::wire_exti() {
+    if (!exti_) return;
+    // Each change of a pin's input level reaches the line that follows the
+    // pin, at the board time it changes.
+    for (std::size_t k = 0; k < ports_.size(); ++k) {
+        Gpio* gpio = ports_[k];
+        if (!gpio) continue;
+        gpio->input_changed().connect([this, gpio, k](std::uint16_t changed) {
+            for (unsigned pin = 0; pin < 16; ++pin)
+                if (((changed >> pin) & 1u) && (afio_ ? afio_->exti_port(pin) : 0) == k)
+                    exti_->set_line_level(pin, gpio->input_level(pin));
+        });
+    }
+    // Another port chosen: the line's edge detector sees the new pin's level.
+    if (afio_)
+        afio_->exti_sources_changed().connect([this] {
+            for (unsigned line = 0; line < 16; ++line) route_exti_line(line);
+        });
+    for (unsigned line = 0; line < 16; ++line) route_exti_line(line);
+}
+
+void Board::route_exti_line(unsigned line) {
+    const unsigned k = afio_ ? afio_->exti_port(line) : 0;
+    const Gpio* gpio = k < ports_.size() ? ports_[k] : nullptr;
+    exti_->set_line_level(line, gpio && gpio->input_level(line));
 }
 
 Peripheral* Board::block(std::string_view name) const {

@@ -30,6 +30,7 @@
 #include "core/mmio_bus.h"
 #include "periph/afio.h"
 #include "periph/bkp.h"
+#include "periph/exti.h"
 #include "periph/flash_interface.h"
 #include "periph/gpio.h"
 #include "periph/i2c.h"
@@ -159,6 +160,8 @@ public:
         return *found;
     }
     Rcc& rcc() { return *rcc_; }
+    // The external interrupt controller; null on a chip without one.
+    Exti* exti() { return exti_; }
     // The USART whose TX is the console.
     Usart& console_usart() { return *console_usart_; }
     // The I2C interface that drives the board's bus.
@@ -178,6 +181,9 @@ private:
     void wire_console();
     void wire_bus();
     void wire_interrupts();
+    // EXTI's lines 0-15 follow the input level of the pins AFIO's EXTICR chooses.
+    void wire_exti();
+    void route_exti_line(unsigned line);
     // Where the block's pins are now (AFIO's remap), null when a partial
     // remap leads nowhere the table knows.
     const std::array<Pin, 2>* current_pins(const BlockDescription& block) const;
@@ -217,6 +223,7 @@ private:
     FlashInterface* flash_ = nullptr;
     Pwr* pwr_ = nullptr;
     Bkp* bkp_ = nullptr;
+    Exti* exti_ = nullptr;
     std::array<Gpio*, 26> ports_{};  // by letter from 'A'; the bus asks at every change of its lines
     Usart* console_usart_ = nullptr;
     std::vector<std::pair<const BlockDescription*, Usart*>> usarts_;

@@ -31,6 +31,7 @@ inline constexpr BlockDescription kStm32f103c8Blocks[] = {
     {"BKP",    Model::Bkp,   0x40006C00, 0x400, PeripheralBus::Apb1, 27,     27},
     // FLITFEN gates the interface's clock in Sleep mode only: always clocked here.
     {"FLASH",  Model::FlashInterface, 0x40022000, 0x400, PeripheralBus::Ahb, kNoBit, kNoBit},
+    {"EXTI",   Model::Exti,  0x40010400, 0x400, PeripheralBus::Apb2, kNoBit, kNoBit},
 };
 
 // The interrupt lines of the medium-density chips (the reference manual's

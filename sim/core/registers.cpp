@@ -19,6 +19,7 @@ RegisterFile::RegisterFile(const std::string& block, std::uint32_t size, std::sp
         compiled_.push_back({&reg,
                              reg.bits(Access::rw),
                              reg.bits(Access::rc_w0),
+                             reg.bits(Access::rc_w1),
                              reg.bits(Access::rc_r),
                              reg.bits(Access::w),
                              unmodelled,
@@ -78,8 +79,8 @@ void RegisterFile::write(std::uint32_t offset, std::uint32_t value) {
     const Compiled& c = compiled_[i];
     const std::uint32_t before = values_[i];
     const std::uint32_t settable = c.rw | c.write_only;
-    // rc_w0 bits: a 0 clears, a 1 leaves the bit as it is.
-    const std::uint32_t after = (before & ~settable & ~(c.rc_w0 & ~value)) | (value & settable);
+    // rc_w0 bits: a 0 clears, a 1 leaves the bit as it is; rc_w1 the other way round.
+    const std::uint32_t after = (before & ~settable & ~(c.rc_w0 & ~value) & ~(c.rc_w1 & value)) | (value & settable);
     values_[i] = after;
     if ((before ^ after) & c.unmodelled) report_unmodelled(c, before, after);
     if (c.on_write) c.on_write(value, before);

@@ -2,7 +2,7 @@
 // reference manual gives it (offset, reset value, fields with their access
 // kind), and the register file does what follows from that for every model:
 // dispatch by offset, reset, peek, what a write may change, flags cleared by
-// writing 0 or by reading, and the reports of reserved offsets and of fields
+// writing 0, by writing 1 or by reading, and the reports of reserved offsets and of fields
 // the model does not implement.
 //
 // What a register does beyond its access kinds (a DR write that starts a
@@ -29,6 +29,7 @@ enum class Access {
     rw,     // read and written by software
     r,      // read-only: writes leave it alone
     rc_w0,  // read, cleared by writing 0 (writing 1 leaves it)
+    rc_w1,  // read, cleared by writing 1 (writing 0 leaves it)
     rc_r,   // read, cleared by the read itself
     w,      // write-only: reads return 0
 };
@@ -127,7 +128,7 @@ public:
 private:
     struct Compiled {
         const Register* reg;
-        std::uint32_t rw, rc_w0, rc_r, write_only, unmodelled;
+        std::uint32_t rw, rc_w0, rc_w1, rc_r, write_only, unmodelled;
         WriteHook on_write;
         ReadHook on_read;
     };

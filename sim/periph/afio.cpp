@@ -4,12 +4,11 @@ namespace tw {
 
 namespace {
 using enum Access;
-constexpr const char* kNoExti = "external interrupts are not modelled";
 constexpr const char* kNoEvents = "the event output is not modelled";
 constexpr const char* kNoBlock = "the remapped block is not modelled";
 
 constexpr FieldList exti_fields(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
-    return {{a, 0, 4, rw, kNoExti}, {b, 4, 4, rw, kNoExti}, {c, 8, 4, rw, kNoExti}, {d, 12, 4, rw, kNoExti}};
+    return {{a, 0, 4, rw}, {b, 4, 4, rw}, {c, 8, 4, rw}, {d, 12, 4, rw}};
 }
 
 constexpr Register kTable[] = {
@@ -58,10 +57,19 @@ Afio::Afio(Diagnostics& diag, std::uint32_t base) : RegisterBlock("AFIO", base, 
     regs_.on_write(MAPR, [this](std::uint32_t, std::uint32_t before) {
         if (regs_.get(MAPR) != before) remapped_.emit();
     });
+    for (const std::uint32_t exticr : {EXTICR1, EXTICR2, EXTICR3, EXTICR4})
+        regs_.on_write(exticr, [this, exticr](std::uint32_t, std::uint32_t before) {
+            if (regs_.get(exticr) != before) exti_sources_changed_.emit();
+        });
+}
+
+unsigned Afio::exti_port(unsigned line) const {
+    return (regs_.get(EXTICR1 + 4 * (line / 4)) >> (4 * (line % 4))) & 0xFu;
 }
 
 void Afio::reset_state() {
     remapped_.emit();
+    exti_sources_changed_.emit();
 }
 
 }  // namespace tw

@@ -29,9 +29,16 @@ public:
     // MAPR changed (a write, a reset): pins move with it at once.
     Signal<>& remapped() { return remapped_; }
 
+    // The port EXTI line `line` (0-15) takes pin `line` of: 0 for A, 1 for
+    // B and so on, as EXTICR1-4 choose.
+    unsigned exti_port(unsigned line) const;
+    // EXTICR changed (a write, a reset): the lines follow other pins at once.
+    Signal<>& exti_sources_changed() { return exti_sources_changed_; }
+
 private:
     void reset_state() override;
     Signal<> remapped_;
+    Signal<> exti_sources_changed_;
 };
 
 }  // namespace tw

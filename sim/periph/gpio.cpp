@@ -31,22 +31,45 @@ constexpr Register kTable[] = {
     {"ODR", 0x0C, 0x00000000, {{"ODR", 0, 16, rw}}},
     {"BSRR", 0x10, 0x00000000, {{"BS", 0, 16, w}, {"BR", 16, 16, w}}},
     {"BRR", 0x14, 0x00000000, {{"BR", 0, 16, w}}},
-    {"LCKR",
-     0x18,
-     0x00000000,
-     {{"LCK", 0, 16, rw, "configuration locking is not modelled"},
-      {"LCKK", 16, 1, rw, "configuration locking is not modelled"}}},
+    // LCKK changes only by the key sequence (the model's hooks).
+    {"LCKR", 0x18, 0x00000000, {{"LCK", 0, 16, rw}, {"LCKK", 16, 1, r}}},
 };
+
+constexpr std::uint32_t kLckk = 1u << 16;
+static_assert(field_mask(kTable, Gpio::LCKR, "LCKK") == kLckk);
+
+// The CRL (pins 0-7) or CRH (8-15) bits of the pins in `pins`.
+constexpr std::uint32_t config_mask(std::uint32_t pins, bool high) {
+    std::uint32_t mask = 0;
+    for (unsigned k = 0; k < 8; ++k)
+        if ((pins >> (k + (high ? 8 : 0))) & 1u) mask |= 0xFu << (k * 4);
+    return mask;
+}
 }  // namespace
 
 const std::span<const Register> Gpio::kRegisters{kTable};
 
 Gpio::Gpio(char port, std::uint32_t base, Diagnostics& diag)
-    : RegisterBlock(std::string("GPIO") + port, base, 0x400, kTable, diag) {
-    const auto update = [this](std::uint32_t, std::uint32_t) { outputs_written(); };
-    regs_.on_write(CRL, update);
-    regs_.on_write(CRH, update);
-    regs_.on_write(ODR, update);
+    : RegisterBlock(std::string("GPIO") + port, base, 0x400, kTable, diag), diag_(diag) {
+    for (const std::uint32_t config : {CRL, CRH})
+        regs_.on_write(config, [this, config](std::uint32_t, std::uint32_t before) {
+            keep_locked(config, before);
+            outputs_written();
+        });
+    regs_.on_write(ODR, [this](std::uint32_t, std::uint32_t) { outputs_written(); });
+    regs_.on_write(LCKR, [this](std::uint32_t value, std::uint32_t before) {
+        if (before & kLckk)
+            regs_.set(LCKR, before);  // locked until reset: LCK no longer takes writes
+        else
+            lock_key_written(value);
+    });
+    // The read after the sequence's three writes locks (it still reads LCKK
+    // 0); a read in the middle of the sequence breaks it.
+    regs_.on_read(LCKR, [this](std::uint32_t value) {
+        if (lock_step_ == 3) regs_.set_bits(LCKR, kLckk);
+        lock_step_ = 0;
+        return value;
+    });
     // Set wins over reset when both bits of a pin are written 1.
     regs_.on_write(BSRR, [this](std::uint32_t value, std::uint32_t) {
         regs_.set(ODR, (regs_.get(ODR) & ~(value >> 16)) | (value & 0xFFFFu));
@@ -69,7 +92,34 @@ Gpio::Gpio(char port, std::uint32_t base, Diagnostics& diag)
 }
 
 void Gpio::reset_state() {
+    lock_step_ = 0;
+    lock_bits_ = 0;
     outputs_written();
+}
+
+std::uint16_t Gpio::locked() const {
+    const std::uint32_t lckr = regs_.get(LCKR);
+    return (lckr & kLckk) ? static_cast<std::uint16_t>(lckr) : 0;
+}
+
+void Gpio::keep_locked(std::uint32_t offset, std::uint32_t before) {
+    const std::uint32_t mask = config_mask(locked(), offset == CRH);
+    if (mask) regs_.set(offset, (regs_.get(offset) & ~mask) | (before & mask));
+}
+
+void Gpio::lock_key_written(std::uint32_t value) {
+    const bool key = value & kLckk;
+    const std::uint32_t bits = value & 0xFFFFu;
+    const bool same = bits == lock_bits_;
+    // 1, then 0, then 1, with the same LCK bits each time; a 1 out of turn
+    // begins the sequence afresh.
+    if (lock_step_ == 1 && !key && same)
+        lock_step_ = 2;
+    else if (lock_step_ == 2 && key && same)
+        lock_step_ = 3;
+    else
+        lock_step_ = key ? 1 : 0;
+    lock_bits_ = bits;
 }
 
 void Gpio::outputs_written() {
@@ -84,6 +134,7 @@ bool Gpio::pulls_low(unsigned pin) const {
 void Gpio::connect_line(unsigned pin, std::function<bool()> level) {
     if (lines_.at(pin)) throw std::logic_error(name() + ": pin " + std::to_string(pin) + " is on a line already");
     lines_[pin] = std::move(level);
+    on_line_ |= 1u << pin;
     update_idr();
 }
 
@@ -126,6 +177,26 @@ void Gpio::update_idr() {
     std::uint32_t idr = 0;
     for (unsigned pin = 0; pin < 16; ++pin) idr |= static_cast<std::uint32_t>(level(pin)) << pin;
     regs_.set(IDR, idr);
+    if (driven_) report_conflicts();
+    const auto changed = static_cast<std::uint16_t>((idr ^ levels_) & ~on_line_);
+    levels_ = idr;
+    if (changed) input_changed_.emit(changed);
+}
+
+void Gpio::report_conflicts() {
+    for (unsigned pin = 0; pin < 16; ++pin) {
+        const std::uint32_t bit = 1u << pin;
+        if (!(driven_ & bit) || (conflicts_reported_ & bit) || mode(pin) == 0) continue;
+        const bool push_pull = !(cnf(pin) & 1u);
+        const bool fights = push_pull || (pulls_low(pin) && (inputs_ & bit));
+        if (!fights) continue;
+        conflicts_reported_ |= bit;
+        const std::string pin_name = "P" + std::string(1, name().back()) + std::to_string(pin);
+        diag_.once(name() + "-driven-output:" + std::to_string(pin),
+                   pin_name + " is driven from outside while it is " +
+                       (push_pull ? "a push-pull output" : "an open-drain output pulling it low") +
+                       ": the two fight over the pin");
+    }
 }
 
 }  // namespace tw

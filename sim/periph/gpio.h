@@ -1,5 +1,13 @@
 // A GPIO port (CRL/CRH pin configuration, input and output data, set/reset
-// and lock registers). Other models ask it how a pin is configured.
+// and lock registers). Other models ask it how a pin is configured, and hear
+// each change of a pin's input level (EXTI's edge detectors, a timer's
+// capture input) at the board time it happens.
+//
+// LCKR's key sequence: LCKK written 1, 0, 1 with the same LCK bits, then a
+// read (LCKK still 0) locks the configuration (CRL/CRH nibbles) of the pins
+// whose LCK bit is set until the next reset; LCKK reads 1 from then on and
+// LCKR takes no more writes. Any other access to LCKR in between, or LCK
+// bits that differ, aborts the sequence; a write of LCKK 1 starts it again.
 #pragma once
 
 #include <array>
@@ -40,9 +48,25 @@ public:
     // line does not see: any pull low wins.
     bool pulls_low(unsigned pin) const;
 
-    // The level the outside world drives onto a pin, until released.
+    // The level the outside world drives onto a pin, until released. Driving
+    // a push-pull output, or driving high an open-drain output that pulls
+    // low, is reported once per pin.
     void set_input_level(unsigned pin, bool high);
     void release_input(unsigned pin);
+    // Whether the outside drives the pin.
+    bool driven(unsigned pin) const { return (driven_ >> pin) & 1u; }
+
+    // The level at the pin's input Schmitt trigger now: what IDR samples
+    // and EXTI's edge detector sees (its own output for an output pin, 0
+    // for an analog pin). Pins on a shared line read the line.
+    bool input_level(unsigned pin) const { return level(pin); }
+    // The pins whose input level changed (a mask), told when it changes:
+    // a level from outside, a write to the configuration or the outputs, a
+    // reset. Pins on a shared line are not told (their level is read at
+    // each IDR read).
+    Signal<std::uint16_t>& input_changed() { return input_changed_; }
+    // The pins LCKR has locked (their CRL/CRH nibbles keep their value).
+    std::uint16_t locked() const;
     // A pin on a shared line (a bus wire): IDR reads the line's level, from
     // `level`, at each read. The pin's own output is part of that level.
     // A pin is on one line: a second is refused (std::logic_error).
@@ -58,11 +82,25 @@ private:
     bool level(unsigned pin) const;
     void update_idr();
     void outputs_written();
+    // Keeps the nibbles of locked pins in CRL or CRH as they were.
+    void keep_locked(std::uint32_t offset, std::uint32_t before);
+    void lock_key_written(std::uint32_t value);
+    void report_conflicts();
 
+    Diagnostics& diag_;
+    // Where the LCKR key sequence has got to: the writes of it seen so far
+    // (0: none; 3: the three writes, waiting for the read that locks), and
+    // the LCK bits it carries.
+    unsigned lock_step_ = 0;
+    std::uint32_t lock_bits_ = 0;
     std::uint32_t inputs_ = 0;  // levels driven from outside
     std::uint32_t driven_ = 0;  // pins the outside drives
     std::array<std::function<bool()>, 16> lines_{};
+    std::uint32_t on_line_ = 0;  // pins connected to a line
+    std::uint32_t levels_ = 0;   // the input levels last told
     Signal<> outputs_changed_;
+    Signal<std::uint16_t> input_changed_;
+    std::uint32_t conflicts_reported_ = 0;  // pins whose fight with the outside was told
 };
 
 }  // namespace tw

@@ -87,7 +87,7 @@ TEST_F(BoardWiring, ResetValuesAndWritableBitsFollowTheManual) {
              Case{"GPIOA_ODR", kGpioa + 0x0C, 0x00000000, 0x0000FFFF, 0x00000000},
              Case{"GPIOA_BSRR", kGpioa + 0x10, 0x00000000, 0x00000000, 0x00000000},
              Case{"GPIOA_BRR", kGpioa + 0x14, 0x00000000, 0x00000000, 0x00000000},
-             Case{"GPIOA_LCKR", kGpioa + 0x18, 0x00000000, 0x0001FFFF, 0x00000000},
+             Case{"GPIOA_LCKR", kGpioa + 0x18, 0x00000000, 0x0000FFFF, 0x00000000},  // LCKK by its key sequence only
              Case{"AFIO_EVCR", kAfio + 0x00, 0x00000000, 0x000000FF, 0x00000000},
              Case{"AFIO_MAPR", kMapr, 0x00000000, 0x001FFFFF, 0x00000000},  // SWJ_CFG is write-only
              Case{"AFIO_EXTICR1", kAfio + 0x08, 0x00000000, 0x0000FFFF, 0x00000000},

@@ -27,7 +27,7 @@ constexpr Register kTable[] = {
     {"STAT", 0x04, 0x000000F1, {{"READY", 0, 1, r}, {"ERR", 4, 4, rc_w0}}},
     {"DATA", 0x08, 0x00000000, {{"BYTE", 0, 8, w}}},
     {"EVENT", 0x0C, 0x00000300, {{"HIT", 8, 2, rc_r}, {"COUNT", 12, 4, r}}},
-    {"MIXED", 0x14, 0xF0000000, {{"LOW", 0, 8, rw}, {"FLAGS", 28, 4, rc_w0}, {"KEY", 16, 4, w}}},
+    {"MIXED", 0x14, 0xF0000000, {{"LOW", 0, 8, rw}, {"DONE", 8, 4, rc_w1}, {"FLAGS", 28, 4, rc_w0}, {"KEY", 16, 4, w}}},
 };
 
 class RegisterFileTest : public ::testing::Test {
@@ -55,6 +55,13 @@ TEST_F(RegisterFileTest, WritesChangeOnlyWhatEachAccessKindAllows) {
         regs_.write(c.offset, c.written);
         EXPECT_EQ(regs_.peek(c.offset), c.seen) << std::hex << "offset 0x" << c.offset << " written 0x" << c.written;
     }
+    // rc_w1: a 1 clears its bit, a 0 leaves it, and no write sets one.
+    regs_.reset();
+    regs_.set_bits(0x14, 0x00000F00);
+    regs_.write(0x14, 0xF0000500);
+    EXPECT_EQ(regs_.peek(0x14) & 0xF00u, 0xA00u);
+    regs_.write(0x14, 0xF0000000);
+    EXPECT_EQ(regs_.peek(0x14) & 0xF00u, 0xA00u);
     EXPECT_EQ(diag_.count(), 1u) << "only FAST, set by the first write, is reported: " << log_.str();
 }
 

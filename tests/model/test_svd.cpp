@@ -56,7 +56,8 @@ std::size_t count(const std::string& text, const std::string& what) {
 const char* access_name(Access access) {
     switch (access) {
         case Access::rw:
-        case Access::rc_w0: return "read-write";
+        case Access::rc_w0:
+        case Access::rc_w1: return "read-write";
         case Access::r:
         case Access::rc_r: return "read-only";
         case Access::w: return "write-only";
@@ -96,6 +97,7 @@ TEST(Svd, EveryModelledRegisterOfEveryBlockAtItsAddressWithItsFields) {
                 EXPECT_NE(field.find(tagged("access", access_name(f.access))), std::string::npos);
                 // What a write of 0 or a read does to a flag, for the view to show.
                 EXPECT_EQ(field.find("zeroToClear") != std::string::npos, f.access == Access::rc_w0);
+                EXPECT_EQ(field.find("oneToClear") != std::string::npos, f.access == Access::rc_w1);
                 EXPECT_EQ(field.find("<readAction>clear") != std::string::npos, f.access == Access::rc_r);
                 EXPECT_EQ(field.find("not modelled") != std::string::npos, f.unmodelled != nullptr);
             }

@@ -1,0 +1,195 @@
+// EXTI on its own (edges, the software trigger, the pending bits, the masks
+// toward the NVIC and the event input), and on the board: lines 0-15 follow
+// the pins AFIO's EXTICR chooses, at the instant their input level changes.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+#include "board/board.h"
+#include "periph/exti.h"
+
+namespace tw {
+namespace {
+
+using Output = Exti::Output;
+
+class ExtiModel : public ::testing::Test {
+protected:
+    ExtiModel() : diag_(log_), exti_(0x40010400, diag_) {
+        exti_.reset();
+        exti_.request_changed().connect([this](Output o, bool on) { requests_.push_back({o, on}); });
+        exti_.event().connect([this](unsigned line) { events_.push_back(line); });
+    }
+    struct Request {
+        Output output;
+        bool on;
+        bool operator==(const Request&) const = default;
+    };
+    std::ostringstream log_;
+    Diagnostics diag_;
+    Exti exti_;
+    std::vector<Request> requests_;
+    std::vector<unsigned> events_;
+};
+
+TEST_F(ExtiModel, EachEdgeTheTriggersSelectSetsThePendingBit) {
+    struct Case {
+        const char* what;
+        bool rising, falling;
+        const char* levels;  // the line's levels in turn, from 0
+        bool pending;
+    };
+    for (const Case c : {
+             Case{"rising, 0 to 1", true, false, "1", true},
+             Case{"rising, held high", true, false, "11", true},
+             Case{"rising, 1 to 0 only", true, false, "", false},
+             Case{"falling, 0 to 1", false, true, "1", false},
+             Case{"falling, 1 to 0", false, true, "10", true},
+             Case{"both, 0 to 1", true, true, "1", true},
+             Case{"neither", false, false, "1010", false},
+         }) {
+        SCOPED_TRACE(c.what);
+        for (const unsigned line : {0u, 13u, Exti::kRtcAlarmLine}) {
+            exti_.set_line_level(line, false);
+            exti_.reset();
+            exti_.write(Exti::RTSR, c.rising ? 1u << line : 0);
+            exti_.write(Exti::FTSR, c.falling ? 1u << line : 0);
+            for (const char* l = c.levels; *l; ++l) exti_.set_line_level(line, *l == '1');
+            EXPECT_EQ(exti_.read(Exti::PR), c.pending ? 1u << line : 0u) << "line " << line;
+        }
+    }
+    EXPECT_TRUE(requests_.empty()) << "IMR masks every line";
+    EXPECT_TRUE(events_.empty()) << "EMR masks every line";
+}
+
+TEST_F(ExtiModel, PendingUnmaskedLinesRequestTheirOutputUntilClearedByWritingOne) {
+    exti_.write(Exti::RTSR, 0x7FFFF);
+    exti_.set_line_level(5, true);
+    EXPECT_EQ(exti_.read(Exti::PR), 1u << 5) << "pending though masked";
+    EXPECT_TRUE(requests_.empty());
+    exti_.write(Exti::IMR, (1u << 5) | (1u << 7) | (1u << 2));
+    EXPECT_EQ(requests_, (std::vector<Request>{{Output::Exti9_5, true}})) << "unmasking a pending line requests";
+    exti_.set_line_level(7, true);
+    exti_.set_line_level(2, true);
+    EXPECT_TRUE(exti_.requesting(Output::Exti9_5));
+    EXPECT_TRUE(exti_.requesting(Output::Exti2));
+    exti_.write(Exti::PR, 0);  // a 0 leaves every bit
+    EXPECT_EQ(exti_.read(Exti::PR), 0xA4u);
+    exti_.write(Exti::PR, 1u << 5);
+    EXPECT_TRUE(exti_.requesting(Output::Exti9_5)) << "line 7 still pending in the same group";
+    exti_.write(Exti::PR, 1u << 7);
+    exti_.write(Exti::IMR, 0);
+    EXPECT_EQ(requests_,
+              (std::vector<Request>{
+                  {Output::Exti9_5, true}, {Output::Exti2, true}, {Output::Exti9_5, false}, {Output::Exti2, false}}));
+    EXPECT_EQ(exti_.read(Exti::PR), 1u << 2) << "masking does not clear";
+    // Changing a line's sensitivity clears its pending bit.
+    exti_.write(Exti::FTSR, 1u << 2);
+    EXPECT_EQ(exti_.read(Exti::PR), 0u);
+    // Every output and the lines it gathers.
+    for (unsigned line = 0; line < Exti::kLines; ++line) {
+        unsigned owners = 0;
+        for (unsigned k = 0; k < Exti::kOutputs; ++k)
+            if (Exti::lines_of(static_cast<Output>(k)) & (1u << line)) ++owners;
+        EXPECT_EQ(owners, 1u) << "line " << line;
+    }
+    EXPECT_EQ(Exti::lines_of(Output::Exti15_10), 0xFC00u);
+    EXPECT_EQ(Exti::kOutputNames[static_cast<unsigned>(Output::Exti15_10)], "EXTI15_10");
+}
+
+TEST_F(ExtiModel, TheSoftwareTriggerPendsOnceUntilThePendingBitIsCleared) {
+    exti_.write(Exti::IMR, 1u << 16);
+    exti_.write(Exti::EMR, (1u << 16) | (1u << 3));
+    exti_.write(Exti::SWIER, 1u << 16);
+    EXPECT_EQ(exti_.read(Exti::PR), 1u << 16) << "no edge trigger selected: the software trigger needs none";
+    EXPECT_EQ(exti_.read(Exti::SWIER), 1u << 16);
+    exti_.write(Exti::PR, 1u << 16);
+    EXPECT_EQ(exti_.read(Exti::SWIER), 0u) << "cleared with its pending bit";
+    exti_.write(Exti::SWIER, 1u << 3);
+    exti_.write(Exti::PR, 1u << 3);
+    exti_.write(Exti::SWIER, 1u << 3);  // 0 to 1 again: a second trigger
+    exti_.write(Exti::SWIER, 1u << 3);  // still 1: none
+    EXPECT_EQ(events_, (std::vector<unsigned>{16, 3, 3}));
+    EXPECT_EQ(requests_, (std::vector<Request>{{Output::Pvd, true}, {Output::Pvd, false}})) << "IMR masks line 3";
+    // An edge on an event line is an event too.
+    exti_.write(Exti::RTSR, 1u << 3);
+    exti_.set_line_level(3, true);
+    EXPECT_EQ(events_.size(), 4u);
+    exti_.reset();
+    for (const std::uint32_t offset : {Exti::IMR, Exti::EMR, Exti::RTSR, Exti::FTSR, Exti::SWIER, Exti::PR})
+        EXPECT_EQ(exti_.read(offset), 0u) << offset;
+    EXPECT_EQ(exti_.read(Exti::IMR + 0x18), 0u);  // past PR: reserved
+    EXPECT_NE(log_.str().find("EXTI: read from reserved offset 0x18"), std::string::npos) << log_.str();
+}
+
+// Through the board: AFIO chooses the port, GPIO gives the input level.
+class ExtiOnTheBoard : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t kExti = 0x40010400, kAfio = 0x40010000, kGpioa = 0x40010800, kGpiob = 0x40010C00,
+                                   kApb2enr = 0x40021018;
+    ExtiOnTheBoard() : board_(config()) {
+        write(kApb2enr, (1u << 0) | (1u << 2) | (1u << 3));  // AFIO, GPIOA, GPIOB
+        write(kExti + Exti::RTSR, 0xFFFF);
+        write(kExti + Exti::FTSR, 0xFFFF);
+    }
+    BoardConfig config() {
+        BoardConfig c;
+        c.diagnostics = &log_;
+        return c;
+    }
+    std::uint32_t read(std::uint32_t address) { return board_.mmio().read(address, 4); }
+    void write(std::uint32_t address, std::uint32_t value) { board_.mmio().write(address, 4, value); }
+    std::uint32_t pending_and_clear() {
+        const std::uint32_t pr = read(kExti + Exti::PR);
+        write(kExti + Exti::PR, pr);
+        return pr;
+    }
+    std::ostringstream log_;
+    Board board_;
+};
+
+TEST_F(ExtiOnTheBoard, TheLineFollowsThePinExticrChoosesAsItsSchmittTriggerSeesIt) {
+    Gpio& a = board_.model<Gpio>("GPIOA");
+    Gpio& b = board_.model<Gpio>("GPIOB");
+    a.set_input_level(1, true);
+    EXPECT_EQ(pending_and_clear(), 1u << 1) << "PA1 by default";
+    b.set_input_level(1, true);
+    EXPECT_EQ(pending_and_clear(), 0u) << "PB1 is not chosen";
+    write(kAfio + 0x08, 0x1u << 4);  // EXTICR1: EXTI1 from port B
+    EXPECT_EQ(pending_and_clear(), 0u) << "both high: no edge at the switch";
+    b.set_input_level(1, false);
+    EXPECT_EQ(pending_and_clear(), 1u << 1);
+    write(kAfio + 0x08, 0);  // back to PA1, still high: the detector sees it rise
+    EXPECT_EQ(pending_and_clear(), 1u << 1);
+
+    // A pin's own output: an output's level is what its input sees.
+    write(kAfio + 0x14, 0x1u << 8);    // EXTICR4: EXTI14 from port B
+    write(kGpiob + 0x04, 0x03000000);  // PB14 push-pull output
+    write(kGpiob + 0x10, 1u << 14);    // BS14
+    EXPECT_EQ(pending_and_clear(), 1u << 14);
+    write(kGpiob + 0x10, 1u << 30);  // BR14
+    EXPECT_EQ(pending_and_clear(), 1u << 14);
+    // A pull-up input rises; analog mode turns the Schmitt trigger off: 0.
+    write(kGpiob + 0x04, 0x08000000);
+    write(kGpiob + 0x0C, 1u << 14);
+    EXPECT_EQ(pending_and_clear(), 1u << 14);
+    write(kGpiob + 0x04, 0x00000000);
+    EXPECT_EQ(pending_and_clear(), 1u << 14);
+    EXPECT_EQ(read(kGpiob + 0x08) & (1u << 14), 0u);
+
+    // The edge is heard at the board time the level changes.
+    std::vector<Cycles> at;
+    board_.exti()->write(Exti::IMR, 1u << 1);
+    board_.exti()->request_changed().connect([&](Output o, bool on) {
+        if (o == Output::Exti1 && on) at.push_back(board_.time().now());
+    });
+    board_.time().at(1234, [&] { a.set_input_level(1, false); });
+    board_.time().at(5678, [&] { a.set_input_level(1, true); });
+    board_.time().advance_to(10000);
+    write(kExti + Exti::PR, 2);
+    EXPECT_EQ(at, (std::vector<Cycles>{1234}));
+}
+
+}  // namespace
+}  // namespace tw
