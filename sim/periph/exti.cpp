@@ -76,13 +76,13 @@ void Exti::trigger(std::uint32_t lines) {
 
 void Exti::update_requests() {
     const std::uint32_t active = regs_.get(PR) & regs_.get(IMR);
-    std::uint32_t requests = 0;
-    for (unsigned k = 0; k < kOutputs; ++k)
-        if (active & lines_of(static_cast<Output>(k))) requests |= 1u << k;
-    const std::uint32_t changed = requests ^ requests_;
-    requests_ = requests;
-    for (unsigned k = 0; k < kOutputs; ++k)
-        if ((changed >> k) & 1u) request_changed_.emit(static_cast<Output>(k), (requests >> k) & 1u);
+    for (unsigned k = 0; k < kOutputs; ++k) irq_[k].set((active & lines_of(static_cast<Output>(k))) != 0);
+}
+
+InterruptLine* Exti::interrupt_line(unsigned index) {
+    if (index <= static_cast<unsigned>(Output::Exti15_10)) return &irq_[index];
+    if (index >= kPvdLine && index < kLines) return &irq_[static_cast<unsigned>(Output::Pvd) + index - kPvdLine];
+    return nullptr;
 }
 
 }  // namespace tw

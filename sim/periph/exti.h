@@ -9,7 +9,7 @@
 // and the USB wakeup event, driven the same way by the models that own them.
 //
 // A selected edge or a software trigger sets the line's pending bit whatever
-// IMR holds: the mask stands between PR and the NVIC, so an interrupt output
+// IMR holds: the mask stands between PR and the NVIC, so an interrupt line
 // requests while a pending line of its group is unmasked. An edge or a
 // software trigger on a line EMR unmasks is an event.
 #pragma once
@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/diagnostics.h"
+#include "core/interrupt_line.h"
 #include "core/observers.h"
 #include "core/registers.h"
 
@@ -37,9 +38,6 @@ public:
     // their own.
     enum class Output : unsigned { Exti0, Exti1, Exti2, Exti3, Exti4, Exti9_5, Exti15_10, Pvd, RtcAlarm, UsbWakeup };
     static constexpr unsigned kOutputs = 10;
-    // Each output's name as the vector table gives it.
-    static constexpr std::array<std::string_view, kOutputs> kOutputNames = {
-        "EXTI0", "EXTI1", "EXTI2", "EXTI3", "EXTI4", "EXTI9_5", "EXTI15_10", "PVD", "RTCAlarm", "USBWakeup"};
     // The lines an output gathers.
     static constexpr std::uint32_t lines_of(Output output) {
         switch (output) {
@@ -62,9 +60,10 @@ public:
 
     // Whether an output requests its interrupt: a pending line of its group
     // that IMR unmasks.
-    bool requesting(Output output) const { return (requests_ >> static_cast<unsigned>(output)) & 1u; }
-    // An output's request began (true) or ended (false).
-    Signal<Output, bool>& request_changed() { return request_changed_; }
+    bool requesting(Output output) const { return irq_[static_cast<unsigned>(output)].level(); }
+    // The NVIC lines by the chip table's numbering of EXTI's lines: 0-4 for
+    // lines 0-4, 5 for 9:5, 6 for 15:10, and 16-18 for lines 16-18.
+    InterruptLine* interrupt_line(unsigned index) override;
     // An event on a line (an edge or a software trigger EMR unmasks): the
     // pulse that wakes a core waiting in WFE.
     Signal<unsigned>& event() { return event_; }
@@ -79,9 +78,8 @@ private:
     void trigger(std::uint32_t lines);
     void update_requests();
 
-    std::uint32_t levels_ = 0;    // each line's input level (not reset: it is the outside's)
-    std::uint32_t requests_ = 0;  // by Output
-    Signal<Output, bool> request_changed_;
+    std::uint32_t levels_ = 0;                 // each line's input level (not reset: it is the outside's)
+    std::array<InterruptLine, kOutputs> irq_;  // by Output
     Signal<unsigned> event_;
 };
 

@@ -18,18 +18,19 @@ class ExtiModel : public ::testing::Test {
 protected:
     ExtiModel() : diag_(log_), exti_(0x40010400, diag_) {
         exti_.reset();
-        exti_.request_changed().connect([this](Output o, bool on) { requests_.push_back({o, on}); });
         exti_.event().connect([this](unsigned line) { events_.push_back(line); });
     }
-    struct Request {
-        Output output;
-        bool on;
-        bool operator==(const Request&) const = default;
-    };
     std::ostringstream log_;
     Diagnostics diag_;
     Exti exti_;
-    std::vector<Request> requests_;
+    // The outputs requesting now, as a mask by Output.
+    unsigned requests() const {
+        unsigned mask = 0;
+        for (unsigned k = 0; k < Exti::kOutputs; ++k)
+            if (exti_.requesting(static_cast<Output>(k))) mask |= 1u << k;
+        return mask;
+    }
+    static constexpr unsigned bit(Output o) { return 1u << static_cast<unsigned>(o); }
     std::vector<unsigned> events_;
 };
 
@@ -59,7 +60,7 @@ TEST_F(ExtiModel, EachEdgeTheTriggersSelectSetsThePendingBit) {
             EXPECT_EQ(exti_.read(Exti::PR), c.pending ? 1u << line : 0u) << "line " << line;
         }
     }
-    EXPECT_TRUE(requests_.empty()) << "IMR masks every line";
+    EXPECT_EQ(requests(), 0u) << "IMR masks every line";
     EXPECT_TRUE(events_.empty()) << "EMR masks every line";
 }
 
@@ -67,22 +68,20 @@ TEST_F(ExtiModel, PendingUnmaskedLinesRequestTheirOutputUntilClearedByWritingOne
     exti_.write(Exti::RTSR, 0x7FFFF);
     exti_.set_line_level(5, true);
     EXPECT_EQ(exti_.read(Exti::PR), 1u << 5) << "pending though masked";
-    EXPECT_TRUE(requests_.empty());
+    EXPECT_EQ(requests(), 0u);
     exti_.write(Exti::IMR, (1u << 5) | (1u << 7) | (1u << 2));
-    EXPECT_EQ(requests_, (std::vector<Request>{{Output::Exti9_5, true}})) << "unmasking a pending line requests";
+    EXPECT_EQ(requests(), bit(Output::Exti9_5)) << "unmasking a pending line requests";
     exti_.set_line_level(7, true);
     exti_.set_line_level(2, true);
-    EXPECT_TRUE(exti_.requesting(Output::Exti9_5));
-    EXPECT_TRUE(exti_.requesting(Output::Exti2));
+    EXPECT_EQ(requests(), bit(Output::Exti9_5) | bit(Output::Exti2));
     exti_.write(Exti::PR, 0);  // a 0 leaves every bit
     EXPECT_EQ(exti_.read(Exti::PR), 0xA4u);
     exti_.write(Exti::PR, 1u << 5);
-    EXPECT_TRUE(exti_.requesting(Output::Exti9_5)) << "line 7 still pending in the same group";
+    EXPECT_EQ(requests(), bit(Output::Exti9_5) | bit(Output::Exti2)) << "line 7 still pending in the same group";
     exti_.write(Exti::PR, 1u << 7);
+    EXPECT_EQ(requests(), bit(Output::Exti2));
     exti_.write(Exti::IMR, 0);
-    EXPECT_EQ(requests_,
-              (std::vector<Request>{
-                  {Output::Exti9_5, true}, {Output::Exti2, true}, {Output::Exti9_5, false}, {Output::Exti2, false}}));
+    EXPECT_EQ(requests(), 0u);
     EXPECT_EQ(exti_.read(Exti::PR), 1u << 2) << "masking does not clear";
     // Changing a line's sensitivity clears its pending bit.
     exti_.write(Exti::FTSR, 1u << 2);
@@ -95,7 +94,6 @@ TEST_F(ExtiModel, PendingUnmaskedLinesRequestTheirOutputUntilClearedByWritingOne
         EXPECT_EQ(owners, 1u) << "line " << line;
     }
     EXPECT_EQ(Exti::lines_of(Output::Exti15_10), 0xFC00u);
-    EXPECT_EQ(Exti::kOutputNames[static_cast<unsigned>(Output::Exti15_10)], "EXTI15_10");
 }
 
 TEST_F(ExtiModel, TheSoftwareTriggerPendsOnceUntilThePendingBitIsCleared) {
@@ -104,14 +102,16 @@ TEST_F(ExtiModel, TheSoftwareTriggerPendsOnceUntilThePendingBitIsCleared) {
     exti_.write(Exti::SWIER, 1u << 16);
     EXPECT_EQ(exti_.read(Exti::PR), 1u << 16) << "no edge trigger selected: the software trigger needs none";
     EXPECT_EQ(exti_.read(Exti::SWIER), 1u << 16);
+    EXPECT_EQ(requests(), bit(Output::Pvd));
     exti_.write(Exti::PR, 1u << 16);
+    EXPECT_EQ(requests(), 0u);
     EXPECT_EQ(exti_.read(Exti::SWIER), 0u) << "cleared with its pending bit";
     exti_.write(Exti::SWIER, 1u << 3);
     exti_.write(Exti::PR, 1u << 3);
     exti_.write(Exti::SWIER, 1u << 3);  // 0 to 1 again: a second trigger
     exti_.write(Exti::SWIER, 1u << 3);  // still 1: none
     EXPECT_EQ(events_, (std::vector<unsigned>{16, 3, 3}));
-    EXPECT_EQ(requests_, (std::vector<Request>{{Output::Pvd, true}, {Output::Pvd, false}})) << "IMR masks line 3";
+    EXPECT_EQ(requests(), 0u) << "IMR masks line 3";
     // An edge on an event line is an event too.
     exti_.write(Exti::RTSR, 1u << 3);
     exti_.set_line_level(3, true);
@@ -179,16 +179,32 @@ TEST_F(ExtiOnTheBoard, TheLineFollowsThePinExticrChoosesAsItsSchmittTriggerSeesI
     EXPECT_EQ(read(kGpiob + 0x08) & (1u << 14), 0u);
 
     // The edge is heard at the board time the level changes.
-    std::vector<Cycles> at;
-    board_.exti()->write(Exti::IMR, 1u << 1);
-    board_.exti()->request_changed().connect([&](Output o, bool on) {
-        if (o == Output::Exti1 && on) at.push_back(board_.time().now());
-    });
+    write(kExti + Exti::IMR, 1u << 1);
     board_.time().at(1234, [&] { a.set_input_level(1, false); });
-    board_.time().at(5678, [&] { a.set_input_level(1, true); });
-    board_.time().advance_to(10000);
-    write(kExti + Exti::PR, 2);
-    EXPECT_EQ(at, (std::vector<Cycles>{1234}));
+    board_.time().advance_to(1233);
+    EXPECT_EQ(read(kExti + Exti::PR), 0u);
+    board_.time().advance_to(1234);
+    EXPECT_EQ(read(kExti + Exti::PR), 1u << 1);
+}
+
+TEST_F(ExtiOnTheBoard, EachInterruptOutputPendsItsNvicLine) {
+    // The vector table's numbers: EXTI0-4 at 6-10, 9:5 at 23, 15:10 at 40,
+    // PVD at 1, the RTC alarm at 41, USB wakeup at 42.
+    struct Case {
+        unsigned line, irq;
+    };
+    write(kExti + Exti::IMR, Exti::kLineMask);
+    for (const Case c : {Case{0, 6}, Case{4, 10}, Case{5, 23}, Case{9, 23}, Case{10, 40}, Case{15, 40}, Case{16, 1},
+                         Case{17, 41}, Case{18, 42}}) {
+        SCOPED_TRACE(c.line);
+        const unsigned exception = 16 + c.irq;
+        board_.cpu().exceptions().set_pending(exception, false);
+        write(kExti + Exti::SWIER, 1u << c.line);
+        EXPECT_TRUE(board_.cpu().exceptions().pending(exception));
+        write(kExti + Exti::PR, 1u << c.line);
+        board_.cpu().exceptions().set_pending(exception, false);
+        EXPECT_FALSE(board_.cpu().exceptions().pending(exception)) << "the request ended with its pending bit";
+    }
 }
 
 }  // namespace
