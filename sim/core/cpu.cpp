@@ -73,6 +73,7 @@ Cpu::Cpu(const ChipDescription& chip, Scheduler& time, MmioBus& mmio, Diagnostic
     engine_ = std::make_unique<UnicornEngine>(client, layout, diag_, options.fast_stores, options.direct_hooks);
     exceptions_ = std::make_unique<ExceptionModel>(*engine_, time_, map_.ram);
     system_ = std::make_unique<SystemControlSpace>(diag_, time_, *exceptions_, [this] { system_reset_requested(); });
+    exceptions_->on_change([this] { exceptions_changed(); });
     mmio_.serve(map_.system_control);
     for (Peripheral* block : system_->blocks()) mmio_.add(*block);
 
@@ -172,6 +173,11 @@ void Cpu::scan_park_addresses() {
 }
 
 void Cpu::reset() {
+    if (irq_hook_) {
+        engine_->remove_hook(irq_hook_);
+        irq_hook_ = 0;
+        engine_->drop_translations(map_.flash.base, map_.flash.base + map_.flash.size);
+    }
     exceptions_->reset();
     system_->reset();
     forget_flow();
@@ -543,11 +549,98 @@ void Cpu::attend_entry(std::uint32_t at, std::uint32_t size) {
         running_ = nullptr;
         time_up_ = time_up;
         engine_->stop_before_block(at);
-    } else if (code_observer_) {
+        return;
+    }
+    if (irq_watch_ && interrupt_before_block(at)) return;
+    if (code_observer_) {
         code_observer_->block_entered(at, size);
     } else if (fast_forward_ && at >= map_.flash.base && at - map_.flash.base < map_.flash.size) {
         fast_forward(at, size, *running_, running_adjust_);
+        // A skip may have moved time to where an interrupt is taken.
+        if (irq_watch_ && running_) interrupt_before_block(at);
     }
+}
+
+void Cpu::exceptions_changed() {
+    irq_changed_ = true;
+    irq_watch_ = exceptions_->may_interrupt();
+    if (!irq_watch_) irq_in_block_ = false;
+    update_attention();
+    // The core's flash code is followed instruction by instruction from the
+    // first time an interrupt may come on: the engine stops where the block
+    // under way ends, and runs on with the hook in place.
+    if (irq_watch_ && !irq_hook_ && in_engine_) engine_->stop();
+}
+
+void Cpu::follow_for_interrupts() {
+    irq_hook_ = engine_->hook_code(CodeHook::ExactPc, map_.flash.base, map_.flash.base + map_.flash.size);
+    engine_->drop_translations(map_.flash.base, map_.flash.base + map_.flash.size);
+}
+
+bool Cpu::running_followed() const {
+    const cycles::Block& b = *running_;
+    if (irq_hook_ || b.start - map_.flash.base >= map_.flash.size) return true;
+    for (const auto& span : exact_spans_)
+        if (span.first <= b.start && b.end <= span.second) return true;
+    return false;
+}
+
+bool Cpu::interrupt_before_block(std::uint32_t at) {
+    irq_in_block_ = false;
+    if (!running_) return false;
+    if (exceptions_->takeable()) {
+        running_ = nullptr;
+        pending_ = Pending::Interrupt;
+        engine_->stop_before_block(at);
+        return true;
+    }
+    // An event due inside the block may pend one: its instructions are
+    // looked at from then on (a flash block not followed yet is translated
+    // again, followed, first).
+    const Cycles due = time_.next_due();
+    const cycles::Block& b = *running_;
+    const std::int64_t longest = static_cast<std::int64_t>(b.cycles) + running_adjust_;
+    if (due >= running_start_ + static_cast<Cycles>(std::max<std::int64_t>(longest, 0))) return false;
+    if (!running_followed()) {
+        exact_wanted_.emplace_back(b.start, b.end);
+        running_ = nullptr;
+        engine_->stop_before_block(at);
+        return true;
+    }
+    irq_in_block_ = true;
+    irq_due_ = due;
+    return false;
+}
+
+void Cpu::interrupt_boundary(std::uint32_t address) {
+    if (!running_) return;
+    const cycles::Block& b = *running_;
+    const std::size_t k = b.index_of(address);
+    if (k == b.instructions.size()) return;
+    const std::int64_t before = static_cast<std::int64_t>(b.before[k]) + (k ? running_adjust_ : 0);
+    const Cycles start = running_start_ + static_cast<Cycles>(before) + running_waits_;
+    if (start < irq_due_ && !irq_changed_) return;
+    time_.advance_to(start);
+    irq_due_ = time_.next_due();
+    irq_changed_ = false;
+    if (!exceptions_->takeable()) return;
+    pending_ = Pending::Interrupt;
+    if (!stop_asked_at_) stop_asked_at_ = address;
+    engine_->stop();
+}
+
+void Cpu::interrupt_after_access() {
+    if (!irq_changed_) return;
+    // What the access changed is looked at before the next instruction:
+    // by its hook where the block is followed, else where the block ends
+    // (and the block is followed from its next run on).
+    if (!exceptions_->takeable()) {
+        irq_changed_ = false;
+        return;
+    }
+    // (Not followed yet, the block runs to its end: the first time an
+    // interrupt may come on, in the block that armed it.)
+    if (running_ && running_followed()) irq_in_block_ = true;
 }
 
 LoopMemory::Kind Cpu::LoopView::kind(std::uint32_t address) const {
@@ -618,7 +711,9 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
     // it: it fires as the skip moves time past it, as it would have while
     // the rounds ran, and the first round that can see it runs as usual.
     Cycles budget = stop_at_ - 1 - now;
-    if (due < stop_at_) budget = std::min(budget, due - 1 - now + unseen_tail(round.cost.cycles));
+    // Where an interrupt may come, no skipped instruction starts at or after the event.
+    if (due < stop_at_)
+        budget = std::min(budget, irq_watch_ ? due - now : due - 1 - now + unseen_tail(round.cost.cycles));
     if (budget == 0) return;
     // r0-r12, sp, lr, as LoopState holds them, then xPSR. Only those the
     // loop's code names are read (each costs the engine): the analyser
@@ -795,7 +890,10 @@ void Cpu::follow_flash_spans() {
 
 void Cpu::instruction(CodeHook why, std::uint32_t address) {
     switch (why) {
-        case CodeHook::ExactPc: exact_pc_ = address; break;
+        case CodeHook::ExactPc:
+            exact_pc_ = address;
+            if (irq_in_block_) interrupt_boundary(address);
+            break;
         case CodeHook::Trace:
             if (trace_) trace_(address);
             break;
@@ -861,6 +959,7 @@ std::uint32_t Cpu::peripheral_read(std::uint32_t address, unsigned size) {
     place_access(address, size, false);
     const std::uint32_t value = bus_read(address, size);
     end_access(band_or_own(address, size));
+    if (irq_watch_) interrupt_after_access();
     return value;
 }
 
@@ -868,6 +967,7 @@ void Cpu::peripheral_write(std::uint32_t address, unsigned size, std::uint32_t v
     place_access(address, size, true);
     bus_write(address, size, value);
     end_access(band_or_own(address, size));
+    if (irq_watch_) interrupt_after_access();
 }
 
 std::string Cpu::where(std::uint32_t pc) const {
@@ -907,6 +1007,17 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             if ((breakpoint && pc == (*breakpoint & ~1u)) || breakpoints_.contains(pc))
                 return {StopReason::Breakpoint, pc, {}, ipsr()};
             if (time_.now() >= stop_at_) return {StopReason::TimeReached, pc, {}};
+        }
+        if (irq_watch_ && !irq_hook_) follow_for_interrupts();
+        // An exception that can be taken is, before the instruction at the PC
+        // (a step that takes one ends at its handler).
+        if (irq_watch_) {
+            if (const unsigned number = exceptions_->takeable()) {
+                if (!take_exception(number, pc, "exception " + std::to_string(number) + " taken at " + where(pc)))
+                    return {StopReason::Lockup, pc, "core locked up: " + last_fault_, ipsr()};
+                if (stepping_) stepped = true;
+                continue;
+            }
         }
 
         time_up_ = false;
@@ -966,7 +1077,8 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         else
             settle(now_pc);
 
-        if (watch_hit_ && pending_ == Pending::None && fault_.empty() && outcome.kind == Engine::Outcome::Stopped) {
+        if (watch_hit_ && (pending_ == Pending::None || pending_ == Pending::Interrupt) && fault_.empty() &&
+            outcome.kind == Engine::Outcome::Stopped) {
             RunResult hit{StopReason::Watched, now_pc, {}, ipsr()};
             hit.watch = watch_hit_;
             hit.watch_address = watch_hit_address_;
@@ -1003,6 +1115,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
                 fault = Fault{Fault::Breakpoint};
                 break;
             case Pending::Unknown: cause = "unhandled core exception"; break;
+            case Pending::Interrupt:  // taken at the loop's head
             case Pending::None: break;
         }
         if (cause.empty() && !fault_.empty()) {
@@ -1050,6 +1163,8 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         if ((breakpoint && now_pc == (*breakpoint & ~1u)) || breakpoints_.contains(now_pc))
             return {StopReason::Breakpoint, now_pc, {}, ipsr()};
         if (std::binary_search(park_addresses_.begin(), park_addresses_.end(), now_pc)) {
+            // A branch to itself that an interrupt can still leave runs on to it.
+            if (irq_watch_ && run_parked(now_pc)) continue;
             std::string text = "core parked in " + where(now_pc);
             if (ipsr()) text += ", handling exception " + std::to_string(ipsr());
             if (!last_fault_.empty()) text += ", after a HardFault: " + last_fault_;
@@ -1058,6 +1173,23 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         }
         // Otherwise the time slice ended; the loop head decides.
     }
+}
+
+bool Cpu::run_parked(std::uint32_t pc) {
+    // Its rounds run up to the first that starts at or after the next event
+    // (or the end of the run): where that pends an exception that can be
+    // taken, the loop's head takes it.
+    const Cycles next = std::min(time_.next_due(), stop_at_);
+    if (next == kNever) return false;
+    const std::uint8_t* code = &flash_[pc - map_.flash.base];
+    const std::uint32_t size = (code[0] | code[1] << 8) == 0xE7FE ? 2 : 4;
+    const Cycles round = std::max<Cycles>(cycles::analyse(pc, code, size, 0).cycles, 1);
+    const Cycles now = time_.now();
+    const Cycles rounds = next > now ? (next - now + round - 1) / round : 0;
+    time_.advance_to(now + rounds * round);
+    instructions_ += rounds;
+    forget_flow();
+    return true;
 }
 
 std::uint32_t Cpu::call(std::uint32_t address, const std::vector<std::uint32_t>& args, Cycles limit) {

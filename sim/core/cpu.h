@@ -264,7 +264,7 @@ public:
     void set_instruction_trace(std::function<void(std::uint32_t)> trace);
 
 private:
-    enum class Pending { None, Svc, ExceptionReturn, Breakpoint, Unknown };
+    enum class Pending { None, Svc, ExceptionReturn, Breakpoint, Interrupt, Unknown };
 
     // The engine as Unicorn's, or null on another.
     const UnicornEngine* unicorn() const;
@@ -405,7 +405,28 @@ private:
     bool debug_stop_wanted() const { return watch_hit_ || (stepping_ && step_started_); }
     // Whether a block's entry has more to do than count and fast-forward:
     // a step, a code observer, a watched access.
-    void update_attention() { attention_ = stepping_ || code_observer_ || watch_hit_; }
+    void update_attention() { attention_ = stepping_ || code_observer_ || watch_hit_ || irq_watch_; }
+    // Interrupts at instruction boundaries (while the exception model says
+    // one may come): before a block, an exception that can be taken stops
+    // the engine in front of it; a block inside which an event is due is
+    // followed instruction by instruction, each instruction's start time
+    // moving board time there so that what the event pends is taken before
+    // the first instruction that starts at or after it; a write that makes
+    // one takeable stops the engine before the next instruction.
+    void exceptions_changed();
+    // At a block's entry; true when the engine was stopped in front of it.
+    bool interrupt_before_block(std::uint32_t at);
+    // At a followed instruction's hook.
+    void interrupt_boundary(std::uint32_t address);
+    // After a peripheral access of the core's.
+    void interrupt_after_access();
+    // The core is on a branch to itself at `pc` while an interrupt may come:
+    // board time moves on by whole rounds of it to the next event or the
+    // run's end. False when nothing is due at all (it stays there for ever).
+    bool run_parked(std::uint32_t pc);
+    void follow_for_interrupts();
+    // The running block is followed instruction by instruction throughout.
+    bool running_followed() const;
     void add_debug_hook();
     void watch_hit(std::uint32_t address, unsigned size, bool write, std::uint32_t value);
     unsigned ipsr() const { return exceptions_->current(); }
@@ -498,7 +519,12 @@ private:
     std::optional<std::uint32_t> skip_exit_;  // left out of the exits for one step
     std::atomic<bool> halt_requested_{false};
     bool stepping_ = false;
-    bool attention_ = false;  // update_attention()
+    bool attention_ = false;     // update_attention()
+    bool irq_watch_ = false;     // exceptions_->may_interrupt()
+    Engine::Hook irq_hook_ = 0;  // flash followed for interrupts, once one may come
+    bool irq_changed_ = false;   // the exception model changed since the last look
+    bool irq_in_block_ = false;  // the running block's instructions are looked at
+    Cycles irq_due_ = kNever;    //   from this time on (the next event)
     bool stop_on_fault_ = false;
     bool in_engine_ = false;
     std::vector<Watchpoint> watches_;

@@ -55,7 +55,8 @@
 //   depend on addresses known only at run time and are not charged.
 //
 // Outside the table (charged by the core, see cpu.h): exception entry 12,
-// exception return 10 after the branch that starts it, and one wait state
+// exception return 10 after the branch that starts it, tail-chaining 6
+// (core/exception_model.h), and one wait state
 // for each load or store word that crosses the AHB-to-APB bridge.
 #pragma once
 
@@ -68,6 +69,10 @@ namespace tw::cycles {
 
 inline constexpr unsigned kExceptionEntry = 12;
 inline constexpr unsigned kExceptionReturn = 10;
+// From one handler's return straight into the next pending one's (the
+// Cortex-M3 TRM's tail-chaining: no unstacking and stacking between); also
+// the vector fetch of an exception arriving late, during an entry.
+inline constexpr unsigned kTailChain = 6;
 // The bridge to APB1 and APB2 (the chip description's APB area) at
 // prescaler 1 (the reset state): an APB transfer takes one AHB cycle more
 // than an AHB one.

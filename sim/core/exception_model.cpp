@@ -29,6 +29,8 @@ void ExceptionModel::reset() {
     // The system exceptions other than the three faults have no enable.
     for (unsigned n : {exc::kNmi, exc::kHardFault, exc::kSvc, exc::kDebugMonitor, exc::kPendSv, exc::kSysTick})
         enabled_[n] = true;
+    armed_.fill(false);
+    pended_at_.fill(0);
     priority_.fill(0);
     priority_[exc::kReset] = -3;
     priority_[exc::kNmi] = -2;
@@ -54,7 +56,36 @@ void ExceptionModel::reset() {
 }
 
 void ExceptionModel::changed() {
+    unsigned best = 0, lines = 0, armed = 0;
+    int best_priority = 257;
+    // Equal priorities: the lower exception number first.
+    for (unsigned n = exc::kNmi; n < kMaxExceptions; ++n) {
+        if (pending_[n] && enabled_[n] && priority_[n] < best_priority) {
+            best = n;
+            best_priority = priority_[n];
+        }
+        if (n >= exc::kFirstInterrupt && enabled_[n]) ++lines;
+        if (armed_[n]) ++armed;
+    }
+    best_pending_ = best;
+    enabled_lines_ = lines;
+    armed_sources_ = armed;
     for (const auto& listener : listeners_) listener();
+}
+
+void ExceptionModel::set_source_armed(unsigned number, bool armed) {
+    if (number >= kMaxExceptions || armed_[number] == armed) return;
+    armed_[number] = armed;
+    changed();
+}
+
+bool ExceptionModel::preempts(unsigned number) const {
+    return group_priority(priority(number)) < execution_priority();
+}
+
+unsigned ExceptionModel::takeable() const {
+    const unsigned best = best_pending_;
+    return best != 0 && preempts(best) ? best : 0;
 }
 
 void ExceptionModel::set_priority(unsigned number, std::uint32_t byte) {
@@ -73,6 +104,7 @@ int ExceptionModel::group_priority(int priority) const {
 
 void ExceptionModel::set_pending(unsigned number, bool pending) {
     if (number < exc::kNmi || number >= kMaxExceptions) return;
+    if (pending && !pending_[number]) pended_at_[number] = time_.now();
     // A line still high keeps the state as it is (ICPR clears nothing then).
     pending_[number] = pending || (line_[number] && pending_[number]);
     changed();
@@ -82,6 +114,7 @@ void ExceptionModel::set_line(unsigned number, bool high) {
     if (number < exc::kFirstInterrupt || number >= kMaxExceptions || line_[number] == high) return;
     line_[number] = high;
     // A rise pends the interrupt, active or not.
+    if (high && !pending_[number]) pended_at_[number] = time_.now();
     if (high) pending_[number] = true;
     changed();
 }
@@ -107,18 +140,6 @@ void ExceptionModel::clear_active() {
     for (unsigned n = exc::kFirstInterrupt; n < kMaxExceptions; ++n)
         if (line_[n]) pending_[n] = true;
     changed();
-}
-
-unsigned ExceptionModel::highest_pending() const {
-    unsigned best = 0;
-    int best_priority = 257;
-    // Equal priorities: the lower exception number first.
-    for (unsigned n = exc::kNmi; n < kMaxExceptions; ++n)
-        if (pending_[n] && enabled_[n] && priority_[n] < best_priority) {
-            best = n;
-            best_priority = priority_[n];
-        }
-    return best;
 }
 
 bool ExceptionModel::one_active() const {
@@ -196,14 +217,37 @@ bool ExceptionModel::enter(unsigned number, std::uint32_t return_pc, const std::
     }
     const unsigned from = current();
     const std::uint32_t control = core_.reg(Reg::CONTROL);
+    // The frame goes on the stack in use: PSP in Thread mode with CONTROL.SPSEL set.
     if (!push_frame(return_pc)) {
         lockup_reason_ = cause + "; then the exception frame could not be pushed below " + hex(core_.reg(Reg::SP));
         return false;
     }
+    const bool on_process = from == 0 && (control & kSpsel) != 0;
+    core_.set_reg(Reg::LR, from != 0 ? kExcReturnHandler : on_process ? kExcReturnThreadPsp : kExcReturnThreadMsp);
+    // Handler mode runs on MSP: CONTROL.SPSEL clears (in Thread mode still,
+    // so that the engine's SP becomes MSP).
+    if (on_process) core_.set_reg(Reg::CONTROL, control & ~kSpsel);
+    const Cycles began = time_.now();
+    start_handler(number);
+    time_.advance(cycles::kExceptionEntry);
+    // Late arrival: one more urgent, pending by the end of the stacking,
+    // takes the vector fetch; the frame serves it, and the first waits.
+    // Its handler starts at the end of the entry, or a vector fetch after
+    // it arrived where that is later.
+    while (const unsigned late = takeable()) {
+        active_[number] = false;
+        pending_[number] = true;
+        number = late;
+        start_handler(number);
+        const Cycles ready = std::max(began + cycles::kExceptionEntry, pended_at_[number] + cycles::kTailChain);
+        time_.advance_to(ready);
+    }
+    changed();
+    return true;
+}
+
+void ExceptionModel::start_handler(unsigned number) {
     const std::uint32_t handler = vector(number);
-    core_.set_reg(Reg::LR, from != 0                 ? kExcReturnHandler
-                           : (control & kSpsel) != 0 ? kExcReturnThreadPsp
-                                                     : kExcReturnThreadMsp);
     const std::uint32_t xpsr = core_.reg(Reg::XPSR);
     core_.set_reg(Reg::XPSR, (xpsr & ~kIpsrMask & ~kStackAlignBit) | kThumbBit | number);
     // A handler address without bit 0 is entered with EPSR.T clear: its
@@ -212,9 +256,7 @@ bool ExceptionModel::enter(unsigned number, std::uint32_t return_pc, const std::
     active_[number] = true;
     pending_[number] = false;
     core_.set_reg(Reg::PC, handler & ~1u);
-    time_.advance(cycles::kExceptionEntry);
     changed();
-    return true;
 }
 
 bool ExceptionModel::fault(const Fault& fault, std::uint32_t pc, const std::string& cause) {
@@ -243,33 +285,61 @@ bool ExceptionModel::exception_return(std::uint32_t exc_return) {
     const unsigned returning = current();
     if (returning == 0 || !active_[returning]) return false;
     const bool to_handler = exc_return == kExcReturnHandler;
-    if (!to_handler && exc_return != kExcReturnThreadMsp && exc_return != kExcReturnThreadPsp) return false;
+    const bool to_process = exc_return == kExcReturnThreadPsp;
+    if (!to_handler && exc_return != kExcReturnThreadMsp && !to_process) return false;
     const auto others = std::count(active_.begin(), active_.end(), true) - 1;
     // Back to Handler mode needs an exception to go back to; back to Thread
     // mode, none left active unless CCR.NONBASETHRDENA allows it.
     if (to_handler ? others == 0 : (others != 0 && !nonbase_thread_)) return false;
-    if (exc_return == kExcReturnThreadPsp) return false;  // Thread mode on PSP: not modelled yet
 
-    std::uint32_t sp = core_.reg(Reg::SP);
+    // The frame is on the stack the value names.
+    const std::uint32_t frame_at = core_.reg(to_process ? Reg::PSP : Reg::MSP);
     std::uint32_t frame[8];
-    if (!core_.read(sp, frame, sizeof frame)) return false;
+    if (!core_.read(frame_at, frame, sizeof frame)) return false;
     // The stacked IPSR must agree with the mode returned to.
     if (((frame[7] & kIpsrMask) != 0) != to_handler) return false;
     active_[returning] = false;
     // A level line still asserted pends its interrupt again.
-    if (line_[returning]) pending_[returning] = true;
+    if (line_[returning]) {
+        if (!pending_[returning]) pended_at_[returning] = time_.now();
+        pending_[returning] = true;
+    }
+    // FAULTMASK clears on every return but NMI's.
+    if (returning != exc::kNmi) core_.set_reg(Reg::FAULTMASK, 0);
+    core_.set_reg(Reg::LR, exc_return);
+    changed();
+    // Tail-chaining: one pending that can preempt what the return goes
+    // back to is entered at once, on the frame that is there.
+    if (const unsigned next = takeable()) {
+        start_handler(next);
+        time_.advance(cycles::kTailChain);
+        return true;
+    }
+    const Cycles began = time_.now();
+    time_.advance(cycles::kExceptionReturn);
+    // One that arrives during the unstacking abandons it: the same, its
+    // handler starting a vector fetch after it arrived.
+    if (const unsigned next = takeable()) {
+        start_handler(next);
+        time_.advance_to(std::max(began + cycles::kExceptionReturn, pended_at_[next] + cycles::kTailChain));
+        return true;
+    }
+    const std::uint32_t xpsr = (frame[7] & ~kStackAlignBit) | kThumbBit;
+    core_.set_reg(Reg::XPSR, xpsr);
+    // In Thread mode now, SPSEL chooses the stack the engine's SP is.
+    if (!to_handler) {
+        const std::uint32_t control = core_.reg(Reg::CONTROL);
+        core_.set_reg(Reg::CONTROL, to_process ? control | kSpsel : control & ~kSpsel);
+    }
     core_.set_reg(Reg::R0, frame[0]);
     core_.set_reg(Reg::R1, frame[1]);
     core_.set_reg(Reg::R2, frame[2]);
     core_.set_reg(Reg::R3, frame[3]);
     core_.set_reg(Reg::R12, frame[4]);
     core_.set_reg(Reg::LR, frame[5]);
-    sp += kFrameBytes + ((frame[7] & kStackAlignBit) ? 4 : 0);
-    core_.set_reg(Reg::SP, sp);
+    core_.set_reg(Reg::SP, frame_at + kFrameBytes + ((frame[7] & kStackAlignBit) ? 4 : 0));
     thumb_ = (frame[7] & kThumbBit) != 0;
-    core_.set_reg(Reg::XPSR, (frame[7] & ~kStackAlignBit) | kThumbBit);
     core_.set_reg(Reg::PC, frame[6] & ~1u);
-    time_.advance(cycles::kExceptionReturn);
     changed();
     return true;
 }

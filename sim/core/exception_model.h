@@ -82,13 +82,20 @@ public:
     // fault or SVC that cannot preempt becomes a HardFault. False when the
     // core locks up instead (a fault at HardFault's priority or above, or a
     // frame that cannot be pushed); why is in lockup_reason(), after `cause`.
+    // An exception more urgent that becomes pending during the entry's
+    // stacking takes its place (late arrival): its handler is the one
+    // entered, and the first stays pending.
     bool enter(unsigned number, std::uint32_t return_pc, const std::string& cause);
     // A fault at the instruction at `pc`: its status recorded, then taken as
     // its own exception where that is enabled and can preempt, else as a
     // HardFault (FORCED). False when the core locks up instead.
     bool fault(const Fault& fault, std::uint32_t pc, const std::string& cause);
     // The branch to `exc_return` in Handler mode: pops the frame from the
-    // stack it names and returns to the mode it names. False for a value no
+    // stack it names and returns to the mode it names (CONTROL.SPSEL set
+    // for Thread mode on PSP, FAULTMASK cleared but from NMI); where a
+    // pending exception can preempt what it would return to, the frame
+    // stays and that exception's handler is entered instead (tail-chaining).
+    // False for a value no
     // entry leaves or a return the active exceptions refute (an INVPC
     // UsageFault at the branch, which the core takes); nothing changes then.
     bool exception_return(std::uint32_t exc_return);
@@ -127,7 +134,18 @@ public:
     void clear_active();
     // The pending exception that would be taken next if nothing masked it
     // (ICSR.VECTPENDING), 0 when none is.
-    unsigned highest_pending() const;
+    unsigned highest_pending() const { return best_pending_; }
+    // The exception to take now: the highest pending one where it can
+    // preempt the execution priority (with PRIMASK, FAULTMASK, BASEPRI), 0
+    // when none can.
+    unsigned takeable() const;
+    // Whether something may become takeable without an instruction asking
+    // for it: an exception pending but masked, an enabled interrupt line, or
+    // an armed source (SysTick counting with TICKINT). The core looks at
+    // instruction boundaries only while this holds.
+    bool may_interrupt() const { return best_pending_ != 0 || enabled_lines_ != 0 || armed_sources_ != 0; }
+    // A system exception's source can pend it from an event (SysTick: ENABLE and TICKINT).
+    void set_source_armed(unsigned number, bool armed);
     // Whether at most one exception is active (ICSR.RETTOBASE in Handler mode).
     bool one_active() const;
 
@@ -166,6 +184,10 @@ private:
     // the frame would not lie in stack memory (nothing is written then).
     bool push_frame(std::uint32_t return_pc);
     void changed();
+    // Makes `number` the exception being handled: IPSR, PC from its vector, active, not pending.
+    void start_handler(unsigned number);
+    // Whether the entered exception would preempt the execution priority.
+    bool preempts(unsigned number) const;
 
     Engine& core_;
     Scheduler& time_;
@@ -176,6 +198,11 @@ private:
     std::array<bool, kMaxExceptions> enabled_{};
     std::array<bool, kMaxExceptions> line_{};  // the blocks' request lines: inputs, kept across reset
     std::array<int, kMaxExceptions> priority_{};
+    std::array<bool, kMaxExceptions> armed_{};
+    std::array<Cycles, kMaxExceptions> pended_at_{};  // when each last became pending
+    unsigned best_pending_ = 0;                       // highest_pending(), kept at each change
+    unsigned enabled_lines_ = 0;
+    unsigned armed_sources_ = 0;
     unsigned prigroup_ = 0;
     bool stack_align_ = true;
     bool nonbase_thread_ = false;

@@ -24,6 +24,8 @@ SysTick::SysTick(Diagnostics& diag, Scheduler& time, ExceptionModel& exceptions)
     : RegisterBlock("SysTick", kBase, 0x10, kTable, diag), time_(time), exceptions_(exceptions) {
     regs_.on_write(CSR, [this](std::uint32_t, std::uint32_t before) {
         const std::uint32_t csr = regs_.get(CSR);
+        // Counting with TICKINT, each count to 0 may interrupt: the core looks at every instruction boundary.
+        exceptions_.set_source_armed(exc::kSysTick, (csr & (kEnable | kTickInt)) == (kEnable | kTickInt));
         if (((before ^ csr) & (kEnable | kClockSource)) == 0) return;
         const std::uint32_t now_value = current();
         running_ = (csr & kEnable) != 0;
@@ -44,6 +46,7 @@ SysTick::SysTick(Diagnostics& diag, Scheduler& time, ExceptionModel& exceptions)
 }
 
 void SysTick::reset_state() {
+    exceptions_.set_source_armed(exc::kSysTick, false);
     time_.cancel(event_);
     event_ = 0;
     running_ = false;

@@ -200,6 +200,8 @@ TEST_P(InterruptLines, ALevelLineStillHighAtTheReturnPendsAgain) {
         EXPECT_FALSE(pending(kTim2Line)) << c.what << ": pending became active";
         EXPECT_TRUE(exceptions().active(kNumber)) << c.what;
         if (c.cleared_in_handler) write(kTim2 + 0x10, 0);
+        // Masked, so that the return shows the state rather than tail-chain into the handler again.
+        board().cpu().set_reg(Reg::PRIMASK, 1);
         ASSERT_TRUE(exceptions().exception_return(kExcReturnThreadMsp)) << c.what;
         EXPECT_EQ(pending(kTim2Line), c.pending_after) << c.what;
     }

@@ -109,12 +109,18 @@ TEST_P(SystemControl, TheNvicClearsWhatItsClearRegistersName) {
     // and 11 are pending, neither enabled), ISRPENDING any pending line;
     // RETTOBASE stands in Thread mode, where nothing is active.
     EXPECT_EQ(load(kIcsr), 1u << 22 | 1u << 11);
+    // Enabled and pending, line 11 would be taken at once: FAULTMASK holds
+    // it off while the registers are looked at (PendSV's routine below
+    // sets and clears PRIMASK only).
+    board().cpu().set_reg(Reg::FAULTMASK, 1);
     store(kIser, 1u << 11);
     EXPECT_EQ(load(kIcsr), 1u << 22 | (16u + 11) << 12 | 1u << 11);
     // ICSR's PENDSVSET, as read between setting and clearing it; of equal
     // priorities the lower number is the one pending first.
     EXPECT_EQ(call("pendsv_pending_icsr") & (1u << 28 | 0x3FFu << 12), 1u << 28 | 14u << 12);
     EXPECT_EQ(load(kIcsr) & (1u << 28), 0u);
+    store(kIcpr, 1u << 11);
+    board().cpu().set_reg(Reg::FAULTMASK, 0);
 }
 
 TEST_P(SystemControl, AFaultHandlerReadsWhatFaultedInTheFaultStatusRegisters) {
