@@ -36,9 +36,9 @@ std::vector<std::string_view> split_on_nul(std::string_view bytes) {
 }
 
 // The options the usage text gives a value.
-const std::set<std::string_view> kTakesValue = {"--seconds", "--console", "--rtc-time", "--device",   "--fault",
-                                                "--gdb",     "--vcd",     "--vcd-from", "--vcd-for",  "--coverage",
-                                                "--expect",  "--fail-on", "--timeout",  "--scenario", "--junit"};
+const std::set<std::string_view> kTakesValue = {
+    "--seconds", "--console",   "--rtc-time", "--device", "--fault",   "--gdb",     "--vcd",      "--vcd-from",
+    "--vcd-for", "--vcd-timer", "--coverage", "--expect", "--fail-on", "--timeout", "--scenario", "--junit"};
 
 // How often each option name was given, read from the arguments the way the
 // usage text describes them (an option that takes a value eats the next one),
@@ -136,7 +136,11 @@ void check_accepted(const tw::Options& o, const std::vector<std::string_view>& a
     require(!o.gdb_wait || o.gdb_port.has_value());
     require(given("--coverage") == !o.coverage.empty());
     require(given("--vcd") == !o.vcd.empty());
-    if (o.vcd.empty()) require(o.vcd_window.from == 0 && o.vcd_window.until == tw::kNever);
+    if (o.vcd.empty()) require(o.vcd_window.from == 0 && o.vcd_window.until == tw::kNever && o.vcd_timers.empty());
+    for (const auto& name : o.vcd_timers) {
+        const auto* block = tw::kTickwellBoard.chip->block(name);
+        require(block && block->model == tw::Model::Timer);
+    }
     require(o.vcd_window.until == tw::kNever || o.vcd_window.until > o.vcd_window.from);
     if (o.duration) require(o.vcd_window.from < *o.duration);
 

@@ -1,6 +1,7 @@
 #include "board/board.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -25,6 +26,7 @@ Board::Board(const BoardDescription& description, const BoardConfig& config)
     wire_console();
     wire_bus();
     wire_exti();
+    wire_timers();
 
     const DeviceDescription& clock_chip = description_.clock_chip;
     if (config.rtc_present && !clock_chip.kind.empty()) {
@@ -226,6 +228,60 @@ void Board::route_pins() {
     const auto* pins = current_pins(*master_);
     bus_pins_open_drain_ = routed && port((*pins)[0].port)->cnf((*pins)[0].number) == 3 &&
                            port((*pins)[1].port)->cnf((*pins)[1].number) == 3;
+    for (TimerPins& timer : timers_) route_timer(timer);
+}
+
+void Board::wire_timers() {
+    for (const Block& b : blocks_) {
+        if (b.description->model != Model::Timer) continue;
+        timers_.push_back({b.description, static_cast<Timer*>(b.model.get())});
+    }
+    for (TimerPins& t : timers_)
+        t.timer->output_changed().connect([this, &t](unsigned channel, bool driving, bool high, Cycles) {
+            const Pin pin = t.pins[channel];
+            Gpio* gpio = pin.exists() ? port(pin.port) : nullptr;
+            if (!gpio) return;
+            if (driving)
+                gpio->drive_alternate(pin.number, high);
+            else
+                gpio->release_alternate(pin.number);
+        });
+    // A pin's level reaches the channel that has it as its input, whatever
+    // the pin's configuration (the input stage reads an output too).
+    for (Gpio* gpio : ports_)
+        if (gpio)
+            gpio->input_changed().connect([this, gpio](std::uint16_t changed) {
+                for (TimerPins& t : timers_)
+                    for (unsigned n = 0; n < 4; ++n) {
+                        const Pin pin = t.pins[n];
+                        if (pin.exists() && port(pin.port) == gpio && ((changed >> pin.number) & 1u))
+                            t.timer->set_pin_input(n, gpio->input_level(pin.number));
+                    }
+            });
+    route_pins();
+}
+
+// A timer's channels follow AFIO's remap: a channel that moves lets go of
+// its old pin, drives its new one if that carries it, and takes its input
+// from there.
+void Board::route_timer(TimerPins& t) {
+    const ChannelRouting& routing = t.description->channels;
+    const std::uint32_t field = routing.remap && afio_ ? afio_->mapr() & routing.remap : 0;
+    const std::array<Pin, 4>& pins = routing.maps[routing.remap ? field >> std::countr_zero(routing.remap) : 0];
+    for (unsigned n = 0; n < 4; ++n) {
+        const Pin pin = pins[n];
+        Gpio* gpio = pin.exists() ? port(pin.port) : nullptr;
+        const bool routed = gpio && gpio->alternate_output(pin.number);
+        const Pin old = t.pins[n];
+        if (old.port != pin.port || old.number != pin.number) {
+            if (Gpio* before = old.exists() ? port(old.port) : nullptr; before && t.timer->driven(n))
+                before->release_alternate(old.number);
+            t.pins[n] = pin;
+            if (const auto level = t.timer->driven(n); routed && level) gpio->drive_alternate(pin.number, *level);
+        }
+        t.timer->set_output_routed(n, routed);
+        t.timer->set_pin_input(n, gpio && gpio->input_level(pin.number));
+    }
 }
 
 // The master's pins, default and remapped, are on SDA and SCL while AFIO

@@ -196,6 +196,11 @@ private:
     void route_pins();
     void wire_bus_pins(const BlockDescription& master);
     void drive_bus_pins(const BlockDescription& master);
+    // Each timer channel's output onto its pin while that is an
+    // alternate-function output, and each pin's level into its channel.
+    void wire_timers();
+    struct TimerPins;
+    void route_timer(TimerPins& timer);
 
     BoardDescription description_;
     Diagnostics diag_;
@@ -216,6 +221,12 @@ private:
         I2cLines::Driver driver;
     };
     std::vector<BusPin> bus_pins_;
+    struct TimerPins {
+        const BlockDescription* description;
+        Timer* timer;
+        std::array<Pin, 4> pins{};  // where AFIO's remap puts the channels now
+    };
+    std::vector<TimerPins> timers_;
     Rcc* rcc_ = nullptr;
     Afio* afio_ = nullptr;
     Iwdg* iwdg_ = nullptr;

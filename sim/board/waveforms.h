@@ -1,8 +1,11 @@
-// The board's lines as waveforms: the bus master's SCL and SDA and the
-// console USART's TX fed to a VCD writer for as long as this object lives.
+// The board's lines as waveforms: the bus master's SCL and SDA, the
+// console USART's TX and the channels of the timers asked for, fed to a VCD
+// writer for as long as this object lives.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "board/board.h"
 #include "trace/vcd_writer.h"
@@ -14,18 +17,24 @@ public:
     static constexpr const char* kScl = "scl";
     static constexpr const char* kSda = "sda";
 
-    BoardWaveforms(Board& board, VcdWriter& writer);
+    // `timers` by the chip's names ("TIM2"); throws SimError for a name
+    // that is not a timer of the board.
+    BoardWaveforms(Board& board, VcdWriter& writer, const std::vector<std::string>& timers = {});
     ~BoardWaveforms();
     BoardWaveforms(const BoardWaveforms&) = delete;
     BoardWaveforms& operator=(const BoardWaveforms&) = delete;
 
     // The console's TX signal, named after its USART: "usart2_tx".
     static std::string tx_signal(const Board& board);
+    // A timer channel's line, "tim2_ch1" (channel 0): the level the timer
+    // drives onto the channel's pin, 0 while it drives none.
+    static std::string channel_signal(std::string_view timer, unsigned channel);
 
 private:
     Board& board_;
     int lines_listener_ = 0;
     int tx_listener_ = 0;
+    std::vector<std::pair<Timer*, int>> timer_listeners_;
 };
 
 }  // namespace tw

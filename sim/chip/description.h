@@ -44,6 +44,14 @@ struct PinRouting {
     std::array<Pin, 2> remapped{};
 };
 
+// Where a timer's four channels (CH1..CH4) meet pins: AFIO's MAPR field
+// `remap` (0 when the timer has none) picks one of `maps` by its value; a
+// value the manual leaves unused has no pins.
+struct ChannelRouting {
+    std::uint32_t remap = 0;
+    std::array<std::array<Pin, 4>, 4> maps{};
+};
+
 inline constexpr int kNoBit = -1;
 
 struct BlockDescription {
@@ -55,7 +63,8 @@ struct BlockDescription {
     int enable_bit;  // in RCC's enable register for `bus`; kNoBit: always clocked
     int reset_bit;   // in RCC's reset register for `bus`; kNoBit: none
     PinRouting routing{};
-    char port = 0;  // for a GPIO block, its letter
+    char port = 0;              // for a GPIO block, its letter
+    ChannelRouting channels{};  // for a timer, its channels' pins
 };
 
 // A line of the NVIC: its number (the position in the vector table after

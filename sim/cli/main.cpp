@@ -180,7 +180,7 @@ int run(const Options& o, bool stdout_closed) {
             return kOutput;
         }
         vcd = std::make_unique<VcdWriter>(vcd_file, o.vcd_window);
-        waveforms = std::make_unique<BoardWaveforms>(board, *vcd);
+        waveforms = std::make_unique<BoardWaveforms>(board, *vcd, o.vcd_timers);
     }
     auto end_run = [&](int code) {
         code = finish(board, *console, code, vcd.get(), o.vcd);

@@ -60,6 +60,8 @@ options:
                        (time in ns of board time), for sigrok, PulseView or GTKWave
   --vcd-from T         start the waveform T of board time into the run (default 0)
   --vcd-for T          end the waveform T after its start (default: the run's end)
+  --vcd-timer TIMx     also draw the timer's channels tim2_ch1..tim2_ch4 (TIM2, TIM3 or TIM4;
+                       repeatable): the level each drives onto its pin, 0 while it drives none
   --slow-stores        RAM stores take the CPU engine's own slow path (same results, slower)
   --slow-hooks         the CPU engine dispatches its hooks itself (same results, slower)
   --no-fast-forward    run every round of a loop (same results, slower)
@@ -298,6 +300,16 @@ Options parse_options(const std::vector<std::string_view>& args) {
             o.vcd_window.from = parse_board_time(a, value(), true);
         } else if (a == "--vcd-for") {
             o.vcd_window.until = parse_board_time(a, value(), false);  // a length until below
+        } else if (a == "--vcd-timer") {
+            std::string name(value());
+            for (char& c : name)
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            const BlockDescription* block = kTickwellBoard.chip->block(name);
+            if (!block || block->model != Model::Timer)
+                throw UsageError{"--vcd-timer wants a timer of the chip (TIM2, TIM3 or TIM4), not '" + printable(name) +
+                                 "'"};
+            if (std::find(o.vcd_timers.begin(), o.vcd_timers.end(), name) == o.vcd_timers.end())
+                o.vcd_timers.push_back(name);
         } else if (a == "--slow-stores") {
             o.board.fast_stores = false;
         } else if (a == "--slow-hooks") {
@@ -350,6 +362,8 @@ Options parse_options(const std::vector<std::string_view>& args) {
         for (const char* window_option : {"--vcd-from", "--vcd-for"})
             if (seen.contains(window_option))
                 throw UsageError{std::string(window_option) + " windows the waveform: give --vcd FILE too"};
+    if (o.vcd.empty() && !o.vcd_timers.empty())
+        throw UsageError{"--vcd-timer draws into the waveform: give --vcd FILE too"};
     if (o.duration && o.vcd_window.from >= *o.duration)
         throw UsageError{"--vcd-from is not before the run's end (--seconds): the waveform would be empty"};
     if (o.vcd_window.until != kNever) o.vcd_window.until += o.vcd_window.from;

@@ -29,6 +29,7 @@ struct Options {
     bool gdb_unlimited_points = false;  // more breakpoints and watchpoints than the chip has
     std::string vcd;
     VcdWriter::Window vcd_window;
+    std::vector<std::string> vcd_timers;  // timers whose channels the waveform draws: "TIM2"
     std::string coverage;
     // Checks on the run: a scenario file, console texts to wait for in
     // order (--expect) or to fail on (--fail-on), the board time they have

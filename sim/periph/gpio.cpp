@@ -147,6 +147,18 @@ void Gpio::set_input_level(unsigned pin, bool high) {
     update_idr();
 }
 
+void Gpio::drive_alternate(unsigned pin, bool high) {
+    alternate_driven_ |= 1u << pin;
+    alternate_ = high ? alternate_ | (1u << pin) : alternate_ & ~(1u << pin);
+    update_idr();
+}
+
+void Gpio::release_alternate(unsigned pin) {
+    alternate_driven_ &= ~(1u << pin);
+    alternate_ &= ~(1u << pin);
+    update_idr();
+}
+
 void Gpio::release_input(unsigned pin) {
     driven_ &= ~(1u << pin);
     inputs_ &= ~(1u << pin);
@@ -166,10 +178,16 @@ bool Gpio::level(unsigned pin) const {
             default: return outside;                           // floating
         }
     }
+    const bool alternate = (alternate_ >> pin) & 1u;
+    const bool by_peripheral = !on_line && ((alternate_driven_ >> pin) & 1u);
     switch (cnf(pin)) {
         case 0: return on_line ? outside : odr;  // push-pull: a line held low by another wins
-        case 1: return odr && outside;           // general-purpose open-drain: 1 releases the pin
-        default: return outside;                 // alternate function: the peripheral's signal, not modelled here
+        case 1:
+            return odr && outside;  // general-purpose open-drain: 1 releases the pin
+        // Alternate function: the peripheral's signal where one drives the
+        // pin here (a timer channel); open-drain, its 1 releases the pin.
+        case 2: return by_peripheral ? alternate : outside;
+        default: return by_peripheral ? alternate && outside : outside;
     }
 }
 

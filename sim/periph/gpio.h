@@ -74,6 +74,10 @@ public:
     // After each write or reset that may change what the outputs drive
     // (the configuration registers, ODR, BSRR, BRR).
     Signal<>& outputs_changed() { return outputs_changed_; }
+    // The level a peripheral (a timer channel) drives onto a pin, read at
+    // the pin while it is an alternate-function output, until released.
+    void drive_alternate(unsigned pin, bool high);
+    void release_alternate(unsigned pin);
 
 private:
     unsigned config(unsigned pin) const { return (regs_.get(pin < 8 ? CRL : CRH) >> ((pin % 8) * 4)) & 0xFu; }
@@ -93,8 +97,10 @@ private:
     // the LCK bits it carries.
     unsigned lock_step_ = 0;
     std::uint32_t lock_bits_ = 0;
-    std::uint32_t inputs_ = 0;  // levels driven from outside
-    std::uint32_t driven_ = 0;  // pins the outside drives
+    std::uint32_t inputs_ = 0;            // levels driven from outside
+    std::uint32_t driven_ = 0;            // pins the outside drives
+    std::uint32_t alternate_ = 0;         // levels the peripherals drive
+    std::uint32_t alternate_driven_ = 0;  // pins a peripheral drives
     std::array<std::function<bool()>, 16> lines_{};
     std::uint32_t on_line_ = 0;  // pins connected to a line
     std::uint32_t levels_ = 0;   // the input levels last told

@@ -1,6 +1,9 @@
 #include "periph/timer.h"
 
 #include <algorithm>
+#include <string>
+
+#include "core/format.h"
 
 namespace tw {
 
@@ -9,14 +12,17 @@ using enum Access;
 constexpr const char* kNoDma = "timer DMA requests are not modelled";
 constexpr const char* kNoSlave = "only the internal clock is modelled: no slave, trigger or external clock modes";
 constexpr const char* kNoMaster = "the trigger output to other timers is not modelled";
-constexpr const char* kNoCapture = "input capture is not modelled: a channel is an output compare channel";
-constexpr const char* kNoPins = "the output pins (OCx) are not modelled yet: the compare flags are";
 
-// CCMRx in output compare mode, the two channels of the register.
-#define TW_OUTPUT_CHANNEL(n, lsb)                                                                                   \
-    {"CC" #n "S", lsb, 2, rw, kNoCapture}, {"OC" #n "FE", lsb + 2, 1, rw, kNoPins}, {"OC" #n "PE", lsb + 3, 1, rw}, \
-        {"OC" #n "M", lsb + 4, 3, rw, kNoPins}, {                                                                   \
-        "OC" #n "CE", lsb + 7, 1, rw, kNoPins                                                                       \
+// CCMRx by the output compare names, the two channels of the register. An
+// input channel (CCxS 01 or 10) reads the same bits as ICxPSC (OCxFE and
+// OCxPE) and ICxF (OCxM and OCxCE). OCxFE acts only on a trigger input,
+// which the slave modes bring (reported at SMCR); OCxCE, TRC as an input
+// (CCxS 11) and ICxF are reported by the model, as their meaning depends
+// on the channel's direction.
+#define TW_CHANNEL(n, lsb)                                                                     \
+    {"CC" #n "S", lsb, 2, rw}, {"OC" #n "FE", lsb + 2, 1, rw}, {"OC" #n "PE", lsb + 3, 1, rw}, \
+        {"OC" #n "M", lsb + 4, 3, rw}, {                                                       \
+        "OC" #n "CE", lsb + 7, 1, rw                                                           \
     }
 
 constexpr Register kTable[] = {
@@ -30,8 +36,8 @@ constexpr Register kTable[] = {
       {"DIR", 4, 1, rw},  // read-only in the center-aligned modes: the direction counted
       {"CMS", 5, 2, rw},
       {"ARPE", 7, 1, rw},
-      {"CKD", 8, 2, rw, "the input filters' sampling clock: input capture is not modelled"}}},
-    {"CR2", 0x04, 0x0000, {{"CCDS", 3, 1, rw, kNoDma}, {"MMS", 4, 3, rw, kNoMaster}, {"TI1S", 7, 1, rw, kNoCapture}}},
+      {"CKD", 8, 2, rw, "the input filters' sampling clock: the filters are not modelled"}}},
+    {"CR2", 0x04, 0x0000, {{"CCDS", 3, 1, rw, kNoDma}, {"MMS", 4, 3, rw, kNoMaster}, {"TI1S", 7, 1, rw}}},
     {"SMCR",
      0x08,
      0x0000,
@@ -57,7 +63,7 @@ constexpr Register kTable[] = {
       {"CC3DE", 11, 1, rw, kNoDma},
       {"CC4DE", 12, 1, rw, kNoDma},
       {"TDE", 14, 1, rw, kNoDma}}},
-    // The overcapture flags are set by input capture alone: they stay 0 here.
+    // The overcapture flags are set by input capture alone.
     {"SR",
      0x10,
      0x0000,
@@ -80,19 +86,19 @@ constexpr Register kTable[] = {
       {"CC3G", 3, 1, w},
       {"CC4G", 4, 1, w},
       {"TG", 6, 1, w, kNoSlave}}},
-    {"CCMR1", 0x18, 0x0000, {TW_OUTPUT_CHANNEL(1, 0), TW_OUTPUT_CHANNEL(2, 8)}},
-    {"CCMR2", 0x1C, 0x0000, {TW_OUTPUT_CHANNEL(3, 0), TW_OUTPUT_CHANNEL(4, 8)}},
+    {"CCMR1", 0x18, 0x0000, {TW_CHANNEL(1, 0), TW_CHANNEL(2, 8)}},
+    {"CCMR2", 0x1C, 0x0000, {TW_CHANNEL(3, 0), TW_CHANNEL(4, 8)}},
     {"CCER",
      0x20,
      0x0000,
-     {{"CC1E", 0, 1, rw, kNoPins},
-      {"CC1P", 1, 1, rw, kNoPins},
-      {"CC2E", 4, 1, rw, kNoPins},
-      {"CC2P", 5, 1, rw, kNoPins},
-      {"CC3E", 8, 1, rw, kNoPins},
-      {"CC3P", 9, 1, rw, kNoPins},
-      {"CC4E", 12, 1, rw, kNoPins},
-      {"CC4P", 13, 1, rw, kNoPins}}},
+     {{"CC1E", 0, 1, rw},
+      {"CC1P", 1, 1, rw},
+      {"CC2E", 4, 1, rw},
+      {"CC2P", 5, 1, rw},
+      {"CC3E", 8, 1, rw},
+      {"CC3P", 9, 1, rw},
+      {"CC4E", 12, 1, rw},
+      {"CC4P", 13, 1, rw}}},
     {"CNT", 0x24, 0x0000, {{"CNT", 0, 16, rw}}},
     {"PSC", 0x28, 0x0000, {{"PSC", 0, 16, rw}}},
     {"ARR", 0x2C, 0xFFFF, {{"ARR", 0, 16, rw}}},
@@ -103,7 +109,7 @@ constexpr Register kTable[] = {
     {"DCR", 0x48, 0x0000, {{"DBA", 0, 5, rw, kNoDma}, {"DBL", 8, 5, rw, kNoDma}}},
     {"DMAR", 0x4C, 0x0000, {{"DMAB", 0, 16, rw, kNoDma}}},
 };
-#undef TW_OUTPUT_CHANNEL
+#undef TW_CHANNEL
 
 static_assert(field_mask(kTable, Timer::CR1, "CEN") == Timer::kCr1Cen);
 static_assert(field_mask(kTable, Timer::CR1, "UDIS") == Timer::kCr1Udis);
@@ -115,24 +121,13 @@ static_assert(field_mask(kTable, Timer::CR1, "ARPE") == Timer::kCr1Arpe);
 static_assert(field_mask(kTable, Timer::SR, "UIF") == Timer::kSrUif);
 static_assert(field_mask(kTable, Timer::SR, "CC4IF") == Timer::cc_flag(3));
 static_assert(field_mask(kTable, Timer::EGR, "UG") == Timer::kEgrUg);
+static_assert(field_mask(kTable, Timer::CR2, "TI1S") == Timer::kCr2Ti1s);
+static_assert(field_mask(kTable, Timer::SR, "CC4OF") == Timer::overcapture_flag(3));
 
 constexpr std::uint32_t kCounterTop = 0x10000;  // the 16-bit counter wraps here
 }  // namespace
 
 const std::span<const Register> Timer::kRegisters{kTable};
-
-Timer::Timer(std::string name, std::uint32_t base, Scheduler& time, Diagnostics& diag)
-    : RegisterBlock(std::move(name), base, 0x400, kTable, diag), time_(time) {
-    reset_state();
-}
-
-void Timer::reset_state() {
-    time_.cancel(event_);
-    event_ = 0;
-    state_ = Counter{};
-    state_.at = time_.now();
-    irq_.set(false);
-}
 
 // --- the channels' configuration ---------------------------------------
 
@@ -148,6 +143,40 @@ std::uint32_t ccr_of(unsigned channel) {
 }
 }  // namespace
 
+Timer::Timer(std::string name, std::uint32_t base, Scheduler& time, Diagnostics& diag)
+    : RegisterBlock(std::move(name), base, 0x400, kTable, diag), time_(time), diag_(diag) {
+    for (unsigned n = 0; n < kChannels; ++n) {
+        // An input channel's CCR holds its last capture: read-only, and
+        // reading it clears the capture flag.
+        regs_.on_write(ccr_of(n), [this, n](std::uint32_t, std::uint32_t before) {
+            if (!is_output(n)) regs_.set(ccr_of(n), before);
+        });
+        regs_.on_read(ccr_of(n), [this, n](std::uint32_t value) {
+            if (!is_output(n)) {
+                state_.sr &= ~cc_flag(n);
+                store(state_);
+            }
+            return value;
+        });
+    }
+    reset_state();
+}
+
+void Timer::reset_state() {
+    time_.cancel(event_);
+    event_ = 0;
+    state_ = Counter{};
+    state_.at = time_.now();
+    ic_events_ = {};
+    ti_ = pins_;  // TI1S clear: each TIx is its own pin
+    irq_.set(false);
+    publish();
+}
+
+unsigned Timer::ccmr_bits(unsigned channel) const {
+    return (regs_.get(ccmr_of(channel)) >> ccmr_shift(channel)) & 0xFFu;
+}
+
 bool Timer::direction_sets_flag(bool down) const {
     // Center-aligned mode 1 flags the compares counted down, mode 2 those
     // counted up, mode 3 both.
@@ -161,8 +190,7 @@ bool Timer::direction_sets_flag(bool down) const {
 // Whether a compare of this channel may still set its flag, its value
 // being one the counter reaches in a period in a direction that flags.
 bool Timer::flag_may_set(const Counter& c, unsigned channel) const {
-    if (c.sr & cc_flag(channel)) return false;
-    if ((regs_.get(ccmr_of(channel)) >> ccmr_shift(channel)) & 3u) return false;  // an input
+    if ((c.sr & cc_flag(channel)) || !is_output(channel)) return false;
     const std::uint32_t v = c.ccr[channel];
     switch ((regs_.get(CR1) & kCr1Cms) >> 5) {
         case 0: return v <= c.arr;
@@ -202,15 +230,87 @@ Timer::Run Timer::next_run(const Counter& c) const {
 }
 
 // The counter arrives at `count` values from `first` on, counting in one
-// direction: each channel whose value is among them flags its compare.
+// direction: each output channel whose value is among them matches (its
+// OCxREF in the match modes) and flags its compare where CMS says so.
 void Timer::arrivals(Counter& c, std::uint32_t first, std::uint64_t count, bool down) const {
-    if (count == 0 || !direction_sets_flag(down)) return;
+    if (count == 0) return;
     const std::uint64_t lo = down ? first + 1 - count : first, hi = down ? first : first + count - 1;
+    const bool flags = direction_sets_flag(down);
     for (unsigned n = 0; n < kChannels; ++n) {
-        if (c.sr & cc_flag(n)) continue;
-        if ((regs_.get(ccmr_of(n)) >> ccmr_shift(n)) & 3u) continue;
-        if (c.ccr[n] >= lo && c.ccr[n] <= hi) c.sr |= cc_flag(n);
+        if (!is_output(n) || c.ccr[n] < lo || c.ccr[n] > hi) continue;
+        if (flags) c.sr |= cc_flag(n);
+        match(c, n);
     }
+}
+
+// --- the outputs -----------------------------------------------------------
+
+// PWM mode 1's OCxREF: active while the counter is below the compare value
+// counting up, and while it is not above it counting down. Center-aligned,
+// the direction is the next step's: the top of the count goes with the
+// count down, the bottom with the count up, so that CCR 0 is never active
+// and CCR = ARR always.
+bool Timer::pwm_active(const Counter& c, unsigned channel) const {
+    const bool down = center_aligned() ? c.down && c.cnt != 0 : regs_.any(CR1, kCr1Dir);
+    return down ? c.cnt <= c.ccr[channel] : c.cnt < c.ccr[channel];
+}
+
+// OCxREF in the modes where it follows the counter and the configuration
+// rather than the matches: forced, and PWM.
+void Timer::settle_refs(Counter& c) const {
+    for (unsigned n = 0; n < kChannels; ++n) {
+        if (!is_output(n)) continue;
+        switch (oc_mode(n)) {
+            case 4: c.ref[n] = false; break;
+            case 5: c.ref[n] = true; break;
+            case 6: c.ref[n] = pwm_active(c, n); break;
+            case 7: c.ref[n] = !pwm_active(c, n); break;
+            default: break;  // frozen, or set by the matches
+        }
+    }
+}
+
+void Timer::match(Counter& c, unsigned channel) const {
+    switch (oc_mode(channel)) {
+        case 1: c.ref[channel] = true; break;
+        case 2: c.ref[channel] = false; break;
+        case 3: c.ref[channel] = !c.ref[channel]; break;
+        default: break;
+    }
+}
+
+// Whether more matches leave active- and inactive-on-match outputs as
+// they are: whole periods may then be skipped.
+bool Timer::refs_steady(const Counter& c) const {
+    for (unsigned n = 0; n < kChannels; ++n) {
+        if (!is_output(n) || c.ccr[n] > c.arr) continue;
+        if ((oc_mode(n) == 1 && !c.ref[n]) || (oc_mode(n) == 2 && c.ref[n])) return false;
+    }
+    return true;
+}
+
+// Whole periods skipped toggle each toggling output once per arrival at
+// its value: once a period edge-aligned, twice center-aligned but at the
+// turning points.
+void Timer::skip_toggles(Counter& c, std::uint64_t periods) const {
+    for (unsigned n = 0; n < kChannels; ++n) {
+        if (!is_output(n) || oc_mode(n) != 3 || c.ccr[n] > c.arr) continue;
+        const std::uint64_t per_period = center_aligned() && c.ccr[n] != 0 && c.ccr[n] != c.arr ? 2 : 1;
+        if ((periods * per_period) % 2) c.ref[n] = !c.ref[n];
+    }
+}
+
+// What an output channel drives: OCxREF through CCxP, while CCxE is set.
+std::optional<bool> Timer::drive(const Counter& c, unsigned channel) const {
+    if (!is_output(channel) || !enabled(channel)) return std::nullopt;
+    return c.ref[channel] != inverted(channel);
+}
+
+// An output whose changes someone sees: on its pin, in a mode that moves.
+bool Timer::watched(unsigned channel) const {
+    if (!routed_[channel] || !is_output(channel) || !enabled(channel)) return false;
+    const unsigned mode = oc_mode(channel);
+    return mode != 0 && mode != 4 && mode != 5;
 }
 
 // The update event (UEV): the preloaded values move to their shadows, UIF
@@ -258,14 +358,16 @@ void Timer::advance(Counter& c, Cycles to) const {
         // made the new compare values active.
         arrivals(c, c.cnt, 1, center_aligned() ? !c.down : edge_down);
         // From a turning point, whole periods change nothing once nothing
-        // is left to flag, load or stop.
-        if (!c.running || !quiet_update(c)) continue;
+        // is left to flag, load, stop or set (toggles are counted).
+        if (!c.running || !quiet_update(c) || !refs_steady(c)) continue;
         bool flags_left = false;
         for (unsigned n = 0; n < kChannels; ++n) flags_left = flags_left || flag_may_set(c, n);
         if (flags_left || c.arr == 0) continue;
         const Cycles period = (center_aligned() ? 2 * Cycles{c.arr} : Cycles{c.arr} + 1) * (Cycles{c.psc} + 1);
+        skip_toggles(c, left / period);
         left %= period;
     }
+    settle_refs(c);
     c.at = to;
 }
 
@@ -291,7 +393,7 @@ std::optional<std::uint64_t> Timer::steps_to_event(const Counter& start) const {
         std::optional<std::uint64_t> best;
         if (direction_sets_flag(down))
             for (unsigned n = 0; n < kChannels; ++n) {
-                if ((c.sr & cc_flag(n)) || ((regs_.get(ccmr_of(n)) >> ccmr_shift(n)) & 3u)) continue;
+                if ((c.sr & cc_flag(n)) || !is_output(n)) continue;
                 const std::uint32_t v = c.ccr[n];
                 // Arrived at after `k` steps, within the run before its turning point.
                 const std::int64_t k = down ? std::int64_t{c.cnt} - v : std::int64_t{v} - c.cnt;
@@ -306,10 +408,144 @@ std::optional<std::uint64_t> Timer::steps_to_event(const Counter& start) const {
         const bool arriving_down = center_aligned() ? !c.down : edge_down;
         if (direction_sets_flag(arriving_down))
             for (unsigned n = 0; n < kChannels; ++n)
-                if (!(c.sr & cc_flag(n)) && !((regs_.get(ccmr_of(n)) >> ccmr_shift(n)) & 3u) && c.ccr[n] == c.cnt)
-                    return total;
+                if (!(c.sr & cc_flag(n)) && is_output(n) && c.ccr[n] == c.cnt) return total;
     }
     return std::nullopt;
+}
+
+// Counter steps to the first change of a watched output, looking no
+// further than `bound` (the next flag or update, after which the prescaler
+// may change): the outputs can change only where the counter arrives at a
+// watched compare value or turns, so those points are tried in order.
+std::optional<std::uint64_t> Timer::steps_to_output_change(const Counter& start,
+                                                           std::optional<std::uint64_t> bound) const {
+    if (!start.running || start.arr == 0) return std::nullopt;
+    std::array<bool, kChannels> watch{};
+    bool any = false;
+    for (unsigned n = 0; n < kChannels; ++n) any = (watch[n] = watched(n)) || any;
+    if (!any) return std::nullopt;
+    const bool edge_down = !center_aligned() && regs_.any(CR1, kCr1Dir);
+    std::array<std::uint64_t, 4 * (kChannels + 1)> points{};
+    std::size_t count = 0;
+    Counter c = start;
+    std::uint64_t total = 0;
+    // Four runs cover a whole period in each mode, after a counter above
+    // ARR has run to its wrap.
+    for (int i = 0; i < 4; ++i) {
+        if (center_aligned() && c.down && c.cnt == 0) c.down = false;
+        const Run run = next_run(c);
+        const bool down = center_aligned() ? c.down : edge_down;
+        for (unsigned n = 0; n < kChannels; ++n) {
+            if (!watch[n]) continue;
+            const std::int64_t k = down ? std::int64_t{c.cnt} - c.ccr[n] : std::int64_t{c.ccr[n]} - c.cnt;
+            if (k >= 1 && static_cast<std::uint64_t>(k) < run.steps)
+                points[count++] = total + static_cast<std::uint64_t>(k);
+        }
+        total += run.steps;
+        points[count++] = total;
+        if (run.update && !quiet_update(c)) break;  // new values from here on
+        c.cnt = run.to;
+        c.down = run.down_after;
+    }
+    std::sort(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(count));
+    Counter probe = start;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t k = points[i];
+        if (bound && k > *bound) break;
+        advance(probe, due_after(start, k));
+        for (unsigned n = 0; n < kChannels; ++n)
+            if (watch[n] && probe.ref[n] != start.ref[n]) return k;
+    }
+    return std::nullopt;
+}
+
+Cycles Timer::due_after(const Counter& c, std::uint64_t steps) const {
+    return c.at + steps * (Cycles{c.psc} + 1) - c.prescaled;
+}
+
+// Tells each routed channel's output where it changed since last told.
+void Timer::publish() {
+    const Cycles now = time_.now();
+    for (unsigned n = 0; n < kChannels; ++n) {
+        const std::optional<bool> level = routed_[n] ? drive(state_, n) : std::nullopt;
+        if (level == told_[n]) continue;
+        told_[n] = level;
+        output_changed_.emit(n, level.has_value(), level.value_or(false), now);
+    }
+}
+
+void Timer::set_output_routed(unsigned channel, bool routed) {
+    if (routed_.at(channel) == routed) return;
+    sync();
+    routed_[channel] = routed;
+    publish();
+    reschedule();
+}
+
+// --- input capture ---------------------------------------------------------
+
+void Timer::set_pin_input(unsigned channel, bool high) {
+    if (pins_.at(channel) == high) return;
+    pins_[channel] = high;
+    retime_inputs();
+}
+
+// TI1..TI4 from the pins (TI1S: TI1 is the XOR of the CH1, CH2 and CH3
+// pins); each change is an edge at the capture inputs it feeds.
+void Timer::retime_inputs() {
+    std::array<bool, kChannels> ti = pins_;
+    if (regs_.any(CR2, kCr2Ti1s)) ti[0] = (pins_[0] != pins_[1]) != pins_[2];
+    for (unsigned n = 0; n < kChannels; ++n)
+        if (ti[n] != ti_[n]) {
+            ti_[n] = ti[n];
+            input_edge(n, ti[n]);
+        }
+}
+
+// TIn feeds input channel n (CCxS 01) and its neighbour (CCxS 10: IC1 and
+// IC2 swap, IC3 and IC4). A channel captures on its edge (CCxP 0 rising,
+// 1 falling) while CCxE is set, every 1, 2, 4 or 8 edges (ICxPSC).
+void Timer::input_edge(unsigned ti, bool high) {
+    for (const unsigned n : {ti, ti ^ 1u}) {
+        const unsigned bits = ccmr_bits(n);
+        if ((bits & 3u) != (n == ti ? 1u : 2u) || !enabled(n) || high == inverted(n)) continue;
+        if (++ic_events_[n] < (1u << ((bits >> 2) & 3u))) continue;
+        ic_events_[n] = 0;
+        sync();
+        capture(n);
+        store(state_);
+    }
+}
+
+// CCRx takes the count at the capture; a capture before the last one's
+// flag was cleared also sets CCxOF.
+void Timer::capture(unsigned channel) {
+    if (state_.sr & cc_flag(channel)) state_.sr |= overcapture_flag(channel);
+    state_.sr |= cc_flag(channel);
+    regs_.set(ccr_of(channel), state_.cnt);
+    state_.ccr[channel] = state_.cnt;
+}
+
+// The channel settings whose meaning depends on the direction, reported
+// once when set: OCxCE on an output, TRC or the filter on an input.
+void Timer::report_unmodelled_channels() {
+    for (unsigned n = 0; n < kChannels; ++n) {
+        const unsigned bits = ccmr_bits(n);
+        const std::string reg = n < 2 ? "CCMR1." : "CCMR2.", ch = std::to_string(n + 1);
+        const auto report = [&](const std::string& field, unsigned value, const char* why) {
+            const std::string where = reg + field;
+            diag_.unmodelled(name() + ":unmodelled:" + where,
+                             name() + ": " + where + " = " + hex(value) + " is not modelled: " + why,
+                             name() + ": write of " + hex(value) + " to " + where + " (offset " + hex(ccmr_of(n)) + ")",
+                             std::string("a field not modelled (") + why + ")");
+        };
+        if (is_output(n) && (bits & 0x80u))
+            report("OC" + ch + "CE", 1, "the ETR input that would clear OCxREF is not modelled");
+        if ((bits & 3u) == 3u) report("CC" + ch + "S", 3, "TRC, the trigger input, is not modelled: no slave modes");
+        if (!is_output(n) && (bits >> 4))
+            report("IC" + ch + "F", bits >> 4,
+                   "the input filter is not modelled: a capture is taken at the edge itself");
+    }
 }
 
 // --- the registers -------------------------------------------------------
@@ -340,6 +576,7 @@ void Timer::write(std::uint32_t offset, std::uint32_t value) {
     const std::uint32_t cr1_before = regs_.get(CR1);
     regs_.write(offset, value);
     after_write(offset, value, cr1_before);
+    publish();
     reschedule();
 }
 
@@ -355,17 +592,27 @@ void Timer::after_write(std::uint32_t offset, std::uint32_t value, std::uint32_t
             break;
         case EGR: generate(value); break;
         case CNT: state_.cnt = regs_.get(CNT); break;
+        case CCMR1:
+        case CCMR2: report_unmodelled_channels(); break;
+        case CCER:
+            // An input prescaler starts afresh while its channel is off.
+            for (unsigned n = 0; n < kChannels; ++n)
+                if (!enabled(n)) ic_events_[n] = 0;
+            break;
         default: break;
     }
     // Without preload the value written is the one in use.
     if (!regs_.any(CR1, kCr1Arpe)) state_.arr = regs_.get(ARR);
     for (unsigned n = 0; n < kChannels; ++n)
-        if (!((regs_.get(ccmr_of(n)) >> ccmr_shift(n)) & (1u << 3))) state_.ccr[n] = regs_.get(ccr_of(n));
+        if (!(ccmr_bits(n) & (1u << 3))) state_.ccr[n] = regs_.get(ccr_of(n));
+    settle_refs(state_);
     store(state_);
+    if (offset == CR2) retime_inputs();
 }
 
 // EGR: UG re-initialises the counter and the prescaler and, unless UDIS,
-// is an update event (flagged in UIF unless URS); CCxG flags channel x.
+// is an update event (flagged in UIF unless URS); CCxG flags output
+// channel x, and captures the count on input channel x.
 void Timer::generate(std::uint32_t egr) {
     if (egr & kEgrUg) {
         const std::uint32_t uif_before = state_.sr & kSrUif;
@@ -377,19 +624,26 @@ void Timer::generate(std::uint32_t egr) {
         state_.down = false;
         state_.cnt = !center_aligned() && regs_.any(CR1, kCr1Dir) ? state_.arr : 0;
     }
-    for (unsigned n = 0; n < kChannels; ++n)
-        if (egr & cc_flag(n)) state_.sr |= cc_flag(n);
+    for (unsigned n = 0; n < kChannels; ++n) {
+        if (!(egr & cc_flag(n))) continue;
+        if (is_output(n))
+            state_.sr |= cc_flag(n);
+        else
+            capture(n);
+    }
 }
 
 void Timer::reschedule() {
     time_.cancel(event_);
     event_ = 0;
-    const std::optional<std::uint64_t> steps = steps_to_event(state_);
+    std::optional<std::uint64_t> steps = steps_to_event(state_);
+    if (const auto output = steps_to_output_change(state_, steps); output && (!steps || *output < *steps))
+        steps = output;
     if (!steps) return;
-    const Cycles due = state_.at + *steps * (Cycles{state_.psc} + 1) - state_.prescaled;
-    event_ = time_.at(due, [this] {
+    event_ = time_.at(due_after(state_, *steps), [this] {
         event_ = 0;
         sync();
+        publish();
         reschedule();
     });
 }

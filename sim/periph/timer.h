@@ -1,21 +1,23 @@
 // A general-purpose timer (TIM2, TIM3, TIM4): the prescaler, the 16-bit
 // counter up, down or center-aligned, the auto-reload and the four
-// compare channels with their preload, and the update and compare flags,
-// exact to the timer clock.
+// channels, each an output compare (frozen, active, inactive or toggle on
+// match, forced, PWM mode 1 or 2, with CCR preload) or an input capture
+// (from its own pin or its neighbour's, edge by CCxP, prescaled by ICxPSC,
+// CCxOF on a capture before the flag was cleared), exact to the timer clock.
 //
 // Nothing runs per instruction: the counter's state is worked out from
 // board time whenever a register is touched, and an event is scheduled
-// only where a flag would change or the counter stop (UIF or a CCxIF still
-// clear, one-pulse mode, a preloaded value waiting for the update).
+// only where a flag would change, the counter stop (UIF or a CCxIF still
+// clear, one-pulse mode, a preloaded value waiting for the update) or an
+// output that reaches its pin change level.
 //
 // The timer clock: the APB1 prescaler is taken as 1 (its reset value; the
 // clock tree is not modelled yet), so the timer runs at PCLK1, the 8 MHz
 // core clock, one tick per board cycle. The counter also keeps counting
 // while RCC gates the block's clock off (the bus only refuses the accesses).
 //
-// Not modelled yet, each reported once when set: the output pins (OCx
-// levels, polarity and enables stored only), input capture (and with it
-// the overcapture flags CCxOF, which output compare never sets), the DMA
+// Not modelled, each reported once when set: the input filter (ICxF: a
+// capture is taken at the edge itself), OCxCE (no ETR input), the DMA
 // requests, the slave, trigger and external clock modes, and TIM1. The
 // interrupt line follows the flags and DIER's enables at every change.
 #pragma once
@@ -26,6 +28,7 @@
 
 #include "core/diagnostics.h"
 #include "core/interrupt_line.h"
+#include "core/observers.h"
 #include "core/registers.h"
 #include "time/scheduler.h"
 
@@ -55,10 +58,12 @@ public:
     };
     static constexpr std::uint32_t kCr1Cen = 1u << 0, kCr1Udis = 1u << 1, kCr1Urs = 1u << 2, kCr1Opm = 1u << 3,
                                    kCr1Dir = 1u << 4, kCr1Cms = 3u << 5, kCr1Arpe = 1u << 7;
+    static constexpr std::uint32_t kCr2Ti1s = 1u << 7;
     static constexpr std::uint32_t kSrUif = 1u << 0;
     static constexpr std::uint32_t kEgrUg = 1u << 0;
     // Channel n (0-3): its flag in SR and its generation bit in EGR.
     static constexpr std::uint32_t cc_flag(unsigned n) { return 1u << (1 + n); }
+    static constexpr std::uint32_t overcapture_flag(unsigned n) { return 1u << (9 + n); }
     static constexpr unsigned kChannels = 4;
     // SR's flags that DIER's bits of the same places enable onto the interrupt line (TIF never sets here).
     static constexpr std::uint32_t kInterruptFlags = 0x5F;
@@ -76,6 +81,19 @@ public:
     std::optional<std::uint32_t> repeat_read(std::uint32_t offset) const override;
     InterruptLine* interrupt_line(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
 
+    // The board tells whether channel n's pin carries the timer's output
+    // (an alternate-function output where AFIO's remap puts the channel);
+    // only such outputs are told and scheduled.
+    void set_output_routed(unsigned channel, bool routed);
+    // What channel n drives onto its routed pin: (channel, driving, high,
+    // board time) at each change; not driving: an input channel, CCxE clear
+    // or the pin no longer routed.
+    Signal<unsigned, bool, bool, Cycles>& output_changed() { return output_changed_; }
+    // The level last told for a routed channel; nullopt while it drives nothing.
+    std::optional<bool> driven(unsigned channel) const { return told_.at(channel); }
+    // The level at channel n's pin (TIn), as of now: an edge may be captured.
+    void set_pin_input(unsigned channel, bool high);
+
 private:
     // What the counter does between register accesses.
     struct Counter {
@@ -88,6 +106,7 @@ private:
         std::array<std::uint32_t, kChannels> ccr{};  // the shadow compare values
         std::uint32_t sr = 0;                        // SR as the hardware leaves it
         bool running = false;                        // CEN
+        std::array<bool, kChannels> ref{};           // OCxREF, before polarity
     };
     // One stretch of counting up to the next turning point (overflow,
     // underflow, or the 16-bit wrap of a counter above ARR).
@@ -110,6 +129,29 @@ private:
     bool direction_sets_flag(bool down) const;
     std::optional<std::uint64_t> steps_to_event(const Counter& c) const;
 
+    // The channels' configuration.
+    unsigned ccmr_bits(unsigned channel) const;  // the channel's byte of CCMRx
+    bool is_output(unsigned channel) const { return (ccmr_bits(channel) & 3u) == 0; }
+    unsigned oc_mode(unsigned channel) const { return (ccmr_bits(channel) >> 4) & 7u; }
+    bool enabled(unsigned channel) const { return regs_.any(CCER, 1u << (4 * channel)); }
+    bool inverted(unsigned channel) const { return regs_.any(CCER, 2u << (4 * channel)); }
+    // OCxREF and its changes.
+    bool pwm_active(const Counter& c, unsigned channel) const;
+    void settle_refs(Counter& c) const;
+    void match(Counter& c, unsigned channel) const;
+    bool refs_steady(const Counter& c) const;
+    void skip_toggles(Counter& c, std::uint64_t periods) const;
+    std::optional<bool> drive(const Counter& c, unsigned channel) const;
+    bool watched(unsigned channel) const;
+    std::optional<std::uint64_t> steps_to_output_change(const Counter& start, std::optional<std::uint64_t> bound) const;
+    Cycles due_after(const Counter& c, std::uint64_t steps) const;
+    void publish();
+    // Input capture.
+    void retime_inputs();
+    void input_edge(unsigned ti, bool high);
+    void capture(unsigned channel);
+    void report_unmodelled_channels();
+
     void sync();  // the state to now, the registers to the state
     void store(const Counter& c);
     void after_write(std::uint32_t offset, std::uint32_t value, std::uint32_t cr1_before);
@@ -118,9 +160,16 @@ private:
     bool center_aligned() const { return (regs_.get(CR1) & kCr1Cms) != 0; }
 
     Scheduler& time_;
+    Diagnostics& diag_;
     Counter state_;
     Scheduler::EventId event_ = 0;
     InterruptLine irq_;
+    std::array<bool, kChannels> routed_{};
+    std::array<std::optional<bool>, kChannels> told_{};
+    std::array<bool, kChannels> pins_{};           // the levels at the channels' pins
+    std::array<bool, kChannels> ti_{};             // TI1..TI4 (TI1 the XOR of three pins with TI1S)
+    std::array<unsigned, kChannels> ic_events_{};  // edges counted by each input prescaler
+    Signal<unsigned, bool, bool, Cycles> output_changed_;
 };
 
 }  // namespace tw

@@ -79,6 +79,8 @@ TEST(CliOptions, EveryNumberFollowsOneStrictGrammar) {
         {"--vcd w.vcd --vcd-from 1e-1", "--vcd-from wants 0 or more seconds"},
         {"--vcd w.vcd --vcd-for -0", "--vcd-for wants a positive number"},
         {"--vcd w.vcd --vcd-for 0.2us", "'0.2us' is not a whole number of core cycles"},
+        {"--vcd w.vcd --vcd-timer TIM1", "--vcd-timer wants a timer of the chip (TIM2, TIM3 or TIM4), not 'TIM1'"},
+        {"--vcd-timer tim2", "--vcd-timer draws into the waveform: give --vcd FILE too"},
         {"--rtc-time 1:-0:0", "--rtc-time wants HH:MM:SS"},
         {"--rtc-time +1:0:0", "--rtc-time wants HH:MM:SS"},
         {"--rtc-time ' 1:0:0'", "--rtc-time wants HH:MM:SS"},

@@ -109,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(Images, FastForwardExact,
                                            Case{"debug", "bitbang-rtc", true}, Case{"release", "bitbang-rtc", false},
                                            Case{"debug", "timer-tick", false}, Case{"release", "timer-tick", true},
                                            Case{"debug", "watchdogs", true}, Case{"release", "watchdogs", false},
-                                           Case{"debug", "backup-boots", false}, Case{"release", "backup-boots", true}),
+                                           Case{"debug", "backup-boots", false}, Case{"release", "backup-boots", true},
+                                           Case{"debug", "pwm", true}, Case{"release", "pwm", false}),
                          [](const ::testing::TestParamInfo<Case>& param) {
                              std::string name = param.param.build + "_" + param.param.image +
                                                 (param.param.watch_bus ? "_bus_watched" : "");
