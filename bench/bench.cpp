@@ -17,6 +17,7 @@
 #include "i2c_transfer.h"
 #include "loop_shapes.h"
 #include "qemu.h"
+#include "timer_irq.h"
 
 namespace {
 
@@ -289,16 +290,18 @@ void print_table(const std::vector<ImageFigures>& images, bool hour, bool qemu_i
 
 int main(int argc, char** argv) {
     std::vector<std::string> paths;
-    std::optional<std::string> shapes;
+    std::optional<std::string> shapes, timer_irq;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--shapes" && i + 1 < argc)
             shapes = argv[++i];
+        else if (arg == "--timer-irq" && i + 1 < argc)
+            timer_irq = argv[++i];
         else
             paths.push_back(arg);
     }
-    if (paths.empty() && !shapes) {
-        std::cerr << "usage: tickwell-bench [--shapes LOOP-SHAPES.elf] [IMAGE.elf...]\n";
+    if (paths.empty() && !shapes && !timer_irq) {
+        std::cerr << "usage: tickwell-bench [--shapes LOOP-SHAPES.elf] [--timer-irq TIMER-IRQ.elf] [IMAGE.elf...]\n";
         return 2;
     }
     const char* hour_env = std::getenv("BENCH_HOUR");
@@ -310,6 +313,7 @@ int main(int argc, char** argv) {
             for (const auto& path : paths) images.push_back(measure(path, hour, qemu));
             print_table(images, hour, qemu.has_value());
         }
+        if (timer_irq) print_timer_irq(*timer_irq);
         if (shapes) print_loop_shapes(*shapes, qemu);
     } catch (const std::exception& e) {
         std::cerr << "tickwell-bench: " << e.what() << '\n';

@@ -110,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(Images, FastForwardExact,
                                            Case{"debug", "timer-tick", false}, Case{"release", "timer-tick", true},
                                            Case{"debug", "watchdogs", true}, Case{"release", "watchdogs", false},
                                            Case{"debug", "backup-boots", false}, Case{"release", "backup-boots", true},
-                                           Case{"debug", "pwm", true}, Case{"release", "pwm", false}),
+                                           Case{"debug", "pwm", true}, Case{"release", "pwm", false},
+                                           Case{"debug", "timer-irq", false}, Case{"release", "timer-irq", true}),
                          [](const ::testing::TestParamInfo<Case>& param) {
                              std::string name = param.param.build + "_" + param.param.image +
                                                 (param.param.watch_bus ? "_bus_watched" : "");
