@@ -22,6 +22,8 @@ namespace {
 
 // Unicorn's exception numbers as its interrupt hook reports them.
 constexpr std::uint32_t kIntrSwi = 2, kIntrPrefetchAbort = 3, kIntrBkpt = 7;
+// Where an EXC_RETURN value branches to.
+constexpr std::uint32_t kExcReturnBase = 0xFFFFFFE0;
 
 // Unicorn 2.0.1 maps a translation buffer of 1 GiB when the first memory is
 // mapped, and ends the process with a line of its own when it cannot (its
@@ -149,14 +151,20 @@ struct UnicornEngine::Callbacks {
                                                               static_cast<std::uint32_t>(value));
     }
 
-    static void interrupt(uc_engine*, std::uint32_t intno, void* p) {
+    static void interrupt(uc_engine* uc, std::uint32_t intno, void* p) {
         CoreEvent event = CoreEvent::Unknown;
+        std::uint32_t pc = 0;
+        uc_reg_read(uc, UC_ARM_REG_PC, &pc);
         switch (intno) {
             case kIntrSwi: event = CoreEvent::Svc; break;
             // An exception return lands here as the fetch from EXC_RETURN.
             case kIntrPrefetchAbort: event = CoreEvent::ExceptionReturn; break;
             case kIntrBkpt: event = CoreEvent::Breakpoint; break;
-            default: break;
+            default:
+                // The engine's own exception-exit trap (a return its M-profile
+                // code recognised, as it does some of those to PSP).
+                if (pc >= kExcReturnBase) event = CoreEvent::ExceptionReturn;
+                break;
         }
         static_cast<UnicornEngine*>(p)->client_.core_event(event);
     }

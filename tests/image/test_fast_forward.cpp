@@ -2,11 +2,11 @@
 // every speed-up on run side by side with boards with all of them off: the
 // product's images, the RAM-code image, an image that clocks the bus by
 // software, an image polling a timer's update flag, an image that both
-// watchdogs reset, one counting its starts in a backup register, and loops of other shapes (counts up and down in a
-// register and in RAM, polls with and without a bound, a loop reading a data register, nested loops), and the
-// loop-shapes image's shapes. At every stop both agree on board time, instruction count, registers, RAM and every
-// peripheral register; every peripheral access comes at the same board time from the same PC with the same value; the
-// console bytes with their times and the I2C trace match.
+// watchdogs reset, one counting its starts in a backup register, two tasks switched by SysTick and PendSV, and loops of
+// other shapes (counts up and down in a register and in RAM, polls with and without a bound, a loop reading a data
+// register, nested loops), and the loop-shapes image's shapes. At every stop both agree on board time, instruction
+// count, registers, RAM and every peripheral register; every peripheral access comes at the same board time from the
+// same PC with the same value; the console bytes with their times and the I2C trace match.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Images, FastForwardExact,
                                            Case{"debug", "watchdogs", true}, Case{"release", "watchdogs", false},
                                            Case{"debug", "backup-boots", false}, Case{"release", "backup-boots", true},
                                            Case{"debug", "pwm", true}, Case{"release", "pwm", false},
-                                           Case{"debug", "timer-irq", false}, Case{"release", "timer-irq", true}),
+                                           Case{"debug", "timer-irq", false}, Case{"release", "timer-irq", true},
+                                           Case{"debug", "tasks", true}, Case{"release", "tasks", false}),
                          [](const ::testing::TestParamInfo<Case>& param) {
                              std::string name = param.param.build + "_" + param.param.image +
                                                 (param.param.watch_bus ? "_bus_watched" : "");
