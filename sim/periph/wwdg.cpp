@@ -6,17 +6,11 @@ namespace {
 using enum Access;
 
 // CR's T reads the running counter. WDGA and EWI are set by software and
-// cleared only by a reset (a 0 written leaves them). Not modelled: the early
-// wakeup interrupt's NVIC line (EWIF is set and can be polled), and the debug
+// cleared only by a reset (a 0 written leaves them). Not modelled: the debug
 // freeze (DBGMCU_CR.DBG_WWDG_STOP: no DBGMCU).
 constexpr Register kTable[] = {
     {"CR", 0x00, 0x0000007F, {{"T", 0, 7, rw}, {"WDGA", 7, 1, rw}}},
-    {"CFR",
-     0x04,
-     0x0000007F,
-     {{"W", 0, 7, rw},
-      {"WDGTB", 7, 2, rw},
-      {"EWI", 9, 1, rw, "the early wakeup interrupt does not reach the NVIC (EWIF is set)"}}},
+    {"CFR", 0x04, 0x0000007F, {{"W", 0, 7, rw}, {"WDGTB", 7, 2, rw}, {"EWI", 9, 1, rw}}},
     {"SR", 0x08, 0x00000000, {{"EWIF", 0, 1, rc_w0}}},
 };
 static_assert(field_mask(kTable, Wwdg::CR, "T") == Wwdg::kCrT);
@@ -34,7 +28,10 @@ Wwdg::Wwdg(std::uint32_t base, Scheduler& time, Diagnostics& diag)
     regs_.on_write(CR, [this](std::uint32_t written, std::uint32_t before) { write_cr(written, before); });
     regs_.on_write(CFR, [this](std::uint32_t, std::uint32_t before) { write_cfr(before); });
     // A 0 written to EWIF clears it: the next step to 0x40 sets it again.
-    regs_.on_write(SR, [this](std::uint32_t, std::uint32_t) { reschedule(); });
+    regs_.on_write(SR, [this](std::uint32_t, std::uint32_t) {
+        update_irq();
+        reschedule();
+    });
 }
 
 std::uint32_t Wwdg::read(std::uint32_t offset) {
@@ -53,6 +50,7 @@ void Wwdg::reset_state() {
     count_ = 0x7F;
     origin_ = time_.now();
     phase_ = 0;
+    update_irq();
     reschedule();
 }
 
@@ -102,6 +100,7 @@ void Wwdg::reschedule() {
         ewif_event_ = time_.at(next_step_to(0x40), [this] {
             ewif_event_ = 0;
             regs_.set_bits(SR, kSrEwif);
+            update_irq();
         });
     if (regs_.any(CR, kCrWdga))
         reset_event_ = time_.at(next_step_to(0x3F), [this] {
@@ -142,6 +141,7 @@ void Wwdg::write_cfr(std::uint32_t before) {
         load(counter());
     }
     regs_.set(CFR, after);
+    update_irq();
     reschedule();
 }
 

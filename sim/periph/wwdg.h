@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "core/diagnostics.h"
+#include "core/interrupt_line.h"
 #include "core/registers.h"
 #include "time/scheduler.h"
 
@@ -47,6 +48,8 @@ public:
     std::uint32_t counter() const;
     // The board time of the reset to come; kNever while it is not active.
     Cycles reset_due() const { return time_.due(reset_event_); }
+    // The early wakeup interrupt: EWIF while EWI is set.
+    InterruptLine* interrupt_line(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
 
 private:
     void reset_state() override;
@@ -61,6 +64,7 @@ private:
     Cycles next_step_to(std::uint32_t value) const;
     void reschedule();
     void expire();
+    void update_irq() { irq_.set(regs_.any(SR, kSrEwif) && regs_.any(CFR, kCfrEwi)); }
 
     Scheduler& time_;
     std::function<void()> reset_;
@@ -69,6 +73,7 @@ private:
     std::uint32_t count_ = 0x7F;  // the counter at origin_
     Cycles phase_ = 0;            // while the clock is off: the prescaler's cycles since its last edge
     Scheduler::EventId ewif_event_ = 0, reset_event_ = 0;
+    InterruptLine irq_;
 };
 
 }  // namespace tw

@@ -93,15 +93,18 @@ TEST_F(WwdgTest, WdgaAndEwiAreClearedOnlyByAResetAndTheCounterRunsFreeWhileClock
     wwdg_.write(Wwdg::CFR, Wwdg::kCfrEwi | 0x7F);
     wwdg_.write(Wwdg::CFR, 0x7F);
     EXPECT_EQ(wwdg_.read(Wwdg::CFR), Wwdg::kCfrEwi | 0x7F) << "EWI kept";
-    EXPECT_NE(log_.str().find("WWDG"), std::string::npos) << "the interrupt not reaching the NVIC is said";
+    InterruptLine& line = *wwdg_.interrupt_line(0);
+    EXPECT_FALSE(line.level());
     // Not active: the counter wraps from 0 to 0x7F, EWIF set at each step to
     // 0x40 once cleared, and no reset.
     time_.advance(0x3F * count(0));
     EXPECT_EQ(wwdg_.read(Wwdg::CR), 0x40u);
     EXPECT_EQ(wwdg_.read(Wwdg::SR), Wwdg::kSrEwif);
+    EXPECT_TRUE(line.level()) << "EWIF with EWI: the early wakeup interrupt";
     wwdg_.write(Wwdg::SR, 1);
     EXPECT_EQ(wwdg_.read(Wwdg::SR), Wwdg::kSrEwif) << "1 written leaves it";
     wwdg_.write(Wwdg::SR, 0);
+    EXPECT_FALSE(line.level());
     time_.advance(0x41 * count(0));
     EXPECT_EQ(wwdg_.read(Wwdg::CR), 0x7Fu) << "wrapped";
     EXPECT_EQ(wwdg_.read(Wwdg::SR), 0u);
@@ -122,7 +125,9 @@ TEST_F(WwdgTest, WdgaAndEwiAreClearedOnlyByAResetAndTheCounterRunsFreeWhileClock
     // WDGA stays through a 0 written; only a reset clears it.
     wwdg_.write(Wwdg::CR, 0x7F);
     EXPECT_EQ(wwdg_.read(Wwdg::CR), Wwdg::kCrWdga | 0x7F);
+    EXPECT_TRUE(line.level());
     wwdg_.reset();
+    EXPECT_FALSE(line.level());
     EXPECT_EQ(wwdg_.read(Wwdg::CR), 0x7Fu);
     EXPECT_EQ(wwdg_.read(Wwdg::CFR), 0x7Fu);
     EXPECT_EQ(wwdg_.reset_due(), kNever);
