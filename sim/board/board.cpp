@@ -116,7 +116,15 @@ void Board::build_blocks() {
     }
     if (!rcc_) throw std::invalid_argument(std::string(chip.name) + ": the chip table has no RCC");
     // Writes to the backup domain need PWR_CR.DBP.
-    if (bkp_ && pwr_) bkp_->guard_writes([this] { return pwr_->backup_writable(); });
+    if (pwr_) {
+        const auto writable = [this] { return pwr_->backup_writable(); };
+        if (bkp_) bkp_->guard_writes(writable);
+        rcc_->guard_backup_writes(writable);
+    }
+    // BDRST resets the domain's other blocks with BDCR.
+    rcc_->backup_reset().connect([this] {
+        if (bkp_) bkp_->domain_reset();
+    });
 }
 
 void Board::wire_clocks_and_resets() {
@@ -430,6 +438,7 @@ void Board::reset(ResetCause cause) {
 }
 
 void Board::reset_backup_domain() {
+    rcc_->backup_domain_reset();
     if (bkp_) bkp_->domain_reset();
 }
 

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <string>
 
+#include "periph/bkp.h"
+
 namespace tw {
 
 namespace {
 using enum Access;
 constexpr const char* kNoInterrupt = "the RCC interrupt line is not connected: the flag is set, no interrupt is taken";
-constexpr const char* kNoBackup = "the RTC is not modelled";
 
 constexpr Register kTable[] = {
     // HSICAL is the factory trim; the model's oscillator has none to apply.
@@ -122,15 +123,16 @@ constexpr Register kTable[] = {
       {"CANEN", 25},
       {"BKPEN", 27},
       {"PWREN", 28}}},
-    // The backup domain's write protection (PWR_CR.DBP) is not modelled.
+    // In the backup domain: kept through the chip's resets, written only
+    // with PWR_CR.DBP (guard_backup_writes), reset by BDRST.
     {"BDCR",
      0x20,
      0x00000000,
      {{"LSEON", 0, 1, rw},
       {"LSERDY", 1, 1, r},
       {"LSEBYP", 2, 1, rw},
-      {"RTCSEL", 8, 2, rw, kNoBackup},
-      {"RTCEN", 15, 1, rw, kNoBackup},
+      {"RTCSEL", 8, 2, rw},
+      {"RTCEN", 15, 1, rw},
       {"BDRST", 16, 1, rw}}},
     // After power-on: the pin and power-on reset flags. The flags survive
     // every other reset, which adds its own (chip_reset); RMVF clears them.
@@ -162,6 +164,8 @@ constexpr std::uint32_t kCfgrPllSrc = field(Rcc::CFGR, "PLLSRC"), kCfgrPllXtpre 
 constexpr std::uint32_t kCirFlags = 0x9Fu, kCirClears = kCirFlags << 16;
 constexpr std::uint32_t kBdcrLseOn = field(Rcc::BDCR, "LSEON"), kBdcrLseRdy = field(Rcc::BDCR, "LSERDY");
 constexpr std::uint32_t kBdcrLseByp = field(Rcc::BDCR, "LSEBYP");
+constexpr std::uint32_t kBdcrRtcSel = field(Rcc::BDCR, "RTCSEL"), kBdcrRtcEn = field(Rcc::BDCR, "RTCEN");
+constexpr std::uint32_t kBdcrBdRst = field(Rcc::BDCR, "BDRST");
 constexpr std::uint32_t kCsrLsiOn = field(Rcc::CSR, "LSION"), kCsrLsiRdy = field(Rcc::CSR, "LSIRDY");
 constexpr std::uint32_t kCsrRmvf = field(Rcc::CSR, "RMVF");
 constexpr std::uint32_t kCsrResetFlags = 0xFCu << 24;
@@ -231,6 +235,15 @@ Rcc::Rcc(Diagnostics& diag, std::uint32_t base, Scheduler& time, std::uint32_t h
         // LSEBYP can be written only while the LSE is off and stopped.
         if (before & (kBdcrLseOn | kBdcrLseRdy))
             regs_.set(BDCR, (regs_.get(BDCR) & ~kBdcrLseByp) | (before & kBdcrLseByp));
+        // The RTC's clock, once chosen, stays until the domain is reset.
+        if (before & kBdcrRtcSel) regs_.set(BDCR, (regs_.get(BDCR) & ~kBdcrRtcSel) | (before & kBdcrRtcSel));
+        // BDRST holds the whole domain in reset while set.
+        if (regs_.any(BDCR, kBdcrBdRst)) {
+            backup_domain_reset();
+            regs_.set(BDCR, kBdcrBdRst);
+            backup_reset_.emit();
+            return;
+        }
         const std::uint32_t bdcr = regs_.get(BDCR);
         if ((bdcr & kBdcrLseOn) && (bdcr & kBdcrLseByp))
             diag_.once("rcc-lse-bypass",
@@ -254,19 +267,53 @@ Rcc::Rcc(Diagnostics& diag, std::uint32_t base, Scheduler& time, std::uint32_t h
     reset_state();
 }
 
+void Rcc::reset() {
+    // BDCR and the LSE belong to the backup domain: a reset of the chip leaves them.
+    const std::uint32_t bdcr = regs_.get(BDCR);
+    regs_.reset();
+    regs_.set(BDCR, bdcr);
+    reset_state();
+}
+
 void Rcc::reset_state() {
     ++changes_;
     enables_changed_.emit();
-    for (Oscillator* osc : {&hsi_, &hse_, &lsi_, &lse_, &pll_}) {
+    for (Oscillator* osc : {&hsi_, &hse_, &lsi_, &pll_}) {
         time_.cancel(osc->event);
         osc->event = 0;
         osc->running = false;
     }
     // The HSI runs from reset (CR's reset value has it on and ready).
     hsi_.running = true;
-    const std::uint32_t bdcr = regs_.get(BDCR);
-    drive(lse_, (bdcr & kBdcrLseOn) && !(bdcr & kBdcrLseByp) && lse_crystal_.hz != 0);
     update_rates();
+}
+
+void Rcc::backup_domain_reset() {
+    time_.cancel(lse_.event);
+    lse_.event = 0;
+    lse_.running = false;
+    regs_.set(BDCR, 0);
+    update_rates();
+}
+
+void Rcc::restore_backup(std::uint32_t bdcr) {
+    backup_domain_reset();
+    bdcr &= kBdcrLseOn | kBdcrLseByp | kBdcrRtcSel | kBdcrRtcEn;
+    // An LSE that ran on the battery is running and ready at once.
+    const bool lse = (bdcr & kBdcrLseOn) && !(bdcr & kBdcrLseByp) && lse_crystal_.hz != 0;
+    lse_.running = lse;
+    regs_.set(BDCR, bdcr | (lse ? kBdcrLseRdy : 0u));
+    update_rates();
+}
+
+void Rcc::write(std::uint32_t offset, std::uint32_t value) {
+    if (offset == BDCR && backup_writable_ && !backup_writable_()) {
+        report_backup_protected(diag_, name(), regs_.find(BDCR));
+        return;
+    }
+    RegisterBlock::write(offset, value);
+    ++changes_;
+    if (offset >= AHBENR && offset <= APB1ENR) enables_changed_.emit();
 }
 
 bool Rcc::source_ready(SysClockSource s) const {
@@ -375,6 +422,11 @@ void Rcc::update_rates() {
     r.adc = r.pclk2 / (2 * (field_of(cfgr, 14, 2) + 1));
     r.lsi = ready(lsi_) ? kLsiHz : 0;
     r.lse = ready(lse_) ? lse_crystal_.hz : 0;
+    const std::uint32_t bdcr = regs_.get(BDCR);
+    if (bdcr & kBdcrRtcEn) {
+        const unsigned sel = field_of(bdcr, 8, 2);
+        r.rtc = sel == 1 ? r.lse : sel == 2 ? r.lsi : sel == 3 && ready(hse_) ? hse_crystal_.hz / 128 : 0;
+    }
     if (r == rates_) return;
     rates_ = r;
     check_limits();

@@ -49,6 +49,7 @@ struct ClockRates {
     std::uint32_t adc = 0;           // PCLK2 / ADCPRE
     std::uint32_t pll = 0;           // the PLL's output, locked or not
     std::uint32_t lsi = 0, lse = 0;  // 0 while not ready
+    std::uint32_t rtc = 0;           // RTCCLK: RTCSEL's source once RTCEN is set, 0 while it gives none
     bool operator==(const ClockRates&) const = default;
 };
 
@@ -88,11 +89,9 @@ public:
     // resets: what was derived from them under another count is stale.
     std::uint64_t changes() const { return changes_; }
 
-    void write(std::uint32_t offset, std::uint32_t value) override {
-        RegisterBlock::write(offset, value);
-        ++changes_;
-        if (offset >= AHBENR && offset <= APB1ENR) enables_changed_.emit();
-    }
+    void write(std::uint32_t offset, std::uint32_t value) override;
+    // A reset of the chip: every register but BDCR, which is the backup domain's.
+    void reset() override;
     // A bus clock enable may have changed (a write or a reset): for a
     // model that counts on its bus clock.
     Signal<>& enables_changed() { return enables_changed_; }
@@ -105,6 +104,16 @@ public:
     // Each bit written 1 to a reset register: that block goes back to its
     // reset state (and stays there while the bit is set).
     Signal<PeripheralBus, unsigned>& peripheral_reset() { return peripheral_reset_; }
+
+    // The backup domain's side of RCC: BDCR takes writes only while
+    // `writable` (PWR_CR.DBP) says so; BDRST, or the domain's reset, clears
+    // it and stops the LSE; backup_reset() tells the domain's other blocks
+    // at a BDRST.
+    void guard_backup_writes(std::function<bool()> writable) { backup_writable_ = std::move(writable); }
+    void backup_domain_reset();
+    Signal<>& backup_reset() { return backup_reset_; }
+    // BDCR as the battery kept it: an LSE that was on is running and ready.
+    void restore_backup(std::uint32_t bdcr);
 
     const ClockRates& clocks() const { return rates_; }
     // The rates changed (a switch, a prescaler, an oscillator ready or
@@ -150,6 +159,8 @@ private:
     Signal<PeripheralBus, unsigned> peripheral_reset_;
     Signal<> enables_changed_;
     Signal<const ClockRates&> clocks_changed_;
+    std::function<bool()> backup_writable_;
+    Signal<> backup_reset_;
 };
 
 }  // namespace tw

@@ -79,7 +79,8 @@ TEST_F(BoardWiring, ResetValuesAndWritableBitsFollowTheManual) {
              Case{"RCC_APB1RSTR", kApb1rstr, 0x00000000, 0x1AE64807, 0x00000000},
              Case{"RCC_AHBENR", kRcc + 0x14, 0x00000014, 0x00000055, 0x00000000},
              Case{"RCC_APB1ENR", kApb1enr, 0x00000000, 0x1AE64807, 0x00000000},
-             Case{"RCC_BDCR", kRcc + 0x20, 0x00000000, 0x00018305, 0x00000004},  // LSEBYP: as HSEBYP
+             // BDRST holds the backup domain in reset while set: the rest cleared
+             Case{"RCC_BDCR", kRcc + 0x20, 0x00000000, 0x00010000, 0x00000000},
              // RMVF clears the flags, reads 0; LSIRDY comes after the LSI's start-up
              Case{"RCC_CSR", kRcc + 0x24, 0x0C000000, 0x00000001, 0x00000000},
              Case{"GPIOA_CRL", kGpioa + 0x00, 0x44444444, 0xFFFFFFFF, 0x00000000},
@@ -95,6 +96,11 @@ TEST_F(BoardWiring, ResetValuesAndWritableBitsFollowTheManual) {
              Case{"AFIO_MAPR2", kAfio + 0x1C, 0x00000000, 0x000007E0, 0x00000000},
          }) {
         EXPECT_EQ(read(c.address), c.reset) << c.name;
+        if (c.address == kRcc + 0x20) {
+            // PWR_CR.DBP opens the backup domain.
+            set(kApb1enr, 1u << 28);
+            write(0x40007000, 1u << 8);
+        }
         write(c.address, 0xFFFFFFFFu);
         EXPECT_EQ(read(c.address), c.after_ones) << c.name;
         write(c.address, 0);
