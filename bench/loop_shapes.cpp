@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -36,7 +37,7 @@ constexpr Shape kShapes[] = {
 
 constexpr double kBoardSeconds = 2.0;  // each timed run
 constexpr double kWarmUp = 0.1;        // board seconds before it, untimed
-constexpr int kRepeats = 3;            // the best of these
+constexpr int kRepeats = 5;            // the best of these
 constexpr double kQemuSeconds = 0.25;  // one timed stretch
 constexpr std::uint32_t kStackTop = 0x20002000;
 
@@ -83,14 +84,17 @@ Figures run_shape(const std::string& path, const char* entry, bool fast_forward)
     return f;
 }
 
-Figures best_run(const std::string& path, const char* entry, bool fast_forward) {
-    Figures best;
+// The fastest of kRepeats runs with the fast-forward on and as many with
+// it off, taken in turn: a busy spell of a shared machine slows a run of
+// each rather than every run of one.
+void best_runs(const std::string& path, const char* entry, Figures& on, Figures& off) {
     for (int i = 0; i < kRepeats; ++i) {
-        const Figures f = in_child([&] { return run_shape(path, entry, fast_forward); });
-        if (!f.ok) return f;
-        if (i == 0 || f.wall_s < best.wall_s) best = f;
+        for (Figures* best : {&on, &off}) {
+            if (i > 0 && !best->ok) continue;
+            const Figures f = in_child([&] { return run_shape(path, entry, best == &on); });
+            if (i == 0 || !f.ok || f.wall_s < best->wall_s) *best = f;
+        }
     }
-    return best;
 }
 
 double ran_mips(const Figures& f) {
@@ -114,8 +118,11 @@ void print_loop_shapes(const std::string& path, const std::optional<std::string>
     std::printf("%-32s | %9s %9s %6s %8s | %8s %8s | %8s %8s\n", "shape", "ff on", "ff off", "off", "instr.", "ff on",
                 "ff off", "MIPS", "ff off");
     std::vector<std::string> notes;
+    const char* only = std::getenv("BENCH_SHAPE");  // one shape's entry: that row alone
     for (const Shape& s : kShapes) {
-        const Figures on = best_run(path, s.entry, true), off = best_run(path, s.entry, false);
+        if (only && *only && std::string(only) != s.entry) continue;
+        Figures on, off;
+        best_runs(path, s.entry, on, off);
         double q = 0;
         std::string error = qemu ? "" : "qemu-system-arm is not installed";
         if (qemu) {

@@ -10,7 +10,8 @@
 namespace tw::bench {
 
 // Measures every shape of the image at `path` and prints the table.
-// `qemu`: the qemu-system-arm to compare with, if any.
+// `qemu`: the qemu-system-arm to compare with, if any. BENCH_SHAPE=ENTRY
+// measures that shape alone.
 void print_loop_shapes(const std::string& path, const std::optional<std::string>& qemu);
 
 }  // namespace tw::bench

@@ -1,6 +1,7 @@
 #include "core/cpu.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -155,7 +156,6 @@ void Cpu::forget_code() {
     running_flash_ = nullptr;
     forget_flow();
     loops_.forget();
-    arrivals_.fill({});
     // Code translated from the old contents is stale.
     drop_translations();
 }
@@ -286,7 +286,6 @@ void Cpu::write_memory(std::uint32_t address, const std::vector<std::uint8_t>& b
         for (auto& b : flash_blocks_) b.reset();
         next_code_generation();
         loops_.forget();
-        arrivals_.fill({});
         running_ = nullptr;
         running_flash_ = nullptr;
         flow_block_ = nullptr;
@@ -691,15 +690,7 @@ bool Cpu::may_skip(const LoopSkip& skip) const {
 }
 
 void Cpu::fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block& head, int adjust) {
-    Arrival& arrival = arrivals_[(at >> 1) % arrivals_.size()];
-    const Arrival before = arrival;
-    arrival = {at, &head, adjust};
-    const auto round = loops_.on_block(at, size, time_.now(), instructions_);
-    if (!round) return;
-    // The round measured began with the head entered as now; else its cost
-    // is not that of the rounds to come.
-    if (before.at != at || before.block != &head || before.adjust != adjust) return;
-    try_skip(at, *round);
+    if (const auto round = loops_.on_block(at, size, time_.now(), instructions_, &head, adjust)) try_skip(at, *round);
 }
 
 void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
@@ -741,7 +732,10 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
     std::copy_n(regs.begin(), start.r.size(), start.r.begin());
     start.xpsr = regs[15];
     LoopSkip& skip = loops_.skip(round, start, view, budget);
-    if (skip.rounds > 0 && !may_skip(skip)) clear_skip(skip, start);
+    if (skip.rounds > 0 && !may_skip(skip)) {
+        clear_skip(skip, start);
+        skip.for_now = true;
+    }
     if (skip.rounds == 0) return loops_.tried(at, skip);
     // Only what the rounds changed goes back: a poll loop moves a counter
     // and the flags at most, and each register written costs the engine.
@@ -756,8 +750,8 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
         values[n++] = value;
     }
     engine_->write_registers(std::span(changed).first(n), std::span(values).first(n));
-    if (!skip.writes.empty()) {
-        std::uint32_t low = skip.writes[0].address, high = low;
+    if (!skip.writes.empty() || !skip.fills.empty()) {
+        std::uint32_t low = ~std::uint32_t{0}, high = 0;
         for (const LoopWrite& w : skip.writes) {
             if (in_range(w.address, w.size, map_.ram.base, map_.ram.size)) {
                 // The engine maps RAM from ram_: the bytes go there as they are.
@@ -770,6 +764,7 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
             low = std::min(low, w.address);
             high = std::max(high, w.address + w.size);
         }
+        for (const LoopFill& f : skip.fills) apply_fill(f, low, high);
         // Code the engine translated from RAM there is stale (one call for
         // all: a loop filling RAM leaves a write a round).
         engine_->drop_translations(low, high);
@@ -780,6 +775,33 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
     instructions_skipped_ += skip.instructions;
     running_start_ = time_.now();
     loops_.tried(at, skip, time_.now() >= due);
+}
+
+void Cpu::apply_fill(const LoopFill& f, std::uint32_t& low, std::uint32_t& high) {
+    // The analyser keeps every slot in RAM.
+    const std::uint32_t first = f.address, last = f.slot(f.count - 1);
+    if (!in_range(std::min(first, last), f.size, map_.ram.base, map_.ram.size) ||
+        !in_range(std::max(first, last), f.size, map_.ram.base, map_.ram.size))
+        throw SimError("a loop's walking stores leave RAM at " + hex(first));
+    // A slot is its value's low bytes in the guest's order, the host's.
+    static_assert(std::endian::native == std::endian::little);
+    std::uint8_t* at = &ram_[first - map_.ram.base];
+    const std::ptrdiff_t step = f.step;
+    auto fill = [&](auto slot) {
+        auto value = static_cast<decltype(slot)>(f.value);
+        const auto value_step = static_cast<decltype(slot)>(f.value_step);
+        for (std::uint64_t i = 0; i < f.count; ++i, at += step) {
+            std::memcpy(at, &value, sizeof value);
+            value = static_cast<decltype(slot)>(value + value_step);
+        }
+    };
+    switch (f.size) {
+        case 1: fill(std::uint8_t{}); break;
+        case 2: fill(std::uint16_t{}); break;
+        default: fill(std::uint32_t{}); break;
+    }
+    low = std::min(low, std::min(first, last));
+    high = std::max(high, std::max(first, last) + f.size);
 }
 
 std::size_t Cpu::accessor(std::uint32_t address, unsigned size, bool write) const {

@@ -388,6 +388,8 @@ private:
     // Whether nothing that watches the core would miss the rounds `skip`
     // leaves out, and its path lies in flash.
     bool may_skip(const LoopSkip& skip) const;
+    // A skip's walking stores into RAM, widening [low, high) over them.
+    void apply_fill(const LoopFill& fill, std::uint32_t& low, std::uint32_t& high);
     void update_exits(std::optional<std::uint32_t> breakpoint);
     void drop_translations();
     // Exception entry through the exception model; false when it cannot be
@@ -505,14 +507,6 @@ private:
     LoopDetector loops_;
     std::uint64_t rounds_skipped_ = 0;
     std::uint64_t instructions_skipped_ = 0;
-    // The head block's entry at its arrivals, by address: a round's cost
-    // stands for later rounds only if the head was entered the same way.
-    struct Arrival {
-        std::uint32_t at = 0;
-        const cycles::Block* block = nullptr;
-        int adjust = 0;
-    };
-    std::array<Arrival, 64> arrivals_{};
     std::optional<std::uint32_t> run_breakpoint_;  // the one passed to run()
 
     std::set<std::uint32_t> breakpoints_;

@@ -10,12 +10,17 @@
 // retried every round: a refusal of the code itself lasts until the code
 // changes, any other makes the detector wait 1, 2, 4 ... up to 1024 rounds,
 // except one that says the loop ends in this round or an event is due
-// within it (the next such refusal in a row at the same head waits too). A
+// within it (the next such refusal in a row at the same head waits too).
+// A route (a head and the blocks of its round) refused a few times in a row
+// for what the state of a peripheral or the debugger does not explain is
+// tried no more until the code changes; while the core keeps to a route or
+// a head given up on, only whether it keeps to it is followed. A
 // skip that the budget cut short before an event makes the next round wait
 // (while the core stays in the loop): the event most often ends the loop in
 // that round.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -38,8 +43,12 @@ public:
     // time and the instruction count once the block's own cost is counted.
     // Returns the head when a round of a loop has just ended and a skip may
     // be tried from the state the core is in now.
-    std::optional<Round> on_block(std::uint32_t address, std::uint32_t size, std::uint64_t now,
-                                  std::uint64_t instructions);
+    // `entry` and `adjust` tell how the core entered the block (its costed
+    // block and the cycles its entry adjusts): a round measured from a head
+    // entered otherwise than the last time is not offered.
+    [[gnu::always_inline]] std::optional<Round> on_block(std::uint32_t address, std::uint32_t size, std::uint64_t now,
+                                                         std::uint64_t instructions, const void* entry = nullptr,
+                                                         int adjust = 0);
 
     // skip_loop for the round just offered, with that round's blocks for the
     // way its branches go and the paths decoded before; nothing skipped
@@ -64,17 +73,59 @@ public:
     // The code changed: refusals for good and decoded paths are void.
     void forget();
 
+    // Tries refused at a route (a head and the blocks of its round) for
+    // reasons the state of a peripheral does not explain, before that route
+    // is tried no more.
+    static constexpr unsigned kRefusalsPerRoute = 3;
+
 private:
+    static constexpr std::size_t kMaxBlocks = 16;  // a longer round is no loop worth a try
+    struct Blocks {
+        std::array<LoopBlock, kMaxBlocks> items{};
+        std::size_t size = 0;
+        void push_back(const LoopBlock& b) { items[size++] = b; }
+        std::span<const LoopBlock> view() const { return {items.data(), size}; }
+        bool operator==(const Blocks& o) const {
+            return size == o.size &&
+                   std::equal(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(size), o.items.begin());
+        }
+    };
     struct Head {
         unsigned penalty = 0;  // rounds waited after the last refusal; doubles with each
         unsigned wait = 0;     // rounds still to wait
         bool never = false;
+        // The route refused last and how many times in a row; the routes
+        // given up on (a head with more than a few is given up whole).
+        Blocks refused;
+        unsigned refusals = 0;
+        std::vector<Blocks> given_up;
     };
-    static constexpr std::size_t kMaxBlocks = 16;  // a longer round is no loop worth a try
+    static constexpr std::size_t kRoutesGivenUp = 4;
 
     Head& state(std::uint32_t head);
+    // A refusal of the round that just ended, counted against its route.
+    void hold_against_route(Head& h);
 
-    std::optional<std::uint32_t> head_;
+    // A round has ended at the head: the round to try, if any.
+    std::optional<Round> arrive(std::uint32_t address, std::uint32_t size, std::uint64_t now,
+                                std::uint64_t instructions, const void* entry, int adjust);
+    // A backward branch (to the block before or into it, where its last
+    // instruction branched from), the very first block or a round too long.
+    void new_head(std::uint32_t address, std::uint32_t size, std::uint64_t now, std::uint64_t instructions,
+                  const void* entry, int adjust);
+    // The round under way left the route given up on: its blocks so far
+    // are kept from here on.
+    void wake();
+
+    std::uint32_t head_address_ = 0;
+    bool has_head_ = false;
+    // The head given up on whole (no route), or the rounds taking a route
+    // given up on: only whether they keep to it is followed.
+    bool idle_ = false;
+    const Blocks* idle_route_ = nullptr;
+    std::size_t idle_at_ = 0;  // blocks of the round under way on that route
+    const void* head_entry_ = nullptr;
+    int head_adjust_ = 0;
     Head* current_ = nullptr;    // the state of head_, once one of its rounds has ended
     unsigned transient_ = 0;     // refusals in a row at head_ that said the loop ends or an event is due
     bool wait_a_round_ = false;  // the next round of head_ follows a skip an event cut short
@@ -82,59 +133,60 @@ private:
     std::uint32_t previous_ = 0, previous_end_ = 0;  // the block before: start, end
     // The round under way and the one before it, swapped at each arrival
     // (kept in place: this runs at every block).
-    struct Blocks {
-        std::array<LoopBlock, kMaxBlocks> items{};
-        std::size_t size = 0;
-        void push_back(const LoopBlock& b) { items[size++] = b; }
-        std::span<const LoopBlock> view() const { return {items.data(), size}; }
-    };
     std::array<Blocks, 2> rounds_{};
     unsigned under_way_ = 0;  // index into rounds_; the other is the last round
     Blocks& blocks() { return rounds_[under_way_]; }
     const Blocks& last_round() const { return rounds_[under_way_ ^ 1u]; }
     std::unordered_map<std::uint32_t, Head> heads_;
+    // The heads met last, by address (a loop with an inner loop changes
+    // head twice a round): in front of the map.
+    struct Recent {
+        std::uint32_t address = 0;
+        Head* head = nullptr;
+    };
+    std::array<Recent, 16> recent_{};
     LoopPathCache paths_;
     LoopSkip answer_;  // its lists keep their room from try to try
 };
 
-// Inline: it runs at every block the core enters.
-inline std::optional<LoopDetector::Round> LoopDetector::on_block(std::uint32_t address, std::uint32_t size,
-                                                                 std::uint64_t now, std::uint64_t instructions) {
+// Inline: it runs at every block the core enters. What is rare (a round's
+// end, a new head, leaving a route given up on) is out of line.
+[[gnu::always_inline]] inline std::optional<LoopDetector::Round> LoopDetector::on_block(std::uint32_t address,
+                                                                                        std::uint32_t size,
+                                                                                        std::uint64_t now,
+                                                                                        std::uint64_t instructions,
+                                                                                        const void* entry, int adjust) {
     const std::uint32_t previous = previous_, previous_end = previous_end_;
     previous_ = address;
     previous_end_ = address + size;
-    if (head_ && address == *head_) {
-        under_way_ ^= 1u;
-        blocks().size = 0;
-        blocks().push_back({address, size});
-        const LoopRoundCost cost{now - round_now_, instructions - round_instructions_};
-        round_now_ = now;
-        round_instructions_ = instructions;
-        Head& h = state(address);
-        if (h.never) return std::nullopt;
-        if (wait_a_round_) {
-            wait_a_round_ = false;
+    if (address == head_address_ && has_head_) {
+        if (idle_ && (!idle_route_ || idle_at_ == idle_route_->size)) {
+            // Another round of a route given up on (or of a head given up
+            // whole): only where it began, should the route change.
+            idle_at_ = 1;
+            round_now_ = now;
+            round_instructions_ = instructions;
+            head_entry_ = entry;
+            head_adjust_ = adjust;
             return std::nullopt;
         }
-        if (h.wait > 0) {
-            --h.wait;
-            return std::nullopt;
-        }
-        return Round{address, cost};
+        return arrive(address, size, now, instructions, entry, adjust);
     }
-    if (address <= previous || address < previous_end || !head_ || blocks().size >= kMaxBlocks) {
-        // A backward branch (to the block before or into it, where its
-        // last instruction branched from): a new head. (Also the very
-        // first block, and a round too long to be worth a try.)
-        head_ = address;
-        current_ = nullptr;
-        transient_ = 0;
-        wait_a_round_ = false;
-        round_now_ = now;
-        round_instructions_ = instructions;
-        blocks().size = 0;
-        blocks().push_back({address, size});
-        rounds_[under_way_ ^ 1u].size = 0;
+    if (address <= previous || address < previous_end || !has_head_) {
+        new_head(address, size, now, instructions, entry, adjust);
+        return std::nullopt;
+    }
+    if (idle_) {
+        if (!idle_route_) return std::nullopt;
+        if (idle_at_ < idle_route_->size && idle_route_->items[idle_at_] == LoopBlock{address, size}) {
+            ++idle_at_;
+            return std::nullopt;
+        }
+        wake();
+    }
+    if (blocks().size >= kMaxBlocks) {
+        // A round too long to be worth a try.
+        new_head(address, size, now, instructions, entry, adjust);
         return std::nullopt;
     }
     blocks().push_back({address, size});

@@ -30,6 +30,7 @@ constexpr unsigned kAlways = 14;
 struct GiveUp {
     std::string why;
     bool never = false;
+    bool for_now = false;
 };
 
 [[noreturn]] void unsupported(u32 pc, const std::string& what) {
@@ -697,7 +698,7 @@ private:
             case LoopMemory::Kind::Code: v = {memory_.read(address, in.width), 0}; break;
             case LoopMemory::Kind::Peripheral: {
                 const auto value = memory_.stable_read(address, in.width);
-                if (!value) give_up("a read with effects at " + hex(address));
+                if (!value) throw GiveUp{"a read with effects at " + hex(address), false, true};
                 v = {*value & width_mask(in.width), 0};
                 break;
             }
@@ -859,33 +860,97 @@ bool leaves_as_found(const Round& r, const std::array<u32, 15>& regs, u32 xpsr, 
     return r.walks.empty();
 }
 
-// Stores that walk through memory list one write a round: a skip holds at
-// most this many rounds of them.
-constexpr u64 kMaxWalkRounds = 4096;
+// Where walking stores at different steps are checked slot by slot, a skip
+// holds at most this many rounds of them (the same step, the common case,
+// is worked out in closed form for any number).
+constexpr u64 kMaxMixedWalkRounds = 4096;
+
+// A walking store's address in round m, as a plain number (it may leave
+// the 32-bit range: such a slot is in no memory).
+i64 slot_at(const Walk& w, u64 m) {
+    return i64{w.address.c} + signed_step(w.address.k) * static_cast<i64>(m);
+}
+
+// The first round m below `rounds` whose slot of `w` meets [lo, hi), or
+// `rounds`: a line enters an interval at most once.
+u64 first_meeting(const Walk& w, i64 lo, i64 hi, u64 rounds) {
+    const i64 first = lo - w.width + 1, last = hi - 1;  // the slot starts that meet it
+    const i64 c = w.address.c, k = signed_step(w.address.k);
+    i64 m;
+    if (k > 0) {
+        if (c > last) return rounds;
+        m = c >= first ? 0 : (first - c + k - 1) / k;
+    } else {
+        if (c < first) return rounds;
+        m = c <= last ? 0 : (c - last - k - 1) / -k;
+    }
+    if (static_cast<u64>(m) >= rounds) return rounds;
+    const i64 at = slot_at(w, static_cast<u64>(m));
+    return at >= first && at <= last ? static_cast<u64>(m) : rounds;
+}
+
+// Whether two walks at the same step meet within `rounds` rounds: a slot of
+// one over a slot of the other in any two rounds, the offset between them
+// a line in the rounds' difference u (|u| < rounds).
+bool same_step_walks_meet(const Walk& a, const Walk& b, u64 rounds) {
+    if (rounds == 0) return false;
+    i64 d = i64{b.address.c} - i64{a.address.c}, k = signed_step(a.address.k);
+    if (k < 0) {  // u -> -u: the same range
+        k = -k;
+    }
+    // Slots meet where -b.width < d + k * u < a.width, i.e. u in (lo, hi).
+    const i64 lo = floor_div(-static_cast<i64>(b.width) - d, k) + 1;
+    const i64 hi = -floor_div(-(static_cast<i64>(a.width) - d), k) - 1;  // ceil((a.width - d) / k) - 1
+    const i64 n = static_cast<i64>(std::min<u64>(rounds, u64{1} << 40));
+    return lo <= hi && lo <= n - 1 && hi >= -(n - 1);
+}
 
 // How many of the `rounds` symbolic rounds (from 0) keep every walking store
 // in RAM, clear of the loop's code, of every fixed address the round uses and
 // of the other walking stores; sets `reason` where that cuts them short.
+// Worked out per walk, not per slot.
 u64 walks_fit(const Round& sr, const Path& path, const LoopMemory& memory, u64 rounds, std::string& reason) {
-    if (rounds > kMaxWalkRounds) {
-        rounds = kMaxWalkRounds;
-        reason = "the list of stores is full";
-    }
-    auto overlaps = [](u32 a, unsigned aw, u32 b, unsigned bw) { return a < b + bw && b < a + aw; };
-    for (u64 m = 0; m < rounds; ++m) {
-        for (const Walk& w : sr.walks) {
-            const u32 a = w.address.at(m);
-            bool clear = memory.kind(a) == LoopMemory::Kind::Ram &&
-                         memory.kind(a + w.width - 1) == LoopMemory::Kind::Ram && a + w.width - 1 >= a;
-            for (const auto& [lo, hi] : path.code) clear = clear && !overlaps(a, w.width, lo, hi - lo);
-            for (const Cell& c : sr.cells) clear = clear && !overlaps(a, w.width, c.address, c.width);
-            if (!clear) {
-                reason = "a store that walks through memory meets something else";
-                return m;
+    const u64 asked = rounds;
+    const auto in_ram = [&](const Walk& w, u64 m) {
+        const i64 a = slot_at(w, m);
+        return a >= 0 && a + w.width - 1 <= 0xFFFFFFFFll && memory.kind(static_cast<u32>(a)) == LoopMemory::Kind::Ram &&
+               memory.kind(static_cast<u32>(a + w.width - 1)) == LoopMemory::Kind::Ram;
+    };
+    for (const Walk& w : sr.walks) {
+        if (rounds == 0) break;
+        // RAM is one range, and a line stays in it for a run of rounds
+        // from the first: the last of them by halving.
+        if (!in_ram(w, 0)) {
+            rounds = 0;
+            break;
+        }
+        if (!in_ram(w, rounds - 1)) {
+            u64 good = 0, bad = rounds - 1;
+            while (bad - good > 1) {
+                const u64 mid = good + (bad - good) / 2;
+                (in_ram(w, mid) ? good : bad) = mid;
             }
+            rounds = good + 1;
+        }
+        for (const auto& [lo, hi] : path.code) rounds = first_meeting(w, lo, hi, rounds);
+        for (const Cell& c : sr.cells) rounds = first_meeting(w, c.address, i64{c.address} + c.width, rounds);
+    }
+    if (rounds < asked) reason = "a store that walks through memory meets something else";
+    for (std::size_t i = 0; i < sr.walks.size(); ++i) {
+        for (std::size_t j = i + 1; j < sr.walks.size(); ++j) {
+            const Walk &a = sr.walks[i], &b = sr.walks[j];
+            if (a.address.k != b.address.k) continue;
+            if (same_step_walks_meet(a, b, rounds)) give_up("stores that walk over each other");
         }
     }
-    if (sr.walks.size() > 1) {
+    const bool mixed = std::any_of(sr.walks.begin(), sr.walks.end(),
+                                   [&](const Walk& w) { return w.address.k != sr.walks[0].address.k; });
+    if (mixed) {
+        if (rounds > kMaxMixedWalkRounds) {
+            rounds = kMaxMixedWalkRounds;
+            reason = "the stores walk at different steps, checked for so many rounds at most";
+        }
+        auto overlaps = [](u32 a, unsigned aw, u32 b, unsigned bw) { return a < b + bw && b < a + aw; };
         std::vector<std::pair<u32, unsigned>> all;
         all.reserve(sr.walks.size() * rounds);
         for (const Walk& w : sr.walks)
@@ -1191,9 +1256,10 @@ std::uint16_t loop_registers(std::uint32_t head, const LoopMemory& memory, std::
 void clear_skip(LoopSkip& skip, const LoopState& start) {
     skip.rounds = 0;
     skip.reason.clear();
-    skip.never = skip.transient = skip.budget_spent = false;
+    skip.never = skip.transient = skip.for_now = skip.budget_spent = false;
     skip.state = start;
     skip.writes.clear();
+    skip.fills.clear();
     skip.cycles = skip.instructions = 0;
     skip.round.clear();
     skip.accesses.clear();
@@ -1321,25 +1387,22 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
         out.round.assign(an.steps.begin(), an.steps.end());
         const auto& accesses = have_r1 ? an.accesses_r01 : an.accesses_r0;
         out.accesses.assign(accesses.begin(), accesses.end());
-        // Round 0 and round 1 (sr's round 0) are in already.
-        for (u64 m = 1; m < walked; ++m)
-            for (const Walk& w : sr.walks) out.accesses.push_back({w.address.at(m), w.width, true});
         // What the path never names stays as it is (a kept analysis holds
         // another try's values there).
         for (std::size_t i = 0; i < out.state.r.size(); ++i)
             out.state.r[i] = (path.named & (1u << i)) ? last->r[i].c : start.r[i];
         out.state.xpsr = (start.xpsr & 0x0FFFFFFFu) | flag_bits(*last, 0);
-        // In the order the rounds made them: round 0, the walking stores of
-        // the rounds after it, then what the last round left at fixed places.
+        // Round 0's stores at fixed places, then what the last round left
+        // there; the walking stores apart, slot by slot (they meet neither).
         for (const auto& c : r0.cells)
             if (c.written) out.writes.push_back({c.address, c.width, c.value.c & width_mask(c.width)});
-        out.writes.reserve(out.writes.size() + walked * sr.walks.size());
-        for (u64 m = 0; m < walked; ++m)
-            for (const Walk& w : sr.walks)
-                out.writes.push_back({w.address.at(m), w.width, w.value.at(m) & width_mask(w.width)});
         if (last != &r0) {
             for (const auto& c : last->cells) {
-                if (!c.written) continue;
+                // The last round's walking stores are the fills' last slots.
+                if (!c.written || (walked > 0 && std::any_of(sr.walks.begin(), sr.walks.end(), [&](const Walk& w) {
+                                       return w.address.at(walked - 1) == c.address;
+                                   })))
+                    continue;
                 const LoopWrite w{c.address, c.width, c.value.c & width_mask(c.width)};
                 auto it = std::find_if(out.writes.begin(), out.writes.end(),
                                        [&](const LoopWrite& x) { return x.address == w.address; });
@@ -1349,12 +1412,17 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
                     out.writes.push_back(w);
             }
         }
+        if (walked > 0)
+            for (const Walk& w : sr.walks)
+                out.fills.push_back({w.address.c, static_cast<std::int32_t>(w.address.k), w.width,
+                                     w.value.c & width_mask(w.width), w.value.k & width_mask(w.width), walked});
         out.cycles = rounds * cost.cycles;
         out.instructions = rounds * cost.instructions;
     } catch (const GiveUp& g) {
         clear_skip(out, start);
         out.reason = g.why;
         out.never = g.never;
+        out.for_now = g.for_now;
     }
 }
 

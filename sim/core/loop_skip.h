@@ -64,6 +64,20 @@ struct LoopWrite {
     std::uint32_t value;
 };
 
+// A store that walks through RAM, one slot a round: slot i (from 0) at
+// address + i * step holds value + i * value_step (modulo 2^(8 * size)).
+struct LoopFill {
+    std::uint32_t address;
+    std::int32_t step;  // bytes, a multiple of size
+    unsigned size;      // bytes
+    std::uint32_t value, value_step;
+    std::uint64_t count;
+    std::uint32_t slot(std::uint64_t i) const {
+        return address + static_cast<std::uint32_t>(step) * static_cast<std::uint32_t>(i);
+    }
+    std::uint32_t value_at(std::uint64_t i) const { return value + value_step * static_cast<std::uint32_t>(i); }
+};
+
 // One instruction of a round, in the order the core runs them.
 struct LoopStep {
     std::uint32_t pc;
@@ -91,20 +105,27 @@ struct LoopSkip {
     // rounds: this round leaves the loop, or the budget ends within it (an
     // event is due). Trying again at the next round costs nothing extra.
     bool transient = false;
+    // True when nothing was skipped for what holds only for now: a
+    // peripheral read its model does not vouch for at present, a debugger's
+    // breakpoint on the path. Such a refusal is not held against the route.
+    bool for_now = false;
     // True when the rounds stopped only for the budget (an event is due, or
     // the run ends), not for anything the loop itself does.
     bool budget_spent = false;
     LoopState state;  // the core back at the head after those rounds
-    // The memory the rounds leave changed, to be applied in this order: each
-    // fixed location with its final value, each slot a moving store filled.
+    // The memory the rounds leave changed: each fixed location with its
+    // final value, and each walking store's slots. No fill meets another
+    // or a write, so they may be applied in any order.
     std::vector<LoopWrite> writes;
+    std::vector<LoopFill> fills;
     std::uint64_t cycles = 0;        // rounds * cost.cycles
     std::uint64_t instructions = 0;  // rounds * cost.instructions
     // The path every one of those rounds took: the cost passed in must be
     // that of a round on it (which the cycle model can compute from it).
     std::vector<LoopStep> round;
-    // Every memory access those rounds made (each once), for the caller's
-    // watchpoints: a skip over a watched address must not be applied.
+    // Every memory access those rounds made (each once) but the slots of
+    // `fills`, which are written too, for the caller's watchpoints: a skip
+    // over a watched address must not be applied.
     std::vector<LoopAccess> accesses;
 };
 

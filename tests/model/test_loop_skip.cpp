@@ -314,6 +314,11 @@ protected:
             EXPECT_EQ(board.kind(w.address), LoopMemory::Kind::Ram);
             std::memcpy(&after.ram[w.address - kRam], &w.value, w.size);
         }
+        for (const auto& f : s.fills) {
+            EXPECT_EQ(board.kind(f.slot(0)), LoopMemory::Kind::Ram);
+            EXPECT_EQ(board.kind(f.slot(f.count - 1) + f.size - 1), LoopMemory::Kind::Ram);
+        }
+        apply_fills(s, after);
         EXPECT_TRUE(after.ram == engine.board().ram) << "RAM differs";
         for (const auto& w : s.writes)
             EXPECT_TRUE(std::any_of(s.accesses.begin(), s.accesses.end(), [&](const LoopAccess& a) {
@@ -324,6 +329,14 @@ protected:
             EXPECT_EQ(engine.pc(), exit_) << "the engine stayed in the loop";
         }
         return s;
+    }
+
+    static void apply_fills(const LoopSkip& s, Board& into) {
+        for (const auto& f : s.fills)
+            for (u64 i = 0; i < f.count; ++i) {
+                const u32 v = f.value_at(i);
+                std::memcpy(&into.ram[f.slot(i) - kRam], &v, f.size);
+            }
     }
 
     // The blocks of the round the engine runs from `start`, up to its return to the head.
@@ -363,6 +376,7 @@ protected:
             total += s.rounds;
             state = s.state;
             for (const auto& w : s.writes) std::memcpy(&board.ram[w.address - kRam], &w.value, w.size);
+            apply_fills(s, board);
         }
         board.ram = ram;
         return total;
@@ -790,7 +804,7 @@ TEST_F(LoopSkipTest, StoresThatWalkThroughRamAreAppliedRoundByRound) {
     }
 
     // Up to what the walk would meet: the counter it passes over, the end of
-    // RAM; and a list of at most 4096 rounds of writes, then the next skip.
+    // RAM; a fill of any length in one skip.
     board.ram.assign(kRamSize, 0);
     const Thumb over_counter =
         loop([](Thumb& t) { t.str(2, 0, 0).adds(0, 4).ldr(3, 6, 0).adds(3, 1).str(3, 6, 0).subs(1, 1).b(NE, "head"); });
@@ -801,8 +815,8 @@ TEST_F(LoopSkipTest, StoresThatWalkThroughRamAreAppliedRoundByRound) {
     EXPECT_EQ(skip(words, regs({{0, kRam + kRamSize - 40}, {1, 100}})).rounds, 10u) << "the 11th round is past RAM";
     const LoopState many = regs({{0, kData}, {1, 5000}, {2, 1}});
     const LoopSkip first = skip(words, many);
-    EXPECT_EQ(first.rounds, 4097u);
-    EXPECT_EQ(first.reason, "the list of stores is full");
+    EXPECT_EQ(first.rounds, 4999u);
+    EXPECT_EQ(first.reason, "the loop ends in the next round");
     std::vector<std::string> reasons;
     EXPECT_EQ(drive(words, many, reasons), rounds_to_exit(many));
 }
@@ -858,6 +872,12 @@ void expect_same_skip(const LoopSkip& kept, const LoopSkip& fresh, const std::st
     for (std::size_t i = 0; i < kept.writes.size(); ++i) {
         EXPECT_EQ(kept.writes[i].address, fresh.writes[i].address);
         EXPECT_EQ(kept.writes[i].value, fresh.writes[i].value);
+    }
+    ASSERT_EQ(kept.fills.size(), fresh.fills.size());
+    for (std::size_t i = 0; i < kept.fills.size(); ++i) {
+        EXPECT_EQ(kept.fills[i].address, fresh.fills[i].address);
+        EXPECT_EQ(kept.fills[i].value, fresh.fills[i].value);
+        EXPECT_EQ(kept.fills[i].count, fresh.fills[i].count);
     }
     ASSERT_EQ(kept.accesses.size(), fresh.accesses.size());
     for (std::size_t i = 0; i < kept.accesses.size(); ++i)
@@ -1175,6 +1195,7 @@ TEST(LoopDetectorTest, RefusalsWaitLongerEachTimeAndForGoodUntilTheCodeChanges) 
     };
     LoopSkip refused;
     refused.reason = "a read with effects";
+    refused.for_now = true;   // what a model vouches for may change: never held against the route
     EXPECT_FALSE(offered());  // the head
     std::vector<int> pattern;
     for (int i = 0; i < 12; ++i) {
@@ -1196,6 +1217,41 @@ TEST(LoopDetectorTest, RefusalsWaitLongerEachTimeAndForGoodUntilTheCodeChanges) 
     d.forget();
     EXPECT_FALSE(offered());  // the head again
     EXPECT_TRUE(offered());
+}
+
+// A refusal the code's own data explains, a few times at one route: that
+// route is offered no more, another at the same head still is, and a
+// change of the code brings the first back.
+TEST(LoopDetectorTest, ARouteRefusedAFewTimesIsOfferedNoMoreAndAnotherStillIs) {
+    LoopDetector d;
+    std::uint64_t t = 0;
+    // A round by the head alone, or by the head and a block after it.
+    auto offered = [&](bool longer) {
+        t += 5;
+        if (longer) d.on_block(0x210, 4, t, t);
+        t += 5;
+        return d.on_block(0x200, 4, t, t).has_value();
+    };
+    LoopSkip refused;
+    refused.reason = "a bitwise operation on a value that changes from round to round";
+    LoopSkip done;
+    done.rounds = 5;
+    EXPECT_FALSE(offered(false));  // the head
+    unsigned tries = 0;
+    for (int i = 0; i < 5000; ++i) {
+        if (!offered(false)) continue;
+        ++tries;
+        d.tried(0x200, refused);
+    }
+    EXPECT_EQ(tries, LoopDetector::kRefusalsPerRoute);
+    int rounds = 0;
+    while (!offered(true)) ASSERT_LT(++rounds, 2000) << "the other route is offered";
+    d.tried(0x200, done);
+    for (int i = 0; i < 5000; ++i) ASSERT_FALSE(offered(false)) << "round " << i;
+    EXPECT_TRUE(offered(true));
+    d.forget();
+    EXPECT_FALSE(offered(false));  // the head again
+    EXPECT_TRUE(offered(false));
 }
 
 // A miniature of the core: a block hook that counts time and instructions
@@ -1271,6 +1327,11 @@ private:
         uc_reg_write(uc, UC_ARM_REG_LR, &s.state.r[14]);
         uc_reg_write(uc, UC_ARM_REG_XPSR, &s.state.xpsr);
         for (const auto& w : s.writes) uc_mem_write(uc, w.address, &w.value, w.size);
+        for (const auto& f : s.fills)
+            for (u64 i = 0; i < f.count; ++i) {
+                const u32 v = f.value_at(i);
+                uc_mem_write(uc, f.slot(i), &v, f.size);
+            }
         self->now += s.cycles;
         self->instructions += s.instructions;
         self->skipped += s.rounds;
