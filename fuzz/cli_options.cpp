@@ -36,9 +36,10 @@ std::vector<std::string_view> split_on_nul(std::string_view bytes) {
 }
 
 // The options the usage text gives a value.
-const std::set<std::string_view> kTakesValue = {
-    "--seconds", "--console",   "--rtc-time", "--device", "--fault",   "--gdb",     "--vcd",      "--vcd-from",
-    "--vcd-for", "--vcd-timer", "--coverage", "--expect", "--fail-on", "--timeout", "--scenario", "--junit"};
+const std::set<std::string_view> kTakesValue = {"--seconds",  "--console", "--rtc-time", "--device",  "--fault",
+                                                "--gdb",      "--vcd",     "--vcd-from", "--vcd-for", "--vcd-timer",
+                                                "--coverage", "--expect",  "--fail-on",  "--timeout", "--scenario",
+                                                "--junit",    "--pin",     "--vcd-pins"};
 
 // How often each option name was given, read from the arguments the way the
 // usage text describes them (an option that takes a value eats the next one),
@@ -111,7 +112,8 @@ void check_accepted(const tw::Options& o, const std::vector<std::string_view>& a
     require(!help);
     auto given = [&counts](std::string_view name) { return counts.contains(name); };
     for (const auto& [name, count] : counts)
-        require(count == 1 || name == "--device" || name == "--fault" || name == "--expect" || name == "--fail-on");
+        require(count == 1 || name == "--device" || name == "--fault" || name == "--expect" || name == "--fail-on" ||
+                name == "--pin");
 
     require(!o.image.empty() && !o.image.starts_with("-"));
     require(std::find(args.begin(), args.end(), o.image) != args.end());
@@ -145,6 +147,29 @@ void check_accepted(const tw::Options& o, const std::vector<std::string_view>& a
     if (o.duration) require(o.vcd_window.from < *o.duration);
 
     for (const auto& [text, fault] : o.faults) require(tw::parse_fault(text) == fault);
+
+    // Each driven pin is a pin of a port the chip has, at a whole board
+    // time; the waveform's pins are the chip's, off the bus, and only with --vcd.
+    std::size_t driven = 0;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] != "--pin") {
+            if (kTakesValue.contains(args[i])) ++i;
+            continue;
+        }
+        const tw::PinDrive parsed = tw::parse_pin_drive(args[++i]);
+        require(driven < b.pins.size());
+        const tw::PinDrive& kept = b.pins[driven++];
+        require(kept.pin.port == parsed.pin.port && kept.pin.number == parsed.pin.number &&
+                kept.level == parsed.level && kept.at == parsed.at);
+    }
+    require(driven == b.pins.size());
+    const auto on_chip = [](tw::Pin pin) {
+        return pin.number < 16 && tw::kTickwellBoard.chip->block(std::string("GPIO") + pin.port) != nullptr;
+    };
+    for (const auto& d : b.pins) require(on_chip(d.pin) && d.at <= tw::seconds(1'000'000'000));
+    if (o.vcd.empty()) require(o.vcd_pins.empty());
+    for (const tw::Pin pin : o.vcd_pins)
+        require(on_chip(pin) && !(pin.port == 'B' && pin.number >= 6 && pin.number <= 9));
 
     // Every number accepted is in the one grammar: no space, sign, exponent
     // or base the option does not take.

@@ -63,6 +63,7 @@ Board::Board(const BoardDescription& description, const BoardConfig& config)
             schedule_reset(time_.now(), ResetCause::WindowWatchdog);
             cpu_->end_run();
         });
+    for (const PinDrive& drive : config.pins) drive_pin(drive);
     diag_.set_pc_source([this] { return mmio_.access_pc(); });
     if (config.strict) diag_.set_strict([this] { cpu_->request_halt(); });
 }
@@ -345,6 +346,32 @@ void Board::route_exti_line(unsigned line) {
     const unsigned k = afio_ ? afio_->exti_port(line) : 0;
     const Gpio* gpio = k < ports_.size() ? ports_[k] : nullptr;
     exti_->set_line_level(line, gpio && gpio->input_level(line));
+}
+
+Gpio& Board::pin_port(Pin pin) {
+    Gpio* gpio = pin.number < 16 ? port(pin.port) : nullptr;
+    if (!gpio) throw SimError("the board's chip has no pin " + pin_name(pin));
+    return *gpio;
+}
+
+void Board::drive_pin(const PinDrive& drive) {
+    Gpio& gpio = pin_port(drive.pin);
+    if (gpio.on_line(drive.pin.number))
+        throw SimError(pin_name(drive.pin) + " is on the I2C bus: its level is the line's (faults drive the lines)");
+    const auto apply = [&gpio, drive] {
+        if (drive.level == PinLevel::Released)
+            gpio.release_input(drive.pin.number);
+        else
+            gpio.set_input_level(drive.pin.number, drive.level == PinLevel::High);
+    };
+    if (drive.at <= time_.now())
+        apply();
+    else
+        time_.at(drive.at, apply);
+}
+
+bool Board::pin_level(Pin pin) {
+    return pin_port(pin).input_level(pin.number);
 }
 
 Peripheral* Board::block(std::string_view name) const {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "board/console_log.h"
+#include "board/pin_drive.h"
 #include "bus/i2c_bus.h"
 #include "chip/stm32f103c8.h"
 #include "core/cpu.h"
@@ -67,6 +68,8 @@ struct BoardConfig {
     // address halts the core (Diagnostics::strict_stop() says which); the
     // run loop ends the run there.
     bool strict = false;
+    // Pins driven from outside, each from its board time on (--pin).
+    std::vector<PinDrive> pins;
 };
 
 class Board {
@@ -162,6 +165,16 @@ public:
     Rcc& rcc() { return *rcc_; }
     // The external interrupt controller; null on a chip without one.
     Exti* exti() { return exti_; }
+
+    // Drives a pin from outside from board time `at` on (now, if that time
+    // has passed), as a button or a signal generator would: an input pin's
+    // IDR and EXTI line see the level at that instant. Throws SimError for
+    // a port the chip lacks.
+    void drive_pin(const PinDrive& drive);
+    // The level at the pin's input now, as IDR and EXTI see it.
+    bool pin_level(Pin pin);
+    // The port of a pin; throws SimError for a port the chip lacks.
+    Gpio& pin_port(Pin pin);
     // The USART whose TX is the console.
     Usart& console_usart() { return *console_usart_; }
     // The I2C interface that drives the board's bus.

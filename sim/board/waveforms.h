@@ -1,8 +1,10 @@
-// The board's lines as waveforms: the bus master's SCL and SDA, the
-// console USART's TX and the channels of the timers asked for, fed to a VCD
-// writer for as long as this object lives.
+// The board's lines as waveforms: the bus master's SCL and SDA, the console
+// USART's TX, the channels of the timers asked for and the pins asked for
+// (each as its input sees it: the level from outside, or its own output),
+// fed to a VCD writer for as long as this object lives.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +20,10 @@ public:
     static constexpr const char* kSda = "sda";
 
     // `timers` by the chip's names ("TIM2"); throws SimError for a name
-    // that is not a timer of the board.
-    BoardWaveforms(Board& board, VcdWriter& writer, const std::vector<std::string>& timers = {});
+    // that is not a timer of the board, std::invalid_argument for a pin the
+    // chip lacks or one on the bus lines (its level is scl or sda).
+    BoardWaveforms(Board& board, VcdWriter& writer, const std::vector<std::string>& timers = {},
+                   std::span<const Pin> pins = {});
     ~BoardWaveforms();
     BoardWaveforms(const BoardWaveforms&) = delete;
     BoardWaveforms& operator=(const BoardWaveforms&) = delete;
@@ -29,12 +33,17 @@ public:
     // A timer channel's line, "tim2_ch1" (channel 0): the level the timer
     // drives onto the channel's pin, 0 while it drives none.
     static std::string channel_signal(std::string_view timer, unsigned channel);
+    // A pin's signal: "pa0".
+    static std::string pin_signal(Pin pin);
 
 private:
+    void add_pins(VcdWriter& writer, const std::vector<std::pair<Pin, Gpio*>>& pins);
+
     Board& board_;
     int lines_listener_ = 0;
     int tx_listener_ = 0;
     std::vector<std::pair<Timer*, int>> timer_listeners_;
+    std::vector<std::pair<Gpio*, int>> pin_listeners_;
 };
 
 }  // namespace tw

@@ -180,7 +180,12 @@ int run(const Options& o, bool stdout_closed) {
             return kOutput;
         }
         vcd = std::make_unique<VcdWriter>(vcd_file, o.vcd_window);
-        waveforms = std::make_unique<BoardWaveforms>(board, *vcd, o.vcd_timers);
+        try {
+            waveforms = std::make_unique<BoardWaveforms>(board, *vcd, o.vcd_timers, o.vcd_pins);
+        } catch (const std::invalid_argument& e) {
+            say(std::string("--vcd-pins: ") + e.what());
+            return kUsage;
+        }
     }
     auto end_run = [&](int code) {
         code = finish(board, *console, code, vcd.get(), o.vcd);

@@ -19,7 +19,7 @@ constexpr const char* kUsageText = R"(usage: tickwell-sim [options] IMAGE.elf
 Runs a tickwell firmware image on the emulated board (STM32F103C8 at 8 MHz,
 a DS1307-class clock chip at I2C address 0x68). The console (USART2 TX) goes
 to stdout unless --console says otherwise; the emulator's own reports go to
-stderr. Each option is given at most once, --device and --fault as often as needed.
+stderr. Each option is given at most once, --device, --fault and --pin as often as needed.
 An output file (--vcd, --coverage) may be neither the image nor the other output,
 by any name or link.
 
@@ -43,6 +43,9 @@ options:
                        kinds: KINDS
   --fault TEXT         a fault in board time (repeatable), such as absent@0x68:from=1.5s,to=3s;
                        see "faults" below
+  --pin PIN=LEVEL[@T]  drive a pin from outside from board time T on (repeatable; T with
+                       its unit, left out: from power-up): LEVEL 0, 1 or z (let go), as a
+                       button or a signal generator would; PA0=1, PA0=0@1.5s, PC13=z@2s
   --trace-i2c          print each I2C bus transaction on stderr, with its board time
   --stack-report       at the end, print on stderr how deep the stack has reached
   --strict             the first access by the firmware to a register, field or address the
@@ -57,7 +60,9 @@ options:
                        with --gdb, take any number of breakpoints and watchpoints of any size
                        (by default the chip's: 6 breakpoints in flash, 4 watchpoints)
   --vcd FILE           write the lines scl, sda (I2C1) and usart2_tx as a VCD waveform
-                       (time in ns of board time), for sigrok, PulseView or GTKWave
+                       (time in ns of board time), for sigrok, PulseView or GTKWave, with
+                       every pin --pin drives (pa0: the level its input sees)
+  --vcd-pins LIST      more pins in the waveform, by comma: PA0,PC13
   --vcd-from T         start the waveform T of board time into the run (default 0)
   --vcd-for T          end the waveform T after its start (default: the run's end)
   --vcd-timer TIMx     also draw the timer's channels tim2_ch1..tim2_ch4 (TIM2, TIM3 or TIM4;
@@ -164,6 +169,23 @@ void parse_device(std::string_view text, BoardConfig& board) {
     board.devices.push_back({kind, static_cast<std::uint8_t>(value)});
 }
 
+// A pin of a port the board's chip has.
+void check_port(Pin pin) {
+    const std::string port = std::string("GPIO") + pin.port;
+    const BlockDescription* block = kTickwellBoard.chip->block(port);
+    if (!block || block->model != Model::Gpio)
+        throw PinSyntaxError("the board's " + std::string(kTickwellBoard.chip->name) + " has no " + port);
+}
+
+// A pin of the bus lines shows in the waveform as scl or sda.
+void check_off_the_bus(Pin pin) {
+    const PinRouting& bus = kTickwellBoard.chip->block(kTickwellBoard.bus_master)->routing;
+    for (const Pin p : {bus.pins[0], bus.pins[1], bus.remapped[0], bus.remapped[1]})
+        if (p.port == pin.port && p.number == pin.number)
+            throw PinSyntaxError(
+                pin_name(pin) + " is on the I2C bus: its lines are scl and sda (driven by --fault stuck-sda, scl-low)");
+}
+
 // A length of board time: a TIME (time/number_text.h), seconds when bare,
 // exact in core cycles.
 Cycles parse_board_time(std::string_view option, std::string_view text, bool zero_allowed) {
@@ -236,7 +258,7 @@ Options parse_options(const std::vector<std::string_view>& args) {
     Options o;
     // Options that may be given more than once; every other one counts once,
     // so that a second value never silently replaces the first.
-    static const std::set<std::string_view> kRepeatable = {"--device", "--fault", "--expect", "--fail-on"};
+    static const std::set<std::string_view> kRepeatable = {"--device", "--fault", "--expect", "--fail-on", "--pin"};
     std::set<std::string_view> seen;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
@@ -276,6 +298,31 @@ Options parse_options(const std::vector<std::string_view>& args) {
                 o.faults.emplace_back(v, parse_fault(v));
             } catch (const FaultSyntaxError& e) {
                 throw UsageError{"--fault '" + v + "': " + e.what()};
+            }
+        } else if (a == "--pin") {
+            const std::string_view v = value();
+            try {
+                const PinDrive drive = parse_pin_drive(v);
+                check_port(drive.pin);
+                check_off_the_bus(drive.pin);
+                o.board.pins.push_back(drive);
+            } catch (const PinSyntaxError& e) {
+                throw UsageError{"--pin '" + std::string(v) + "': " + e.what()};
+            }
+        } else if (a == "--vcd-pins") {
+            const std::string_view v = value();
+            for (std::size_t begin = 0;;) {
+                const std::size_t comma = std::min(v.find(',', begin), v.size());
+                try {
+                    const Pin pin = parse_pin_name(v.substr(begin, comma - begin));
+                    check_port(pin);
+                    check_off_the_bus(pin);
+                    o.vcd_pins.push_back(pin);
+                } catch (const PinSyntaxError& e) {
+                    throw UsageError{"--vcd-pins '" + std::string(v) + "': " + e.what()};
+                }
+                if (comma == v.size()) break;
+                begin = comma + 1;
             }
         } else if (a == "--trace-i2c") {
             o.trace_i2c = true;
@@ -364,9 +411,13 @@ Options parse_options(const std::vector<std::string_view>& args) {
                 throw UsageError{std::string(window_option) + " windows the waveform: give --vcd FILE too"};
     if (o.vcd.empty() && !o.vcd_timers.empty())
         throw UsageError{"--vcd-timer draws into the waveform: give --vcd FILE too"};
+    if (o.vcd.empty() && seen.contains("--vcd-pins"))
+        throw UsageError{"--vcd-pins adds pins to the waveform: give --vcd FILE too"};
     if (o.duration && o.vcd_window.from >= *o.duration)
         throw UsageError{"--vcd-from is not before the run's end (--seconds): the waveform would be empty"};
     if (o.vcd_window.until != kNever) o.vcd_window.until += o.vcd_window.from;
+    if (!o.vcd.empty())
+        for (const PinDrive& drive : o.board.pins) o.vcd_pins.push_back(drive.pin);
     for (const auto& d : o.board.devices)
         if (o.board.rtc_present && d.address == kTickwellBoard.clock_chip.address)
             throw UsageError{"--device: address " + hex(d.address) +

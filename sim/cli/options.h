@@ -30,6 +30,7 @@ struct Options {
     std::string vcd;
     VcdWriter::Window vcd_window;
     std::vector<std::string> vcd_timers;  // timers whose channels the waveform draws: "TIM2"
+    std::vector<Pin> vcd_pins;            // --vcd-pins, and every pin --pin drives
     std::string coverage;
     // Checks on the run: a scenario file, console texts to wait for in
     // order (--expect) or to fail on (--fail-on), the board time they have

@@ -55,6 +55,8 @@ public:
     void release_input(unsigned pin);
     // Whether the outside drives the pin.
     bool driven(unsigned pin) const { return (driven_ >> pin) & 1u; }
+    // Whether the pin is on a shared line (connect_line).
+    bool on_line(unsigned pin) const { return (on_line_ >> pin) & 1u; }
 
     // The level at the pin's input Schmitt trigger now: what IDR samples
     // and EXTI's edge detector sees (its own output for an output pin, 0

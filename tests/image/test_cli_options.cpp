@@ -33,6 +33,25 @@ TEST(CliOptions, OptionsThatWouldRunNothingOrDropAValueAreUsageErrors) {
         {"--console tcp:65536", "stdio, pty or tcp:PORT"},
         {"--console", "needs a value"},
         {"--bogus --bogus", "unknown option '--bogus'"},
+        // Pins driven from outside, and pins in the waveform.
+        {"--pin PA0", "--pin 'PA0': a driven pin is PIN=LEVEL[@TIME]"},
+        {"--pin PA0=2", "a pin's level is 0, 1 or z (let go), not '2'"},
+        {"--pin PA0=", "a pin's level is 0, 1 or z"},
+        {"--pin PA16=1", "a pin is P, a port A-G and a number 0-15 (PA0, PC13), not 'PA16'"},
+        {"--pin PA01=1", "not 'PA01'"},
+        {"--pin pa0=1", "not 'pa0'"},
+        {"--pin PH0=1", "not 'PH0'"},
+        {"--pin PD0=1", "--pin 'PD0=1': the board's STM32F103C8 has no GPIOD"},
+        {"--pin PA0=1@1.5", "the time after @ is board time with its unit"},
+        {"--pin PA0=1@", "the time after @ is board time with its unit"},
+        {"--pin PA0=1@-1s", "not '-1s'"},
+        {"--pin PA0=1@0.1us", "'0.1us' is not a whole number of core cycles (125 ns)"},
+        {"--pin PA0=1@2e9s", "the time after @ is board time"},
+        {"--vcd-pins PA0", "--vcd-pins adds pins to the waveform: give --vcd FILE too"},
+        {"--vcd w.vcd --vcd-pins PA0,", "--vcd-pins 'PA0,': a pin is P, a port A-G"},
+        {"--vcd w.vcd --vcd-pins PB7", "PB7 is on the I2C bus: its lines are scl and sda"},
+        {"--pin PB6=0", "PB6 is on the I2C bus"},
+        {"--vcd w.vcd --vcd-pins PA0 --vcd-pins PA1", "--vcd-pins is given twice"},
     };
     ScratchDir dir;
     for (const auto& c : cases) {
@@ -42,9 +61,11 @@ TEST(CliOptions, OptionsThatWouldRunNothingOrDropAValueAreUsageErrors) {
         EXPECT_EQ(line_count(o.err), 1u) << c.args << ": " << o.err;
         EXPECT_EQ(o.out, "") << c.args;
     }
-    // What stays allowed: the shortest run there is, and --device repeated.
-    const Outcome ok =
-        run_script(dir, "\"$SIM\" --fast --seconds 0.000000125 --device 24c32@0x50 --device 24c32@0x51 " + image);
+    // What stays allowed: the shortest run there is, and --device and --pin repeated.
+    const Outcome ok = run_script(dir,
+                                  "\"$SIM\" --fast --seconds 0.000000125 --device 24c32@0x50 --device 24c32@0x51 "
+                                  "--pin PA0=1 --pin PA0=z@1s --pin PC13=0@0.125us " +
+                                      image);
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
 }
 

@@ -3,6 +3,7 @@
 // the pins AFIO's EXTICR chooses, at the instant their input level changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -205,6 +206,25 @@ TEST_F(ExtiOnTheBoard, EachInterruptOutputPendsItsNvicLine) {
         board_.cpu().exceptions().set_pending(exception, false);
         EXPECT_FALSE(board_.cpu().exceptions().pending(exception)) << "the request ended with its pending bit";
     }
+}
+
+TEST_F(ExtiOnTheBoard, DrivingAnOutputFromOutsideIsReportedOncePerPin) {
+    Gpio& b = board_.model<Gpio>("GPIOB");
+    write(kGpiob + 0x04, 0x00000053);  // PB8 push-pull output, PB9 open-drain output
+    write(kGpiob + 0x0C, 1u << 8);     // PB8 drives 1, PB9 pulls low
+    b.set_input_level(9, false);
+    EXPECT_EQ(log_.str(), "") << "the outside pulling an open-drain low pin low is no fight";
+    b.set_input_level(8, false);
+    b.set_input_level(8, true);
+    b.set_input_level(9, true);
+    write(kGpiob + 0x0C, 0);
+    EXPECT_EQ(read(kGpiob + 0x08) & 0x300u, 0u) << "IDR reads the pins' own outputs";
+    const std::string said = log_.str();
+    EXPECT_NE(said.find("PB8 is driven from outside while it is a push-pull output"), std::string::npos) << said;
+    EXPECT_NE(said.find("PB9 is driven from outside while it is an open-drain output pulling it low"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+// A pin driven from outside, as the firmware sees it: PA0's rising edges
+// caught by EXTI line 0 at the instant the level changes and polled in PR,
+// PA0's configuration locked by LCKR, PC13 toggled at each edge; the pins'
+// levels in the waveform; the same through the command line's --pin.
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "board/waveforms.h"
+#include "cli_process.h"
+#include "image_fixture.h"
+
+namespace tw::test {
+namespace {
+
+class PinEdges : public ImageTest {};
+
+// The console's lines with the board time of each line's first byte.
+std::vector<std::pair<Cycles, std::string>> lines(const Board& board) {
+    std::vector<std::pair<Cycles, std::string>> out;
+    bool fresh = true;
+    for (const ConsoleByte& b : board.console_bytes()) {
+        if (fresh) out.emplace_back(b.time, "");
+        fresh = b.byte == '\n';
+        if (!fresh) out.back().second += static_cast<char>(b.byte);
+    }
+    return out;
+}
+
+TEST_P(PinEdges, EachRisingEdgeFromOutsideIsCaughtAtItsInstantAndTheLockHolds) {
+    BoardConfig config;
+    // Two rising edges, a falling one between, and a last rise after a let-go
+    // (the floating input reads 0 then).
+    for (const char* text : {"PA0=1@10ms", "PA0=0@20ms", "PA0=1@30ms", "PA0=z@40ms", "PA0=1@50ms"})
+        config.pins.push_back(parse_pin_drive(text));
+    boot(config, "pin-edges");
+    std::ostringstream vcd;
+    VcdWriter writer(vcd);
+    const Pin pins[] = {{'A', 0}, {'C', 13}};
+    BoardWaveforms waveforms(board(), writer, {}, pins);
+    ASSERT_EQ(board().run_for(milliseconds(60)).reason, StopReason::TimeReached);
+    writer.finish(board().time().now());
+
+    const auto seen = lines(board());
+    ASSERT_EQ(seen.size(), 5u) << board().console_text();
+    EXPECT_EQ(seen[0].second, "lock reads 00000001 00010001") << "LCKK reads 0, then 1";
+    EXPECT_EQ(seen[1].second, "PA0 configuration 00000004") << "the locked pin stays a floating input";
+    const Cycles rises[] = {milliseconds(10), milliseconds(30), milliseconds(50)};
+    for (std::size_t n = 0; n < 3; ++n) {
+        EXPECT_EQ(seen[2 + n].second, "edge " + std::to_string(n + 1) + " PA0=1");
+        // The line's first byte leaves a poll, the clearing of PR and one
+        // 115200-baud frame (87 us) after the edge, the same each time.
+        ASSERT_GT(seen[2 + n].first, rises[n]);
+        const Cycles after = seen[2 + n].first - rises[n], first = seen[2].first - rises[0];
+        EXPECT_LT(after, microseconds(100)) << "edge " << n + 1;
+        EXPECT_LE(std::max(after, first) - std::min(after, first), 16u) << "edge " << n + 1 << ": within a poll or two";
+    }
+    EXPECT_EQ(board().model<Gpio>("GPIOA").locked(), 1u);
+
+    // The waveform: PA0 at exactly the times driven, PC13 following each edge.
+    const std::string dump = vcd.str();
+    const auto at = [&dump](Cycles when, const std::string& change) {
+        const std::string stamp = "#" + std::to_string(when * VcdWriter::kNsPerCycle) + "\n";
+        const auto from = dump.find(stamp);
+        return from != std::string::npos && dump.find(change, from) < dump.find('#', from + 1);
+    };
+    EXPECT_NE(dump.find("$var wire 1 $ pa0 $end"), std::string::npos) << dump.substr(0, 400);
+    EXPECT_NE(dump.find("$var wire 1 % pc13 $end"), std::string::npos);
+    for (const Cycles rise : rises) EXPECT_TRUE(at(rise, "1$\n")) << rise;
+    for (const Cycles fall : {milliseconds(20), milliseconds(40)}) EXPECT_TRUE(at(fall, "0$\n")) << fall;
+    std::size_t toggles = 0;
+    for (auto p = dump.find("%\n"); p != std::string::npos; p = dump.find("%\n", p + 1)) ++toggles;
+    EXPECT_EQ(toggles, 1u + 3u) << "its level at the start, then a toggle per edge";
+    EXPECT_EQ(diagnostics(), "");
+}
+
+TEST_P(PinEdges, TheCommandLineDrivesThePinsAndDrawsThem) {
+    ScratchDir dir;
+    const Outcome o = run_script(dir, "cd " + dir.path().string() + " && \"$SIM\" --fast --seconds 0.03 " +
+                                          "--pin PA0=1@10ms --pin PA0=0@15ms --pin PA0=1@20ms --vcd w.vcd " +
+                                          image_path(GetParam(), "pin-edges"));
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_NE(o.out.find("edge 1 PA0=1\nedge 2 PA0=1\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("edge 3"), std::string::npos) << o.out;
+    std::ifstream file(dir.path() / "w.vcd");
+    const std::string vcd((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(vcd.find(" pa0 $end"), std::string::npos) << "a driven pin is drawn without being asked for";
+    EXPECT_NE(vcd.find("#15000000\n0$"), std::string::npos) << vcd.substr(0, 400);
+}
+
+TW_INSTANTIATE_BUILDS(PinEdges);
+
+}  // namespace
+}  // namespace tw::test
