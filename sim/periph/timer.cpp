@@ -16,9 +16,9 @@ constexpr const char* kNoMaster = "the trigger output to other timers is not mod
 // CCMRx by the output compare names, the two channels of the register. An
 // input channel (CCxS 01 or 10) reads the same bits as ICxPSC (OCxFE and
 // OCxPE) and ICxF (OCxM and OCxCE). OCxFE acts only on a trigger input,
-// which the slave modes bring (reported at SMCR); OCxCE, TRC as an input
-// (CCxS 11) and ICxF are reported by the model, as their meaning depends
-// on the channel's direction.
+// which the slave modes bring (reported at SMCR); OCxCE and TRC as an
+// input (CCxS 11) are reported by the model, as their meaning depends on
+// the channel's direction.
 #define TW_CHANNEL(n, lsb)                                                                     \
     {"CC" #n "S", lsb, 2, rw}, {"OC" #n "FE", lsb + 2, 1, rw}, {"OC" #n "PE", lsb + 3, 1, rw}, \
         {"OC" #n "M", lsb + 4, 3, rw}, {                                                       \
@@ -36,7 +36,7 @@ constexpr Register kTable[] = {
       {"DIR", 4, 1, rw},  // read-only in the center-aligned modes: the direction counted
       {"CMS", 5, 2, rw},
       {"ARPE", 7, 1, rw},
-      {"CKD", 8, 2, rw, "the input filters' sampling clock: the filters are not modelled"}}},
+      {"CKD", 8, 2, rw}}},  // the input filters' sampling clock (11, reserved, taken as /4)
     {"CR2", 0x04, 0x0000, {{"CCDS", 3, 1, rw, kNoDma}, {"MMS", 4, 3, rw, kNoMaster}, {"TI1S", 7, 1, rw}}},
     {"SMCR",
      0x08,
@@ -168,7 +168,11 @@ void Timer::reset_state() {
     state_ = Counter{};
     state_.at = time_.now();
     ic_events_ = {};
-    ti_ = pins_;  // TI1S clear: each TIx is its own pin
+    for (Scheduler::EventId& e : filter_events_) {
+        time_.cancel(e);
+        e = 0;
+    }
+    raw_ti_ = ti_ = pins_;  // TI1S clear: each TIx is its own pin
     irq_.set(false);
     publish();
 }
@@ -491,15 +495,52 @@ void Timer::set_pin_input(unsigned channel, bool high) {
 }
 
 // TI1..TI4 from the pins (TI1S: TI1 is the XOR of the CH1, CH2 and CH3
-// pins); each change is an edge at the capture inputs it feeds.
+// pins), each through its filter; each change of a filtered input is an
+// edge at the capture inputs it feeds.
 void Timer::retime_inputs() {
     std::array<bool, kChannels> ti = pins_;
     if (regs_.any(CR2, kCr2Ti1s)) ti[0] = (pins_[0] != pins_[1]) != pins_[2];
     for (unsigned n = 0; n < kChannels; ++n)
-        if (ti[n] != ti_[n]) {
-            ti_[n] = ti[n];
-            input_edge(n, ti[n]);
+        if (ti[n] != raw_ti_[n]) {
+            raw_ti_[n] = ti[n];
+            filter_input(n);
         }
+}
+
+// The digital filter of TIn, set by ICnF while channel n is an input: the
+// filtered input takes a new level once N consecutive samples at fSAMPLING
+// have read it, each sample reading the level just before its instant, on
+// whole sampling periods of board time; a level that does not last that
+// long never gets through (one that changes again at the very instant of
+// its N-th sample does). fDTS is the timer clock divided by CKD's 1, 2 or
+// 4. Without a filter an edge passes at once.
+void Timer::filter_input(unsigned ti) {
+    if (filter_events_[ti] && filter_due_[ti] == time_.now()) pass_filter(ti, !ti_[ti]);
+    time_.cancel(filter_events_[ti]);
+    filter_events_[ti] = 0;
+    if (raw_ti_[ti] == ti_[ti]) return;  // back before it got through
+    // By ICxF: the sampling clock's divider (of fCK_INT up to 3, of fDTS
+    // from 4 on) and N.
+    static constexpr unsigned kDivider[16] = {1, 1, 1, 1, 2, 2, 4, 4, 8, 8, 16, 16, 16, 32, 32, 32};
+    static constexpr unsigned kSamples[16] = {0, 2, 4, 8, 6, 8, 6, 8, 6, 8, 5, 6, 8, 5, 6, 8};
+    const unsigned f = is_output(ti) ? 0 : ccmr_bits(ti) >> 4;
+    if (kSamples[f] == 0) {
+        pass_filter(ti, raw_ti_[ti]);
+        return;
+    }
+    const Cycles dts = Cycles{1} << std::min((regs_.get(CR1) >> 8) & 3u, 2u);
+    const Cycles period = f <= 3 ? 1 : dts * kDivider[f];
+    const Cycles first = (time_.now() / period + 1) * period;  // the first sample after the change
+    filter_due_[ti] = first + (kSamples[f] - 1) * period;
+    filter_events_[ti] = time_.at(filter_due_[ti], [this, ti] {
+        filter_events_[ti] = 0;
+        pass_filter(ti, raw_ti_[ti]);
+    });
+}
+
+void Timer::pass_filter(unsigned ti, bool level) {
+    ti_[ti] = level;
+    input_edge(ti, level);
 }
 
 // TIn feeds input channel n (CCxS 01) and its neighbour (CCxS 10: IC1 and
@@ -527,7 +568,7 @@ void Timer::capture(unsigned channel) {
 }
 
 // The channel settings whose meaning depends on the direction, reported
-// once when set: OCxCE on an output, TRC or the filter on an input.
+// once when set: OCxCE on an output, TRC on an input.
 void Timer::report_unmodelled_channels() {
     for (unsigned n = 0; n < kChannels; ++n) {
         const unsigned bits = ccmr_bits(n);
@@ -542,9 +583,6 @@ void Timer::report_unmodelled_channels() {
         if (is_output(n) && (bits & 0x80u))
             report("OC" + ch + "CE", 1, "the ETR input that would clear OCxREF is not modelled");
         if ((bits & 3u) == 3u) report("CC" + ch + "S", 3, "TRC, the trigger input, is not modelled: no slave modes");
-        if (!is_output(n) && (bits >> 4))
-            report("IC" + ch + "F", bits >> 4,
-                   "the input filter is not modelled: a capture is taken at the edge itself");
     }
 }
 

@@ -2,8 +2,9 @@
 // counter up, down or center-aligned, the auto-reload and the four
 // channels, each an output compare (frozen, active, inactive or toggle on
 // match, forced, PWM mode 1 or 2, with CCR preload) or an input capture
-// (from its own pin or its neighbour's, edge by CCxP, prescaled by ICxPSC,
-// CCxOF on a capture before the flag was cleared), exact to the timer clock.
+// (from its own pin or its neighbour's through the input filter, edge by
+// CCxP, prescaled by ICxPSC, CCxOF on a capture before the flag was
+// cleared), exact to the timer clock.
 //
 // Nothing runs per instruction: the counter's state is worked out from
 // board time whenever a register is touched, and an event is scheduled
@@ -16,8 +17,7 @@
 // core clock, one tick per board cycle. The counter also keeps counting
 // while RCC gates the block's clock off (the bus only refuses the accesses).
 //
-// Not modelled, each reported once when set: the input filter (ICxF: a
-// capture is taken at the edge itself), OCxCE (no ETR input), the DMA
+// Not modelled, each reported once when set: OCxCE (no ETR input), the DMA
 // requests, the slave, trigger and external clock modes, and TIM1. The
 // interrupt line follows the flags and DIER's enables at every change.
 #pragma once
@@ -148,6 +148,8 @@ private:
     void publish();
     // Input capture.
     void retime_inputs();
+    void filter_input(unsigned ti);
+    void pass_filter(unsigned ti, bool level);
     void input_edge(unsigned ti, bool high);
     void capture(unsigned channel);
     void report_unmodelled_channels();
@@ -166,8 +168,11 @@ private:
     InterruptLine irq_;
     std::array<bool, kChannels> routed_{};
     std::array<std::optional<bool>, kChannels> told_{};
-    std::array<bool, kChannels> pins_{};           // the levels at the channels' pins
-    std::array<bool, kChannels> ti_{};             // TI1..TI4 (TI1 the XOR of three pins with TI1S)
+    std::array<bool, kChannels> pins_{};                         // the levels at the channels' pins
+    std::array<bool, kChannels> raw_ti_{};                       // TI1..TI4 (TI1 the XOR of three pins with TI1S)
+    std::array<bool, kChannels> ti_{};                           // the same after their filters
+    std::array<Scheduler::EventId, kChannels> filter_events_{};  // a level on its way through a filter
+    std::array<Cycles, kChannels> filter_due_{};
     std::array<unsigned, kChannels> ic_events_{};  // edges counted by each input prescaler
     Signal<unsigned, bool, bool, Cycles> output_changed_;
 };

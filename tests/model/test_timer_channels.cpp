@@ -4,6 +4,7 @@
 // board times (the count latched exactly, the prescaler, the overcapture).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -229,7 +230,11 @@ struct PinEdge {
 
 class TimerCapture : public TimerChannels {
 protected:
-    void start_input(std::uint32_t ccmr1, std::uint32_t ccer, std::uint32_t psc = 0, std::uint32_t cr2 = 0) {
+    // Starts at a multiple of 4096 board cycles, where the filters' sampling
+    // clocks all tick.
+    void start_input(std::uint32_t ccmr1, std::uint32_t ccer, std::uint32_t psc = 0, std::uint32_t cr2 = 0,
+                     std::uint32_t cr1 = 0) {
+        time_.advance_to((time_.now() / 4096 + 1) * 4096);
         tim_.write(T::CCMR1, ccmr1);
         tim_.write(T::CR2, cr2);
         tim_.write(T::PSC, psc);
@@ -237,7 +242,7 @@ protected:
         tim_.write(T::SR, 0);
         tim_.write(T::CCER, ccer);
         t0_ = time_.now();
-        tim_.write(T::CR1, T::kCr1Cen);
+        tim_.write(T::CR1, cr1 | T::kCr1Cen);
     }
     void drive(const std::vector<PinEdge>& edges) {
         for (const PinEdge& e : edges) {
@@ -249,75 +254,64 @@ protected:
 
 TEST_F(TimerCapture, EdgesAtChosenTimesLatchTheExactCount) {
     constexpr std::uint32_t kIc1Ti1 = 1, kIc2Ti1 = 2u << 8, kIc2Ti2 = 1u << 8;
+    const std::uint32_t cc1 = T::cc_flag(0), cc2 = T::cc_flag(1), of1 = T::overcapture_flag(0);
     struct Case {
         const char* name;
-        std::uint32_t ccmr1, ccer, psc, cr2;
+        std::uint32_t ccmr1, ccer;
         std::vector<PinEdge> edges;
         std::uint32_t ccr1, ccr2, sr;
+        std::uint32_t psc = 0, cr1 = 0, cr2 = 0;
     };
-    const std::uint32_t cc1 = T::cc_flag(0), cc2 = T::cc_flag(1);
+    const std::vector<PinEdge> rise_fall = {{100, 0, true}, {150, 0, false}};
+    const std::vector<PinEdge> pulses = {{10, 0, true}, {20, 0, false}, {30, 0, true}, {40, 0, false}};
     const Case cases[] = {
-        {"rising on TI1", kIc1Ti1, kCc1e, 0, 0, {{100, 0, true}, {150, 0, false}}, 100, 0, cc1},
-        {"falling on TI1", kIc1Ti1, kCc1e | kCc1p, 0, 0, {{100, 0, true}, {150, 0, false}}, 150, 0, cc1},
-        {"prescaled counter: the count at the edge", kIc1Ti1, kCc1e, 7, 0, {{103, 0, true}}, 12, 0, cc1},
-        {"off: no capture", kIc1Ti1, 0, 0, 0, {{100, 0, true}}, 0, 0, 0},
-        {"IC2 from TI1 beside IC1",
-         kIc1Ti1 | kIc2Ti1,
-         kCc1e | kCc2e | kCc2p,
-         0,
-         0,
-         {{100, 0, true}, {130, 0, false}},
-         100,
-         130,
-         cc1 | cc2},
-        {"IC2 from its own pin, TI1's edges not", kIc2Ti2, kCc2e, 0, 0, {{100, 0, true}, {140, 1, true}}, 0, 140, cc2},
+        {"rising on TI1", kIc1Ti1, kCc1e, rise_fall, 100, 0, cc1},
+        {"falling on TI1", kIc1Ti1, kCc1e | kCc1p, rise_fall, 150, 0, cc1},
+        {"prescaled counter: the count at the edge", kIc1Ti1, kCc1e, {{103, 0, true}}, 12, 0, cc1, 7},
+        {"off: no capture", kIc1Ti1, 0, rise_fall, 0, 0, 0},
+        {"IC2 from TI1 beside IC1", kIc1Ti1 | kIc2Ti1, kCc1e | kCc2e | kCc2p, rise_fall, 100, 150, cc1 | cc2},
+        {"IC2 from its own pin, TI1's edges not", kIc2Ti2, kCc2e, {{100, 0, true}, {140, 1, true}}, 0, 140, cc2},
         // ICPSC 01: every second edge; 11: every eighth.
-        {"every second edge",
-         kIc1Ti1 | (1u << 2),
-         kCc1e,
-         0,
-         0,
-         {{10, 0, true}, {20, 0, false}, {30, 0, true}, {40, 0, false}},
-         30,
-         0,
-         cc1},
-        {"every eighth edge: not yet",
-         kIc1Ti1 | (3u << 2),
-         kCc1e,
-         0,
-         0,
-         {{10, 0, true}, {20, 0, false}, {30, 0, true}},
-         0,
-         0,
-         0},
+        {"every second edge", kIc1Ti1 | (1u << 2), kCc1e, pulses, 30, 0, cc1},
+        {"every eighth edge: not yet", kIc1Ti1 | (3u << 2), kCc1e, pulses, 0, 0, 0},
         // TI1S: TI1 is the XOR of the CH1, CH2 and CH3 pins.
         {"TI1 from CH2's pin by the XOR",
          kIc1Ti1,
          kCc1e,
-         0,
-         T::kCr2Ti1s,
          {{100, 1, true}, {200, 2, true}},
          100,
          0,
-         cc1},
+         cc1,
+         0,
+         0,
+         T::kCr2Ti1s},
         // A second capture before CCR1 was read: the overcapture flag.
-        {"overcapture",
-         kIc1Ti1,
+        {"overcapture", kIc1Ti1, kCc1e, {{100, 0, true}, {150, 0, false}, {300, 0, true}}, 300, 0, cc1 | of1},
+        // IC1F 3: 8 samples at the timer clock after the edge, the capture
+        // on the eighth; a level held for fewer never gets through, one
+        // that changes at the eighth's very instant does.
+        {"filtered: 8 samples", kIc1Ti1 | (3u << 4), kCc1e, {{100, 0, true}}, 108, 0, cc1},
+        {"filtered: a glitch of 7 clocks, then 8",
+         kIc1Ti1 | (3u << 4),
          kCc1e,
+         {{100, 0, true}, {107, 0, false}, {200, 0, true}, {208, 0, false}},
+         208,
          0,
-         0,
-         {{100, 0, true}, {150, 0, false}, {300, 0, true}},
-         300,
-         0,
-         cc1 | T::overcapture_flag(0)},
+         cc1},
+        // IC1F 15 with CKD /4: 8 samples at fDTS/32, one each 128 clocks,
+        // the first at 128 for an edge at 100.
+        {"filtered at fDTS/32, CKD /4", kIc1Ti1 | (15u << 4), kCc1e, {{100, 0, true}}, 1024, 0, cc1, 0, 2u << 8},
+        // IC2 takes TI1 through IC1F's filter, while channel 1 is an input.
+        {"IC2 from TI1 through IC1's filter", kIc1Ti1 | (1u << 4) | kIc2Ti1, kCc2e, {{100, 0, true}}, 0, 102, cc2},
+        {"IC2 from TI1, channel 1 an output", (6u << 4) | kIc2Ti1, kCc2e, {{100, 0, true}}, 0, 100, cc2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tim_.reset();
         for (unsigned pin = 0; pin < 4; ++pin) tim_.set_pin_input(pin, false);
-        start_input(c.ccmr1, c.ccer, c.psc, c.cr2);
+        start_input(c.ccmr1, c.ccer, c.psc, c.cr2, c.cr1);
         drive(c.edges);
-        at(1000);
+        at(2000);
         EXPECT_EQ(tim_.peek(T::SR), c.sr);
         EXPECT_EQ(tim_.peek(T::CCR1), c.ccr1);
         EXPECT_EQ(tim_.peek(T::CCR2), c.ccr2);
@@ -344,16 +338,15 @@ TEST_F(TimerCapture, ReadingTheCaptureClearsItsFlagNotTheOvercaptureAndCcrIsRead
     EXPECT_EQ(tim_.peek(T::SR), T::cc_flag(0) | T::overcapture_flag(0));
 }
 
-TEST_F(TimerCapture, TheFilterAndTrcAreReportedOnceAsNotModelled) {
-    tim_.write(T::CCMR1, 1u | (3u << 4));  // IC1F 3
-    tim_.write(T::CCMR1, 1u | (5u << 4));
-    tim_.write(T::CCMR1, 3u << 8);  // CC2S 11: TRC
-    tim_.write(T::CCMR1, 0x80u);    // OC1CE on an output
+TEST_F(TimerCapture, TrcAndOcxceAreReportedOnceAsNotModelledTheFilterNot) {
+    tim_.write(T::CCMR1, 1u | (3u << 4) | (3u << 8));  // IC1F 3; CC2S 11: TRC
+    tim_.write(T::CCMR1, 3u << 8);
+    tim_.write(T::CCMR1, 0x80u);              // OC1CE on an output
+    tim_.write(T::CCMR1, 0x80u | (1u << 8));  // OC2CE's bit, IC2F's on an input: modelled
     const std::string log = log_.str();
-    EXPECT_NE(log.find("TIM2: CCMR1.IC1F = 0x3 is not modelled"), std::string::npos) << log;
-    EXPECT_EQ(log.find("IC1F = 0x5"), std::string::npos) << "once";
     EXPECT_NE(log.find("TIM2: CCMR1.CC2S = 0x3 is not modelled"), std::string::npos) << log;
     EXPECT_NE(log.find("TIM2: CCMR1.OC1CE = 0x1 is not modelled"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "each once, nothing else: " << log;
 }
 
 }  // namespace
