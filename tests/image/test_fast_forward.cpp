@@ -120,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Images, FastForwardExact,
                                            Case{"debug", "timer-irq", false}, Case{"release", "timer-irq", true},
                                            Case{"debug", "tasks", true}, Case{"release", "tasks", false},
                                            Case{"debug", "pin-edges", false, milliseconds(200)},
-                                           Case{"release", "pin-edges", true, milliseconds(70)}),
+                                           Case{"release", "pin-edges", true, milliseconds(70)},
+                                           Case{"debug", "capture", true}, Case{"release", "capture", false}),
                          [](const ::testing::TestParamInfo<Case>& param) {
                              std::string name = param.param.build + "_" + param.param.image +
                                                 (param.param.watch_bus ? "_bus_watched" : "");
