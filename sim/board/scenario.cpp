@@ -81,10 +81,21 @@ struct Reader {
 // Steps that need parts of the board it does not have yet.
 constexpr std::string_view kNotYet[][2] = {
     {"write-serial", "the USART receiver"},
-    {"set-pin", "pins driven from outside"},
-    {"expect-pin", "pins driven from outside"},
-    {"wait-pin", "pins driven from outside"},
 };
+
+// "PA0=1": a pin and a level 0 or 1 (with @T only where `timed`).
+PinDrive pin_level(const Reader& r, const YAML::Node& node, const std::string& step, bool timed) {
+    const std::string text = r.scalar(node, step);
+    PinDrive drive;
+    try {
+        drive = parse_pin_drive(text);
+    } catch (const PinSyntaxError& e) {
+        r.fail(node, step + " '" + text + "': " + e.what());
+    }
+    if (!timed && (drive.level == PinLevel::Released || text.find('@') != std::string::npos))
+        r.fail(node, step + " wants a pin and a level 0 or 1 (PC13=1), not '" + text + "'");
+    return drive;
+}
 
 ScenarioStep parse_step(const Reader& r, const YAML::Node& item, Cycles default_timeout) {
     if (!item.IsMap() || item.size() != 1) r.fail(item, "a step is one name with its value, such as 'delay: 500ms'");
@@ -160,12 +171,29 @@ ScenarioStep parse_step(const Reader& r, const YAML::Node& item, Cycles default_
     } else if (name == "snapshot") {
         step.kind = ScenarioStep::Kind::Snapshot;
         step.text = r.scalar(value, "snapshot");
+    } else if (name == "set-pin") {
+        step.kind = ScenarioStep::Kind::SetPin;
+        step.pin = pin_level(r, value, name, true);
+        step.text = value.Scalar();
+    } else if (name == "expect-pin") {
+        step.kind = ScenarioStep::Kind::ExpectPin;
+        step.pin = pin_level(r, value, name, false);
+        step.text = value.Scalar();
+    } else if (name == "wait-pin") {
+        step.kind = ScenarioStep::Kind::WaitPin;
+        const YAML::Node pin = value.IsMap() ? setting("pin") : value;
+        if (value.IsMap()) r.only(value, {"pin", "timeout"}, name);
+        if (!pin) r.fail(value, "wait-pin wants a pin and a level (PC13=1)");
+        step.pin = pin_level(r, pin, name, false);
+        step.text = pin.Scalar();
+        if (setting("timeout")) step.duration = r.time(setting("timeout"), "timeout");
     } else {
         for (const auto& [step_name, needs] : kNotYet)
             if (name == step_name)
                 r.fail(key, name + " needs " + std::string(needs) + ", which the emulated board does not model yet");
         r.fail(key, "no step named '" + name +
-                        "' (steps: wait-serial, expect-i2c, delay, set-rtc, fault, expect-memory, snapshot)");
+                        "' (steps: wait-serial, expect-i2c, delay, set-rtc, fault, expect-memory, snapshot, "
+                        "set-pin, expect-pin, wait-pin)");
     }
     return step;
 }
@@ -179,6 +207,9 @@ std::string step_name(const ScenarioStep& step) {
         case ScenarioStep::Kind::Fault: return "fault " + step.text;
         case ScenarioStep::Kind::ExpectMemory: return "expect-memory " + step.text;
         case ScenarioStep::Kind::Snapshot: return "snapshot " + step.text;
+        case ScenarioStep::Kind::SetPin: return "set-pin " + step.text;
+        case ScenarioStep::Kind::ExpectPin: return "expect-pin " + step.text;
+        case ScenarioStep::Kind::WaitPin: return "wait-pin " + step.text;
     }
     return "?";
 }
@@ -276,6 +307,17 @@ ScenarioRunner::ScenarioRunner(Board& board, Scenario scenario, std::ostream& re
             throw ScenarioError(step.where + ": set-rtc: the board has no clock chip");
         if (step.kind == ScenarioStep::Kind::ExpectMemory && !step.address && !board_.find_symbol(step.text))
             throw ScenarioError(step.where + ": expect-memory: the image has no symbol '" + step.text + "'");
+        const bool pin_step = step.kind == ScenarioStep::Kind::SetPin || step.kind == ScenarioStep::Kind::ExpectPin ||
+                              step.kind == ScenarioStep::Kind::WaitPin;
+        if (pin_step) {
+            try {
+                const Gpio& port = board_.pin_port(step.pin.pin);
+                if (step.kind == ScenarioStep::Kind::SetPin && port.on_line(step.pin.pin.number))
+                    throw SimError(pin_name(step.pin.pin) + " is on the I2C bus (faults drive its lines)");
+            } catch (const SimError& e) {
+                throw ScenarioError(step.where + ": " + step_name(step) + ": " + e.what());
+            }
+        }
         results_.push_back({step_name(step), step.where, std::nullopt, {}});
     }
     trace_ = std::make_unique<I2cTrace>(trace_text_);
@@ -285,16 +327,39 @@ ScenarioRunner::ScenarioRunner(Board& board, Scenario scenario, std::ostream& re
 }
 
 ScenarioRunner::~ScenarioRunner() {
+    stop_watching_pin();
     board_.i2c_bus().remove_observer(trace_handle_);
 }
 
 void ScenarioRunner::start_step() {
+    stop_watching_pin();
     step_started_ = board_.time().now();
     deadline_ = kNever;
     if (step_ < scenario_.steps.size()) {
-        const Cycles d = scenario_.steps[step_].duration;
-        deadline_ = d == kNever ? kNever : step_started_ + d;
+        const ScenarioStep& step = scenario_.steps[step_];
+        deadline_ = step.duration == kNever ? kNever : step_started_ + step.duration;
+        if (step.kind == ScenarioStep::Kind::WaitPin) watch_pin(step);
     }
+}
+
+void ScenarioRunner::watch_pin(const ScenarioStep& step) {
+    const Pin pin = step.pin.pin;
+    const bool wanted = step.pin.level == PinLevel::High;
+    if (board_.pin_level(pin) == wanted) {
+        pin_met_at_ = board_.time().now();
+        return;
+    }
+    watched_port_ = &board_.pin_port(pin);
+    pin_handle_ = watched_port_->input_changed().connect([this, pin, wanted](std::uint16_t changed) {
+        if (!pin_met_at_ && ((changed >> pin.number) & 1u) && watched_port_->input_level(pin.number) == wanted)
+            pin_met_at_ = board_.time().now();
+    });
+}
+
+void ScenarioRunner::stop_watching_pin() {
+    if (watched_port_) watched_port_->input_changed().disconnect(pin_handle_);
+    watched_port_ = nullptr;
+    pin_met_at_.reset();
 }
 
 Cycles ScenarioRunner::next_look() const {
@@ -427,6 +492,27 @@ const ScenarioRunner::Verdict& ScenarioRunner::look() {
                 passed = true;
                 break;
             }
+            case ScenarioStep::Kind::SetPin: {
+                PinDrive drive = step.pin;
+                drive.at += now;
+                board_.drive_pin(drive);
+                passed = true;
+                break;
+            }
+            case ScenarioStep::Kind::ExpectPin: {
+                const bool high = board_.pin_level(step.pin.pin);
+                if (high != (step.pin.level == PinLevel::High)) {
+                    fail(State::CheckFailed, step.where + ": expect-pin " + step.text + " at " + seconds_text(now) +
+                                                 ": " + pin_name(step.pin.pin) + " is " + (high ? "1" : "0"));
+                    return verdict_;
+                }
+                passed = true;
+                break;
+            }
+            case ScenarioStep::Kind::WaitPin:
+                passed = pin_met_at_.has_value();
+                if (passed) done = *pin_met_at_;
+                break;
             case ScenarioStep::Kind::Snapshot: {
                 report_ << "tickwell-sim: snapshot '" << printable(step.text) << "' at " << seconds_text(now) << ":";
                 for (const auto& [reg, name] : {std::pair{Reg::PC, "pc"},

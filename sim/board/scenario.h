@@ -16,6 +16,9 @@
 //     - expect-memory: {symbol: rtc_data, bytes: [0, 13, 3]}
 //     - expect-memory: {address: 0x20000000, value: 0x12345678, size: 4}
 //     - snapshot: after-the-write
+//     - set-pin: "PA0=1"                # drives the pin from outside; "PA0=0@10ms" from the step
+//     - expect-pin: "PC13=0"            # the level the pin's input sees now
+//     - wait-pin: {pin: "PC13=1", timeout: 2s}   # met at the instant the pin takes the level
 //
 // The console and the bus are each read in order: a wait-serial looks on
 // from the end of the last console match, an expect-i2c from the
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "board/fault_script.h"
+#include "board/pin_drive.h"
 #include "board/run_loop.h"
 #include "time/scheduler.h"
 
@@ -45,6 +49,7 @@ class RE2;
 namespace tw {
 
 class Board;
+class Gpio;
 class I2cTrace;
 
 // A scenario that cannot be loaded, or that the board cannot take: one line,
@@ -74,7 +79,7 @@ private:
 };
 
 struct ScenarioStep {
-    enum class Kind { WaitSerial, ExpectI2c, Delay, SetRtc, Fault, ExpectMemory, Snapshot };
+    enum class Kind { WaitSerial, ExpectI2c, Delay, SetRtc, Fault, ExpectMemory, Snapshot, SetPin, ExpectPin, WaitPin };
     Kind kind;
     std::string where;       // "FILE:LINE:COLUMN" of the step
     std::string text;        // the pattern, transaction, fault text, symbol or snapshot name as written
@@ -84,6 +89,7 @@ struct ScenarioStep {
     ScriptedFault fault;                           // Fault, its times from the step
     std::optional<std::uint32_t> address;          // ExpectMemory (else `text` is a symbol)
     std::vector<std::uint8_t> bytes;               // ExpectMemory
+    PinDrive pin;                                  // SetPin (its time from the step), ExpectPin, WaitPin
 };
 
 struct FailPattern {
@@ -151,6 +157,10 @@ public:
 
 private:
     void start_step();
+    // A wait-pin step: met when the pin already has the level, else at the
+    // first change to it.
+    void watch_pin(const ScenarioStep& step);
+    void stop_watching_pin();
     bool console_matches(const ConsolePattern& pattern, Cycles& at);
     bool fail_text_seen();
     bool transaction_seen(const std::string& text);
@@ -181,6 +191,9 @@ private:
     std::unique_ptr<I2cTrace> trace_;
     int trace_handle_ = -1;
     std::size_t trace_read_ = 0;  // bytes of trace_text_ taken
+    Gpio* watched_port_ = nullptr;
+    int pin_handle_ = -1;
+    std::optional<Cycles> pin_met_at_;
 };
 
 }  // namespace tw

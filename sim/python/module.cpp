@@ -235,6 +235,26 @@ public:
     }
     void reset() { control_->reset(); }
 
+    // A pin driven from outside from board cycle `at` on (now if past).
+    void drive_pin(const std::string& pin, const std::string& level, std::uint64_t at) {
+        try {
+            board_->drive_pin({parse_pin_name(pin), parse_pin_level(level), at});
+        } catch (const PinSyntaxError& e) {
+            throw BoardError(e.what());
+        } catch (const SimError& e) {
+            throw BoardError(e.what());
+        }
+    }
+    int pin_level(const std::string& pin) {
+        try {
+            return board_->pin_level(parse_pin_name(pin)) ? 1 : 0;
+        } catch (const PinSyntaxError& e) {
+            throw BoardError(e.what());
+        } catch (const SimError& e) {
+            throw BoardError(e.what());
+        }
+    }
+
 private:
     void add_fault(const ScriptedFault& fault, const std::string& text) {
         try {
@@ -279,5 +299,7 @@ PYBIND11_MODULE(_tickwell, m) {
         .def("remove_watchpoint", &PyBoard::remove_watchpoint)
         .def("add_fault", &PyBoard::add_fault_text, py::arg("text"))
         .def("set_rtc_time", &PyBoard::set_rtc_time)
+        .def("drive_pin", &PyBoard::drive_pin, py::arg("pin"), py::arg("level"), py::arg("at"))
+        .def("pin_level", &PyBoard::pin_level, py::arg("pin"))
         .def("reset", &PyBoard::reset);
 }

@@ -8,6 +8,9 @@
 #include <sstream>
 #include <string>
 
+#include "board/run_control.h"
+#include "board/run_loop.h"
+#include "board/scenario.h"
 #include "board/waveforms.h"
 #include "cli_process.h"
 #include "image_fixture.h"
@@ -88,6 +91,53 @@ TEST_P(PinEdges, TheCommandLineDrivesThePinsAndDrawsThem) {
     const std::string vcd((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(vcd.find(" pa0 $end"), std::string::npos) << "a driven pin is drawn without being asked for";
     EXPECT_NE(vcd.find("#15000000\n0$"), std::string::npos) << vcd.substr(0, 400);
+}
+
+// A scenario drives PA0 and waits for PC13, the image's answer: each step
+// at the same board time with every speed-up on and off, and a pin that
+// reads otherwise fails its step.
+TEST_P(PinEdges, AScenarioDrivesAPinAndWaitsForAnotherAtItsInstant) {
+    const std::string yaml =
+        "steps:\n"
+        "  - wait-serial: \"PA0 configuration\"\n"
+        "  - expect-pin: \"PC13=0\"\n"
+        "  - set-pin: \"PA0=1@10ms\"\n"
+        "  - wait-pin: {pin: \"PC13=1\", timeout: 20ms}\n"
+        "  - expect-pin: \"PA0=1\"\n"
+        "  - set-pin: \"PA0=0\"\n"
+        "  - set-pin: \"PA0=1@2ms\"\n"
+        "  - wait-pin: \"PC13=0\"\n"
+        "  - wait-serial: \"edge 2 PA0=1\"\n"
+        "  - expect-pin: \"PC13=1\"\n";
+    std::vector<std::optional<Cycles>> times[2];
+    for (const bool speed_ups : {true, false}) {
+        BoardConfig config;
+        config.fast_forward = config.fast_stores = config.direct_hooks = speed_ups;
+        std::ostringstream reports;
+        config.diagnostics = &reports;
+        Board board(config);
+        board.load(image_path(GetParam(), "pin-edges"));
+        std::ostringstream out;
+        ScenarioRunner runner(board, parse_scenario(yaml, "p.yaml"), out);
+        RunControl control(board);
+        RunLoop loop(control, {seconds(1), false, {}});
+        loop.add(runner);
+        loop.run();
+        ASSERT_EQ(runner.verdict().state, ScenarioRunner::State::CheckFailed) << runner.verdict().message;
+        EXPECT_NE(runner.verdict().message.find("p.yaml:11:5: expect-pin PC13=1 at "), std::string::npos)
+            << runner.verdict().message;
+        EXPECT_NE(runner.verdict().message.find(": PC13 is 0"), std::string::npos) << "toggled back at edge 2";
+        for (const auto& r : runner.results()) times[speed_ups].push_back(r.done);
+        ASSERT_TRUE(times[speed_ups][3]);
+        // PC13 rises as the image answers the edge, a few microseconds after it.
+        const Cycles set_at = *times[speed_ups][2];
+        EXPECT_GT(*times[speed_ups][3], set_at + milliseconds(10));
+        EXPECT_LT(*times[speed_ups][3], set_at + milliseconds(10) + microseconds(10));
+        ASSERT_TRUE(times[speed_ups][7]);
+        EXPECT_GT(*times[speed_ups][7], *times[speed_ups][6] + milliseconds(2));
+        EXPECT_LT(*times[speed_ups][7], *times[speed_ups][6] + milliseconds(2) + microseconds(10));
+    }
+    EXPECT_EQ(times[0], times[1]);
 }
 
 TW_INSTANTIATE_BUILDS(PinEdges);

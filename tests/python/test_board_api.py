@@ -170,3 +170,29 @@ def test_a_scenario_and_the_same_steps_in_python_agree(image, tmp_path):
     for step, (cli, py) in enumerate(zip(cli_times, times)):
         if py is not None:
             assert cli == pytest.approx(py, abs=2e-6), f"step {step + 1}"
+
+
+def test_pins_driven_from_outside_reach_the_image(firmware_dir):
+    """PA0's rising edges, from the constructor's pins and from set_pin, each
+    answered by the image toggling PC13; a bad pin or level is refused."""
+    board = tickwell.Board(firmware_dir / "test-images" / "pin-edges.elf", pins=["PA0=1@10ms"])
+    first = board.run_until(r"edge 1 PA0=1", timeout="20ms")
+    assert 0.010 < first.time < 0.0112, "a poll and 12 bytes at 115200 baud after the edge"
+    assert (board.pin("PA0"), board.pin("PC13")) == (1, 1)
+    board.set_pin("PA0", 0)
+    rise = board.time + 0.002
+    board.set_pin("PA0", 1, after="2ms")
+    board.run_for("1ms")
+    assert (board.pin("PA0"), board.pin("PC13")) == (0, 1)
+    second = board.run_until(r"edge 2 PA0=1", timeout="5ms")
+    assert rise < second.time < rise + 0.0012 and board.pin("PC13") == 0
+    board.set_pin("PA0", None)
+    assert board.pin("PA0") == 0, "a floating input let go reads 0"
+    for call, message in [(lambda: board.set_pin("PA16", 1), "a pin is P"),
+                          (lambda: board.set_pin("PA0", 2), "0, 1 or None"),
+                          (lambda: board.set_pin("PD0", 1), "no pin PD0"),
+                          (lambda: board.pin("PB6x"), "a pin is P")]:
+        with pytest.raises(tickwell.BoardError, match=message):
+            call()
+    with pytest.raises(tickwell.BoardError, match="--pin 'PA0=2'"):
+        tickwell.Board(firmware_dir / "test-images" / "pin-edges.elf", pins=["PA0=2"])

@@ -87,7 +87,7 @@ class I2cEvent:
     ack: bool | None = None
 
 
-def _args(image, rtc_time, rtc_halted, rtc, devices, faults, fast_forward, fast_stores):
+def _args(image, rtc_time, rtc_halted, rtc, devices, faults, fast_forward, fast_stores, pins=()):
     args: list[str] = []
     if not rtc:
         args.append("--no-rtc")
@@ -99,6 +99,8 @@ def _args(image, rtc_time, rtc_halted, rtc, devices, faults, fast_forward, fast_
         args += ["--device", str(d)]
     for f in faults:
         args += ["--fault", str(f)]
+    for p in pins:
+        args += ["--pin", str(p)]
     if not fast_forward:
         args.append("--no-fast-forward")
     if not fast_stores:
@@ -112,18 +114,19 @@ class Board:
 
     image: the ELF path. rtc_time: "HH:MM:SS" at power-up; rtc_halted; rtc=False
     leaves the clock chip off; devices: ["24c32@0x50", ...]; faults: texts of the
-    --fault grammar ("absent@0x68:from=1s,to=2s"). fast_forward / fast_stores:
-    the speed-ups (they change nothing the firmware sees).
+    --fault grammar ("absent@0x68:from=1s,to=2s"); pins: texts of --pin
+    ("PA0=0@1.5s"). fast_forward / fast_stores: the speed-ups (they change
+    nothing the firmware sees).
     """
 
     # Board time a run_until slice covers: the run ends at most this far past a match.
     SLICE = 0.001
 
     def __init__(self, image, *, rtc_time=None, rtc_halted=False, rtc=True, devices: Sequence[str] = (),
-                 faults: Sequence[str] = (), fast_forward=True, fast_stores=True):
+                 faults: Sequence[str] = (), fast_forward=True, fast_stores=True, pins: Sequence[str] = ()):
         self.image = str(image)
         self._native = NativeBoard(_args(image, rtc_time, rtc_halted, rtc, devices, faults, fast_forward,
-                                         fast_stores))
+                                         fast_stores, pins))
         self._hz = self._native.core_hz
         self._text = ""  # the console as decoded so far
         self._times: list[int] = []  # board cycle of each byte of _text
@@ -286,6 +289,23 @@ class Board:
     def faults(self) -> list[str]:
         """The fault texts given to the board so far, in order."""
         return list(self._faults)
+
+    # --- pins ----------------------------------------------------------
+    def set_pin(self, pin: str, level, after=0):
+        """Drives a pin ("PA0") from outside, as a button would: level 1 or 0,
+        or None to let go; now, or `after` a board time from now ("10ms")."""
+        if level is None:
+            text = "z"
+        elif isinstance(level, (bool, int)) and int(level) in (0, 1):
+            text = str(int(level))
+        else:
+            raise BoardError(f"a pin's level is 0, 1 or None (let go), not {level!r}")
+        later = 0 if after == 0 else self._to_cycles(after)
+        self._native.drive_pin(pin, text, self.cycles + later)
+
+    def pin(self, pin: str) -> int:
+        """The level at the pin's input now (0 or 1): what IDR reads."""
+        return self._native.pin_level(pin)
 
     def set_rtc_time(self, text: str):
         """Sets the clock chip's time ("HH:MM:SS") now, as a master's write would."""
