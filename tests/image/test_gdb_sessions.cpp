@@ -410,7 +410,14 @@ TEST_F(GdbSessions, AParkedCoreRunsUnderTheServerForHoursOfBoardTimeInLittleMemo
     ASSERT_TRUE(client.connected());
     EXPECT_TRUE(contains(fault_from_ram(client), "$T0bthread:1;#"));
     client.send_raw(gdb::frame("c"));
-    EXPECT_EQ(sim.wait_exit(60s), 0) << sim.reports();
+#ifdef __SANITIZE_ADDRESS__
+    // About 20 s under the sanitisers alone, several times that beside the
+    // rest of the suite on a loaded machine.
+    constexpr auto kEnd = 300s;
+#else
+    constexpr auto kEnd = 60s;
+#endif
+    EXPECT_EQ(sim.wait_exit(kEnd), 0) << sim.reports();
 #ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's shadow and quarantine dwarf the figure
     EXPECT_LT(sim.peak_kib(), 100 * 1024) << "memory grew with the slices";
 #endif
