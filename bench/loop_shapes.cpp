@@ -23,6 +23,7 @@ constexpr Shape kShapes[] = {
     {"shape_countdown", "delay: a register counted down"},
     {"shape_memset_bytes", "memset, bytes, post-indexed"},
     {"shape_memset_words", "memset, 4 words at offsets"},
+    {"shape_memset_stm", "memset, 4 words by STMIA"},
     {"shape_counter64", "64-bit count (adds/adc)"},
     {"shape_ldm_stm", "block copy by LDM/STM"},
     {"shape_leaf_call", "a body calling a leaf function"},

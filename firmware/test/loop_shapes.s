@@ -56,6 +56,22 @@ shape_memset_words:             @ four words a round at offsets, the pointer mov
   bne 2b
   b 1b
 
+  .global shape_memset_stm
+  .thumb_func
+shape_memset_stm:               @ sixteen bytes a round by STMIA
+1:
+  ldr r0, =shape_buffer
+  ldr r1, =0x11223344
+  mov r2, r1
+  mov r3, r1
+  mov r4, r1
+  movs r5, #64
+2:
+  stmia r0!, {r1-r4}
+  subs r5, #1
+  bne 2b
+  b 1b
+
   .global shape_counter64
   .thumb_func
 shape_counter64:                @ a 64-bit count (adds/adc) to a 64-bit bound, across a carry

@@ -1,6 +1,7 @@
 #include "core/loop_skip.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -97,6 +98,8 @@ struct Insn {
     int index = kNone;             // memory: index register, shifted left by index_shift
     unsigned index_shift = 0;
     u32 offset = 0;
+    bool writeback = false;  // memory: the base moves by `step` after the access
+    u32 step = 0;
     unsigned cond = kAlways;   // branch condition
     unsigned guard = kAlways;  // the condition an IT block puts on the instruction
     int test_reg = kNone;      // CBZ/CBNZ: the register tested (cond EQ or NE on it)
@@ -177,8 +180,8 @@ Insn from_facts(const thumb::Insn& f, u32 raw, bool in_it) {
         case thumb::Kind::Load:
         case thumb::Kind::Store: {
             const thumb::Access& a = f.access;
-            if (a.writeback || a.unprivileged || a.mode != thumb::Access::Offset)
-                unsupported(f.address, "load/store with writeback or unprivileged access");
+            if (a.unprivileged || (a.mode != thumb::Access::Offset && a.mode != thumb::Access::Post))
+                unsupported(f.address, "an unprivileged access");
             in.kind = f.kind == thumb::Kind::Load ? Kind::Load : Kind::Store;
             in.width = a.size;
             in.sign = f.sign;
@@ -192,6 +195,14 @@ Insn from_facts(const thumb::Insn& f, u32 raw, bool in_it) {
             in.offset = static_cast<u32>(a.offset);
             in.index = a.rm;
             in.index_shift = a.shift;
+            if (a.writeback || a.mode == thumb::Access::Post) {
+                // Pre-indexed: the base moves to the address; post-indexed: the
+                // address is the base, which then moves. By the offset either way.
+                if (a.rm >= 0 || a.rn == f.rd) unsupported(f.address, "a write-back the analyser does not take");
+                in.writeback = true;
+                in.step = static_cast<u32>(a.offset);
+                if (a.mode == thumb::Access::Post) in.offset = 0;
+            }
             return in;
         }
         case thumb::Kind::Branch:
@@ -251,6 +262,40 @@ bool route_takes(std::span<const LoopBlock> route, u32 pc, unsigned size, u32 ta
     return false;
 }
 
+// LDM/STM (and PUSH/POP) as the word loads or stores they make, lowest
+// register at the lowest address, then the base's write-back as an add.
+void add_multiple(Path& path, const thumb::Insn& f) {
+    const thumb::Access& a = f.access;
+    const bool load = f.kind == thumb::Kind::LoadMultiple;
+    if (f.list & (1u << 15) || f.list & (1u << a.rn) || f.list & (1u << 13) || a.rn == 15)
+        unsupported(f.address, "LDM/STM of the PC, SP or its own base");
+    const unsigned count = static_cast<unsigned>(std::popcount(f.list));
+    const u32 first = a.mode == thumb::Access::Descending ? 0u - 4 * count : 0u;
+    unsigned k = 0;
+    for (int r = 0; r < 15; ++r) {
+        if (!(f.list & (1u << r))) continue;
+        Insn in;
+        in.pc = f.address;
+        in.size = f.size;
+        in.kind = load ? Kind::Load : Kind::Store;
+        in.width = 4;
+        in.rd = r;
+        in.rn = a.rn;
+        in.offset = first + 4 * k++;
+        path.insns.push_back(in);
+    }
+    if (a.writeback) {
+        Insn in;
+        in.pc = f.address;
+        in.size = f.size;
+        in.kind = Kind::Alu;
+        in.alu = Alu::Add;
+        in.rd = in.rn = a.rn;
+        in.op2.imm = a.mode == thumb::Access::Descending ? 0u - 4 * count : 4 * count;
+        path.insns.push_back(in);
+    }
+}
+
 Path decode_path(u32 head, const LoopMemory& memory, std::span<const LoopBlock> route) {
     Path path;
     path.insns.reserve(kMaxPath);
@@ -276,6 +321,14 @@ Path decode_path(u32 head, const LoopMemory& memory, std::span<const LoopBlock> 
         const std::uint16_t hw1 = fetch(pc), hw2 = thumb::is_32bit(hw1) ? fetch(pc + 2) : std::uint16_t{0};
         const bool in_it = it_left != 0;
         const thumb::Insn facts = thumb::decode(pc, hw1, hw2);
+        if (facts.kind == thumb::Kind::LoadMultiple || facts.kind == thumb::Kind::StoreMultiple) {
+            if (in_it) unsupported(pc, "LDM/STM inside an IT block");
+            add_multiple(path, facts);
+            path.code.emplace_back(pc, pc + facts.size);
+            path.steps.push_back({pc, facts.size, static_cast<int>(path.insns.size() - 1)});
+            pc += facts.size;
+            continue;
+        }
         Insn in = from_facts(facts, thumb::is_32bit(hw1) ? u32{hw1} << 16 | hw2 : hw1, in_it);
         if (uses_pc(in)) unsupported(pc, "PC as an operand");
         path.code.emplace_back(pc, pc + in.size);
@@ -570,12 +623,23 @@ private:
         if (carry.state == Carry::State::Unknown) st.flags[kC] = {Flag::State::Unknown, false, kNone};
     }
 
-    static u32 carry_flag(const Round& st) {
+    static u32 carry_flag(Round& st) {
         const Flag& c = st.flags[kC];
         if (c.state == Flag::State::Known) return c.value;
         if (c.state == Flag::State::Derived) {
             const FlagSource& s = st.sources[static_cast<std::size_t>(c.source)];
             if (s.x.constant() && s.y.constant()) return flag_at(st, c, kC, 0);
+            if (s.arith) {
+                // A carry chain (a 64-bit count): while neither operand wraps,
+                // the carry changes only where their sum crosses 2^32; up to
+                // there it is round 0's, and the rounds end before it.
+                const i64 two32 = i64{1} << 32;
+                const i64 sum = i64{s.x.c} + s.y.c + s.carry_in, q = signed_step(s.x.k) + signed_step(s.y.k);
+                const i64 same =
+                    sum < two32 ? view_horizon(sum, q, 0, two32 - 1) : view_horizon(sum, q, two32, 2 * two32);
+                st.horizon = std::min({st.horizon, unsigned_horizon(s.x), unsigned_horizon(s.y), same});
+                return flag_at(st, c, kC, 0);
+            }
         }
         give_up("an add or subtract with a carry that changes from round to round");
     }
@@ -720,10 +784,23 @@ private:
             }
         }
         st.r[static_cast<std::size_t>(in.rd)] = v;
+        write_back(st, in);
+    }
+
+    static void write_back(Round& st, const Insn& in) {
+        if (!in.writeback) return;
+        Affine& base = st.r[static_cast<std::size_t>(in.rn)];
+        base = base + Affine{in.step, 0};
     }
 
     template <typename CellStart>
     void store(Round& st, const Insn& in, const CellStart& start) const {
+        store_at(st, in, start);
+        write_back(st, in);
+    }
+
+    template <typename CellStart>
+    void store_at(Round& st, const Insn& in, const CellStart& start) const {
         if (const Affine a = moving_address(st, in); !a.constant()) {
             // A store that walks through memory, one slot a round: where each
             // lands is checked for the rounds skipped (stores_fit).

@@ -79,7 +79,26 @@ public:
             mask |= ((then_else[i] == 't') == (cond & 1) ? 1u : 0u) << (3 - i);
         return op(0xBF00 | cond << 4 | mask);
     }
-    Thumb& push_lr() { return op(0xB500); }  // PUSH {lr}: not something the analyser takes
+    Thumb& push_lr() { return op(0xB500); }  // PUSH {lr}
+    Thumb& pop_pc() { return op(0xBD00); }   // POP {pc}: not something the analyser takes
+    // STRB.W / STR.W / LDR.W with an 8-bit offset and write-back (T3/T4:
+    // 11111000 0000 Rn, 0100 Rn, 0101 Rn | Rt 1 P U W imm8): post-indexed
+    // (P=0) or pre-indexed (P=1), up (U=1) or down.
+    Thumb& strb_post(unsigned rt, unsigned rn, int step) { return op(0xF800 | rn).op(indexed(rt, false, step)); }
+    Thumb& str_post(unsigned rt, unsigned rn, int step) { return op(0xF840 | rn).op(indexed(rt, false, step)); }
+    Thumb& str_pre(unsigned rt, unsigned rn, int step) { return op(0xF840 | rn).op(indexed(rt, true, step)); }
+    Thumb& ldr_post(unsigned rt, unsigned rn, int step) { return op(0xF850 | rn).op(indexed(rt, false, step)); }
+    // STMIA Rn!, {list} (T1: 11000 Rn list); LDM.W Rn, {list} without
+    // write-back (T2: 11101 00 010 0 1 Rn | list); STMDB Rn!, {list} (T1:
+    // 11101 00 100 1 0 Rn | list); PUSH {list, lr} (T1: 1011 010 1 list).
+    Thumb& stmia(unsigned rn, unsigned list) { return op(0xC000 | rn << 8 | list); }
+    Thumb& ldm_w(unsigned rn, unsigned list) { return op(0xE890 | rn).op(list); }
+    Thumb& stmdb(unsigned rn, unsigned list) { return op(0xE920 | rn).op(list); }
+    Thumb& push_with_lr(unsigned list) { return op(0xB500 | list); }
+    // ADC.W Rd, Rn, #imm8 (T1, S=0: 11110 0 0 1010 0 Rn | 0 000 Rd imm8);
+    // SBCS.W Rd, Rn, Rm (T2: 11101 01 1011 1 Rn | 0 000 Rd 00 00 Rm).
+    Thumb& adc_w(unsigned rd, unsigned rn, unsigned imm8) { return op(0xF140 | rn).op(rd << 8 | imm8); }
+    Thumb& sbcs_w(unsigned rd, unsigned rn, unsigned rm) { return op(0xEB70 | rn).op(rd << 8 | rm); }
     // 32-bit: CMP.W Rn, #imm8 (T2: 11110 0 0 1101 1 Rn | 0 000 1111 imm8)
     Thumb& cmp_w(unsigned rn, unsigned imm8) { return op(0xF1B0 | rn).op(0x0F00 | imm8); }
     // ADD.W Rd, Rn, #imm8 (T3, S=0: 11110 0 0 1000 0 Rn | 0 000 Rd imm8)
@@ -148,6 +167,11 @@ public:
             }
         }
         return code_;
+    }
+
+    static unsigned indexed(unsigned rt, bool pre, int step) {
+        const unsigned u = step >= 0 ? 1u : 0u, imm = static_cast<unsigned>(step >= 0 ? step : -step);
+        return rt << 12 | 0x800 | (pre ? 1u : 0u) << 10 | u << 9 | 1u << 8 | imm;
     }
 
 private:
@@ -706,7 +730,7 @@ TEST_F(LoopSkipTest, LoopsItCannotProveAreLeftToTheCore) {
              t.b("head");
          }),
          regs({}), true},
-        {"a push", loop([](Thumb& t) { t.push_lr().subs(0, 1).b(NE, "head"); }), regs({{0, 50}}), true},
+        {"a pop of the PC", loop([](Thumb& t) { t.pop_pc().subs(0, 1).b(NE, "head"); }), regs({{0, 50}}), true},
         {"a call", loop([](Thumb& t) { t.bl("exit").subs(0, 1).b(NE, "head"); }), regs({{0, 50}}), true},
         {"a move into a high register and out (MOV r8)",
          loop([](Thumb& t) { t.mov_hi(8, 0).subs(0, 1).b(NE, "head"); }), regs({{0, 50}}), false},
@@ -819,6 +843,51 @@ TEST_F(LoopSkipTest, StoresThatWalkThroughRamAreAppliedRoundByRound) {
     EXPECT_EQ(first.reason, "the loop ends in the next round");
     std::vector<std::string> reasons;
     EXPECT_EQ(drive(words, many, reasons), rounds_to_exit(many));
+}
+
+// Loads and stores that move their base (post- and pre-indexed), LDM/STM
+// and PUSH, and a 64-bit count whose carry crosses from the low word to the
+// high: each skipped exactly as the engine runs it, up to its exit (the
+// count in a few skips, each ending before its carry changes).
+TEST_F(LoopSkipTest, WriteBackMultipleTransfersAndCarryChainsAreSkippedExactly) {
+    const Shape shapes[] = {
+        {"bytes stored post-indexed", loop([](Thumb& t) { t.strb_post(1, 0, 1).subs(2, 1).b(NE, "head"); }),
+         regs({{0, kData}, {1, 0x15A}, {2, 1000}})},
+        {"words stored post-indexed downward, the value growing",
+         loop([](Thumb& t) { t.str_post(1, 0, -4).adds(1, 3).subs(2, 1).b(NE, "head"); }),
+         regs({{0, kData + 0x800}, {1, 9}, {2, 300}})},
+        {"words stored pre-indexed upward", loop([](Thumb& t) { t.str_pre(1, 0, 4).subs(2, 1).b(NE, "head"); }),
+         regs({{0, kData}, {1, 0xCAFE}, {2, 500}})},
+        {"four registers by STMIA", loop([](Thumb& t) { t.stmia(0, 0x1E).subs(5, 1).b(NE, "head"); }),
+         regs({{0, kData}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 200}})},
+        {"two registers by STMDB, downward", loop([](Thumb& t) { t.stmdb(0, 0x06).subs(5, 1).b(NE, "head"); }),
+         regs({{0, kData + 0x1000}, {1, 7}, {2, 8}, {5, 300}})},
+        {"a PUSH every round down the stack", loop([](Thumb& t) { t.push_with_lr(0x10).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 100}, {4, 0x44}, {13, kData + 0x1000}, {14, 0x0800'0123}})},
+        {"a fixed pair loaded by LDM and summed",
+         loop([](Thumb& t) { t.ldm_w(6, 0x06).adds_r(3, 3, 1).adds_r(3, 3, 2).subs(0, 1).b(NE, "head"); }),
+         regs({{0, 400}, {6, kData + 0x40}})},
+    };
+    for (const auto& sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        board.ram.assign(kRamSize, 0);
+        board.ram_word(kData + 0x40, 5);
+        board.ram_word(kData + 0x44, 11);
+        const LoopSkip s = skip(sh.code, sh.start);
+        EXPECT_GT(s.rounds, 1u) << s.reason;
+        EXPECT_EQ(s.rounds, rounds_to_exit(sh.start));
+    }
+    // The counter from 0xFFFFFF00 up to 0x1_00000100 (low, high: r0, r1;
+    // the bound in r2, r4): its carry into r1 and the compare's borrow each
+    // change once, where a skip ends.
+    const Thumb count64 = loop([](Thumb& t) { t.adds(0, 1).adc_w(1, 1, 0).cmp_r(0, 2).sbcs_w(3, 1, 4).b(CC, "head"); });
+    const LoopState low = regs({{0, 0xFFFFFF00u}, {2, 0x100}, {4, 1}});
+    const LoopSkip first = skip(count64, low);
+    EXPECT_GT(first.rounds, 200u) << first.reason;
+    EXPECT_LT(first.rounds, 256u) << "ends before the carry";
+    std::vector<std::string> reasons;
+    EXPECT_EQ(drive(count64, low, reasons), rounds_to_exit(low));
+    EXPECT_GE(reasons.size(), 3u) << "a skip to each carry, one after";
 }
 
 // Decoded paths are kept for code memory only, one per head and route.
@@ -968,7 +1037,7 @@ TEST_F(LoopSkipTest, OnlyTheRegistersItsCodeNamesAreRead) {
     EXPECT_EQ(a.state.r[14], 0x0800'0123u);
 
     // Code the analyser does not take, or no cache: every register.
-    load(loop([](Thumb& t) { t.push_lr().b("head"); }));
+    load(loop([](Thumb& t) { t.raw(0xBF30).b("head"); }));  // WFI
     cache.clear();
     EXPECT_EQ(loop_registers(kHead, board, {}, &cache), 0x7FFFu);
     EXPECT_EQ(loop_registers(kHead, board, {}, nullptr), 0x7FFFu);
