@@ -3,11 +3,11 @@
 // product's images, the RAM-code image, an image that clocks the bus by
 // software, an image polling a timer's update flag, an image that both
 // watchdogs reset, one counting its starts in a backup register, two tasks switched by SysTick and PendSV, one polling
-// EXTI for the edges of a pin driven from outside, and loops of other shapes (counts up and down in a register and in
-// RAM, polls with and without a bound, a loop reading a data register, nested loops), and the loop-shapes image's
-// shapes. At every stop both agree on board time, instruction count, registers, RAM and every peripheral register;
-// every peripheral access comes at the same board time from the same PC with the same value; the console bytes with
-// their times and the I2C trace match.
+// EXTI for the edges of a pin driven from outside, one taking a pin's EXTI interrupt, and loops of other shapes (counts
+// up and down in a register and in RAM, polls with and without a bound, a loop reading a data register, nested loops),
+// and the loop-shapes image's shapes. At every stop both agree on board time, instruction count, registers, RAM and
+// every peripheral register; every peripheral access comes at the same board time from the same PC with the same value;
+// the console bytes with their times and the I2C trace match.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,16 +48,16 @@ struct Recorded {
     std::vector<std::string> bus, accesses;
     std::ostringstream diagnostics;
 
-    // `square`: PA0 driven from outside as a square wave of that period
+    // `square`: `pin` driven from outside as a square wave of that period
     // (0: not driven).
-    Recorded(const std::string& path, bool speed_ups, Cycles square = 0) {
+    Recorded(const std::string& path, bool speed_ups, Cycles square = 0, Pin pin = {'A', 0}) {
         BoardConfig config;
         config.fast_stores = speed_ups;
         config.fast_forward = speed_ups;
         config.direct_hooks = speed_ups;
         config.diagnostics = &diagnostics;
         for (Cycles at = square / 4; square && at < seconds(4); at += square / 2)
-            config.pins.push_back({{'A', 0}, config.pins.size() % 2 ? PinLevel::Low : PinLevel::High, at});
+            config.pins.push_back({pin, config.pins.size() % 2 ? PinLevel::Low : PinLevel::High, at});
         board = std::make_unique<Board>(config);
         board->load(path);
         board->i2c_bus().add_observer([this](const I2cEvent& e) { bus.push_back(describe(e)); });
@@ -75,7 +75,8 @@ struct Case {
     // Every peripheral access recorded: with the bus observed, no loop
     // that reads a peripheral is skipped; without, polls of status are.
     bool watch_bus;
-    Cycles square = 0;  // PA0 driven as a square wave of this period
+    Cycles square = 0;       // a pin driven as a square wave of this period
+    Pin square_pin{'A', 0};  // which
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -86,7 +87,8 @@ class FastForwardExact : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FastForwardExact, OnAndOffAgreeAtEveryStopAndEveryAccess) {
     const Case c = GetParam();
-    Recorded fast(image_path(c.build, c.image), true, c.square), slow(image_path(c.build, c.image), false, c.square);
+    Recorded fast(image_path(c.build, c.image), true, c.square, c.square_pin),
+        slow(image_path(c.build, c.image), false, c.square, c.square_pin);
     if (c.watch_bus) {
         fast.record_accesses();
         slow.record_accesses();
@@ -121,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Images, FastForwardExact,
                                            Case{"debug", "tasks", true}, Case{"release", "tasks", false},
                                            Case{"debug", "pin-edges", false, milliseconds(200)},
                                            Case{"release", "pin-edges", true, milliseconds(70)},
+                                           Case{"debug", "pin-irq", true, milliseconds(300), {'B', 12}},
+                                           Case{"release", "pin-irq", false, milliseconds(90), {'B', 12}},
                                            Case{"debug", "capture", true}, Case{"release", "capture", false}),
                          [](const ::testing::TestParamInfo<Case>& param) {
                              std::string name = param.param.build + "_" + param.param.image +

@@ -1,7 +1,8 @@
 // A pin driven from outside, as the firmware sees it: PA0's rising edges
 // caught by EXTI line 0 at the instant the level changes and polled in PR,
 // PA0's configuration locked by LCKR, PC13 toggled at each edge; the pins'
-// levels in the waveform; the same through the command line's --pin.
+// levels in the waveform; the same through the command line's --pin and a
+// scenario; and a button's press taken as its EXTI interrupt.
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -138,6 +139,28 @@ TEST_P(PinEdges, AScenarioDrivesAPinAndWaitsForAnotherAtItsInstant) {
         EXPECT_LT(*times[speed_ups][7], *times[speed_ups][6] + milliseconds(2) + microseconds(10));
     }
     EXPECT_EQ(times[0], times[1]);
+}
+
+// A button to ground on PB12 (its pull-up holds it high when let go): each
+// press taken as the EXTI15_10 interrupt, its handler entered the core's
+// exception entry after the falling edge.
+TEST_P(PinEdges, APressIsTakenAsItsInterruptAtTheEdge) {
+    BoardConfig config;
+    for (const char* text : {"PB12=0@10ms", "PB12=z@12ms", "PB12=0@30ms", "PB12=1@31ms"})
+        config.pins.push_back(parse_pin_drive(text));
+    boot(config, "pin-irq");
+    for (const Cycles press : {milliseconds(10), milliseconds(30)}) {
+        const RunResult r = board().run_until("EXTI15_10_IRQHandler", milliseconds(40));
+        ASSERT_EQ(r.reason, StopReason::Breakpoint) << r.detail;
+        // Taken within a poll's instruction and the 12-cycle entry of the edge.
+        EXPECT_GE(board().time().now(), press + 12);
+        EXPECT_LE(board().time().now(), press + 24) << "press at " << press;
+        EXPECT_TRUE(board().cpu().exceptions().active(16 + 40));
+        board().run_for(1);
+    }
+    board().run_for(milliseconds(40) - board().time().now());
+    EXPECT_EQ(board().console_text(), "press 1\npress 2\n") << "the let-go at 12 ms rose on the pull-up: no press";
+    EXPECT_EQ(diagnostics(), "");
 }
 
 TW_INSTANTIATE_BUILDS(PinEdges);
