@@ -91,10 +91,7 @@ double ns_per_byte(bool recorded) {
     Driver driver(time, i2c);
     driver.read_time();  // warm-up
     const auto begin = std::chrono::steady_clock::now();
-    for (unsigned i = 0; i < kReads; ++i) {
-        driver.read_time();
-        if (recorded) bus.lines().catch_up();  // as the waveform does between slices
-    }
+    for (unsigned i = 0; i < kReads; ++i) driver.read_time();
     const auto end = std::chrono::steady_clock::now();
     if (bytes != (kReads + 1ull) * kBytesPerRead) throw std::runtime_error("the reads did not all go over the bus");
     if (recorded && edges == 0) throw std::runtime_error("the recorded lines heard no edge");

@@ -200,7 +200,6 @@ void Board::wire_bus() {
         afio_->remapped().connect([this, master] {
             route_pins();
             drive_bus_pins(*master);
-            bus_.lines().master_changed();
         });
     // A port's configuration or outputs changed: where the signals go, and
     // what the port drives onto the lines.

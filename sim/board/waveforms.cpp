@@ -47,7 +47,7 @@ BoardWaveforms::BoardWaveforms(Board& board, VcdWriter& writer, const std::vecto
     lines_listener_ = lines.add_listener([&writer, scl, sda](I2cLine line, bool high, Cycles when) {
         writer.change(line == I2cLine::Scl ? scl : sda, high, when);
     });
-    writer.add_source([&lines] { return lines.catch_up(); });
+    writer.add_source([&lines] { return lines.told_until(); });
     Usart& usart = board.console_usart();
     tx_listener_ = usart.tx_line().connect([&writer, tx](bool high, Cycles when) { writer.change(tx, high, when); });
     writer.add_source([&usart] { return usart.tx_line_settled(); });

@@ -1,8 +1,26 @@
 #include "bus/i2c_bus.h"
 
-#include <algorithm>
+#include <stdexcept>
 
 namespace tw {
+
+I2cBus::I2cBus(const Scheduler& time)
+    : lines_(time),
+      decoder_(lines_, [this](const I2cEvent& e) { observers_.notify(e); }),
+      master_driver_(lines_.add_driver("bus master")) {
+    lines_.add_watcher(&decoder_);
+    lines_.add_answering_watcher(this);
+}
+
+I2cBus::~I2cBus() {
+    lines_.remove_watcher(this);
+    lines_.remove_watcher(&decoder_);
+}
+
+void I2cBus::claim_master() {
+    if (master_claimed_) throw std::logic_error("the I2C lines have a master already");
+    master_claimed_ = true;
+}
 
 void I2cBus::attach(std::uint8_t address, std::shared_ptr<I2cDevice> device) {
     line_driver(address);
@@ -31,10 +49,11 @@ void I2cBus::power_cycled(std::uint8_t address) {
 }
 
 void I2cBus::drop_out(std::uint8_t address, const std::shared_ptr<I2cDevice>& device) {
-    if (selected_ == device) selected_.reset();
+    if (selected_ != device) return;
+    selected_.reset();
     // It lets go of the lines, also in the middle of its bit.
-    if (device_holds_sda_ && holding_driver_ == line_driver(address)) drop_line_transfer();
-    if (lines_.recording()) lines_.release(line_driver(address), time_.now());
+    if (device_holds_sda_ && holding_driver_ == line_driver(address)) device_sda(false);
+    line_ = {};
 }
 
 std::shared_ptr<I2cDevice> I2cBus::device(std::uint8_t address) const {
@@ -42,131 +61,67 @@ std::shared_ptr<I2cDevice> I2cBus::device(std::uint8_t address) const {
     return it == devices_.end() ? nullptr : it->second;
 }
 
-void I2cBus::start() {
-    if (!connected()) return;
-    drop_line_transfer();
-    begin_transfer();
-}
-
 void I2cBus::begin_transfer() {
-    const bool repeated = busy_;
-    busy_ = true;
+    in_transfer_ = true;
     selected_.reset();
     slave_released_ = false;
     // Every device sees the condition, addressed or not: clock chips latch
     // their time here.
     for (const auto& [address, device] : devices_) device->on_start();
-    notify({.kind = repeated ? I2cEvent::Kind::RepeatedStart : I2cEvent::Kind::Start, .time = time_.now()});
 }
 
-bool I2cBus::address(std::uint8_t address_byte, bool sda_held) {
-    if (!connected()) {
-        selected_.reset();  // nobody takes part in what follows
-        slave_released_ = false;
-        return false;
-    }
-    const bool ack = select(address_byte, sda_held);
-    if (ack && lines_.recording()) lines_.acknowledge(selected_driver_, lines_.byte_clock(), 8, true);
-    return ack;
-}
-
-bool I2cBus::select(std::uint8_t address_byte, bool sda_held) {
+bool I2cBus::select(std::uint8_t address_byte) {
     const auto address = static_cast<std::uint8_t>(address_byte >> 1);
     const bool read = (address_byte & 1u) != 0;
     selected_.reset();
     slave_released_ = false;
-    bool ack = false;
     if (const auto it = devices_.find(address); it != devices_.end()) {
-        ack = it->second->on_address(read);
         // A device that does not acknowledge its address takes no part in
         // the rest of the transfer.
-        if (ack) {
+        if (it->second->on_address(read)) {
             selected_ = it->second;
             selected_driver_ = line_driver(address);
+            return true;
         }
     }
-    notify({.kind = I2cEvent::Kind::Address,
-            .time = time_.now(),
-            .address = address,
-            .read = read,
-            .ack = ack || sda_held});
-    return ack;
+    return false;
 }
 
-bool I2cBus::write(std::uint8_t byte, bool sda_held) {
-    if (!connected()) return false;
-    const bool ack = write_selected(byte, sda_held);
-    if (ack && lines_.recording()) lines_.acknowledge(selected_driver_, lines_.byte_clock(), 8, true);
-    return ack;
-}
-
-bool I2cBus::write_selected(std::uint8_t byte, bool sda_held) {
-    const bool ack = selected_ ? selected_->on_write(byte) : false;
-    notify({.kind = I2cEvent::Kind::Write, .time = time_.now(), .byte = byte, .ack = ack || sda_held});
-    return ack;
-}
-
-std::uint8_t I2cBus::read() {
-    if (!connected()) return last_read_ = 0xFF;
-    const bool sending = selected_ && !slave_released_;
-    read_selected();
-    if (sending && lines_.recording()) {
-        // The slave transmitter sends its byte and lets SDA go for the
-        // master's acknowledge bit.
-        lines_.send_byte(selected_driver_, lines_.byte_clock(), 0, last_read_);
-        lines_.drive(selected_driver_, I2cLine::Sda, false, lines_.byte_clock().data(8));
-    }
-    // The observers hear of the byte with the master's acknowledge bit.
-    return last_read_;
+bool I2cBus::write_selected(std::uint8_t byte) {
+    return selected_ ? selected_->on_write(byte) : false;
 }
 
 std::uint8_t I2cBus::read_selected() {
     const bool sending = selected_ && !slave_released_;
-    return last_read_ = sending ? selected_->on_read() : std::uint8_t{0xFF};
+    return sending ? selected_->on_read() : std::uint8_t{0xFF};
 }
 
-void I2cBus::master_ack(bool ack, std::optional<std::uint8_t> received) {
-    if (!connected()) return;
-    ack_selected(ack, received);
-}
-
-void I2cBus::ack_selected(bool ack, std::optional<std::uint8_t> received) {
+void I2cBus::ack_selected(bool ack) {
     if (selected_ && !slave_released_) selected_->on_master_ack(ack);
     if (!ack) slave_released_ = true;
-    notify({.kind = I2cEvent::Kind::Read, .time = time_.now(), .byte = received.value_or(last_read_), .ack = ack});
 }
 
-void I2cBus::stop() {
-    if (!connected()) return;
-    drop_line_transfer();
-    end_transfer(time_.now());
-}
-
-void I2cBus::end_transfer(Cycles when) {
-    busy_ = false;
+void I2cBus::end_transfer() {
+    in_transfer_ = false;
     selected_.reset();
     for (const auto& [address, device] : devices_) device->on_stop();
-    notify({.kind = I2cEvent::Kind::Stop, .time = when});
 }
 
-void I2cBus::on_line(I2cLine line, bool high, Cycles when) {
-    // The master's own conditions came through start() and stop() already:
-    // a START on the lines is read as one only while its pins are not there.
+void I2cBus::on_line(I2cLine line, bool high, Cycles) {
     if (line == I2cLine::Sda) {
-        if (!lines_.level(I2cLine::Scl)) return;
+        // SDA changing while SCL is high: a START or a STOP, whoever made
+        // it and wherever it falls in a byte.
+        if (!lines_.told(I2cLine::Scl)) return;
+        drop_line_transfer();
         if (high) {
-            drop_line_transfer();
-            if (busy_) end_transfer(when);
-        } else if (!routed()) {
-            drop_line_transfer();
+            if (in_transfer_) end_transfer();
+        } else {
             begin_transfer();
             line_.following = true;
             line_.address = true;
         }
         return;
     }
-    // A device in the middle of a byte follows SCL whoever moves it; the
-    // master's own transfers begin with its START, which drops this one.
     if (!line_.following) return;
     if (high)
         line_scl_rose();
@@ -174,45 +129,9 @@ void I2cBus::on_line(I2cLine line, bool high, Cycles when) {
         line_scl_fell();
 }
 
-bool I2cBus::master_let_go_receiving(const I2cBitClock& clock, unsigned falls, bool scl_high, bool master_ack) {
-    if (!busy_ || !selected_ || slave_released_ || !routed()) return false;
-    // The byte under way has been the device's to send since its first bit.
-    read_selected();
-    line_ = {};
-    line_.following = true;
-    line_.reads = line_.device_sends = true;
-    line_.clocks = std::min(falls, 8u);
-    line_.clock_high = scl_high;
-    line_.master_ack = master_ack;
-    line_.sending = last_read_;
-    const unsigned sampled = std::min(line_.clocks + (scl_high ? 1u : 0u), 8u);  // bits the master has had
-    line_.shift = sampled == 0 ? 0 : static_cast<std::uint8_t>(last_read_ >> (8 - sampled));
-    const auto zero = [this](unsigned bit) { return bit < 8 && !((line_.sending >> (7 - bit)) & 1u); };
-    // Its bits so far, for the record; from now on it holds SDA itself.
-    if (lines_.recording())
-        for (unsigned bit = 0; bit < line_.clocks; ++bit)
-            lines_.drive(selected_driver_, I2cLine::Sda, zero(bit), clock.data(bit));
-    device_sda(zero(line_.clocks));
-    return true;
-}
-
-bool I2cBus::master_let_go_in_acknowledge(std::uint8_t byte, bool address, bool scl_high) {
-    if (!busy_ || (!address && !selected_) || !routed()) return false;
-    if (!(address ? select(byte) : write_selected(byte))) return false;
-    line_ = {};
-    line_.following = true;
-    line_.address = address;
-    line_.reads = address && (byte & 1u) != 0;
-    line_.acked = true;
-    line_.clocks = 8;
-    line_.clock_high = scl_high;
-    device_sda(true);
-    return true;
-}
-
 void I2cBus::line_scl_rose() {
     line_.clock_high = true;
-    const bool sda = lines_.level(I2cLine::Sda);
+    const bool sda = lines_.told(I2cLine::Sda);
     // The bits as the lines have them: the device's, or what it takes.
     if (line_.clocks < 8)
         line_.shift = static_cast<std::uint8_t>(line_.shift << 1 | (sda ? 1u : 0u));
@@ -240,12 +159,11 @@ void I2cBus::line_scl_fell() {
         return;
     }
     // The ninth falling edge ends the byte.
-    const std::uint8_t clocked_in = line_.shift;  // as the lines had it
     line_.clocks = 0;
     line_.shift = 0;
     if (line_.device_sends) {
         const bool more = line_.master_ack;
-        ack_selected(more, clocked_in);
+        ack_selected(more);
         if (more) {
             send_next_line_byte();
         } else {
@@ -254,16 +172,18 @@ void I2cBus::line_scl_fell() {
         }
         return;
     }
-    device_sda(false);
     if (line_.address) {
         line_.address = false;
         if (!line_.acked) {
             line_.following = false;  // nobody answered: nobody takes part
         } else if (line_.reads) {
+            // The acknowledge gives way to the first bit it sends, at once.
             line_.device_sends = true;
             send_next_line_byte();
+            return;
         }
     }
+    device_sda(false);
 }
 
 void I2cBus::send_next_line_byte() {

@@ -1,13 +1,69 @@
 #include "bus/i2c_lines.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace tw {
 
 I2cLines::Driver I2cLines::add_driver(std::string name) {
-    drivers_.push_back({std::move(name), {}});
+    drivers_.push_back({std::move(name), {}, true});
     return static_cast<Driver>(drivers_.size() - 1);
+}
+
+void I2cLines::hold(Driver driver, I2cLine line, bool pull_low) {
+    DriverState& d = drivers_.at(driver);
+    bool& low = d.low[index(line)];
+    if (low == pull_low) return;
+    low = pull_low;
+    if (d.connected) apply(line, !pull_low, pull_low);
+}
+
+void I2cLines::connect(Driver driver, bool connected) {
+    DriverState& d = drivers_.at(driver);
+    if (d.connected == connected) return;
+    d.connected = connected;
+    for (const I2cLine line : {I2cLine::Scl, I2cLine::Sda})
+        if (d.low[index(line)]) apply(line, !connected, connected);
+}
+
+void I2cLines::apply(I2cLine line, bool was_pulling, bool pulls) {
+    if (was_pulling == pulls) return;
+    const bool before = level(line);
+    unsigned& n = pulling_[index(line)];
+    n = pulls ? n + 1 : n - 1;
+    if (level(line) == before) return;
+    untold_.push_back({line, level(line)});
+    tell_all();
+}
+
+void I2cLines::tell_all() {
+    if (telling_) return;  // the change being told goes first
+    telling_ = true;
+    while (!untold_.empty()) {
+        const Change c = untold_.front();
+        untold_.pop_front();
+        told_[index(c.line)] = c.high;
+        const Cycles now = time_.now();
+        for (const auto& [handle, listener] : listeners_) listener(c.line, c.high, now);
+        // A watcher may come or go while the others are told: each one there
+        // as the change is told hears it.
+        // (A bus has a few; more take a copy on the heap.)
+        constexpr std::size_t kInPlace = 8;
+        std::array<I2cLineWatcher*, kInPlace> in_place{};
+        std::vector<I2cLineWatcher*> on_heap;
+        const std::size_t n = watchers_.size();
+        I2cLineWatcher* const* now_there = in_place.data();
+        if (n <= kInPlace) {
+            std::copy(watchers_.begin(), watchers_.end(), in_place.begin());
+        } else {
+            on_heap = watchers_;
+            now_there = on_heap.data();
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            I2cLineWatcher* w = now_there[i];
+            if (std::find(watchers_.begin(), watchers_.end(), w) != watchers_.end()) w->on_line(c.line, c.high, now);
+        }
+    }
+    telling_ = false;
 }
 
 int I2cLines::add_listener(Listener listener) {
@@ -18,177 +74,6 @@ int I2cLines::add_listener(Listener listener) {
 
 void I2cLines::remove_listener(int handle) {
     listeners_.erase(handle);
-}
-
-void I2cLines::drive(Driver driver, I2cLine line, bool pull_low, Cycles when) {
-    // A change told after its time was settled (a listener that came in the
-    // middle of a byte) takes effect at the settled time, so that the
-    // listeners always hear the changes in time order.
-    pending_.emplace(std::max(when, settled_), Change{driver, line, pull_low});
-}
-
-void I2cLines::clock(Driver driver, const I2cBitClock& c, unsigned bits) {
-    for (unsigned i = 0; i < bits; ++i) {
-        drive(driver, I2cLine::Scl, true, c.bit(i));
-        drive(driver, I2cLine::Scl, false, c.rise(i));
-    }
-    drive(driver, I2cLine::Scl, true, c.bit(bits));
-}
-
-void I2cLines::send_byte(Driver driver, const I2cBitClock& c, unsigned first_bit, std::uint8_t byte) {
-    for (unsigned i = 0; i < 8; ++i) {
-        const bool one = (byte >> (7 - i)) & 1u;
-        drive(driver, I2cLine::Sda, !one, c.data(first_bit + i));
-    }
-}
-
-void I2cLines::acknowledge(Driver driver, const I2cBitClock& c, unsigned bit, bool ack) {
-    drive(driver, I2cLine::Sda, ack, c.data(bit));
-    drive(driver, I2cLine::Sda, false, c.data(bit + 1));
-}
-
-void I2cLines::release(Driver driver, Cycles when) {
-    drive(driver, I2cLine::Scl, false, when);
-    drive(driver, I2cLine::Sda, false, when);
-}
-
-void I2cLines::begin_activity(Cycles start) {
-    if (activity_open_) return;
-    activity_open_ = true;
-    activity_start_ = start;
-}
-
-void I2cLines::end_activity() {
-    activity_open_ = false;
-}
-
-Cycles I2cLines::catch_up() {
-    // The activity under way may still tell a change at its very start.
-    Cycles until = time_.now();
-    if (activity_open_ && activity_start_ <= until) until = activity_start_ == 0 ? 0 : activity_start_ - 1;
-    settle(until);
-    return settled_;
-}
-
-void I2cLines::settle(Cycles until) {
-    while (!pending_.empty() && pending_.begin()->first <= until) {
-        const Cycles when = pending_.begin()->first;
-        // All changes of one instant first, then the lines: a hand-over
-        // between two drivers at the same time is no glitch.
-        while (!pending_.empty() && pending_.begin()->first == when) {
-            const Change& c = pending_.begin()->second;
-            drivers_.at(c.driver).low[index(c.line)] = c.pull_low;
-            pending_.erase(pending_.begin());
-        }
-        for (const I2cLine line : {I2cLine::Scl, I2cLine::Sda}) {
-            const bool now_high = std::none_of(drivers_.begin(), drivers_.end(),
-                                               [line](const DriverState& d) { return d.low[index(line)]; });
-            if (now_high == level_[index(line)]) continue;
-            level_[index(line)] = now_high;
-            for (const auto& [handle, listener] : listeners_) listener(line, now_high, when);
-        }
-    }
-    settled_ = std::max(settled_, until);
-}
-
-void I2cLines::hold(Driver driver, I2cLine line, bool pull_low) {
-    bool& held_by_driver = drivers_.at(driver).held[index(line)];
-    if (held_by_driver == pull_low) return;
-    unsigned& holding = holding_[index(line)];
-    const bool was_low = holding != 0;
-    // Against the line as it is this instant: the master's level may change
-    // within a byte without telling anyone.
-    const bool before = level(line);
-    held_by_driver = pull_low;
-    holding = pull_low ? holding + 1 : holding - 1;
-    if (recording()) drive(driver, line, pull_low, time_.now());
-    // Only a byte under way looks back; otherwise the level now is enough.
-    if (!activity_open_) forget_before(time_.now());
-    const bool held_changed = (holding != 0) != was_low;
-    if (held_changed) held_history_.push_back({time_.now(), line, holding != 0});
-    const bool after = level(line);
-    const auto watchers = watchers_;
-    if (after != before) {
-        told_[index(line)] = after;
-        for (I2cLineWatcher* w : watchers) w->on_line(line, after, time_.now());
-    }
-    if (held_changed)
-        for (I2cLineWatcher* w : watchers) w->on_held(line, holding != 0, time_.now());
-}
-
-bool I2cLines::held_low_at(I2cLine line, Cycles when) const {
-    for (auto it = held_history_.rbegin(); it != held_history_.rend(); ++it)
-        if (it->line == line && it->when <= when) return it->low;
-    // Nothing remembered before `when`: the level then is the one before
-    // the first remembered change, or the level now when there is none.
-    for (const HeldChange& c : held_history_)
-        if (c.line == line) return !c.low;
-    return held_low(line);
-}
-
-Cycles I2cLines::held_low_for(I2cLine line, Cycles from, Cycles to) const {
-    if (to <= from) return 0;
-    Cycles total = 0;
-    bool low = held_low_at(line, from);
-    Cycles since = from;
-    for (const HeldChange& c : held_history_) {
-        if (c.line != line || c.when <= from) continue;
-        if (c.when >= to) break;
-        if (low) total += c.when - since;
-        low = c.low;
-        since = c.when;
-    }
-    if (low) total += to - since;
-    return total;
-}
-
-Cycles I2cLines::held_low_from(I2cLine line, Cycles from) const {
-    if (held_low_at(line, from)) return from;
-    for (const HeldChange& c : held_history_)
-        if (c.line == line && c.when > from && c.low) return c.when;
-    return kNever;
-}
-
-bool I2cLines::held_since(Cycles when) const {
-    if (holding_[0] != 0 || holding_[1] != 0) return true;
-    return !held_history_.empty() && held_history_.back().when >= when;
-}
-
-void I2cLines::forget_before(Cycles when) {
-    // Keep what came after `when` and, per line, the last change before it
-    // when that one held the line low: a line let go by then reads as the
-    // level before its next change, or as now.
-    std::array<bool, 2> seen{};
-    std::vector<HeldChange> kept;
-    for (auto it = held_history_.rbegin(); it != held_history_.rend(); ++it) {
-        if (it->when > when) {
-            kept.push_back(*it);
-        } else if (!seen[index(it->line)]) {
-            seen[index(it->line)] = true;
-            if (it->low) kept.push_back(*it);
-        }
-    }
-    held_history_.assign(kept.rbegin(), kept.rend());
-}
-
-void I2cLines::set_master_level(LevelSource source) {
-    if (source && master_level_) throw std::logic_error("the I2C lines have a master already");
-    master_level_ = std::move(source);
-}
-
-bool I2cLines::level(I2cLine line) const {
-    if (held_low(line)) return false;
-    return !(master_level_ && master_level_(line));
-}
-
-void I2cLines::master_changed() {
-    tell_watchers();
-}
-
-void I2cLines::clocked(unsigned count) {
-    if (count == 0) return;
-    each_watcher([&](I2cLineWatcher* w) { w->on_clocks(count, time_.now()); });
-    tell_watchers();
 }
 
 void I2cLines::add_watcher(I2cLineWatcher* watcher) {
@@ -204,16 +89,6 @@ void I2cLines::add_answering_watcher(I2cLineWatcher* watcher) {
 void I2cLines::remove_watcher(I2cLineWatcher* watcher) {
     std::erase(watchers_, watcher);
     if (answering_ == watcher) answering_ = nullptr;
-}
-
-void I2cLines::tell_watchers() {
-    // SCL first: a STOP or START is SDA changing while SCL stays high.
-    for (const I2cLine line : {I2cLine::Scl, I2cLine::Sda}) {
-        const bool now_high = level(line);
-        if (now_high == told_[index(line)]) continue;
-        told_[index(line)] = now_high;
-        each_watcher([&](I2cLineWatcher* w) { w->on_line(line, now_high, time_.now()); });
-    }
 }
 
 }  // namespace tw

@@ -30,14 +30,6 @@ void StuckSdaSlave::on_line(I2cLine line, bool high, Cycles) {
     }
 }
 
-// The master's byte ends with SCL low: the clocks and their last falling
-// edge are behind us.
-void StuckSdaSlave::on_clocks(unsigned count, Cycles) {
-    if (!holding_) return;
-    seen_ += count;
-    if (seen_ >= needed_) let_go();
-}
-
 void StuckSdaSlave::let_go() {
     holding_ = false;
     lines_.hold(driver_, I2cLine::Sda, false);
@@ -104,7 +96,7 @@ void LineSampler::hold_sda(bool low) {
 }
 
 void LineSampler::on_line(I2cLine line, bool high, Cycles) {
-    if (!armed_ || own_change_ || line != I2cLine::Sda || !scl()) return;
+    if (!armed_ || own_change_ || line != I2cLine::Sda || !lines_.told(I2cLine::Scl)) return;
     if (!high) {
         // A START (or a repeated one): the transfer's bytes follow.
         sampling_ = true;

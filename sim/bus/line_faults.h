@@ -48,7 +48,6 @@ public:
     unsigned clocks_seen() const { return seen_; }
 
     void on_line(I2cLine line, bool high, Cycles when) override;
-    void on_clocks(unsigned count, Cycles when) override;
 
 private:
     void let_go();

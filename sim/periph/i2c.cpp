@@ -1,7 +1,9 @@
 #include "periph/i2c.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <sstream>
+#include <utility>
 
 namespace tw {
 
@@ -121,8 +123,6 @@ static_assert(field_mask(kTable, I2c::CCR, "F/S") == I2c::kCcrFs);
 constexpr std::uint32_t kCr1ClearedWhileDisabled =
     I2c::kCr1Start | I2c::kCr1Stop | I2c::kCr1Ack | I2c::kCr1Pos | I2c::kCr1Pec;
 
-constexpr Cycles kBitsPerByte = 9;  // eight data bits and the acknowledge bit
-
 }  // namespace
 
 const std::span<const Register> I2c::kRegisters{kTable};
@@ -132,8 +132,8 @@ I2c::I2c(std::string name, std::uint32_t base, Scheduler& time, I2cBus& bus, Dia
       time_(time),
       bus_(bus),
       diag_(diag),
-      pclk_hz_(pclk_hz),
-      line_driver_(bus.lines().add_driver(this->name())) {
+      pclk_hz_(pclk_hz) {
+    bus_.claim_master();
     // Beyond the access kinds: CR1's START, STOP, PE and SWRST; an SR1 read
     // arming the clearing sequences that an SR2 read or a DR access ends;
     // DR's way to and from the shift register.
@@ -157,13 +157,16 @@ I2c::I2c(std::string name, std::uint32_t base, Scheduler& time, I2cBus& bus, Dia
     });
     regs_.on_write(TRISE, [this](std::uint32_t, std::uint32_t) { report_write_while_enabled("TRISE"); });
     bus_.lines().add_watcher(this);
-    bus_.lines().set_master_level([this](I2cLine line) { return pulls_low(line); });
     reset_state();
 }
 
 I2c::~I2c() {
+    time_.cancel(event_);
+    time_.cancel(ack_release_);
+    // What it drove stays on the lines: letting go now would tell the
+    // observers of a bus being torn down.
     bus_.lines().remove_watcher(this);
-    bus_.lines().set_master_level(nullptr);
+    bus_.release_master();
 }
 
 void I2c::write(std::uint32_t offset, std::uint32_t value) {
@@ -182,7 +185,6 @@ void I2c::reset() {
     const InterruptsAfter after{*this};
     release_lines();
     RegisterBlock::reset();
-    bus_.lines().master_changed();
 }
 
 // The event line: SB, ADDR, ADD10, STOPF, BTF with ITEVTEN, and TXE, RXNE
@@ -199,7 +201,8 @@ void I2c::update_interrupts() {
 void I2c::reset_state() {
     time_.cancel(event_);
     event_ = 0;
-    bus_.lines().end_activity();
+    time_.cancel(ack_release_);
+    ack_release_ = 0;
     activity_ = Activity::None;
     phase_ = Phase::Idle;
     shift_ = 0;
@@ -208,56 +211,21 @@ void I2c::reset_state() {
     disable_pending_ = false;
     sr1_read_flags_ = 0;
     stalled_ = false;
-    time_.cancel(arbitration_check_);
-    arbitration_check_ = 0;
 }
 
-// A reset while this interface holds the bus lets go of SDA and SCL. A
-// device sending to it goes on holding its bit (a 0 keeps SDA low: the bus
-// stays busy until its byte is clocked out), and one acknowledging holds its
-// acknowledge until SCL falls; otherwise the devices see the lines return
-// high as a STOP.
+// A reset lets go of SCL, then SDA, where they are: held low both (after a
+// START, or a 0 sent) they come up as a STOP. A device sending to this
+// interface goes on holding its bit (a 0 keeps SDA low: the bus stays busy
+// until its byte is clocked out), one acknowledging holds its acknowledge
+// until SCL falls again: the lines say what happened.
 void I2c::release_lines() {
-    // Busy from what others did on the lines is not this interface's to end.
-    if (!(sr2_ & kSr2Busy) || (!master() && activity_ == Activity::None)) return;
-    if (!hand_over_to_device()) bus_.stop();
-    if (describing()) bus_.lines().release(line_driver_, time_.now());
-}
-
-bool I2c::hand_over_to_device() {
-    if (!master()) return false;
-    const Cycles now = time_.now();
-    const auto falls_by_now = [now](const I2cBitClock& c) {
-        unsigned falls = 0;
-        while (falls < 8 && c.bit(falls + 1) <= now) ++falls;
-        return falls;
-    };
-    // SCL is high once the bit's low part is over, unless another driver holds it.
-    const auto scl_high_in = [&](const I2cBitClock& c, unsigned bit) {
-        return !bus_.lines().held_low(I2cLine::Scl) && now >= c.rise(bit);
-    };
-    switch (activity_) {
-        case Activity::AddressByte:
-        case Activity::TransmitByte: {
-            // In the acknowledge bit the device has its answer on SDA.
-            const I2cBitClock c = byte_clock_now();
-            if (falls_by_now(c) < 8) return false;
-            return bus_.master_let_go_in_acknowledge(shift_, activity_ == Activity::AddressByte, scl_high_in(c, 8));
-        }
-        case Activity::ReceiveBits:
-        case Activity::ReceiveAck: {
-            const I2cBitClock c = byte_clock_now();
-            const unsigned falls = falls_by_now(c);
-            return bus_.master_let_go_receiving(c, falls, scl_high_in(c, falls),
-                                                activity_ == Activity::ReceiveAck && ack_decided_);
-        }
-        case Activity::None:
-            // ADDR set after a read address, or between received bytes: SCL
-            // held low, the device's next byte already begun on SDA.
-            if (transmitter() || (phase_ != Phase::AddressAcked && phase_ != Phase::Data)) return false;
-            return bus_.master_let_go_receiving(bit_clock(now), 0, false, false);
-        default: return false;
-    }
+    time_.cancel(event_);
+    event_ = 0;
+    time_.cancel(ack_release_);
+    ack_release_ = 0;
+    stalled_ = false;
+    pull(I2cLine::Scl, false);
+    pull(I2cLine::Sda, false);
 }
 
 Cycles I2c::to_core(Cycles pclk_cycles) const {
@@ -275,47 +243,19 @@ Cycles I2c::bit_cycles() const {
     return to_core(high_plus_low);
 }
 
-I2cBitClock I2c::bit_clock(Cycles start) const {
+Cycles I2c::low_cycles() const {
     const Cycles ccr = ccr_ & kCcrMask;
     Cycles low = ccr;  // standard mode
     if (ccr_ & kCcrFs) low = (ccr_ & kCcrDuty) ? 16 * ccr : 2 * ccr;
-    I2cBitClock clock;
-    clock.start = start;
-    clock.period = bit_cycles();
-    clock.low = to_core(low);
-    // The reference manual gives no figure for when SDA changes after SCL
-    // falls; a quarter of the low period is well inside the bus's data
-    // valid time at every speed.
-    clock.hold = clock.low / 4 != 0 ? clock.low / 4 : clock.low / 2;
-    return clock;
+    return to_core(low);
 }
 
-// A START or STOP, from an SCL that may be low after a byte: SDA goes to
-// the level the condition starts from while SCL is low, SCL is let go
-// half-way through the set-up, and SDA changes (falls for a START, rises for
-// a STOP) at its end.
-void I2c::describe_condition_setup(bool start_condition) {
-    I2cLines& lines = bus_.lines();
-    const I2cBitClock c = bit_clock(lines.activity_start());
-    const Cycles setup = c.period / 2;
-    lines.drive(line_driver_, I2cLine::Sda, !start_condition, c.start + c.hold);
-    lines.drive(line_driver_, I2cLine::Scl, false, c.start + setup / 2);
-    lines.drive(line_driver_, I2cLine::Sda, start_condition, time_.now());
-}
-
-// Nine SCL periods: eight data bits from the sender and the acknowledge bit
-// from the receiver. The devices' part is told by the bus.
-void I2c::describe_byte(bool master_sends, std::uint8_t byte, bool master_ack) {
-    I2cLines& lines = bus_.lines();
-    const I2cBitClock& c = lines.byte_clock();
-    lines.clock(line_driver_, c, kBitsPerByte);
-    if (master_sends) {
-        lines.send_byte(line_driver_, c, 0, byte);
-        lines.drive(line_driver_, I2cLine::Sda, false, c.data(8));
-    } else {
-        lines.drive(line_driver_, I2cLine::Sda, false, c.data(0));
-        lines.acknowledge(line_driver_, c, 8, master_ack);
-    }
+// The reference manual gives no figure for when SDA changes after SCL
+// falls; a quarter of the low period is well inside the bus's data valid
+// time at every speed.
+Cycles I2c::data_hold() const {
+    const Cycles low = low_cycles();
+    return low / 4 != 0 ? low / 4 : low / 2;
 }
 
 // ---------------------------------------------------------------- registers
@@ -396,7 +336,7 @@ void I2c::write_dr(std::uint32_t value) {
         // The byte after a START is the address: 7-bit address and direction.
         dr_ = shift_ = byte;
         phase_ = Phase::Address;
-        schedule(Activity::AddressByte, kBitsPerByte * bit_cycles());
+        begin(Activity::AddressByte);
         return;
     }
 
@@ -430,35 +370,145 @@ void I2c::write_dr(std::uint32_t value) {
 
 // ------------------------------------------------------------- bus activity
 
-void I2c::schedule(Activity activity, Cycles delay) {
-    bus_.lines().begin_activity(time_.now());
+void I2c::begin(Activity activity) {
     activity_ = activity;
-    activity_began_ = stretch_from_ = time_.now();
-    if (activity != Activity::ReceiveAck) {
-        byte_began_ = activity_began_;
-        byte_stretch_ = 0;
-        byte_stretch_at_ = kNever;
-    }
+    activity_began_ = fell_at_ = time_.now();
+    bit_ = 0;
+    received_ = 0;
+    acked_ = false;
     stalled_ = false;
-    event_ = time_.after(delay, [this] { on_event(); });
-    watch_arbitration();
+    // A START or a STOP begins from an SCL that may be low after a byte.
+    step_at(activity_began_ + data_hold(), activity == Activity::Start  ? Step::SdaUp
+                                           : activity == Activity::Stop ? Step::SdaDown
+                                                                        : Step::Data);
 }
 
-void I2c::on_event() {
+void I2c::step_at(Cycles when, Step step) {
+    step_ = step;
+    event_ = time_.at(std::max(when, time_.now()), [this] { on_step(); });
+}
+
+void I2c::on_step() {
     const InterruptsAfter after{*this};
     event_ = 0;
-    if (stretched_by_others()) return;
-    const Activity done = activity_;
-    activity_ = Activity::None;
-    switch (done) {
-        case Activity::None: break;
-        case Activity::StartSetup: start_on_lines(); break;
-        case Activity::StartHold: start_sent(); break;
-        case Activity::StopSetup: stop_on_lines(); break;
-        case Activity::AddressByte: address_done(); break;
-        case Activity::TransmitByte: transmit_done(); break;
-        case Activity::ReceiveBits: receive_ack_point(); break;
-        case Activity::ReceiveAck: receive_done(); break;
+    if (activity_ == Activity::Start || activity_ == Activity::Stop)
+        condition_step(step_);
+    else if (activity_ != Activity::None)
+        bit_step(step_);
+}
+
+void I2c::scl_let_go(Step then, Cycles after_high) {
+    pull(I2cLine::Scl, false);
+    if (bus_.lines().level(I2cLine::Scl)) {
+        rose_at_ = time_.now();
+        step_at(time_.now() + after_high, then);
+        return;
+    }
+    // Another driver holds SCL low: the rest waits for it to rise.
+    stalled_ = true;
+    waiting_ = then;
+    after_high_ = after_high;
+}
+
+// The condition is made with SCL high: while another driver holds it low,
+// `step` waits, and its set-up counts from when SCL rises.
+bool I2c::wait_for_scl(Step step, Cycles setup) {
+    if (bus_.lines().level(I2cLine::Scl)) return true;
+    stalled_ = true;
+    waiting_ = step;
+    after_high_ = setup;
+    return false;
+}
+
+void I2c::sda(bool low) {
+    time_.cancel(ack_release_);
+    ack_release_ = 0;
+    pull(I2cLine::Sda, low);
+}
+
+// A START: SDA let go, SCL let go half-way through the set-up, SDA falls at
+// its end (half an SCL period) and SCL falls half a period later. A STOP:
+// SDA pulled low while SCL is low, SCL let go, SDA rises half a period in.
+void I2c::condition_step(Step step) {
+    const Cycles period = bit_cycles();
+    const Cycles quarter = std::max(period / 4, data_hold());
+    const bool start = activity_ == Activity::Start;
+    switch (step) {
+        case Step::SdaUp:
+            if (start) {
+                sda(false);
+                return step_at(activity_began_ + quarter, Step::SclUp);
+            }
+            if (!wait_for_scl(step, period / 2 - quarter)) return;
+            return stop_made();
+        case Step::SdaDown:
+            if (!start) {
+                sda(true);
+                return step_at(activity_began_ + quarter, Step::SclUp);
+            }
+            if (!wait_for_scl(step, period / 2 - quarter)) return;
+            return start_made();
+        case Step::SclUp:
+            pull(I2cLine::Scl, false);
+            return step_at(activity_began_ + period / 2, start ? Step::SdaDown : Step::SdaUp);
+        case Step::SclDown: pull(I2cLine::Scl, true); return start_sent();
+        default: return;
+    }
+}
+
+// One bit of a byte: the sender's SDA a quarter of SCL's low time after it
+// fell (the receiver's acknowledge in the ninth), SCL let go after its low
+// time, SDA sampled half-way through the high time SCL then has, and SCL
+// pulled low at its end. Another driver holding SCL low stretches the bit.
+void I2c::bit_step(Step step) {
+    const Cycles low = low_cycles();
+    const Cycles high = bit_cycles() - low;
+    const bool receiving = activity_ == Activity::ReceiveByte;
+    switch (step) {
+        case Step::Data:
+            if (receiving)
+                sda(bit_ == 8 && ack_decided_);
+            else
+                sda(bit_ < 8 && !((shift_ >> (7 - bit_)) & 1u));
+            return step_at(fell_at_ + low, Step::SclUp);
+        case Step::SclUp: return scl_let_go(Step::Sample, high / 2);
+        case Step::Sample: {
+            const bool one = bus_.lines().level(I2cLine::Sda);
+            if (bit_ == 8) {
+                acked_ = !one;
+            } else {
+                received_ = static_cast<std::uint8_t>(received_ << 1 | (one ? 1u : 0u));
+                // A 1 sent, SDA seen low: another driver sends a 0 here.
+                if (!receiving && !one && ((shift_ >> (7 - bit_)) & 1u)) return lose_arbitration();
+            }
+            return step_at(rose_at_ + high, Step::SclDown);
+        }
+        case Step::SclDown:
+            pull(I2cLine::Scl, true);
+            fell_at_ = time_.now();
+            if (++bit_ < 9) {
+                // The 8th falling edge: the acknowledge is decided. POS=0:
+                // by ACK now; POS=1: by ACK as it was at the decision before
+                // (the address, or the byte before), so that a change applies
+                // to the next byte.
+                if (receiving && bit_ == 8) {
+                    const bool ack_now = (cr1_ & kCr1Ack) != 0;
+                    ack_decided_ = (cr1_ & kCr1Pos) ? ack_sampled_ : ack_now;
+                    ack_sampled_ = ack_now;
+                }
+                return step_at(fell_at_ + data_hold(), Step::Data);
+            }
+            if (receiving && ack_decided_)
+                ack_release_ = time_.after(data_hold(), [this] {
+                    ack_release_ = 0;
+                    pull(I2cLine::Sda, false);
+                });
+            switch (std::exchange(activity_, Activity::None)) {
+                case Activity::AddressByte: return address_done();
+                case Activity::TransmitByte: return transmit_done();
+                default: return receive_done();
+            }
+        default: return;
     }
 }
 
@@ -478,9 +528,9 @@ void I2c::service() {
         if (cr1_ & kCr1Start) return begin_start();
         if (phase_ != Phase::Data) return;  // stretched: SB, ADDR or after a NACK
         if (transmitter()) {
-            if (shift_loaded_) begin_transmit();
+            if (shift_loaded_) begin(Activity::TransmitByte);
         } else if (!shift_held_) {
-            begin_receive();
+            begin(Activity::ReceiveByte);
         }
         return;
     }
@@ -506,57 +556,53 @@ void I2c::check_timing_setup() {
                                          std::to_string(actual_mhz) + " MHz (FREQ must match it, 2..36)");
 }
 
-// START and STOP each take half an SCL period to set up on the lines, and a
-// START the rest of the period to hold before SCL goes low.
 void I2c::begin_start() {
     check_timing_setup();
-    schedule(Activity::StartSetup, bit_cycles() / 2);
+    begin(Activity::Start);
 }
 
 // BUSY rises as SDA falls; MSL only with SB, once the START is complete.
 // START is a request until SDA falls: one that software withdrew (or PE
 // cleared) while another driver held SCL low through the set-up is never
 // made, and no SB follows it.
-void I2c::start_on_lines() {
+void I2c::start_made() {
     if (!(cr1_ & kCr1Start) || !enabled()) {
-        bus_.lines().end_activity();
-        bus_.lines().master_changed();
+        activity_ = Activity::None;
         service();
         return;
     }
-    bus_.start();
-    if (describing()) describe_condition_setup(true);
-    bus_.lines().end_activity();
+    bus_.connected();
+    sda(true);
     sr2_ |= kSr2Busy;
     sr2_ &= ~kSr2Tra;
     sr1_ &= ~(kSr1Txe | kSr1Btf);
     dr_pending_ = shift_loaded_ = false;
-    schedule(Activity::StartHold, bit_cycles() - bit_cycles() / 2);
-    bus_.lines().master_changed();
+    const Cycles period = bit_cycles();
+    step_at(time_.now() + (period - period / 2), Step::SclDown);
 }
 
+// The START is held; SCL stays low until the address.
 void I2c::start_sent() {
-    // The START is held; SCL goes low and stays low until the address.
-    if (lines_reached_ && bus_.lines().recording()) bus_.lines().drive(line_driver_, I2cLine::Scl, true, time_.now());
-    bus_.lines().end_activity();
+    activity_ = Activity::None;
     cr1_ &= ~kCr1Start;
     sr1_ |= kSr1Sb;
     sr2_ |= kSr2Msl;
     phase_ = Phase::AwaitAddress;
-    bus_.lines().master_changed();
     service();
 }
 
 void I2c::begin_stop() {
-    schedule(Activity::StopSetup, bit_cycles() / 2);
-    bus_.lines().master_changed();
+    begin(Activity::Stop);
 }
 
-void I2c::stop_on_lines() {
-    bus_.stop();
-    if (describing()) describe_condition_setup(false);
-    bus_.lines().end_activity();
-    sr2_ &= ~(kSr2Busy | kSr2Msl | kSr2Tra);
+void I2c::stop_made() {
+    activity_ = Activity::None;
+    bus_.connected();
+    sda(false);  // the STOP the watchers see
+    // BUSY drops with the STOP as the lines show it: a slave holding SDA
+    // low (the first bit of a byte it sends) keeps the bus busy.
+    if (bus_.lines().level(I2cLine::Sda) && bus_.lines().level(I2cLine::Scl)) sr2_ &= ~kSr2Busy;
+    sr2_ &= ~(kSr2Msl | kSr2Tra);
     cr1_ &= ~kCr1Stop;
     sr1_ &= ~(kSr1Txe | kSr1Btf);
     dr_pending_ = shift_loaded_ = false;
@@ -565,20 +611,13 @@ void I2c::stop_on_lines() {
         disable_pending_ = false;
         clear_for_disable();
     }
-    bus_.lines().master_changed();  // the STOP the watchers see clears BUSY
-    service();                      // a START requested meanwhile
+    service();  // a START requested meanwhile
 }
 
 void I2c::address_done() {
+    bus_.connected();
     const bool read_direction = (shift_ & 1u) != 0;
-    if (const unsigned bit = lost_bit(shift_); bit < 8) return lose_arbitration(bit);
-    if (bus_.lines().recording()) bus_.lines().set_byte_clock(byte_clock());
-    const bool held = sda_held_in_acknowledge();
-    const bool acked = bus_.address(shift_, held) || held;
-    tell_clocks(kBitsPerByte);
-    if (describing()) describe_byte(true, shift_, false);
-    bus_.lines().end_activity();
-    if (acked) {
+    if (acked_) {
         sr1_ |= kSr1Addr;
         if (read_direction) {
             sr2_ &= ~kSr2Tra;
@@ -608,22 +647,12 @@ void I2c::addr_cleared() {
     service();
 }
 
-void I2c::begin_transmit() {
-    schedule(Activity::TransmitByte, kBitsPerByte * bit_cycles());
-}
-
 // A byte leaves the shift register at its acknowledge bit. After a NACK
 // nothing moves up from DR, so TXE is not set.
 void I2c::transmit_done() {
-    if (const unsigned bit = lost_bit(shift_); bit < 8) return lose_arbitration(bit);
+    bus_.connected();
     shift_loaded_ = false;
-    if (bus_.lines().recording()) bus_.lines().set_byte_clock(byte_clock());
-    const bool held = sda_held_in_acknowledge();
-    const bool acked = bus_.write(shift_, held) || held;
-    tell_clocks(kBitsPerByte);
-    if (describing()) describe_byte(true, shift_, false);
-    bus_.lines().end_activity();
-    if (!acked) {
+    if (!acked_) {
         sr1_ |= kSr1Af;
         phase_ = Phase::Nacked;
     } else if (dr_pending_) {
@@ -637,34 +666,13 @@ void I2c::transmit_done() {
     service();
 }
 
-void I2c::begin_receive() {
-    schedule(Activity::ReceiveBits, (kBitsPerByte - 1) * bit_cycles());
-}
-
-// The 8th falling SCL edge: the acknowledge is decided. POS=0: by ACK now;
-// POS=1: by ACK as it was at the decision before (the address or the byte
-// before), so that a change applies to the next byte.
-void I2c::receive_ack_point() {
-    const bool ack_now = (cr1_ & kCr1Ack) != 0;
-    ack_decided_ = (cr1_ & kCr1Pos) ? ack_sampled_ : ack_now;
-    ack_sampled_ = ack_now;
-    schedule(Activity::ReceiveAck, bit_cycles());
-}
-
 void I2c::receive_done() {
-    if (bus_.lines().recording()) bus_.lines().set_byte_clock(byte_clock());
-    // What the device sends, and-ed with SDA as other drivers leave it.
-    std::uint8_t byte = bus_.read();
-    byte &= static_cast<std::uint8_t>(~held_low_bits());
-    bus_.master_ack(ack_decided_, byte);
-    tell_clocks(kBitsPerByte);
-    if (describing()) describe_byte(false, byte, ack_decided_);
-    bus_.lines().end_activity();
+    bus_.connected();
     if (!(sr1_ & kSr1Rxne)) {
-        dr_ = byte;
+        dr_ = received_;
         sr1_ |= kSr1Rxne;
     } else {
-        shift_ = byte;
+        shift_ = received_;
         shift_held_ = true;
         sr1_ |= kSr1Btf;  // DR still unread: SCL held until it is
     }
@@ -673,44 +681,9 @@ void I2c::receive_done() {
 
 // ------------------------------------------------------ the lines as seen
 
-// The clocks reach the lines only through this interface's pins.
-void I2c::tell_clocks(unsigned count) {
-    if (bus_.routed()) bus_.lines().clocked(count);
-}
-
 bool I2c::in_byte() const {
     return activity_ == Activity::AddressByte || activity_ == Activity::TransmitByte ||
-           activity_ == Activity::ReceiveBits || activity_ == Activity::ReceiveAck;
-}
-
-bool I2c::pulls_low(I2cLine line) const {
-    if (activity_ == Activity::None && phase_ == Phase::Idle) return false;
-    if (!bus_.routed()) return false;
-    switch (activity_) {
-        case Activity::StartSetup: return false;
-        case Activity::StartHold: return line == I2cLine::Sda;
-        case Activity::StopSetup: return true;
-        case Activity::None:
-            // Master between bytes: SCL held low, and SDA too right after the START.
-            if (!master()) return false;
-            return line == I2cLine::Scl || phase_ == Phase::AwaitAddress;
-        default: {
-            // In a byte, as its clock gives it: SCL low for the first part
-            // of each bit; SDA the master's data bit from `hold` after SCL
-            // fell (the acknowledge bit when receiving). Once another
-            // driver has stretched the byte the master's SDA is not worked
-            // out here.
-            const I2cBitClock c = bit_clock(activity_began_);
-            if (c.period == 0) return false;
-            const Cycles t = time_.now() - activity_began_;
-            if (line == I2cLine::Scl) return !stalled_ && t % c.period < c.low;
-            if (stalled_ || stretch_from_ != activity_began_) return false;
-            if (activity_ == Activity::ReceiveAck) return ack_decided_ && t >= c.hold;
-            if (activity_ == Activity::ReceiveBits) return false;
-            const Cycles bit = t < c.hold ? 0 : (t - c.hold) / c.period;
-            return bit < 8 && !((shift_ >> (7 - bit)) & 1u);
-        }
-    }
+           activity_ == Activity::ReceiveByte;
 }
 
 void I2c::see_busy_lines() {
@@ -719,18 +692,16 @@ void I2c::see_busy_lines() {
 
 void I2c::on_line(I2cLine line, bool high, Cycles) {
     const InterruptsAfter after{*this};
-    if (!enabled()) return;
-    I2cLines& lines = bus_.lines();
-    if (line == I2cLine::Scl && high && stalled_) {
-        // SCL let go at last: the activity goes on for what was left of it.
+    // SCL let go at last: the step that waited for it counts from now. (A
+    // byte stalled with PE cleared stays where it is until SWRST.)
+    if (line == I2cLine::Scl && high && stalled_ && (enabled() || !in_byte())) {
         stalled_ = false;
-        const Cycles left = lines.held_low_for(I2cLine::Scl, stretch_from_, stalled_at_);
-        byte_stretch_ += time_.now() - stalled_at_ + left;
-        stretch_from_ = time_.now();
-        event_ = time_.after(left, [this] { on_event(); });
+        rose_at_ = time_.now();
+        step_at(time_.now() + after_high_, waiting_);
     }
+    if (!enabled()) return;
     if (!high) sr2_ |= kSr2Busy;
-    if (line != I2cLine::Sda || !lines.level(I2cLine::Scl)) return;
+    if (line != I2cLine::Sda || !bus_.lines().told(I2cLine::Scl)) return;
     // SDA changing while SCL is high: a START (falling) or a STOP (rising).
     // Inside a byte either is misplaced; as master the transfer goes on
     // and software decides.
@@ -744,113 +715,19 @@ void I2c::on_line(I2cLine line, bool high, Cycles) {
     }
 }
 
-bool I2c::stretched_by_others() {
-    I2cLines& lines = bus_.lines();
-    if (!lines.held_since(stretch_from_)) return false;
-    if (byte_stretch_at_ == kNever) byte_stretch_at_ = lines.held_low_from(I2cLine::Scl, byte_began_);
-    if (lines.held_low(I2cLine::Scl)) {
-        stalled_ = true;
-        stalled_at_ = time_.now();
-        return true;
-    }
-    const Cycles extra = lines.held_low_for(I2cLine::Scl, stretch_from_, time_.now());
-    stretch_from_ = time_.now();
-    if (extra == 0) return false;
-    byte_stretch_ += extra;
-    event_ = time_.after(extra, [this] { on_event(); });
-    return true;
-}
-
-// Where the silicon samples SDA: the middle of each bit's high SCL.
-// The clock of the byte under way, as stretched so far.
-I2cBitClock I2c::byte_clock() const {
-    I2cBitClock c = bit_clock(byte_began_);
-    c.stretch_at = byte_stretch_at_;
-    c.stretch = byte_stretch_;
-    return c;
-}
-
-I2cBitClock I2c::byte_clock_now() const {
-    I2cBitClock c = byte_clock();
-    const I2cLines& lines = bus_.lines();
-    if (!lines.held_since(stretch_from_)) return c;
-    if (c.stretch_at == kNever) c.stretch_at = lines.held_low_from(I2cLine::Scl, byte_began_);
-    c.stretch += lines.held_low_for(I2cLine::Scl, stretch_from_, time_.now());
-    return c;
-}
-
-Cycles I2c::sample_point(unsigned bit) const {
-    const I2cBitClock c = byte_clock();
-    return c.rise(bit) + (c.period - c.low) / 2;
-}
-
-std::uint32_t I2c::held_low_bits() const {
-    I2cLines& lines = bus_.lines();
-    if (!lines.held_since(byte_began_)) return 0;
-    std::uint32_t bits = 0;
-    for (unsigned i = 0; i < 8; ++i)
-        if (lines.held_low_at(I2cLine::Sda, sample_point(i))) bits |= 0x80u >> i;
-    return bits;
-}
-
-unsigned I2c::lost_bit(std::uint8_t byte) const {
-    const std::uint32_t overridden = held_low_bits() & byte;
-    for (unsigned i = 0; i < 8; ++i)
-        if (overridden & (0x80u >> i)) return i;
-    return 8;
-}
-
-bool I2c::sda_held_in_acknowledge() const {
-    I2cLines& lines = bus_.lines();
-    return lines.held_since(byte_began_) && lines.held_low_at(I2cLine::Sda, sample_point(8));
-}
-
-// While another driver holds SDA low in a byte this interface sends, the
-// next 1 it sends is looked at where it samples it. (A byte stretched by
-// another driver is looked at only when it ends.)
-void I2c::watch_arbitration() {
-    if (arbitration_check_ || (activity_ != Activity::AddressByte && activity_ != Activity::TransmitByte)) return;
-    if (stalled_ || stretch_from_ != activity_began_ || !bus_.lines().held_low(I2cLine::Sda)) return;
-    for (unsigned bit = 0; bit < 8; ++bit) {
-        const Cycles at = sample_point(bit);
-        if (!((shift_ >> (7 - bit)) & 1u) || at < time_.now()) continue;
-        arbitration_check_ = time_.at(at, [this, bit] {
-            const InterruptsAfter after{*this};
-            arbitration_check_ = 0;
-            if (!bus_.lines().held_low(I2cLine::Sda)) return;  // let go in time; a new hold looks again
-            time_.cancel(event_);
-            event_ = 0;
-            activity_ = Activity::None;
-            lose_arbitration(bit);
-        });
-        return;
-    }
-}
-
-// Another driver kept SDA low while this interface sent a 1: it stops
+// Another driver kept SDA low where this interface sent a 1: it stops
 // driving at once and is slave again, SCL let go in the high half of the
 // bit it lost. BUSY stays until the winner's STOP.
-void I2c::lose_arbitration(unsigned bit) {
-    I2cLines& lines = bus_.lines();
-    tell_clocks(bit);
-    if (lines.recording() && bus_.routed()) {
-        // The bits that went out, then SCL let go as the lost bit's rose.
-        const I2cBitClock c = byte_clock();
-        for (unsigned i = 0; i < bit; ++i) {
-            lines.drive(line_driver_, I2cLine::Scl, true, c.bit(i));
-            lines.drive(line_driver_, I2cLine::Sda, !((shift_ >> (7 - i)) & 1u), c.data(i));
-            lines.drive(line_driver_, I2cLine::Scl, false, c.rise(i));
-        }
-        lines.drive(line_driver_, I2cLine::Scl, true, c.bit(bit));
-        lines.drive(line_driver_, I2cLine::Sda, false, c.data(bit));  // the 1 it sent
-        lines.drive(line_driver_, I2cLine::Scl, false, c.rise(bit));
-    }
-    lines.end_activity();
+void I2c::lose_arbitration() {
+    time_.cancel(event_);
+    event_ = 0;
+    activity_ = Activity::None;
+    sda(false);
+    pull(I2cLine::Scl, false);
     sr1_ |= kSr1Arlo;
     sr2_ &= ~(kSr2Msl | kSr2Tra);
     dr_pending_ = shift_loaded_ = false;
     phase_ = Phase::Idle;
-    lines.master_changed();
     service();
 }
 
@@ -863,11 +740,12 @@ void I2c::clear_for_disable() {
 
 std::string I2c::describe_state() const {
     static constexpr const char* kPhase[] = {"idle", "await-address", "address", "address-acked", "data", "nacked"};
-    static constexpr const char* kActivity[] = {"none",         "start-setup",   "start-hold",   "stop-setup",
-                                                "address-byte", "transmit-byte", "receive-bits", "receive-ack"};
+    static constexpr const char* kActivity[] = {"none",         "start",         "stop",
+                                                "address-byte", "transmit-byte", "receive-byte"};
     std::ostringstream out;
     out << name() << ": phase " << kPhase[static_cast<int>(phase_)] << ", lines "
         << kActivity[static_cast<int>(activity_)];
+    if (in_byte()) out << " (bit " << bit_ << ")";
     if (time_.pending(event_)) out << " until " << time_.due(event_);
     if (stalled_) out << " (stalled: SCL held low by another driver)";
     out << std::hex << std::setfill('0') << ", CR1 0x" << std::setw(4) << cr1_ << ", SR1 0x" << std::setw(4) << sr1_

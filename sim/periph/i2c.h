@@ -93,17 +93,14 @@ private:
         Data,          // transmitting or receiving data bytes
         Nacked,        // AF: nothing more goes out until STOP or START
     };
-    // What the lines are doing right now; at most one event is pending.
-    enum class Activity {
-        None,
-        StartSetup,
-        StartHold,
-        StopSetup,
-        AddressByte,
-        TransmitByte,
-        ReceiveBits,  // the eight data bits, up to the 8th falling SCL edge
-        ReceiveAck,   // the acknowledge bit, as decided at that edge
-    };
+    // What this interface is doing on the lines right now.
+    enum class Activity { None, Start, Stop, AddressByte, TransmitByte, ReceiveByte };
+    // The next edge of that activity, at most one pending. A START: SDA let
+    // go, SCL let go, SDA falls (SCL high), SCL falls. A STOP: SDA low, SCL
+    // let go, SDA rises (SCL high). Each bit of a byte: SDA set a quarter of
+    // the low time after SCL fell, SCL let go, SDA sampled half-way through
+    // SCL's high time, SCL pulled low.
+    enum class Step { SdaUp, SclUp, SdaDown, SclDown, Data, Sample };
 
     // Flags change only inside an access, an event or a line change: each
     // entry works out the lines as it leaves.
@@ -118,6 +115,10 @@ private:
     bool master() const { return (sr2_ & kSr2Msl) != 0; }
     bool transmitter() const { return (sr2_ & kSr2Tra) != 0; }
     Cycles to_core(Cycles pclk_cycles) const;
+    // SCL's low time at the current CCR, in core cycles (its high time is
+    // the rest of bit_cycles()), and when SDA changes after SCL falls.
+    Cycles low_cycles() const;
+    Cycles data_hold() const;
 
     // The registers' hooks: what an access does beyond the access kinds.
     void read_sr1(std::uint32_t value);
@@ -129,73 +130,45 @@ private:
 
     // Starts whatever the interface has to do next when the lines are idle.
     void service();
-    void schedule(Activity activity, Cycles delay);
-    void on_event();
+    void begin(Activity activity);
+    void step_at(Cycles when, Step step);
+    void on_step();
+    void condition_step(Step step);
+    void bit_step(Step step);
+    // SCL let go: the step that needs it high waits while another driver
+    // holds it low (clock stretching), and counts from when it rises.
+    void scl_let_go(Step then, Cycles after_high);
+    bool wait_for_scl(Step step, Cycles setup);
+    void pull(I2cLine line, bool low) { bus_.lines().hold(bus_.master_driver(), line, low); }
+    // SDA, dropping a pending let-go of the acknowledge bit.
+    void sda(bool low);
 
     void begin_start();
-    void start_on_lines();
+    void start_made();
     void start_sent();
     void begin_stop();
-    void stop_on_lines();
+    void stop_made();
     void address_done();
-    void begin_transmit();
     void transmit_done();
-    void begin_receive();
-    void receive_ack_point();
     void receive_done();
     void addr_cleared();
 
-    // The edges of what just ended on the lines are told only while the
-    // lines are recorded and this interface's pins reach them. Asked right
-    // after a bus call, which asks the same of the pins at the same instant.
-    bool describing() { return lines_reached_ = bus_.lines().recording() && bus_.connected(); }
-    I2cBitClock bit_clock(Cycles start) const;
-    void describe_condition_setup(bool start_condition);
-    void describe_byte(bool master_sends, std::uint8_t byte, bool master_ack);
-
     // The lines as this interface sees them.
     void on_line(I2cLine line, bool high, Cycles when) override;
-    void on_held(I2cLine line, bool low, Cycles) override {
-        if (line == I2cLine::Sda && low) watch_arbitration();
-    }
     bool in_byte() const;
-    void tell_clocks(unsigned count);
-    // Whether this interface pulls `line` low now.
-    bool pulls_low(I2cLine line) const;
     void see_busy_lines();
-    // Another driver held SCL low during the activity ending now: true when
-    // it is put off (to later, or until SCL is let go).
-    bool stretched_by_others();
-    // The first bit of the byte in the shift register that another driver
-    // overrode (a 1 sent, SDA seen low), or 8 when none was.
-    unsigned lost_bit(std::uint8_t byte) const;
-    Cycles sample_point(unsigned bit) const;
-    I2cBitClock byte_clock() const;
-    // The same with what other drivers have held SCL low since it was last
-    // worked out (an activity's end works it out): where the byte is now.
-    I2cBitClock byte_clock_now() const;
-    // The data bits (bit 7 first) another driver held low at their sample points.
-    std::uint32_t held_low_bits() const;
-    void watch_arbitration();
-    void lose_arbitration(unsigned bit);
-    // Another driver held SDA low where the acknowledge bit of the byte
-    // ending now is sampled: an acknowledge, whatever the device answered.
-    bool sda_held_in_acknowledge() const;
+    void lose_arbitration();
 
     void check_timing_setup();
     void clear_for_disable();
+    // Lets go of SCL, then SDA: whatever a device holds stays on the lines.
     void release_lines();
-    // Hands the byte under way over to the device, as the interface lets
-    // go in the middle of it: true when the device goes on driving SDA.
-    bool hand_over_to_device();
     void reset_state() override;
 
     Scheduler& time_;
     I2cBus& bus_;
     Diagnostics& diag_;
     std::uint32_t pclk_hz_;
-    I2cLines::Driver line_driver_;
-    bool lines_reached_ = false;  // describing() as of the last bus call
 
     // The registers the behaviour works on, as handles on the table's values.
     RegisterRef<> cr1_{regs_, CR1}, cr2_{regs_, CR2}, ccr_{regs_, CCR};
@@ -212,19 +185,21 @@ private:
 
     Phase phase_ = Phase::Idle;
     Activity activity_ = Activity::None;
+    Step step_ = Step::SdaUp;
     Scheduler::EventId event_ = 0;
     Cycles activity_began_ = 0;
-    Cycles byte_began_ = 0;  // the byte's first bit (a received byte's ends in two activities)
-    // How long other drivers have held this byte's clock, from when.
-    Cycles byte_stretch_ = 0;
-    Cycles byte_stretch_at_ = kNever;
-    // SCL stretching by other drivers: the part of the activity already
-    // accounted for begins here; a stalled activity waits for SCL to rise.
-    Cycles stretch_from_ = 0;
+    Cycles fell_at_ = 0;         // SCL's fall that began the bit under way
+    Cycles rose_at_ = 0;         // SCL's rise in the bit under way
+    unsigned bit_ = 0;           // the bit under way, 0-7 data, 8 acknowledge
+    std::uint8_t received_ = 0;  // the bits sampled so far
+    bool acked_ = false;         // the acknowledge bit sampled (a byte sent)
+    // SCL let go but held low by another driver: `waiting_` follows once it
+    // rises, `after_high_` later.
     bool stalled_ = false;
-    Cycles stalled_at_ = 0;
-    Scheduler::EventId arbitration_check_ = 0;  // a sent 1 to look at, SDA being held low
-    bool disable_pending_ = false;              // PE cleared during a transfer
+    Step waiting_ = Step::Sample;
+    Cycles after_high_ = 0;
+    Scheduler::EventId ack_release_ = 0;  // SDA let go after the acknowledge bit it drove
+    bool disable_pending_ = false;        // PE cleared during a transfer
     // The flags the last SR1 read returned set, each arming its clearing
     // sequence: ADDR for an SR2 read, SB and BTF for a DR access. A flag
     // that rose after that read stays until SR1 shows it. An SR2 read ends

@@ -82,8 +82,8 @@ TEST(FaultsCli, EachLineFaultRunsAndTheTimeLinesComeBack) {
         {"stuck-sda:at=1s", true, "RTC time is: 0:0:3\r\n"},
         {"scl-low:at=1s,for=300ms", true, "RTC time is: 0:0:3\r\n"},
         {"scl-low:at=1s,for=forever", true, "RTC read failed\r\n"},
-        {"glitch:at=1s,condition=start", false, "RTC time is: 0:0:3\r\n"},
-        {"glitch:at=1s,condition=stop", false, "RTC time is: 0:0:3\r\n"},
+        {"glitch:at=1s,condition=start", true, "RTC time is: 0:0:3\r\n"},
+        {"glitch:at=1s,condition=stop", true, "RTC time is: 0:0:3\r\n"},
         {"arbitration:at=1s", true, "RTC time is: 0:0:3\r\n"},
     };
     ScratchDir dir;

@@ -63,8 +63,10 @@ protected:
 };
 
 // The fault matrix: each kind, the failed passes it costs (at least, at
-// most), and the flag it must leave set for the firmware to clear. A glitch
-// changes no bit and costs none; the rest cost the pass that meets them.
+// most), and the flag it must leave set for the firmware to clear. Each
+// costs the pass that meets it: a glitch changes no bit I2C1 samples, but
+// the clock chip takes its START or STOP as one and starts over, so the
+// address it was reading goes unanswered.
 struct LineCase {
     const char* fault;
     std::size_t min_failed, max_failed;
@@ -75,8 +77,8 @@ constexpr LineCase kMatrix[] = {
     {"stuck-sda:at=1s", 1, 1, 0},
     {"scl-low:at=1s,for=30ms", 1, 1, 0},
     {"scl-low:at=1s,for=450ms", 2, 4, 0},
-    {"glitch:at=1s,condition=start", 0, 0, I2c::kSr1Berr},
-    {"glitch:at=1s,condition=stop", 0, 0, I2c::kSr1Berr},
+    {"glitch:at=1s,condition=start", 1, 1, I2c::kSr1Berr},
+    {"glitch:at=1s,condition=stop", 1, 1, I2c::kSr1Berr},
     {"arbitration:at=1s", 1, 1, I2c::kSr1Arlo},
 };
 
@@ -130,7 +132,7 @@ TEST_P(LineFaults, AGlitchAtAnyMomentOfAPassLandsInTheNextTransfer) {
         ASSERT_NE(berr.set_at(), kNever);
         EXPECT_LT(berr.set_at() - at, milliseconds(250));
         EXPECT_NE(berr.cleared_at(), kNever);
-        EXPECT_EQ(failed_between(0, seconds(3)), 0u) << "no bit changed, the pass goes on";
+        EXPECT_EQ(failed_between(0, seconds(3)), 1u) << "the clock chip starts over at the glitch: that pass fails";
         watch_->check(board().faults().ended_at());
     }
 }

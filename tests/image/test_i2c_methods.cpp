@@ -126,15 +126,22 @@ TEST_P(Methods, EventChecksSeeSr1AndSr2AsTheManualGivesThem) {
 }
 
 // A driver that never clears ADDR: the clock stays stretched and nothing
-// is received; ADDR survives its SR1 polls.
+// is received; ADDR survives its SR1 polls. The chip has put the first bit
+// of the byte it sends on SDA as the acknowledge ended, so the STOP the
+// driver then asks for cannot be made while that bit is a 0 (the seconds
+// register's, from power-up): no STOP on the lines, and the bus stays busy.
 TEST_P(Methods, AReadLeftWithAddrSetReceivesNothing) {
-    ASSERT_EQ(run("read_left_with_addr", {kChip}), 0);
+    constexpr int kBusBusy = -1;
+    ASSERT_EQ(board().rtc()->peek(0) & 0x80u, 0u);
+    ASSERT_EQ(run("read_left_with_addr", {kChip}), kBusBusy);
     const auto t = log_->transactions();
     ASSERT_EQ(t.size(), 1u);
     std::vector<Kind> kinds;
     for (const auto& e : t[0].events) kinds.push_back(e.kind);
-    EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Start, Kind::Address, Kind::Stop}));
-    expect_idle();
+    EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Start, Kind::Address}));
+    EXPECT_FALSE(board().i2c_bus().lines().level(I2cLine::Sda)) << "the chip holds its first bit";
+    EXPECT_TRUE(board().bus_master().peek(I2c::SR2) & I2c::kSr2Busy);
+    EXPECT_FALSE(board().bus_master().peek(I2c::SR1) & I2c::kSr1Rxne);
 }
 
 // The second data byte is NACKed: the transfer fails at once, STOP follows

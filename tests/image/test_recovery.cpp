@@ -99,17 +99,26 @@ protected:
     }
     // Brings up the scan and a few passes; returns when the next read's
     // START is on the bus, `offset` later.
+    // Also counts the SCL clocks from that START on, for clocks_left_in_byte().
     Cycles next_start_after(Cycles from, Cycles offset) {
         Cycles start = kNever;
         const int handle = board().i2c_bus().add_observer([&](const I2cEvent& e) {
             if (e.kind == I2cEvent::Kind::Start && e.time >= from && start == kNever) start = e.time;
         });
+        clocks_ = 0;
+        const int listener = board().i2c_bus().lines().add_listener([&](I2cLine line, bool high, Cycles) {
+            if (start != kNever && line == I2cLine::Scl && high) ++clocks_;
+        });
         while (start == kNever && board().time().now() < from + seconds(1)) run(microseconds(10));
         board().i2c_bus().remove_observer(handle);
         EXPECT_NE(start, kNever);
         run(start + offset - std::min(board().time().now(), start + offset));
+        board().i2c_bus().lines().remove_listener(listener);
         return board().time().now();
     }
+    // The clocks still to come in the byte under way (nine to a byte).
+    unsigned clocks_left_in_byte() const { return 9 - clocks_ % 9; }
+    unsigned clocks_ = 0;
 };
 
 TEST_P(Recovery, AStuckSlaveAtPowerUpIsFreedAfterTheScan) {
@@ -131,24 +140,25 @@ TEST_P(Recovery, ASlaveStuckMidRunCostsAFailedPassAndNoMore) {
     // Stuck between passes (the next read finds the bus busy), or in the
     // address byte (it wins arbitration over the address's first 1): one
     // failed pass, then the time. Stuck in the register byte (all zeros, its
-    // acknowledge low anyway) it only hears that byte's nine clocks and lets
-    // go: the read goes through. (Stuck in a data byte it would turn that
+    // acknowledge low anyway) for the rest of that byte, it lets go at its
+    // end: the read goes through. (Stuck in a data byte it would turn that
     // byte to zeros, which no master can tell from data.)
     struct Case {
         const char* name;
         Cycles offset;  // after a read's START
         bool fails;
+        bool rest_of_byte;  // needs only the clocks left in the byte it is stuck in
     };
-    const Case cases[] = {{"between passes", milliseconds(50), true},
-                          {"address byte", microseconds(5), true},
-                          {"register byte", microseconds(120), false}};
+    const Case cases[] = {{"between passes", milliseconds(50), true, false},
+                          {"address byte", microseconds(5), true, false},
+                          {"register byte", microseconds(120), false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         boot_at("12:34:10");
         run(milliseconds(1500));
         const Cycles at = next_start_after(board().time().now(), c.offset);
         StuckSdaSlave stuck(board().i2c_bus().lines());
-        stuck.engage();
+        stuck.engage(c.rest_of_byte ? clocks_left_in_byte() : StuckSdaSlave::kMaxClocks);
         run(seconds(2));
         EXPECT_FALSE(stuck.holding());
         const auto after = lines(at);

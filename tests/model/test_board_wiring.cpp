@@ -310,15 +310,15 @@ TEST_F(BoardWiring, EveryConnectionTakesAnotherListenerAndADisconnectedOneHearsN
     configure_pin(kGpiob, 6, 0x4);
 
     two_listeners("the bus master's driving", board_.i2c_bus().master_driving(), [&] {
-        board_.i2c_bus().start();
-        board_.i2c_bus().stop();
+        (void)board_.i2c_bus().connected();
+        (void)board_.i2c_bus().connected();
     });
     EXPECT_NE(log_.str().find("I2C1 drives the bus while PB6/PB7 are not alternate-function outputs"),
               std::string::npos)
         << log_.str();
 
     EXPECT_THROW(gpiob.connect_line(6, [] { return true; }), std::logic_error);
-    EXPECT_THROW(board_.i2c_bus().lines().set_master_level([](I2cLine) { return false; }), std::logic_error);
+    EXPECT_THROW(board_.i2c_bus().claim_master(), std::logic_error);
 }
 
 // The chip table's remap field of each block with pins is the MAPR field

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -116,6 +117,62 @@ protected:
     std::string trace_;
     int trace_handle_ = 0;
 };
+
+// I2C1 on PB6/PB7 (alternate-function open-drain) begins a current-address
+// read of the clock chip, whose register 0 holds 0x35 (0 0 1 1 0 1 0 1):
+// returns when the data byte's first bit begins, SCL low (ADDR cleared).
+Cycles begin_i2c1_read(Board& board) {
+    const std::uint8_t seconds = 0x35;
+    board.rtc()->set_registers(0, std::span(&seconds, 1));
+    auto& mmio = board.mmio();
+    const auto wr = [&](std::uint32_t a, std::uint32_t v) { mmio.write(a, 4, v); };
+    const auto rd = [&](std::uint32_t a) { return mmio.read(a, 4); };
+    wr(kCrl, (rd(kCrl) & 0x00FFFFFFu) | 0xFFu << 24);
+    wr(kI2c1 + 0x04, 8);            // CR2.FREQ
+    wr(kI2c1 + 0x1C, 40);           // CCR: 80 cycles a bit
+    wr(kI2c1 + 0x20, 9);            // TRISE
+    wr(kI2c1 + 0x00, 1);            // PE
+    wr(kI2c1 + 0x00, 1 | 1u << 8);  // START
+    board.time().advance(80);
+    EXPECT_TRUE(rd(kI2c1 + 0x14) & 1u) << "SB";
+    wr(kI2c1 + 0x10, 0x68 << 1 | 1);
+    board.time().advance(9 * 80);
+    EXPECT_TRUE(rd(kI2c1 + 0x14) & 2u) << "ADDR";
+    (void)rd(kI2c1 + 0x18);  // with the SR1 read above, clears ADDR: the byte begins
+    return board.time().now();
+}
+
+// The chip's own bits are on the lines: IDR reads them where I2C1 samples.
+TEST_F(BusPins, IdrReadsTheClockChipsBitsWhileI2c1ReadsThem) {
+    const Cycles t0 = begin_i2c1_read(board_);
+    unsigned seen = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+        board_.time().advance_to(t0 + 80 * bit + 60);  // half-way through SCL high
+        EXPECT_TRUE(idr() & kScl) << bit;
+        seen = seen << 1 | (sda_reads_high() ? 1u : 0u);
+    }
+    EXPECT_EQ(seen, 0x35u);
+}
+
+// Pins taken off I2C1 in the middle of the byte the chip sends leave the
+// chip with that byte, as I2C1's reset does: it holds its 0 on SDA, and
+// clocks by hand take the rest of the byte out of it, bit by bit.
+TEST_F(BusPins, PinsTakenOffI2c1InAByteTheChipSendsLeaveItHoldingItsBit) {
+    const Cycles t0 = begin_i2c1_read(board_);
+    board_.time().advance_to(t0 + 80 + 20);  // bit 1 (a 0), SCL low
+    write(kBsrr, kScl | kSda);
+    pins(0x7);  // general-purpose open-drain outputs, let go
+    EXPECT_FALSE(sda_reads_high()) << "the chip's bit 1";
+    unsigned rest = 0;
+    for (int bit = 1; bit < 8; ++bit) {
+        scl(true);
+        rest = rest << 1 | (sda_reads_high() ? 1u : 0u);
+        scl(false);
+    }
+    EXPECT_EQ(rest, 0x35u & 0x7Fu);
+    clock_bit(true);  // no acknowledge: the chip lets go
+    EXPECT_TRUE(sda_reads_high());
+}
 
 TEST_F(BusPins, OutputsDriveTheLinesAndIdrReadsThem) {
     struct Case {
@@ -253,7 +310,9 @@ TEST_F(BusPins, ByHandNobodyAnswersAnAbsentAddressAStopMidByteWritesNothingAChip
     stop();
     EXPECT_EQ(rtc.peek(0x08), ram_before);
     EXPECT_EQ(rtc.pointer(), 0x08);
-    EXPECT_EQ(trace_, "S A50w- P S A68w+ W08+ P ");
+    // The byte after the unanswered address goes over the lines unanswered;
+    // the three bits cut off by the STOP are no byte.
+    EXPECT_EQ(trace_, "S A50w- W00- P S A68w+ W08+ P ");
     // A read of RAM byte 0x08 (0x00): the chip pulls SDA low for its first
     // bit right after acknowledging, and lets go when it is taken off.
     start();
@@ -316,14 +375,15 @@ TEST_F(BusPins, TheClockChipLosingPowerWhileItSendsLetsGoOfSda) {
     stop();
 }
 
-TEST_F(BusPins, AStartMadeByAnotherDriverIsATransferOnlyWhileI2c1IsOffThePins) {
-    // On I2C1's pins, I2C1 is the master and makes its own transfers: SDA
-    // pulled low and let go by someone else while SCL is high (a glitch)
-    // is not read as one. With the pins as GPIO outputs it is.
+TEST_F(BusPins, AStartMadeByAnotherDriverIsAStartWhoeverHasThePins) {
+    // SDA pulled low and let go by someone else while SCL is high (a
+    // glitch) is a START and a STOP on the lines, with the pins on I2C1 or
+    // as GPIO outputs: the devices and the trace read the lines, not who
+    // drove them.
     const I2cLines::Driver other = lines().add_driver("other");
     write(kBsrr, kScl | kSda);
     trace();
-    for (const auto& [nibble, events] : {std::pair{0xFu, ""}, std::pair{0x7u, "S P "}}) {
+    for (const auto& [nibble, events] : {std::pair{0xFu, "S P "}, std::pair{0x7u, "S P "}}) {
         SCOPED_TRACE(nibble);
         trace_.clear();
         pins(nibble);

@@ -121,7 +121,6 @@ TEST_F(SharedLines, AStartWithdrawnWhileAnotherDriverHoldsSclInItsSetUpIsNeverMa
         });
         lines().hold(other, I2cLine::Scl, false);
         time.advance(4 * kBit);
-        lines().catch_up();
         lines().remove_listener(listener);
         EXPECT_FALSE(sr1() & I2c::kSr1Sb) << i2c.describe_state();
         EXPECT_FALSE(sr2() & I2c::kSr2Msl);
@@ -160,7 +159,9 @@ TEST_F(SharedLines, AStartOnABusyBusWaitsForTheStop) {
 TEST_F(SharedLines, AStartOrStopInsideAByteSetsBerrAndTheTransferGoesOn) {
     // 0xA0 sends 1 0 1 0 0 0 0 0. Another driver's SDA changes while SCL
     // is high in bit 2 (a 1), on either side of the point where I2C1
-    // samples it (20 cycles into SCL high), so no bit is lost.
+    // samples it (20 cycles into SCL high), so no bit is lost. The device
+    // takes the START or STOP as one too: it starts over, waiting for an
+    // address, and answers nothing of this byte.
     struct Case {
         const char* name;
         Cycles low_at, high_at;  // from the start of the byte
@@ -176,7 +177,8 @@ TEST_F(SharedLines, AStartOrStopInsideAByteSetsBerrAndTheTransferGoesOn) {
         sda_at(t0 + c.high_at, false);
         EXPECT_TRUE(sr1() & I2c::kSr1Berr);
         time.advance_to(t0 + 9 * kBit + 1);
-        EXPECT_TRUE(sr1() & I2c::kSr1Addr) << "the address still went out: " << i2c.describe_state();
+        EXPECT_TRUE(sr1() & I2c::kSr1Af) << "the address still went out, unanswered: " << i2c.describe_state();
+        EXPECT_EQ(device->addressed, 0);
         EXPECT_FALSE(sr1() & I2c::kSr1Arlo);
         // Cleared by writing 0, kept by writing 1.
         i2c.write(I2c::SR1, ~I2c::kSr1Berr);
@@ -196,7 +198,8 @@ TEST_F(SharedLines, AStartOrStopInsideAByteSetsBerrAndTheTransferGoesOn) {
 
 TEST_F(SharedLines, ADriverHoldingSdaOverASentOneWinsTheBus) {
     // 0xA0 is 1 0 1 0 0 0 0 0. A slave stuck from the second bit on wins at
-    // the third, the first 1 it overrides: three clocks, and I2C1 is out.
+    // the third, the first 1 it overrides: two clocks since it stuck (bits
+    // 1 and 2), and I2C1 is out.
     enable();
     StuckSdaSlave stuck(lines());
     const Cycles t0 = start_and_send(0xA0);
@@ -214,7 +217,7 @@ TEST_F(SharedLines, ADriverHoldingSdaOverASentOneWinsTheBus) {
     EXPECT_FALSE(sr2() & I2c::kSr2Msl) << "back to slave mode";
     EXPECT_TRUE(busy()) << "the bus belongs to the winner until its STOP";
     EXPECT_EQ(device->addressed, 0);
-    EXPECT_EQ(stuck.clocks_seen(), 3u);
+    EXPECT_EQ(stuck.clocks_seen(), 2u);
     // I2C1 lets go of SCL: nobody clocks any more.
     EXPECT_TRUE(lines().level(I2cLine::Scl));
     EXPECT_FALSE(lines().level(I2cLine::Sda));
@@ -244,7 +247,7 @@ TEST_F(SharedLines, SdaHeldLowReadsAsAcknowledgeAndAsZeroBits) {
     const Cycles t1 = time.now();
     set_cr1(I2c::kCr1Stop);  // ACK is 0: the one byte is NACKed
     sda_at(t1 + 5, true);
-    sda_at(t1 + 3 * kBit + 70, false);
+    sda_at(t1 + 4 * kBit + 10, false);  // while SCL is low: no STOP
     time.advance_to(t1 + 9 * kBit + 1);
     ASSERT_TRUE(sr1() & I2c::kSr1Rxne) << i2c.describe_state();
     EXPECT_EQ(i2c.read(I2c::DR), 0x0Fu);
@@ -301,7 +304,6 @@ TEST_F(SharedLines, AnAcknowledgeIsToldAsTheLinesHadIt) {
         time.advance_to(t0 + 9 * kBit + 1);
         EXPECT_EQ((sr1() & I2c::kSr1Af) != 0, !c.held) << i2c.describe_state();
         EXPECT_EQ(acks, std::vector<bool>{c.held});
-        lines().catch_up();
         const Cycles sampled = t0 + 8 * kBit + kBit / 2 + kBit / 4;  // the middle of the bit's high SCL
         bool sda_high = true;
         for (const auto& [when, high] : sda)
@@ -320,6 +322,10 @@ TEST_F(SharedLines, SclHeldLowByAnotherStretchesTheByte) {
         Cycles hold;  // from bit 3's high phase on
     };
     const Case cases[] = {{"no hold", 0}, {"short hold", 300}, {"long hold", 5000}};
+    // The byte runs on late by the part of the hold past the point where
+    // I2C1 would have let SCL rise again (bit 4's rise): its own low time
+    // runs under the hold, and each bit counts its high time from SCL's rise.
+    constexpr Cycles kHeldFrom = 3 * kBit + 50, kNextRise = 4 * kBit + kBit / 2;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         i2c.reset();
@@ -327,10 +333,10 @@ TEST_F(SharedLines, SclHeldLowByAnotherStretchesTheByte) {
         const Cycles t0 = start_and_send(0xA0);
         SclHold hold(lines(), time);
         if (c.hold) {
-            time.advance_to(t0 + 3 * kBit + 50);
+            time.advance_to(t0 + kHeldFrom);
             hold.hold_for(c.hold);
         }
-        const Cycles due = t0 + 9 * kBit + c.hold;
+        const Cycles due = t0 + 9 * kBit + (c.hold ? c.hold - (kNextRise - kHeldFrom) : 0);
         time.advance_to(due - 1);
         EXPECT_FALSE(sr1() & I2c::kSr1Addr) << i2c.describe_state();
         time.advance_to(due);
@@ -557,20 +563,23 @@ TEST_F(SharedLines, ASwrstInAByteAHeldSclStalledIsNotInItsAcknowledgeBit) {
         EXPECT_EQ(std::count(events.begin(), events.end(), kind), 0) << "the byte under way never ended";
         if (receiving) {
             EXPECT_FALSE(lines().level(I2cLine::Sda)) << "the device's 0";
-            unsigned clocks = 0;
-            for (; clocks < 9 && !lines().level(I2cLine::Sda); ++clocks) {
-                lines().hold(other, I2cLine::Scl, true);
-                time.advance(kBit / 2);
-                lines().hold(other, I2cLine::Scl, false);
-                time.advance(kBit / 2);
-            }
-            EXPECT_EQ(clocks, 8 - c.bit);
+        }
+        // A recovery by hand: SCL clocked until SDA reads high, then a START
+        // and a STOP with SCL high throughout (the reset made no STOP: SDA
+        // was let go while SCL was held).
+        unsigned clocks = 0;
+        for (; clocks < 9 && !lines().level(I2cLine::Sda); ++clocks) {
             lines().hold(other, I2cLine::Scl, true);
-            lines().hold(other, I2cLine::Sda, true);
+            time.advance(kBit / 2);
             lines().hold(other, I2cLine::Scl, false);
-            lines().hold(other, I2cLine::Sda, false);  // a STOP
+            time.advance(kBit / 2);
+        }
+        if (receiving) {
+            EXPECT_EQ(clocks, 8 - c.bit);
         }
         EXPECT_TRUE(lines().level(I2cLine::Sda)) << "nobody holds SDA";
+        lines().hold(other, I2cLine::Sda, true);
+        lines().hold(other, I2cLine::Sda, false);
         EXPECT_EQ(events.back(), I2cEvent::Kind::Stop);
         bus.remove_observer(handle);
     }
@@ -605,10 +614,9 @@ TEST(StuckSdaSlave, LetsGoAtTheFallingEdgeAfterItsClocks) {
 namespace tw {
 namespace {
 
-// A held driver is recorded like any other: its edges reach the listeners
-// at their times, between the master's, and a held level shows whether or
-// not anyone listens.
-TEST(HeldLines, AreRecordedInTimeOrderAndCountWithoutAListener) {
+// Every driver's level counts whether or not anyone listens, and the
+// listeners hear each change at its time, the drivers' changes interleaved.
+TEST(HeldLines, CountWithoutAListenerAndAreHeardInTimeOrder) {
     Scheduler time;
     I2cLines lines(time);
     const auto master = lines.add_driver("master");
@@ -620,19 +628,17 @@ TEST(HeldLines, AreRecordedInTimeOrderAndCountWithoutAListener) {
 
     std::vector<std::tuple<I2cLine, bool, Cycles>> heard;
     lines.add_listener([&](I2cLine line, bool high, Cycles when) { heard.emplace_back(line, high, when); });
-    // A master byte under way from 100, told at its end; the hand pulls SDA
-    // low at 150 and lets go at 250, in the middle of it.
-    time.advance_to(100);
-    lines.begin_activity(100);
-    time.advance_to(150);
-    lines.hold(hand, I2cLine::Sda, true);
-    time.advance_to(250);
-    lines.hold(hand, I2cLine::Sda, false);
-    lines.drive(master, I2cLine::Scl, true, 120);
-    lines.drive(master, I2cLine::Scl, false, 200);
+    // The master clocks SCL at 120 and 200; the hand pulls SDA low at 150
+    // and lets go at 250.
+    const auto at = [&](Cycles when, I2cLines::Driver driver, I2cLine line, bool low) {
+        time.advance_to(when);
+        lines.hold(driver, line, low);
+    };
+    at(120, master, I2cLine::Scl, true);
+    at(150, hand, I2cLine::Sda, true);
+    at(200, master, I2cLine::Scl, false);
+    at(250, hand, I2cLine::Sda, false);
     time.advance_to(300);
-    lines.end_activity();
-    lines.catch_up();
     const std::vector<std::tuple<I2cLine, bool, Cycles>> expected = {
         {I2cLine::Scl, false, 120}, {I2cLine::Sda, false, 150}, {I2cLine::Scl, true, 200}, {I2cLine::Sda, true, 250}};
     EXPECT_EQ(heard, expected);
@@ -654,7 +660,6 @@ TEST_F(SharedLines, ALostArbitrationIsRecordedUpToTheLostBit) {
     sda_at(t0 + kBit + 20, true);
     time.advance_to(t0 + 9 * kBit + 1);
     ASSERT_TRUE(sr1() & I2c::kSr1Arlo);
-    lines().catch_up();
     std::vector<std::tuple<I2cLine, bool, Cycles>> in_byte;
     for (const auto& e : heard)
         if (std::get<2>(e) >= t0) in_byte.push_back(e);
@@ -719,7 +724,6 @@ TEST_F(SharedLines, AStretchedByteIsRecordedWithAllItsClocks) {
         }
         time.advance_to(t0 + 9 * kBit + 300 + 1);
         ASSERT_TRUE(sr1() & I2c::kSr1Addr) << i2c.describe_state();
-        lines().catch_up();
         lines().remove_listener(handle);
         bool scl = false, sda = false;
         std::vector<int> bits;

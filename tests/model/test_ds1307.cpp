@@ -23,22 +23,22 @@ protected:
     Ds1307Test() { bus.attach(kAddress, rtc); }
 
     void write(std::uint8_t first, std::vector<std::uint8_t> bytes) {
-        bus.start();
-        ASSERT_TRUE(bus.address(kAddress << 1));
-        ASSERT_TRUE(bus.write(first));
-        for (const auto byte : bytes) ASSERT_TRUE(bus.write(byte));
-        bus.stop();
+        master.start();
+        ASSERT_TRUE(master.address(kAddress << 1));
+        ASSERT_TRUE(master.write(first));
+        for (const auto byte : bytes) ASSERT_TRUE(master.write(byte));
+        master.stop();
     }
     // Sets the pointer, then reads with a repeated START.
     std::vector<std::uint8_t> read(std::uint8_t first, std::size_t count) {
-        bus.start();
-        bus.address(kAddress << 1);
-        bus.write(first);
-        bus.start();
-        bus.address((kAddress << 1) | 1);
+        master.start();
+        master.address(kAddress << 1);
+        master.write(first);
+        master.start();
+        master.address((kAddress << 1) | 1);
         return read_on(count);
     }
-    std::vector<std::uint8_t> read_on(std::size_t count) { return test::read_then_stop(bus, count); }
+    std::vector<std::uint8_t> read_on(std::size_t count) { return master.read_then_stop(count); }
     Time live() {
         Time t{};
         for (std::uint8_t reg = 0; reg < t.size(); ++reg) t[reg] = rtc->peek(reg);
@@ -47,6 +47,7 @@ protected:
 
     Scheduler time;
     I2cBus bus{time};
+    test::HandMaster master{bus};
     std::shared_ptr<Ds1307> rtc = std::make_shared<Ds1307>(time, Ds1307::Config{});
 };
 
@@ -176,39 +177,39 @@ TEST_F(Ds1307Test, WritingOtherRegistersKeepsTheDivider) {
 
 TEST_F(Ds1307Test, ReadsComeFromTheTimeLatchedAtStart) {
     time.advance(seconds(1) - 10);
-    bus.start();  // latches 00:00:00
-    bus.address(kAddress << 1);
-    bus.write(Ds1307::Seconds);
+    master.start();  // latches 00:00:00
+    master.address(kAddress << 1);
+    master.write(Ds1307::Seconds);
     time.advance(seconds(1));  // a tick later, same transaction
-    bus.start();               // repeated START: latches anew
+    master.start();            // repeated START: latches anew
     time.advance(seconds(1));
-    bus.address((kAddress << 1) | 1);
+    master.address((kAddress << 1) | 1);
     EXPECT_EQ(read_on(1), (std::vector<std::uint8_t>{0x01}));
 }
 
 TEST_F(Ds1307Test, ATickDuringAReadDoesNotTearIt) {
     rtc->set_registers(0, Time{0x59, 0x59, 0x23, 1, 1, 1, 0});
     time.advance(seconds(1) - 1);
-    bus.start();
-    bus.address(kAddress << 1);
-    bus.write(Ds1307::Seconds);
-    bus.start();
-    bus.address((kAddress << 1) | 1);
-    std::vector<std::uint8_t> got{bus.read()};
+    master.start();
+    master.address(kAddress << 1);
+    master.write(Ds1307::Seconds);
+    master.start();
+    master.address((kAddress << 1) | 1);
+    std::vector<std::uint8_t> got{master.read()};
     time.advance(10);  // midnight passes between the bytes
-    for (int i = 0; i < 3; ++i) got.push_back(bus.read());
-    bus.stop();
+    for (int i = 0; i < 3; ++i) got.push_back(master.read());
+    master.stop();
     EXPECT_EQ(got, (std::vector<std::uint8_t>{0x59, 0x59, 0x23, 0x01}));
     EXPECT_EQ(read(Ds1307::Seconds, 4), (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x02}));
 }
 
 TEST_F(Ds1307Test, WritesGoToTheLiveRegistersNotTheLatch) {
-    bus.start();
-    bus.address(kAddress << 1);
-    bus.write(Ds1307::Minutes);
-    bus.write(0x42);
+    master.start();
+    master.address(kAddress << 1);
+    master.write(Ds1307::Minutes);
+    master.write(0x42);
     EXPECT_EQ(rtc->peek(Ds1307::Minutes), 0x42);
-    bus.stop();
+    master.stop();
     EXPECT_EQ(read(Ds1307::Minutes, 1), (std::vector<std::uint8_t>{0x42}));
 }
 
@@ -224,8 +225,8 @@ TEST_F(Ds1307Test, PointerStepsPerByteAndWrapsToZero) {
 TEST_F(Ds1307Test, ReadWithoutSettingThePointerGoesOnFromTheLastByte) {
     write(Ds1307::RamStart, {0x11, 0x22, 0x33});
     EXPECT_EQ(read(Ds1307::RamStart, 1), (std::vector<std::uint8_t>{0x11}));
-    bus.start();
-    bus.address((kAddress << 1) | 1);
+    master.start();
+    master.address((kAddress << 1) | 1);
     EXPECT_EQ(read_on(2), (std::vector<std::uint8_t>{0x22, 0x33}));
 }
 
@@ -259,10 +260,10 @@ TEST_F(Ds1307Test, AfterTheMastersNackItSendsNothingUntilTheNextStart) {
 }
 
 TEST_F(Ds1307Test, AcknowledgesEveryWrittenByte) {
-    bus.start();
-    EXPECT_TRUE(bus.address(kAddress << 1));
-    for (int i = 0; i < 70; ++i) EXPECT_TRUE(bus.write(static_cast<std::uint8_t>(i)));
-    bus.stop();
+    master.start();
+    EXPECT_TRUE(master.address(kAddress << 1));
+    for (int i = 0; i < 70; ++i) EXPECT_TRUE(master.write(static_cast<std::uint8_t>(i)));
+    master.stop();
 }
 
 }  // namespace

@@ -21,18 +21,18 @@ protected:
 
     // Address bytes, then data; returns whether every byte was acknowledged.
     bool write(std::uint16_t at, const std::vector<std::uint8_t>& data, bool stop = true) {
-        bus.start();
-        bool acked = bus.address(kAddress << 1);
-        acked = bus.write(static_cast<std::uint8_t>(at >> 8)) && acked;
-        acked = bus.write(static_cast<std::uint8_t>(at)) && acked;
-        for (const auto byte : data) acked = bus.write(byte) && acked;
-        if (stop) bus.stop();
+        master.start();
+        bool acked = master.address(kAddress << 1);
+        acked = master.write(static_cast<std::uint8_t>(at >> 8)) && acked;
+        acked = master.write(static_cast<std::uint8_t>(at)) && acked;
+        for (const auto byte : data) acked = master.write(byte) && acked;
+        if (stop) master.stop();
         return acked;
     }
     std::vector<std::uint8_t> read_current(std::size_t count) {
-        bus.start();
-        EXPECT_TRUE(bus.address((kAddress << 1) | 1));
-        return test::read_then_stop(bus, count);
+        master.start();
+        EXPECT_TRUE(master.address((kAddress << 1) | 1));
+        return master.read_then_stop(count);
     }
     // A dummy write sets the address, then a current-address read.
     std::vector<std::uint8_t> read(std::uint16_t at, std::size_t count) {
@@ -43,6 +43,7 @@ protected:
 
     Scheduler time;
     I2cBus bus{time};
+    test::HandMaster master{bus};
     std::shared_ptr<Eeprom24c32> rom = std::make_shared<Eeprom24c32>(time);
 };
 
@@ -88,15 +89,15 @@ TEST_F(EepromTest, WriteCycleNacksTheAddressFor5ms) {
     ASSERT_TRUE(write(0x000, {0x01}));
     const Cycles stopped = time.now();
     time.advance(Eeprom24c32::kWriteCycle - 1);
-    bus.start();
-    EXPECT_FALSE(bus.address(kAddress << 1));
-    EXPECT_FALSE(bus.write(0x00));  // not addressed: nobody acknowledges
-    bus.stop();                     // a STOP with no data: the cycle runs on
+    master.start();
+    EXPECT_FALSE(master.address(kAddress << 1));
+    EXPECT_FALSE(master.write(0x00));  // not addressed: nobody acknowledges
+    master.stop();                     // a STOP with no data: the cycle runs on
     EXPECT_EQ(time.now() - stopped, milliseconds(5) - 1);
     time.advance(1);
-    bus.start();
-    EXPECT_TRUE(bus.address(kAddress << 1));
-    bus.stop();
+    master.start();
+    EXPECT_TRUE(master.address(kAddress << 1));
+    master.stop();
 }
 
 TEST_F(EepromTest, AddressOnlyWriteStartsNoWriteCycle) {
@@ -124,7 +125,7 @@ TEST_F(EepromTest, SequentialReadWrapsAtTheEndOfMemory) {
 TEST_F(EepromTest, AfterTheMastersNackItSendsNothingUntilTheNextStart) {
     rom->poke(0x010, 0x5A);
     rom->poke(0x011, 0xA5);
-    read(0x010, 0);
+    write(0x010, {});  // the address counter at 0x010, no write cycle
     rom->on_start();
     ASSERT_TRUE(rom->on_address(true));
     EXPECT_EQ(rom->on_read(), 0x5A);

@@ -25,7 +25,9 @@ using Bytes = std::vector<std::uint8_t>;
 class FaultPlanTest : public ::testing::Test {
 protected:
     FaultPlanTest() { new_board(); }
+    ~FaultPlanTest() override { master_.reset(); }
     void new_board() {
+        master_.reset();  // on the old board's lines
         BoardConfig config;
         config.rtc_hours = 12, config.rtc_minutes = 34, config.rtc_seconds = 56;
         config.diagnostics = &diagnostics;
@@ -34,39 +36,44 @@ protected:
         board->i2c_bus().set_master_routed(true);
     }
     I2cBus& bus() { return board->i2c_bus(); }
+    test::HandMaster& master() {
+        if (!master_) master_ = std::make_unique<test::HandMaster>(bus());
+        return *master_;
+    }
+    std::unique_ptr<test::HandMaster> master_;
     void at(Cycles when) { board->time().advance_to(when); }
     bool address(std::uint8_t address, bool read) {
-        bus().start();
-        const bool ack = bus().address(static_cast<std::uint8_t>(address << 1 | (read ? 1 : 0)));
-        if (!ack) bus().stop();
+        master().start();
+        const bool ack = master().address(static_cast<std::uint8_t>(address << 1 | (read ? 1 : 0)));
+        if (!ack) master().stop();
         return ack;
     }
     // A register write; returns the acknowledge of each byte, address first.
     std::vector<bool> write(std::uint8_t address, const Bytes& bytes) {
         std::vector<bool> acks{address_only(address)};
         if (acks[0])
-            for (const auto b : bytes) acks.push_back(bus().write(b));
-        bus().stop();
+            for (const auto b : bytes) acks.push_back(master().write(b));
+        master().stop();
         return acks;
     }
     bool address_only(std::uint8_t address) {
-        bus().start();
-        return bus().address(static_cast<std::uint8_t>(address << 1));
+        master().start();
+        return master().address(static_cast<std::uint8_t>(address << 1));
     }
     // Sets the pointer, then reads `count` bytes with a repeated START; empty
     // when the address goes unanswered.
     Bytes read(std::uint8_t first, std::size_t count) {
-        bus().start();
-        if (!bus().address(0x68 << 1) || !bus().write(first)) {
-            bus().stop();
+        master().start();
+        if (!master().address(0x68 << 1) || !master().write(first)) {
+            master().stop();
             return {};
         }
-        bus().start();
-        if (!bus().address(0x68 << 1 | 1)) {
-            bus().stop();
+        master().start();
+        if (!master().address(0x68 << 1 | 1)) {
+            master().stop();
             return {};
         }
-        return test::read_then_stop(bus(), count);
+        return master().read_then_stop(count);
     }
 
     std::ostringstream diagnostics;
@@ -110,7 +117,7 @@ TEST_F(FaultPlanTest, OverlappingWindowsOfAKindActWhileAnyIsOpen) {
         {"nack-address@0x68:from=1s,to=4s", "nack-address@0x68:from=2s,to=3s",
          [this] {
              const bool ack = address(0x68, false);
-             if (ack) bus().stop();
+             if (ack) master().stop();
              return !ack;
          }},
         {"nack-data@0x68:byte=2,from=1s,to=4s", "nack-data@0x68:byte=2,from=2s,to=3s",
@@ -140,7 +147,7 @@ TEST_F(FaultPlanTest, OverlappingWindowsOfAKindActWhileAnyIsOpen) {
 TEST_F(FaultPlanTest, AnAddressRefusedForNTriesAnswersAtTheNextWhateverTheDirection) {
     board->faults().add("nack-address@0x68:from=1s,tries=3");
     EXPECT_TRUE(address(0x68, false));  // before `from`
-    bus().stop();
+    master().stop();
     at(seconds(1));
     EXPECT_EQ(board->faults().ended_at(), kNever);
     EXPECT_FALSE(address(0x68, false));

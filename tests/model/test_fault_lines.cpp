@@ -59,7 +59,9 @@ TEST_F(LineFaultDriversTest, AGlitchSetsBerrInTheAddressByteAndChangesNoBit) {
         std::uint8_t address_byte;
     };
     // A write address and a read address (a 0 first: the STOP waits for a
-    // bit the interface sends as 1), at two bit rates.
+    // bit the interface sends as 1), at two bit rates. The glitch's START or
+    // STOP sends the device back to waiting for an address: it answers
+    // nothing of this byte, and the address goes unacknowledged.
     for (const Case c : {Case{true, 40, 0xA0}, Case{false, 40, 0xA0}, Case{true, 200, 0xA1}, Case{false, 200, 0xA1},
                          Case{false, 40, 0x21}}) {
         SCOPED_TRACE(std::string(c.start ? "start" : "stop") + " ccr " + std::to_string(c.ccr) + " byte " +
@@ -77,10 +79,8 @@ TEST_F(LineFaultDriversTest, AGlitchSetsBerrInTheAddressByteAndChangesNoBit) {
         EXPECT_TRUE(sr1() & I2c::kSr1Berr) << i2c.describe_state();
         EXPECT_FALSE(sr1() & I2c::kSr1Arlo);
         EXPECT_TRUE(sr2() & I2c::kSr2Msl) << "as master the transfer goes on";
-        EXPECT_EQ(device->addressed, expect_device ? 1 : 0);
-        if (expect_device) {
-            EXPECT_TRUE(sr1() & I2c::kSr1Addr);
-        }
+        EXPECT_EQ(device->addressed, 0) << (expect_device ? "the device started over" : "nobody there");
+        EXPECT_TRUE(sr1() & I2c::kSr1Af);
         // Cleared by writing 0, as every error flag.
         i2c.write(I2c::SR1, ~I2c::kSr1Berr);
         EXPECT_FALSE(sr1() & I2c::kSr1Berr);

@@ -14,6 +14,7 @@
 
 #include "bus/devices.h"
 #include "bus/i2c_bus.h"
+#include "bus_master.h"
 #include "core/diagnostics.h"
 #include "periph/i2c.h"
 #include "time/scheduler.h"
@@ -207,7 +208,7 @@ TEST_F(I2c1Test, PeekHasNoReadEffects) {
     for (int i = 0; i < 2; ++i) EXPECT_EQ(i2c.peek(I2c::DR), 0x05u) << "peek " << i;
     EXPECT_EQ(i2c.peek(I2c::SR1), I2c::kSr1Rxne | I2c::kSr1Btf);
     advance(100'000);
-    EXPECT_EQ(device->reads_done, 2u) << "still stretched";
+    EXPECT_EQ(device->master_acks.size(), 2u) << "still stretched";
     EXPECT_EQ(i2c.read(I2c::DR), 0x05u);
     EXPECT_EQ(i2c.read(I2c::DR), 0x34u);
 }
@@ -536,7 +537,10 @@ TEST_P(I2c1DrSequenceTest, ClearsReceiverBtfOnADrRead) {
     EXPECT_EQ(i2c.peek(I2c::SR1), I2c::kSr1Rxne | (GetParam().cleared ? 0u : I2c::kSr1Btf));
     EXPECT_EQ(i2c.read(I2c::DR), 0x34u);
     advance(kByte);
-    EXPECT_EQ(device->reads_done, 3u);
+    // A third byte went over and was acknowledged; the device, told to go
+    // on, has its fourth on SDA already.
+    EXPECT_EQ(device->master_acks.size(), 3u);
+    EXPECT_EQ(device->reads_done, 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, I2c1DrSequenceTest,
@@ -990,7 +994,9 @@ TEST_F(I2c1Test, ReceiverHoldsTheClockWhileDrIsFull) {
     advance(2 * kByte);
     EXPECT_EQ(sr1(), I2c::kSr1Rxne | I2c::kSr1Btf);
     advance(100'000);
-    EXPECT_EQ(device->reads_done, 2u);  // no third byte while stretched
+    // No third byte while stretched (the device has its first bit on SDA).
+    EXPECT_EQ(device->master_acks.size(), 2u);
+    EXPECT_EQ(device->reads_done, 3u);
 
     EXPECT_EQ(i2c.read(I2c::DR), 0x05u);  // the held byte moves up, clocking resumes
     const Cycles resumed = time.now();
@@ -1013,13 +1019,18 @@ TEST_F(I2c1Test, StopWhileReceiverIsStretchedIsAtOnceAndKeepsTheHeldByte) {
     ASSERT_EQ(sr1(), I2c::kSr1Rxne | I2c::kSr1Btf);
     set_cr1(I2c::kCr1Stop);
     advance(kHalfBit);
-    EXPECT_EQ(sr2(), 0u);
+    // Master no more; but the device acknowledged on has the first bit of
+    // its third byte (0x12: a 0) on SDA, so no STOP reaches the lines and
+    // the bus stays busy.
+    EXPECT_EQ(sr2(), I2c::kSr2Busy);
+    EXPECT_FALSE(bus.lines().level(I2cLine::Sda));
     EXPECT_EQ(sr1(), I2c::kSr1Rxne);
     EXPECT_EQ(i2c.read(I2c::DR), 0x05u);
     EXPECT_EQ(i2c.read(I2c::DR), 0x34u);
     EXPECT_EQ(sr1(), 0u);
     advance(100'000);
-    EXPECT_EQ(device->reads_done, 2u);
+    EXPECT_EQ(device->master_acks.size(), 2u);
+    EXPECT_EQ(device->reads_done, 3u);
 }
 
 struct AckCase {
@@ -1158,6 +1169,7 @@ protected:
     }
     Scheduler time;
     I2cBus bus{time};
+    test::HandMaster master{bus};
     std::shared_ptr<ScriptedDevice> clock = std::make_shared<ScriptedDevice>();
     std::shared_ptr<ScriptedDevice> other = std::make_shared<ScriptedDevice>();
     std::vector<std::string> events;
@@ -1165,14 +1177,14 @@ protected:
 
 TEST_F(I2cBusTest, RoutesToTheAddressedDeviceOnly) {
     time.advance(7);
-    bus.start();
-    EXPECT_TRUE(bus.address(0xD0));
-    EXPECT_TRUE(bus.write(0x2A));
-    bus.start();
-    EXPECT_TRUE(bus.address(0xD1));
-    EXPECT_EQ(bus.read(), 0x05u);
-    bus.master_ack(false);
-    bus.stop();
+    master.start();
+    EXPECT_TRUE(master.address(0xD0));
+    EXPECT_TRUE(master.write(0x2A));
+    master.start();
+    EXPECT_TRUE(master.address(0xD1));
+    EXPECT_EQ(master.read(), 0x05u);
+    master.master_ack(false);
+    master.stop();
     EXPECT_EQ(clock->written, (std::vector<std::uint8_t>{0x2A}));
     EXPECT_EQ(clock->master_acks, (std::vector<bool>{false}));
     EXPECT_TRUE(other->written.empty());
@@ -1187,16 +1199,16 @@ TEST_F(I2cBusTest, RoutesToTheAddressedDeviceOnly) {
 TEST_F(I2cBusTest, NobodyAnswersWithoutAnAcknowledgedAddress) {
     other->ack_address = false;
     for (const std::uint8_t address_byte : {std::uint8_t{0xA0}, std::uint8_t{0x22}}) {  // NACKing, absent
-        bus.start();
-        EXPECT_FALSE(bus.address(address_byte));
-        EXPECT_FALSE(bus.write(0x11));
-        EXPECT_EQ(bus.read(), 0xFFu);
-        bus.stop();
+        master.start();
+        EXPECT_FALSE(master.address(address_byte));
+        EXPECT_FALSE(master.write(0x11));
+        EXPECT_EQ(master.read(), 0xFFu);
+        master.stop();
     }
-    bus.start();
-    EXPECT_TRUE(bus.address(0xD0));
-    bus.start();  // a START ends the selection
-    EXPECT_FALSE(bus.write(0x11));
+    master.start();
+    EXPECT_TRUE(master.address(0xD0));
+    master.start();  // a START ends the selection
+    EXPECT_FALSE(master.write(0x11));
     EXPECT_TRUE(other->written.empty());
     EXPECT_TRUE(clock->written.empty());
 }
@@ -1204,21 +1216,21 @@ TEST_F(I2cBusTest, NobodyAnswersWithoutAnAcknowledgedAddress) {
 // After the master's NACK the slave transmitter lets go of SDA: the bus
 // reads 0xFF and asks the device for nothing until the next START.
 TEST_F(I2cBusTest, AfterANackTheSlaveSendsNoMoreUntilTheNextStart) {
-    bus.start();
-    ASSERT_TRUE(bus.address(0xD1));
-    EXPECT_EQ(bus.read(), 0x05u);
-    bus.master_ack(false);
-    EXPECT_EQ(bus.read(), 0xFFu);
-    bus.master_ack(true);
-    EXPECT_EQ(bus.read(), 0xFFu);
-    bus.master_ack(false);
+    master.start();
+    ASSERT_TRUE(master.address(0xD1));
+    EXPECT_EQ(master.read(), 0x05u);
+    master.master_ack(false);
+    EXPECT_EQ(master.read(), 0xFFu);
+    master.master_ack(true);
+    EXPECT_EQ(master.read(), 0xFFu);
+    master.master_ack(false);
     EXPECT_EQ(clock->reads_done, 1u);
     EXPECT_EQ(clock->master_acks, (std::vector<bool>{false}));
-    bus.start();
-    ASSERT_TRUE(bus.address(0xD1));
-    EXPECT_EQ(bus.read(), 0x34u);
-    bus.master_ack(false);
-    bus.stop();
+    master.start();
+    ASSERT_TRUE(master.address(0xD1));
+    EXPECT_EQ(master.read(), 0x34u);
+    master.master_ack(false);
+    master.stop();
     EXPECT_EQ(events, (std::vector<std::string>{"S@0", "A68R+@0", "R5-@0", "RFF+@0", "RFF-@0", "Sr@0", "A68R+@0",
                                                 "R34-@0", "P@0"}));
 }
@@ -1227,8 +1239,8 @@ TEST_F(I2cBusTest, DetachedDeviceNoLongerAnswers) {
     bus.detach(0x68);
     EXPECT_EQ(bus.device(0x68), nullptr);
     EXPECT_EQ(bus.device(0x50), other);
-    bus.start();
-    EXPECT_FALSE(bus.address(0xD0));
+    master.start();
+    EXPECT_FALSE(master.address(0xD0));
 }
 
 TEST(I2cTrace, WritesOneLinePerTransactionAtItsStopWithTheStartTime) {

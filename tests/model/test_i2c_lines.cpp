@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bus/i2c_bus.h"
@@ -36,10 +37,7 @@ public:
     LineLog(const LineLog&) = delete;
     LineLog& operator=(const LineLog&) = delete;
 
-    const std::vector<Edge>& settled() {
-        lines_.catch_up();
-        return edges;
-    }
+    const std::vector<Edge>& settled() const { return edges; }
 
     // Decodes the lines as a logic analyser does: "S", "Sr", "P", and each
     // byte as two hex digits with "+" (SDA low at the ninth clock) or "-".
@@ -104,24 +102,26 @@ Cycles first_edge(const std::vector<Edge>& edges, I2cLine line, bool high, Cycle
 
 // ------------------------------------------------------------ the lines
 
-TEST(I2cLines, ALineIsHighOnlyWhileEveryDriverLetsItGo) {
+TEST(I2cLines, ALineIsHighOnlyWhileEveryConnectedDriverLetsItGo) {
     Scheduler time;
     I2cLines lines(time);
     LineLog log(lines);
     const auto a = lines.add_driver("a");
     const auto b = lines.add_driver("b");
-    // Told out of order and by two drivers that overlap: the listeners hear
-    // the wired-AND in time order (SCL before SDA within one instant), and a
-    // hand-over at one instant is no edge.
-    lines.drive(b, I2cLine::Sda, true, 30);
-    lines.drive(b, I2cLine::Sda, false, 50);
-    lines.drive(a, I2cLine::Sda, true, 10);
-    lines.drive(a, I2cLine::Sda, false, 40);
-    lines.drive(a, I2cLine::Scl, true, 50);  // b takes SCL over from a at 60
-    lines.drive(b, I2cLine::Scl, true, 60);
-    lines.drive(a, I2cLine::Scl, false, 60);
-    lines.drive(b, I2cLine::Scl, false, 70);
-    time.advance_to(100);
+    // Two drivers that overlap: the listeners hear the wired-AND as it
+    // changes, and a hand-over at one instant is no edge.
+    const auto at = [&](Cycles when, auto driver, I2cLine line, bool low) {
+        time.advance_to(when);
+        lines.hold(driver, line, low);
+    };
+    at(10, a, I2cLine::Sda, true);
+    at(30, b, I2cLine::Sda, true);
+    at(40, a, I2cLine::Sda, false);
+    at(50, a, I2cLine::Scl, true);
+    at(50, b, I2cLine::Sda, false);
+    at(60, b, I2cLine::Scl, true);  // b takes SCL over from a
+    at(60, a, I2cLine::Scl, false);
+    at(70, b, I2cLine::Scl, false);
     const auto& edges = log.settled();
     ASSERT_EQ(edges.size(), 4u);
     const std::vector<std::tuple<I2cLine, bool, Cycles>> expected = {
@@ -133,33 +133,57 @@ TEST(I2cLines, ALineIsHighOnlyWhileEveryDriverLetsItGo) {
     }
     EXPECT_TRUE(lines.high(I2cLine::Scl));
     EXPECT_TRUE(lines.high(I2cLine::Sda));
+
+    // A driver whose pins are off the lines pulls nothing; back on, what it
+    // drives counts again, SCL first (no START of its own).
+    at(80, a, I2cLine::Sda, true);
+    at(80, a, I2cLine::Scl, true);
+    lines.connect(a, false);
+    EXPECT_TRUE(lines.level(I2cLine::Sda));
+    EXPECT_TRUE(lines.level(I2cLine::Scl));
+    EXPECT_TRUE(lines.held_low_by(a, I2cLine::Sda));
+    const std::size_t before = log.edges.size();
+    lines.connect(a, true);
+    ASSERT_EQ(log.edges.size(), before + 2);
+    EXPECT_EQ(log.edges[before].line, I2cLine::Scl);
+    EXPECT_EQ(log.edges[before + 1].line, I2cLine::Sda);
+    EXPECT_FALSE(lines.level(I2cLine::Sda));
 }
 
-TEST(I2cLines, NothingFromTheStartOfTheActivityUnderWayIsSettled) {
+// A change made while another is told (a part answering SCL's fall on SDA)
+// is told after it, to every watcher: none hears SDA move before SCL's fall
+// and takes it for a START or a STOP.
+TEST(I2cLines, AChangeMadeWhileOneIsToldIsToldToAllAfterIt) {
+    struct Answering : I2cLineWatcher {
+        Answering(I2cLines& l, I2cLines::Driver d) : lines(l), driver(d) {}
+        void on_line(I2cLine line, bool high, Cycles) override {
+            if (line == I2cLine::Scl && !high) lines.hold(driver, I2cLine::Sda, true);
+        }
+        I2cLines& lines;
+        I2cLines::Driver driver;
+    };
+    struct Heard : I2cLineWatcher {
+        explicit Heard(const I2cLines& l) : lines(l) {}
+        void on_line(I2cLine line, bool high, Cycles) override {
+            order.emplace_back(line, high, lines.told(I2cLine::Scl));
+        }
+        const I2cLines& lines;
+        std::vector<std::tuple<I2cLine, bool, bool>> order;  // and SCL as told with it
+    };
     Scheduler time;
     I2cLines lines(time);
-    LineLog log(lines);
+    const auto part = lines.add_driver("part");
     const auto master = lines.add_driver("master");
-    lines.drive(master, I2cLine::Sda, true, 5);
-    time.advance_to(20);
-    lines.begin_activity(20);
-    time.advance_to(100);
-    // A byte under way since 20: an edge due inside it waits for its end,
-    // and so does the time from its very start, where it may still tell one.
-    lines.drive(master, I2cLine::Scl, true, 40);
-    EXPECT_EQ(lines.catch_up(), 19u);
-    ASSERT_EQ(log.edges.size(), 1u);
-    EXPECT_EQ(log.edges[0].when, 5u);
-    lines.begin_activity(60);  // still the same activity: its start stays 20
-    EXPECT_EQ(lines.catch_up(), 19u);
-    lines.drive(master, I2cLine::Sda, false, 20);
-    lines.end_activity();
-    EXPECT_EQ(lines.catch_up(), 100u);
-    ASSERT_EQ(log.edges.size(), 3u);
-    EXPECT_EQ(log.edges[1].when, 20u);
-    EXPECT_EQ(log.edges[2].when, 40u);
-    EXPECT_FALSE(lines.high(I2cLine::Scl));
-    EXPECT_TRUE(lines.pulls_low(master, I2cLine::Scl));
+    Answering answering(lines, part);
+    Heard heard(lines);
+    lines.add_watcher(&answering);  // told first: it answers inside SCL's telling
+    lines.add_watcher(&heard);
+    lines.hold(master, I2cLine::Scl, true);
+    const std::vector<std::tuple<I2cLine, bool, bool>> expected = {{I2cLine::Scl, false, false},
+                                                                   {I2cLine::Sda, false, false}};
+    EXPECT_EQ(heard.order, expected);
+    lines.remove_watcher(&answering);
+    lines.remove_watcher(&heard);
 }
 
 // ------------------------------------------------------------ I2C1 on the lines
@@ -309,9 +333,11 @@ TEST_F(I2c1Lines, StopRaisesSdaAfterSclAtTheEndOfItsSetUp) {
     time.advance(100);
     ASSERT_FALSE(i2c.read(I2c::SR2) & I2c::kSr2Busy);
     const auto& edges = log.settled();
+    // (The slave lets its acknowledge go as SCL falls, before I2C1 pulls
+    // SDA low for the STOP: SDA's first rise after the byte is that one.)
     const Cycles scl_up = first_edge(edges, I2cLine::Scl, true, stop_at);
-    const Cycles sda_up = first_edge(edges, I2cLine::Sda, true, stop_at);
-    EXPECT_LT(scl_up, sda_up);
+    const Cycles sda_up = first_edge(edges, I2cLine::Sda, true, scl_up);
+    EXPECT_EQ(scl_up, stop_at + 20);
     EXPECT_EQ(sda_up, stop_at + 40);  // the STOP condition at the end of its half-period set-up
     EXPECT_EQ(log.decoded(), "S D0+ P");
 }
@@ -411,7 +437,9 @@ TEST_F(I2c1Lines, AResetInTheMiddleOfATransferLetsBothLinesGo) {
     EXPECT_EQ(first_edge(edges, I2cLine::Scl, true, reset_at), reset_at);
     EXPECT_TRUE(bus.lines().high(I2cLine::Scl));
     EXPECT_TRUE(bus.lines().high(I2cLine::Sda));
-    EXPECT_EQ(log.decoded(), "S D0+ P");  // the devices see the lines come up as a STOP
+    // SDA was high already (the slave let its acknowledge go as SCL fell):
+    // SCL rising alone is no STOP.
+    EXPECT_EQ(log.decoded(), "S D0+");
 }
 
 TEST_F(I2c1Lines, ADeviceTakenOffInItsAcknowledgeLetsSdaGo) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bus/i2c_bus.h"
+#include "bus_master.h"
 #include "chip/stm32f103c8.h"
 #include "core/mmio_bus.h"
 #include "core/observers.h"
@@ -109,9 +110,10 @@ TEST(ObserverList, TheMmioBusAndTheI2cBusLetObserversComeAndGoWhileNotified) {
     });
     diag.set_quiet(true);
     for (int i = 0; i < 3; ++i) mmio.read(0x40007000, 4);
-    i2c.start();
-    i2c.stop();
-    i2c.start();
+    test::HandMaster master(i2c);
+    master.start();
+    master.stop();
+    master.start();
     EXPECT_EQ(mmio_first, 1);
     EXPECT_EQ(mmio_second, 2);
     EXPECT_EQ(i2c_first, 1);
