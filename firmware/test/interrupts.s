@@ -144,3 +144,60 @@ pend_then_mark:
   bx lr
 
   .ltorg
+
+@ Sleep. SysTick_Handler above logs 15.
+  .equ SYST_CSR, 0xE000E010
+  .equ SYST_RVR, 0xE000E014
+  .equ SYST_CVR, 0xE000E018
+
+@ wfi_until_tick(reload): SysTick started on HCLK with TICKINT and the
+@ reload given, then WFI: the tick wakes the core, its handler runs, and
+@ the routine returns. SysTick is stopped again.
+  .global wfi_until_tick, wfi_here
+  .thumb_func
+wfi_until_tick:
+  ldr r1, =SYST_RVR
+  str r0, [r1]
+  movs r2, #0
+  str r2, [r1, #4]            @ CVR: cleared
+  ldr r1, =SYST_CSR
+  movs r2, #7                 @ ENABLE, TICKINT, CLKSOURCE HCLK
+  str r2, [r1]
+wfi_here:
+  wfi
+  movs r2, #0
+  str r2, [r1]
+  bx lr
+
+@ wait_event(): the event register cleared (SEV, WFE), then WFE sleeps
+@ until an event; PRIMASK set throughout, so no handler runs. Returns
+@ ICSR as it then reads.
+  .global wait_event
+  .thumb_func
+wait_event:
+  cpsid i
+  sev
+  wfe
+  wfe
+  ldr r1, =0xE000ED04
+  ldr r0, [r1]
+  cpsie i
+  bx lr
+
+@ pend_then_mark_asleep(line): as pend_then_mark, for SLEEPONEXIT: the
+@ handler's return sleeps before the marker is set.
+  .global pend_then_mark_asleep
+  .thumb_func
+pend_then_mark_asleep:
+  ldr r1, =marker
+  movs r2, #0
+  str r2, [r1]
+  ldr r3, =STIR
+  movs r2, #1
+  str r0, [r3]
+mark_here:
+  str r2, [r1]
+  bx lr
+  .global mark_here
+
+  .ltorg

@@ -180,6 +180,7 @@ void Cpu::reset() {
     }
     exceptions_->reset();
     system_->reset();
+    sleep_ = Sleep::Awake;
     forget_flow();
     last_fault_.clear();
 }
@@ -357,6 +358,14 @@ const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, un
             f.instructions = count <= UINT16_MAX ? static_cast<std::uint16_t>(count) : 0;
             f.it_at_end = f.cost.it_at_end;
             f.charge = {f.cost.cycles - f.cost.untaken_saving, f.cost.cycles};
+            // SEV is seen where its block ends, on the general path.
+            for (const cycles::Instruction& i : f.cost.instructions) {
+                const std::uint8_t* at = &flash_[i.address - map_.flash.base];
+                const std::uint16_t first = static_cast<std::uint16_t>(at[0] | at[1] << 8);
+                const bool sev32 = i.size == 4 && first == 0xF3AF && (at[2] | at[3] << 8) == 0x8004;
+                if ((i.size == 2 && first == 0xBF40) || sev32) f.sev = true;
+            }
+            if (f.sev) f.instructions = 0;
         }
         return slot->cost;
     }
@@ -369,6 +378,7 @@ const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, un
 void Cpu::settle(std::uint32_t next) {
     if (!running_) return;
     const cycles::Block& b = *running_;
+    if (running_flash_ && running_flash_->sev && &running_flash_->cost == running_) exceptions_->set_event();
     running_ = nullptr;
     const cycles::Instruction* last = b.last();
     if (!last) return;
@@ -565,15 +575,17 @@ void Cpu::exceptions_changed() {
     irq_watch_ = exceptions_->may_interrupt();
     if (!irq_watch_) irq_in_block_ = false;
     update_attention();
-    // The core's flash code is followed instruction by instruction from the
-    // first time an interrupt may come on: the engine stops where the block
-    // under way ends, and runs on with the hook in place.
-    if (irq_watch_ && !irq_hook_ && in_engine_) engine_->stop();
 }
 
 void Cpu::follow_for_interrupts() {
     irq_hook_ = engine_->hook_code(CodeHook::ExactPc, map_.flash.base, map_.flash.base + map_.flash.size);
     engine_->drop_translations(map_.flash.base, map_.flash.base + map_.flash.size);
+}
+
+bool Cpu::hint_before(std::uint32_t pc, std::uint16_t hint) const {
+    std::uint16_t code[2] = {0, 0};
+    if (engine_->read(pc - 2, &code[1], 2) && code[1] == hint) return true;
+    return engine_->read(pc - 4, code, 4) && code[0] == 0xF3AF && code[1] == (0x8000 | ((hint >> 4) & 0xF));
 }
 
 bool Cpu::running_followed() const {
@@ -587,6 +599,15 @@ bool Cpu::running_followed() const {
 bool Cpu::interrupt_before_block(std::uint32_t at) {
     irq_in_block_ = false;
     if (!running_) return false;
+    // The core's flash code is followed instruction by instruction from the
+    // first time an interrupt may come on: the engine stops before the next
+    // block and runs on with the hook in place. (Not from inside the access
+    // that armed it: a stop there runs the accessing instruction again.)
+    if (!irq_hook_) {
+        running_ = nullptr;
+        engine_->stop_before_block(at);
+        return true;
+    }
     if (exceptions_->takeable()) {
         running_ = nullptr;
         pending_ = Pending::Interrupt;
@@ -1031,6 +1052,22 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             if (time_.now() >= stop_at_) return {StopReason::TimeReached, pc, {}};
         }
         if (irq_watch_ && !irq_hook_) follow_for_interrupts();
+        if (sleep_ != Sleep::Awake) {
+            const bool woken = exceptions_->wakes_from_wfi() || (sleep_ == Sleep::Wfe && exceptions_->take_event());
+            if (!woken) {
+                // Straight to the next event (or the end of the run), which may wake it.
+                const Cycles next = std::min(time_.next_due(), stop_at_);
+                const std::string what =
+                    std::string("core asleep in ") + (sleep_ == Sleep::Wfe ? "WFE" : "WFI") + " before " + where(pc);
+                if (!exceptions_->may_interrupt() && !(sleep_ == Sleep::Wfe && exceptions_->sev_on_pend()))
+                    diag_.once("asleep:" + hex(pc),
+                               what + " with no interrupt enabled that could wake it: it sleeps until the run ends");
+                if (next == kNever) return {StopReason::Parked, pc, what + ", with nothing to wake it", ipsr()};
+                time_.advance_to(next);
+                continue;
+            }
+            sleep_ = Sleep::Awake;
+        }
         // An exception that can be taken is, before the instruction at the PC
         // (a step that takes one ends at its handler).
         if (irq_watch_) {
@@ -1054,6 +1091,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         std::string cause;
         std::optional<Fault> fault;  // what the fault status registers are to say
         Engine::Outcome outcome;
+        std::uint64_t ran_before = instructions_;
         if (execute_never(pc)) {
             // Reached by reset or a vector, not by a branch (a branch there
             // is an exception return, seen while running): the system
@@ -1066,6 +1104,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             cause = "instruction run with the Thumb bit clear (INVSTATE)";
             fault = Fault{Fault::InvalidState};
         } else {
+            ran_before = instructions_;
             in_engine_ = true;
             outcome = engine_->run(pc);
             in_engine_ = false;
@@ -1125,7 +1164,11 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
                     fault = Fault{Fault::ExecuteNever};
                     break;
                 }
-                if (exceptions_->exception_return(exc_return)) continue;
+                if (exceptions_->exception_return(exc_return)) {
+                    // SLEEPONEXIT: back in Thread mode, the core sleeps as in WFI.
+                    if (ipsr() == 0 && exceptions_->sleep_on_exit()) sleep_ = Sleep::Wfi;
+                    continue;
+                }
                 // A value no entry left here (INVPC): the fault is the branch's.
                 cause = "exception return to " + hex(exc_return) + ", which no exception entry left there (INVPC)";
                 fault_pc = branch;
@@ -1146,6 +1189,13 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             fault = !fault_fetch_                   ? Fault{Fault::DataBus, fault_address_}
                     : execute_never(fault_address_) ? Fault{Fault::ExecuteNever}
                                                     : Fault{Fault::FetchBus};
+        }
+        if (cause.empty() && outcome.kind == Engine::Outcome::UndefinedInstruction && hint_before(now_pc, 0xBF20)) {
+            // WFE (which the engine refuses, its PC past it): the event
+            // register taken, or sleep until an event.
+            if (!exceptions_->take_event()) sleep_ = Sleep::Wfe;
+            if (stepping_) stepped = true;
+            continue;
         }
         if (cause.empty() && outcome.kind == Engine::Outcome::UndefinedInstruction) {
             // A branch to an even address leaves the engine in ARM state,
@@ -1180,6 +1230,13 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             continue;
         }
 
+        // WFI ends the engine's run just past it.
+        if (outcome.kind == Engine::Outcome::Stopped && pending_ == Pending::None && !time_up_ && !stop_asked_at_ &&
+            instructions_ != ran_before) {
+            copy_flow_last();
+            if (flow_known_ && flow_last_.address + flow_last_.size == now_pc && hint_before(now_pc, 0xBF30))
+                sleep_ = Sleep::Wfi;
+        }
         if (stepping_) continue;
         if (now_pc == MemoryMap::kReturnTrap) return {StopReason::Returned, now_pc, {}};
         if ((breakpoint && now_pc == (*breakpoint & ~1u)) || breakpoints_.contains(now_pc))

@@ -309,6 +309,7 @@ private:
         std::array<std::uint32_t, 2> charge{};
         std::array<Successor, 2> next;
         bool followed = false;  // its range is known to be followed exactly
+        bool sev = false;       // holds an SEV: its end sets the event register
         cycles::Block cost;
     };
 
@@ -427,6 +428,9 @@ private:
     // run's end. False when nothing is due at all (it stays there for ever).
     bool run_parked(std::uint32_t pc);
     void follow_for_interrupts();
+    // Whether the instruction that ends at `pc` is the hint whose 16-bit
+    // encoding is `hint` (WFI 0xBF30, WFE 0xBF20), in either width.
+    bool hint_before(std::uint32_t pc, std::uint16_t hint) const;
     // The running block is followed instruction by instruction throughout.
     bool running_followed() const;
     void add_debug_hook();
@@ -513,8 +517,12 @@ private:
     std::optional<std::uint32_t> skip_exit_;  // left out of the exits for one step
     std::atomic<bool> halt_requested_{false};
     bool stepping_ = false;
-    bool attention_ = false;     // update_attention()
-    bool irq_watch_ = false;     // exceptions_->may_interrupt()
+    bool attention_ = false;  // update_attention()
+    bool irq_watch_ = false;  // exceptions_->may_interrupt()
+    // Asleep (WFI, WFE, SLEEPONEXIT): board time goes from event to event
+    // until something wakes the core, which then goes on past its WFI or WFE.
+    enum class Sleep { Awake, Wfi, Wfe };
+    Sleep sleep_ = Sleep::Awake;
     Engine::Hook irq_hook_ = 0;  // flash followed for interrupts, once one may come
     bool irq_changed_ = false;   // the exception model changed since the last look
     bool irq_in_block_ = false;  // the running block's instructions are looked at

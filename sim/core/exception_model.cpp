@@ -36,6 +36,8 @@ void ExceptionModel::reset() {
     priority_[exc::kNmi] = -2;
     priority_[exc::kHardFault] = -1;
     prigroup_ = 0;
+    event_ = false;
+    sleep_on_exit_ = sev_on_pend_ = false;
     stack_align_ = true;
     nonbase_thread_ = false;
     status_ = {};
@@ -79,6 +81,17 @@ void ExceptionModel::set_source_armed(unsigned number, bool armed) {
     changed();
 }
 
+void ExceptionModel::pended(unsigned number) {
+    pended_at_[number] = time_.now();
+    if (sev_on_pend_ && number >= exc::kFirstInterrupt) event_ = true;
+}
+
+bool ExceptionModel::wakes_from_wfi() const {
+    const unsigned best = best_pending_;
+    if (best == 0) return false;
+    return group_priority(priority(best)) < execution_priority(false);
+}
+
 bool ExceptionModel::preempts(unsigned number) const {
     return group_priority(priority(number)) < execution_priority();
 }
@@ -104,7 +117,7 @@ int ExceptionModel::group_priority(int priority) const {
 
 void ExceptionModel::set_pending(unsigned number, bool pending) {
     if (number < exc::kNmi || number >= kMaxExceptions) return;
-    if (pending && !pending_[number]) pended_at_[number] = time_.now();
+    if (pending && !pending_[number]) pended(number);
     // A line still high keeps the state as it is (ICPR clears nothing then).
     pending_[number] = pending || (line_[number] && pending_[number]);
     changed();
@@ -114,7 +127,7 @@ void ExceptionModel::set_line(unsigned number, bool high) {
     if (number < exc::kFirstInterrupt || number >= kMaxExceptions || line_[number] == high) return;
     line_[number] = high;
     // A rise pends the interrupt, active or not.
-    if (high && !pending_[number]) pended_at_[number] = time_.now();
+    if (high && !pending_[number]) pended(number);
     if (high) pending_[number] = true;
     changed();
 }
@@ -171,12 +184,12 @@ void ExceptionModel::adopt_ipsr() {
     changed();
 }
 
-int ExceptionModel::execution_priority() const {
+int ExceptionModel::execution_priority(bool with_primask) const {
     int priority = 256;
     for (unsigned n = exc::kReset; n < kMaxExceptions; ++n)
         if (active_[n]) priority = std::min(priority, group_priority(priority_[n]));
     if (core_.reg(Reg::FAULTMASK) & 1u) priority = std::min(priority, -1);
-    if (core_.reg(Reg::PRIMASK) & 1u) priority = std::min(priority, 0);
+    if (with_primask && (core_.reg(Reg::PRIMASK) & 1u)) priority = std::min(priority, 0);
     if (const std::uint32_t base = core_.reg(Reg::BASEPRI) & kPriorityMask; base != 0)
         priority = std::min(priority, group_priority(static_cast<int>(base)));
     return priority;
@@ -247,6 +260,7 @@ bool ExceptionModel::enter(unsigned number, std::uint32_t return_pc, const std::
 }
 
 void ExceptionModel::start_handler(unsigned number) {
+    event_ = true;
     const std::uint32_t handler = vector(number);
     const std::uint32_t xpsr = core_.reg(Reg::XPSR);
     core_.set_reg(Reg::XPSR, (xpsr & ~kIpsrMask & ~kStackAlignBit) | kThumbBit | number);
@@ -299,9 +313,10 @@ bool ExceptionModel::exception_return(std::uint32_t exc_return) {
     // The stacked IPSR must agree with the mode returned to.
     if (((frame[7] & kIpsrMask) != 0) != to_handler) return false;
     active_[returning] = false;
+    event_ = true;
     // A level line still asserted pends its interrupt again.
     if (line_[returning]) {
-        if (!pending_[returning]) pended_at_[returning] = time_.now();
+        if (!pending_[returning]) pended(returning);
         pending_[returning] = true;
     }
     // FAULTMASK clears on every return but NMI's.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chip/description.h"
@@ -106,7 +107,7 @@ public:
     // The priority a fault or interrupt preempts by (lower is more urgent;
     // reset, NMI and HardFault are fixed at -3, -2, -1; 256 in Thread mode
     // with nothing masking).
-    int execution_priority() const;
+    int execution_priority(bool with_primask = true) const;
     int priority(unsigned number) const { return number < kMaxExceptions ? priority_[number] : 0; }
     // A configurable exception's priority byte (the bits not implemented read 0).
     void set_priority(unsigned number, std::uint32_t byte);
@@ -149,6 +150,22 @@ public:
     // Whether at most one exception is active (ICSR.RETTOBASE in Handler mode).
     bool one_active() const;
 
+    // Sleep (B1.5.19): what wakes a core in WFI, an exception that would
+    // preempt with PRIMASK ignored, is pending.
+    bool wakes_from_wfi() const;
+    // The event register WFE waits on: set by SEV, each exception entry and
+    // return, and with SCR.SEVONPEND each interrupt that becomes pending;
+    // taken (cleared) by a WFE, which then does not sleep.
+    void set_event() { event_ = true; }
+    bool take_event() { return std::exchange(event_, false); }
+    // SCR.SLEEPONEXIT (a return to Thread mode sleeps) and SCR.SEVONPEND.
+    void set_sleep_control(bool sleep_on_exit, bool sev_on_pend) {
+        sleep_on_exit_ = sleep_on_exit;
+        sev_on_pend_ = sev_on_pend;
+    }
+    bool sleep_on_exit() const { return sleep_on_exit_; }
+    bool sev_on_pend() const { return sev_on_pend_; }
+
     // CCR.STKALIGN (set from reset): frames are 8-byte aligned.
     void set_stack_align(bool align) { stack_align_ = align; }
     // CCR.NONBASETHRDENA: a return to Thread mode with exceptions still active is allowed.
@@ -186,6 +203,8 @@ private:
     void changed();
     // Makes `number` the exception being handled: IPSR, PC from its vector, active, not pending.
     void start_handler(unsigned number);
+    // `number` has just become pending.
+    void pended(unsigned number);
     // Whether the entered exception would preempt the execution priority.
     bool preempts(unsigned number) const;
 
@@ -203,6 +222,8 @@ private:
     unsigned best_pending_ = 0;                       // highest_pending(), kept at each change
     unsigned enabled_lines_ = 0;
     unsigned armed_sources_ = 0;
+    bool event_ = false;
+    bool sleep_on_exit_ = false, sev_on_pend_ = false;
     unsigned prigroup_ = 0;
     bool stack_align_ = true;
     bool nonbase_thread_ = false;

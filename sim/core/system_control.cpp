@@ -8,7 +8,7 @@ namespace tw {
 namespace {
 using enum Access;
 
-constexpr const char* kNoSleep = "sleep is not modelled yet";
+constexpr const char* kNoDeepSleep = "deep sleep sleeps as sleep: the clocks run on (no Stop or Standby mode)";
 constexpr const char* kPrivileged = "the core runs privileged throughout: nothing is refused to Thread mode";
 constexpr const char* kNoTraps = "the engine does not trap these accesses";
 constexpr const char* kCoreTuning = "it changes the core's timing only, which the cycle table does not follow";
@@ -97,7 +97,7 @@ constexpr Register kScbTable[] = {
     {"SCR",
      Scb::SCR,
      0x00000000,
-     {{"SLEEPONEXIT", 1, 1, rw, kNoSleep}, {"SLEEPDEEP", 2, 1, rw, kNoSleep}, {"SEVONPEND", 4, 1, rw, kNoSleep}}},
+     {{"SLEEPONEXIT", 1, 1, rw}, {"SLEEPDEEP", 2, 1, rw, kNoDeepSleep}, {"SEVONPEND", 4, 1, rw}}},
     {"CCR",
      Scb::CCR,
      0x00000200,
@@ -268,6 +268,10 @@ SystemControlBlock::SystemControlBlock(Diagnostics& diag, ExceptionModel& except
         if (written & (1u << 1)) exceptions_.clear_active();
         publish();
         if ((written & (1u << 2)) && system_reset_) system_reset_();
+    });
+    regs_.on_write(SCR, [this](std::uint32_t, std::uint32_t) {
+        const std::uint32_t scr = regs_.get(SCR);
+        exceptions_.set_sleep_control((scr & (1u << 1)) != 0, (scr & (1u << 4)) != 0);
     });
     regs_.on_write(CCR, [this](std::uint32_t, std::uint32_t) {
         const std::uint32_t ccr = regs_.get(CCR);

@@ -133,6 +133,17 @@ INSTANTIATE_TEST_SUITE_P(Images, FastForwardExact,
                              return name;
                          });
 
+// Interrupt-driven images: a tick waited on spinning and in WFI.
+INSTANTIATE_TEST_SUITE_P(Interrupts, FastForwardExact,
+                         ::testing::Values(Case{"debug", "tick-wait", false}, Case{"release", "tick-wait", true},
+                                           Case{"debug", "tick-sleep", true}, Case{"release", "tick-sleep", false}),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                             std::string name = param.param.build + "_" + param.param.image +
+                                                (param.param.watch_bus ? "_bus_watched" : "");
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
 // The engine's hooks dispatched directly or by the library, the rest the
 // same: a run with an instruction trace for a while (a hook that is not
 // for exact PCs: the library dispatches again), then without, and steps.

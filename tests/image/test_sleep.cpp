@@ -1,0 +1,108 @@
+// Sleep as the ARMv7-M Architecture Reference Manual gives it (B1.5.19):
+// WFI woken by SysTick at the board time its count reaches 0 (board time
+// goes straight there), WFE and the event register (SEV, SEVONPEND),
+// SLEEPONEXIT, and a core asleep with nothing to wake it
+// (firmware/test/interrupts.s).
+#include "image_fixture.h"
+
+namespace tw::test {
+namespace {
+
+constexpr std::uint32_t kIser = 0xE000E100, kIspr = 0xE000E200, kIcsr = 0xE000ED04, kScr = 0xE000ED10;
+constexpr std::uint32_t kSleepOnExit = 1u << 1, kSevOnPend = 1u << 4;
+
+class Sleep : public ImageTest {
+protected:
+    void SetUp() override { start({}); }
+    void start(BoardConfig config) {
+        boot(config, "interrupts");
+        ASSERT_EQ(board().run_until("main", milliseconds(100)).reason, StopReason::Breakpoint);
+    }
+    std::uint32_t read(std::uint32_t address) { return board().cpu().read32(address); }
+    void write(std::uint32_t address, std::uint32_t value) { board().cpu().write32(address, value); }
+};
+
+TEST_P(Sleep, WfiIsWokenBySysTickAtTheBoardTimeItCountsToZero) {
+    for (const bool speed_ups : {true, false}) {
+        for (const std::uint32_t reload : {99u, 1000u, 7999u, 800'000u}) {
+            BoardConfig config;
+            config.fast_forward = config.fast_stores = config.direct_hooks = speed_ups;
+            start(config);
+            // Enter the routine and stop at the CSR store before its WFI: it starts the count.
+            Cpu& cpu = board().cpu();
+            const std::uint32_t store = (sym("wfi_here") & ~1u) - 2;
+            cpu.set_reg(Reg::R0, reload);
+            cpu.set_reg(Reg::LR, sym("main") | 1u);
+            cpu.set_reg(Reg::PC, sym("wfi_until_tick") & ~1u);
+            ASSERT_EQ(board().run_core(board().time().now() + 1000, store).reason, StopReason::Breakpoint);
+            const Cycles started = board().time().now();
+            const std::uint64_t instructions = cpu.instructions();
+            ASSERT_EQ(board().run_core(board().time().now() + milliseconds(200), sym("SysTick_Handler") & ~1u).reason,
+                      StopReason::Breakpoint);
+            // The count reaches 0 reload + 1 cycles after it started; the entry takes 12.
+            EXPECT_EQ(board().time().now(), started + reload + 1 + 12) << reload;
+            EXPECT_EQ(cpu.instructions(), instructions + 2) << "only the store and the WFI ran";
+        }
+    }
+}
+
+TEST_P(Sleep, WfeWaitsForAnEventAndSevOnPendMakesAPendOne) {
+    struct Case {
+        const char* what;
+        bool sev_on_pend;
+        bool woken;
+    };
+    for (const Case c : {Case{"SEVONPEND: a pend is an event", true, true},
+                         Case{"without: a line disabled does not wake it", false, false}}) {
+        start({});
+        if (c.sev_on_pend) write(kScr, kSevOnPend);
+        const Cycles pend = board().time().now() + 5000;
+        board().time().at(pend, [this] { write(kIspr, 1u << 3); });  // RTC's line, not enabled
+        Cpu& cpu = board().cpu();
+        cpu.set_reg(Reg::LR, sym("main") | 1u);
+        cpu.set_reg(Reg::PC, sym("wait_event") & ~1u);
+        board().run_for(20000);
+        const std::uint32_t main_loop = cpu.reg(Reg::PC);
+        if (c.woken) {
+            // Past its WFEs (the SEV's event taken by the first) and back in main.
+            EXPECT_GE(main_loop, sym("main") & ~1u) << c.what;
+            EXPECT_EQ(cpu.reg(Reg::R0) & (1u << 22), 1u << 22) << c.what << ": ISRPENDING";
+            EXPECT_EQ(diagnostics(), "");
+        } else {
+            EXPECT_TRUE(main_loop > (sym("wait_event") & ~1u) && main_loop < (sym("wait_event") & ~1u) + 16) << c.what;
+            EXPECT_NE(diagnostics().find("asleep in WFE"), std::string::npos) << diagnostics();
+            EXPECT_NE(diagnostics().find("sleeps until the run ends"), std::string::npos);
+        }
+    }
+}
+
+TEST_P(Sleep, SleepOnExitSleepsAtTheReturnToThreadMode) {
+    write(kIser, 0x3);
+    write(kScr, kSleepOnExit);
+    Cpu& cpu = board().cpu();
+    cpu.set_reg(Reg::R0, 0);
+    cpu.set_reg(Reg::LR, sym("main") | 1u);
+    cpu.set_reg(Reg::PC, sym("pend_then_mark_asleep") & ~1u);
+    board().run_for(2000);
+    // WWDG's handler ran; back in Thread mode the core sleeps before the marker.
+    EXPECT_EQ(read(sym("irq_log_count")), 2u);
+    EXPECT_EQ(cpu.reg(Reg::PC), sym("mark_here") & ~1u);
+    EXPECT_EQ(read(sym("marker")), 0u);
+    // Each wake runs a handler and sleeps again; cleared, the next return goes on.
+    write(kIspr, 0x2);
+    board().run_for(2000);
+    EXPECT_EQ(read(sym("irq_log_count")), 4u);
+    EXPECT_EQ(read(sym("marker")), 0u);
+    write(kScr, 0);
+    write(kIspr, 0x2);
+    board().run_for(2000);
+    EXPECT_EQ(read(sym("irq_log_count")), 6u);
+    EXPECT_EQ(read(sym("marker")), 1u);
+    (void)kIcsr;
+}
+
+}  // namespace
+
+TW_INSTANTIATE_BUILDS(Sleep);
+
+}  // namespace tw::test
