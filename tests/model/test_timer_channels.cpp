@@ -338,6 +338,21 @@ TEST_F(TimerCapture, ReadingTheCaptureClearsItsFlagNotTheOvercaptureAndCcrIsRead
     EXPECT_EQ(tim_.peek(T::SR), T::cc_flag(0) | T::overcapture_flag(0));
 }
 
+TEST_F(TimerCapture, ACaptureRaisesTheInterruptLineAndReadingCcrDropsIt) {
+    constexpr std::uint32_t kCc1ie = 1u << 1;
+    const InterruptLine& line = *tim_.interrupt_line(0);
+    start_input(1, kCc1e);
+    tim_.write(T::DIER, kCc1ie);
+    drive({{100, 0, true}});
+    EXPECT_TRUE(line.level());
+    EXPECT_EQ(tim_.read(T::CCR1), 100u);
+    EXPECT_FALSE(line.level()) << "CC1IF cleared by the read";
+    drive({{200, 0, false}, {300, 0, true}, {400, 0, false}, {500, 0, true}});
+    EXPECT_TRUE(line.level());
+    tim_.write(T::SR, ~T::cc_flag(0));
+    EXPECT_FALSE(line.level()) << "CC1OF alone raises nothing";
+}
+
 TEST_F(TimerCapture, TrcAndOcxceAreReportedOnceAsNotModelledTheFilterNot) {
     tim_.write(T::CCMR1, 1u | (3u << 4) | (3u << 8));  // IC1F 3; CC2S 11: TRC
     tim_.write(T::CCMR1, 3u << 8);
