@@ -143,7 +143,9 @@ coverage: all
 
 bench: all
 	BENCH_HOUR=$(BENCH_HOUR) $(BUILD)/tickwell-bench $(BUILD)/tickwell.elf $(BUILD)/release/tickwell.elf \
-	  --timer-irq $(BUILD)/test-images/timer-irq.elf --shapes $(BUILD)/test-images/loop-shapes.elf
+	  --timer-irq $(BUILD)/test-images/timer-irq.elf \
+	  --tick-irq $(BUILD)/release/test-images/tick-wait.elf $(BUILD)/release/test-images/tick-sleep.elf \
+	  --shapes $(BUILD)/test-images/loop-shapes.elf
 
 # The loop-shape table alone.
 bench-shapes: all

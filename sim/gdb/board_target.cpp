@@ -40,9 +40,11 @@ constexpr const char* kTargetXml = R"(<?xml version="1.0"?>
     <reg name="pc" bitsize="32" type="code_ptr"/>
     <reg name="xpsr" bitsize="32"/>
   </feature>
-  <feature name="org.tickwell.cortex-m3.system">
+  <feature name="org.gnu.gdb.arm.m-system">
     <reg name="msp" bitsize="32" type="data_ptr" group="system"/>
     <reg name="psp" bitsize="32" type="data_ptr" group="system"/>
+  </feature>
+  <feature name="org.tickwell.cortex-m3.system">
     <reg name="primask" bitsize="32" group="system"/>
     <reg name="basepri" bitsize="32" group="system"/>
     <reg name="faultmask" bitsize="32" group="system"/>
@@ -52,7 +54,8 @@ constexpr const char* kTargetXml = R"(<?xml version="1.0"?>
 )";
 
 // The chip's flash in its pages, with its alias at 0 and the boot ROM area
-// readable; RAM; and the peripheral area, so that GDB reads registers there.
+// readable; RAM; the peripheral area and the core's private peripheral bus
+// (NVIC, SCB, SysTick, DWT), so that GDB reads registers there.
 std::string memory_map_xml(const ChipDescription& chip) {
     const auto memory = [](const char* type, std::uint32_t start, std::uint32_t length) {
         return std::string("  <memory type=\"") + type + "\" start=\"" + hex(start) + "\" length=\"" + hex(length) +
@@ -66,7 +69,8 @@ std::string memory_map_xml(const ChipDescription& chip) {
            hex(chip.flash_page) + "</property>\n  </memory>\n" +
            memory("rom", MemoryMap::kSystemMemoryBase, MemoryMap::kSystemMemorySize) + "/>\n" +
            memory("ram", chip.ram.base, chip.ram.size) + "/>\n" +
-           memory("ram", chip.peripherals.base, chip.peripherals.size) + "/>\n</memory-map>\n";
+           memory("ram", chip.peripherals.base, chip.peripherals.size) + "/>\n" +
+           memory("ram", chip.system_control.base, chip.system_control.size) + "/>\n</memory-map>\n";
 }
 
 bool in_region(const MemoryRegion& region, std::uint32_t address, std::size_t size) {

@@ -178,6 +178,7 @@ TEST_F(TwoBoards, GdbsMemoryMapGivesEachBoardsMemories) {
   <memory type="rom" start="0x1ffff000" length="0x400"/>
   <memory type="ram" start="0x20000000" length="0x5000"/>
   <memory type="ram" start="0x40000000" length="0x24000"/>
+  <memory type="ram" start="0xe0000000" length="0x100000"/>
 </memory-map>
 )");
     // Flash is erased in the chip's own pages.

@@ -194,6 +194,27 @@ TEST_F(GdbSessions, WatchpointsOnTheHeapBreakAndOnI2c1Dr) {
     EXPECT_EQ(sim.wait_exit(), 0) << "a kill ends the run";
 }
 
+// A handler entered from a task on PSP: IPSR in xPSR, the NVIC and SCB read
+// by x, and the backtrace through the frame on PSP back to the task.
+TEST_F(GdbSessions, InAHandlerTheBacktraceCrossesTheFrameOnPspAndTheScbReads) {
+    const std::string elf = image_path("debug", "tasks");
+    Sim sim(elf, {"--seconds", "1"});
+    ASSERT_NE(sim.port(), 0) << sim.reports();
+    const std::string out = sim.gdb(elf,
+                                    "break SysTick_Handler\ncontinue\nbt\n"
+                                    "print/x $xpsr & 0x1ff\nprint/x $lr\n"
+                                    "x/wx 0xE000ED04\nx/wx 0xE000ED24\n"
+                                    "kill\n");
+    EXPECT_TRUE(contains(out, "Breakpoint 1, SysTick_Handler ()")) << out;
+    EXPECT_TRUE(contains(out, "#1  <signal handler called>")) << out;
+    EXPECT_TRUE(contains(out, " in task0 () at ")) << out;
+    EXPECT_TRUE(contains(out, " in main () at ")) << out;
+    EXPECT_TRUE(contains(out, "= 0xf\n")) << "IPSR: " << out;
+    EXPECT_TRUE(contains(out, "= 0xfffffffd")) << "EXC_RETURN to Thread mode on PSP: " << out;
+    EXPECT_TRUE(contains(out, "0xe000ed04:\t0x0000080f")) << "ICSR: VECTACTIVE 15, RETTOBASE: " << out;
+    EXPECT_TRUE(contains(out, "0xe000ed24:\t0x00000800")) << "SHCSR: SYSTICKACT: " << out;
+}
+
 TEST_F(GdbSessions, AFaultStopsWithSigsegvAndBacktraceCrossesTheExceptionFrame) {
     Sim sim(debug_elf, {"--seconds", "1"});
     ASSERT_NE(sim.port(), 0) << sim.reports();
