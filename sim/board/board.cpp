@@ -176,6 +176,7 @@ void Board::wire_console() {
         usarts_.push_back({b.description, &usart});
         if (b.description == console) {
             console_usart_ = &usart;
+            console_input_ = std::make_unique<ConsoleInput>(time_, usart);
             usart.sent().connect([this](std::uint8_t byte, Cycles when) {
                 console_.append(byte, when);
                 if (console_sink_) console_sink_(byte);
@@ -230,7 +231,11 @@ void Board::wire_interrupts() {
 // called at every change of what decides it (AFIO's remap, a port's
 // configuration), so a model never asks.
 void Board::route_pins() {
-    for (const auto& [description, usart] : usarts_) usart->set_tx_routed(tx_routed(*description));
+    for (const auto& [description, usart] : usarts_) {
+        usart->set_tx_routed(tx_routed(*description));
+        // The host's line is wired to the default RX pin.
+        usart->set_rx_routed(current_pins(*description) == &description->routing.pins);
+    }
     const bool routed = bus_lines_routed(*master_);
     bus_.set_master_routed(routed);
     const auto* pins = current_pins(*master_);

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/console_input.h"
 #include "board/console_log.h"
 #include "board/pin_drive.h"
 #include "bus/i2c_bus.h"
@@ -185,6 +186,8 @@ public:
     const ConsoleLog& console() const { return console_; }
     const std::vector<ConsoleByte>& console_bytes() const { return console_.bytes(); }
     std::string console_text() const { return console_.text(); }
+    // What the host sends to the console USART's RX (its default RX pin).
+    ConsoleInput& console_input() { return *console_input_; }
     // Called for each console byte as it arrives (the command line prints it).
     void on_console(std::function<void(std::uint8_t)> sink) { console_sink_ = std::move(sink); }
 
@@ -262,6 +265,7 @@ private:
     std::shared_ptr<Ds1307> rtc_;
     ConsoleLog console_;
     std::function<void(std::uint8_t)> console_sink_;
+    std::unique_ptr<ConsoleInput> console_input_;
     std::unique_ptr<FaultPlan> faults_;
     // The drivers of the plan's line faults; they let go of the lines first.
     std::unique_ptr<LineFaultDrivers> line_faults_;

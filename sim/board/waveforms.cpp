@@ -63,6 +63,11 @@ BoardWaveforms::BoardWaveforms(Board& board, VcdWriter& writer, const std::vecto
                                                  }));
     }
     add_pins(writer, ports);
+    // The console's RX, last (the others keep their places in the dump):
+    // the host's line idles high.
+    const VcdWriter::Signal rx = writer.add_signal(rx_signal(board), true);
+    rx_listener_ = usart.rx_line().connect([&writer, rx](bool high, Cycles when) { writer.change(rx, high, when); });
+    writer.add_source([&usart] { return usart.rx_line_settled(); });
 }
 
 void BoardWaveforms::add_pins(VcdWriter& writer, const std::vector<std::pair<Pin, Gpio*>>& pins) {
@@ -83,6 +88,7 @@ void BoardWaveforms::add_pins(VcdWriter& writer, const std::vector<std::pair<Pin
 BoardWaveforms::~BoardWaveforms() {
     board_.i2c_bus().lines().remove_listener(lines_listener_);
     board_.console_usart().tx_line().disconnect(tx_listener_);
+    board_.console_usart().rx_line().disconnect(rx_listener_);
     for (const auto& [timer, listener] : timer_listeners_) timer->output_changed().disconnect(listener);
     for (const auto& [gpio, handle] : pin_listeners_) gpio->input_changed().disconnect(handle);
 }
@@ -97,6 +103,10 @@ std::string BoardWaveforms::tx_signal(const Board& board) {
 
 std::string BoardWaveforms::channel_signal(std::string_view timer, unsigned channel) {
     return lower(timer) + "_ch" + std::to_string(channel + 1);
+}
+
+std::string BoardWaveforms::rx_signal(const Board& board) {
+    return lower(board.description().console) + "_rx";
 }
 
 }  // namespace tw

@@ -1,7 +1,7 @@
 // The board's lines as waveforms: the bus master's SCL and SDA, the console
-// USART's TX, the channels of the timers asked for and the pins asked for
-// (each as its input sees it: the level from outside, or its own output),
-// fed to a VCD writer for as long as this object lives.
+// USART's TX and RX, the channels of the timers asked for and the pins asked
+// for (each as its input sees it: the level from outside, or its own
+// output), fed to a VCD writer for as long as this object lives.
 #pragma once
 
 #include <span>
@@ -35,6 +35,8 @@ public:
     static std::string channel_signal(std::string_view timer, unsigned channel);
     // A pin's signal: "pa0".
     static std::string pin_signal(Pin pin);
+    // Its RX, driven by the host: "usart2_rx".
+    static std::string rx_signal(const Board& board);
 
 private:
     void add_pins(VcdWriter& writer, const std::vector<std::pair<Pin, Gpio*>>& pins);
@@ -44,6 +46,7 @@ private:
     int tx_listener_ = 0;
     std::vector<std::pair<Timer*, int>> timer_listeners_;
     std::vector<std::pair<Gpio*, int>> pin_listeners_;
+    int rx_listener_ = 0;
 };
 
 }  // namespace tw

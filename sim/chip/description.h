@@ -34,8 +34,8 @@ struct Pin {
     constexpr bool exists() const { return port != 0; }
 };
 
-// Where a block's signals leave the chip: TX for a USART; SCL then SDA for
-// an I2C interface. AFIO's MAPR field `remap` (0 when the block has none)
+// Where a block's signals leave the chip: TX then RX for a USART; SCL then
+// SDA for an I2C interface. AFIO's MAPR field `remap` (0 when the block has none)
 // chooses between the default pins (field 0) and the remapped ones (every
 // bit of the field set); a partial remap reaches neither.
 struct PinRouting {
@@ -115,7 +115,7 @@ struct DeviceDescription {
 struct BoardDescription {
     std::string_view name;
     const ChipDescription* chip;
-    std::string_view console;      // the USART whose TX line is the console
+    std::string_view console;      // the USART whose TX and RX (default pins) are the console
     std::string_view bus_master;   // the I2C interface wired to the board's bus
     DeviceDescription clock_chip;  // on that bus
     Crystal hse{};                 // on OSC_IN/OSC_OUT

@@ -15,9 +15,9 @@ inline constexpr BlockDescription kStm32f103c8Blocks[] = {
     {"GPIOA",  Model::Gpio,  0x40010800, 0x400, PeripheralBus::Apb2, 2,      2,      {}, 'A'},
     {"GPIOB",  Model::Gpio,  0x40010C00, 0x400, PeripheralBus::Apb2, 3,      3,      {}, 'B'},
     {"GPIOC",  Model::Gpio,  0x40011000, 0x400, PeripheralBus::Apb2, 4,      4,      {}, 'C'},
-    {"USART1", Model::Usart, 0x40013800, 0x400, PeripheralBus::Apb2, 14,     14,     {1u << 2, {{{'A', 9}}},             {{{'B', 6}}}}},
-    {"USART2", Model::Usart, 0x40004400, 0x400, PeripheralBus::Apb1, 17,     17,     {1u << 3, {{{'A', 2}}},             {{{'D', 5}}}}},
-    {"USART3", Model::Usart, 0x40004800, 0x400, PeripheralBus::Apb1, 18,     18,     {3u << 4, {{{'B', 10}}},            {{{'D', 8}}}}},
+    {"USART1", Model::Usart, 0x40013800, 0x400, PeripheralBus::Apb2, 14,     14,     {1u << 2, {{{'A', 9}, {'A', 10}}},  {{{'B', 6}, {'B', 7}}}}},
+    {"USART2", Model::Usart, 0x40004400, 0x400, PeripheralBus::Apb1, 17,     17,     {1u << 3, {{{'A', 2}, {'A', 3}}},   {{{'D', 5}, {'D', 6}}}}},
+    {"USART3", Model::Usart, 0x40004800, 0x400, PeripheralBus::Apb1, 18,     18,     {3u << 4, {{{'B', 10}, {'B', 11}}}, {{{'D', 8}, {'D', 9}}}}},
     {"I2C1",   Model::I2c,   0x40005400, 0x400, PeripheralBus::Apb1, 21,     21,     {1u << 1, {{{'B', 6}, {'B', 7}}},   {{{'B', 8}, {'B', 9}}}}},
     {"I2C2",   Model::I2c,   0x40005800, 0x400, PeripheralBus::Apb1, 22,     22,     {0,       {{{'B', 10}, {'B', 11}}}, {}}},
     // The general-purpose timers; TIM1, the advanced-control timer, is not modelled yet.

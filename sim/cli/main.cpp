@@ -27,6 +27,8 @@
 #include "bus/devices.h"
 #include "cli/options.h"
 #include "console/console_port.h"
+#include "console/input_file.h"
+#include "console/stdio_console.h"
 #include "gdb/gdb_server.h"
 #include "trace/i2c_trace.h"
 #include "trace/vcd_writer.h"
@@ -89,11 +91,17 @@ void say(const std::string& message) {
 // The console and the waveform file as parties of the run: served between
 // slices, and a write that fails ends the run (finish says why). A console
 // that waits for its first client holds the board at power-up until it comes.
+// What was typed, or has come from --console-input, goes to the console's
+// RX from the board time it is read at (a regular file's at its own times).
 class OutputParty : public RunLoop::Party {
 public:
-    OutputParty(ConsolePort& console, bool wait, VcdWriter* vcd) : console_(console), vcd_(vcd), waiting_(wait) {}
+    OutputParty(ConsolePort& console, bool wait, VcdWriter* vcd, Board& board, ConsoleInputFile* input)
+        : console_(console), vcd_(vcd), waiting_(wait), board_(board), input_(input) {}
     void serve() override {
         console_.service();
+        const Cycles now = board_.time().now();
+        if (const auto typed = console_.take_input(); !typed.empty()) board_.console_input().send(typed, now);
+        if (input_) input_->poll(board_.console_input(), now);
         if (waiting_ && console_.has_client()) waiting_ = false;
         if (vcd_) vcd_->flush();
     }
@@ -105,6 +113,8 @@ private:
     ConsolePort& console_;
     VcdWriter* vcd_;
     bool waiting_;
+    Board& board_;
+    ConsoleInputFile* input_;
 };
 
 int report_stop(const RunResult& r) {
@@ -153,6 +163,16 @@ int run(const Options& o, bool stdout_closed) {
         return kOutput;
     }
     if (!console->where().empty()) say("console on " + console->where());
+    std::unique_ptr<ConsoleInputFile> console_input;
+    if (!o.console_input.empty()) {
+        try {
+            console_input =
+                std::make_unique<ConsoleInputFile>(o.console_input, o.console_input_at, o.console_input_gap);
+        } catch (const ConsoleError& e) {
+            say(e.what());
+            return kUsage;
+        }
+    }
     if (o.console.wait) say("the board waits at power-up for the console's first client");
     board.on_console([&console](std::uint8_t byte) { console->put(byte); });
     // The file is made before the run, so that a bad path fails at once.
@@ -210,6 +230,9 @@ int run(const Options& o, bool stdout_closed) {
     // Someone at a terminal watches a paced run.
     const bool realtime =
         o.realtime.value_or(isatty(STDOUT_FILENO) != 0 || o.console.kind != ConsoleTarget::Kind::Stdio);
+    // Keys typed on the terminal reach the console's RX in a paced run, as they are typed.
+    if (realtime && o.console.kind == ConsoleTarget::Kind::Stdio && o.console_input != "-")
+        if (auto* stdio = dynamic_cast<StdioConsole*>(console.get())) stdio->read_terminal(STDIN_FILENO);
     const Cycles total = o.duration.value_or(kNever);
     const Cycles end = total == kNever ? kNever : board.time().now() + total;
     // Checks on the run: the scenario's steps, then the --expect texts.
@@ -240,7 +263,7 @@ int run(const Options& o, bool stdout_closed) {
     RunControl control(board);
     RunLoop loop(control, {run_end, realtime, [] { return stop_signal != 0; }});
     if (checks) loop.add(*checks);
-    OutputParty outputs(*console, o.console.wait, vcd.get());
+    OutputParty outputs(*console, o.console.wait, vcd.get(), board, console_input.get());
     loop.add(outputs);
     std::unique_ptr<gdb::BoardTarget> target;
     std::unique_ptr<gdb::Server> server;

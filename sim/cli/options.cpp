@@ -34,7 +34,15 @@ options:
                        picks a free port, printed on stderr); pty,link=PATH also makes
                        a symbolic link PATH to the pty for as long as the run lasts;
                        ,wait after a pty or port (pty,wait, tcp:PORT,wait) holds the
-                       board at power-up until a client has the console
+                       board at power-up until a client has the console; keys typed there
+                       (or on the terminal, for stdio in a paced run) reach USART2's RX
+  --console-input FILE bytes for USART2's RX from FILE, a pipe or - (stdin), framed at the
+                       baud rate the firmware set; a regular file's at the times below
+                       whatever the pace, a pipe's no sooner than they are read
+  --console-input-at T board time of the first byte (default 0: power-up)
+  --console-input-gap T
+                       board time from one byte's start to the next's (default 0: each
+                       right after the one before, one byte per frame)
   --rtc-time HH:MM:SS  the clock chip's time at power-up (default 00:00:00)
   --rtc-halted         the clock chip starts with its oscillator halted
   --no-rtc             leave the clock chip off the board (not with --rtc-time or
@@ -225,9 +233,12 @@ std::optional<std::string> file_identity(const std::string& name) {
     return "path " + (ec ? path.lexically_normal() : resolved).string();
 }
 
-// An output file that is the image, or another output, would overwrite it.
+// An output file that is the image, the console's input, or another output,
+// would overwrite it.
 void check_outputs(const Options& o) {
     const auto image = file_identity(o.image);
+    const auto input =
+        o.console_input.empty() || o.console_input == "-" ? std::nullopt : file_identity(o.console_input);
     std::vector<std::pair<const char*, const std::string*>> outputs;
     for (const auto& [option, name] :
          {std::pair{"--vcd", &o.vcd}, std::pair{"--coverage", &o.coverage}, std::pair{"--junit", &o.junit}}) {
@@ -235,6 +246,9 @@ void check_outputs(const Options& o) {
         const auto file = file_identity(*name);
         if (file && file == image)
             throw UsageError{std::string(option) + " '" + *name + "' is the image '" + o.image +
+                             "': the output would overwrite it"};
+        if (file && file == input)
+            throw UsageError{std::string(option) + " '" + *name + "' is the console's input '" + o.console_input +
                              "': the output would overwrite it"};
         for (const auto& [other_option, other_name] : outputs)
             if (file && file == file_identity(*other_name))
@@ -280,6 +294,13 @@ Options parse_options(const std::vector<std::string_view>& args) {
                     "pty with ,link=PATH, not '" +
                     std::string(v) + "'"};
             o.console = *target;
+        } else if (a == "--console-input") {
+            o.console_input = value();
+            if (o.console_input.empty()) throw UsageError{"--console-input wants a file name, or - for stdin"};
+        } else if (a == "--console-input-at") {
+            o.console_input_at = parse_board_time(a, value(), true);
+        } else if (a == "--console-input-gap") {
+            o.console_input_gap = parse_board_time(a, value(), true);
         } else if (a == "--realtime") {
             o.realtime = true;
         } else if (a == "--fast") {
@@ -405,6 +426,11 @@ Options parse_options(const std::vector<std::string_view>& args) {
                 throw UsageError{std::string("--no-rtc leaves no clock chip for ") + rtc_option + " to set"};
     if (o.gdb_wait && !o.gdb_port) throw UsageError{"--gdb-wait needs --gdb PORT"};
     if (o.gdb_unlimited_points && !o.gdb_port) throw UsageError{"--gdb-unlimited-breakpoints needs --gdb PORT"};
+    if (o.console_input.empty())
+        for (const char* input_option : {"--console-input-at", "--console-input-gap"})
+            if (seen.contains(input_option))
+                throw UsageError{std::string(input_option) +
+                                 " paces the console's input: give --console-input FILE too"};
     if (o.vcd.empty())
         for (const char* window_option : {"--vcd-from", "--vcd-for"})
             if (seen.contains(window_option))

@@ -22,6 +22,11 @@ struct Options {
     std::optional<Cycles> duration;  // --seconds: how long the board runs
     std::optional<bool> realtime;
     ConsoleTarget console;
+    // --console-input: a file or pipe ("-": stdin) for the console's RX, its
+    // first byte's board time and the time from each byte's start to the next's.
+    std::string console_input;
+    Cycles console_input_at = 0;
+    Cycles console_input_gap = 0;
     bool trace_i2c = false;
     bool stack_report = false;
     std::optional<std::uint16_t> gdb_port;

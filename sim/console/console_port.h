@@ -1,6 +1,7 @@
-// Where the console's bytes (USART2 TX) go on the host: stdout, a
-// pseudo-terminal that a serial terminal program attaches to as to a USB
-// serial adapter, or a TCP port on the loopback interface.
+// Where the console's bytes (USART2 TX) go on the host, and where the keys
+// typed for its RX come from: stdout (and the terminal on stdin, when told
+// to read it), a pseudo-terminal that a serial terminal program attaches to
+// as to a USB serial adapter, or a TCP port on the loopback interface.
 //
 // A port never blocks the run when nobody listens: like a UART with no
 // cable, bytes nobody can take are lost. Only stdout, which the user chose
@@ -15,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tw {
 
@@ -40,9 +43,10 @@ public:
 
     // Takes one byte; never blocks for a reader that is not there.
     virtual void put(std::uint8_t byte) = 0;
-    // Between slices of the run: take a new client, drop input (the
-    // receiver is not modelled).
+    // Between slices of the run: take a new client, read what it typed.
     virtual void service() {}
+    // The bytes typed since the last call, in order.
+    std::vector<std::uint8_t> take_input() { return std::exchange(input_, {}); }
     // Pushes out what is buffered, at the end of the run.
     virtual void flush() {}
     // Where the console can be found, for the notice on stderr; empty for stdout.
@@ -57,6 +61,7 @@ public:
 
 protected:
     std::string error_;
+    std::vector<std::uint8_t> input_;
 };
 
 // Throws ConsoleError when the pseudo-terminal or the socket cannot be made.

@@ -76,11 +76,10 @@ void PtyConsole::put(std::uint8_t byte) {
 }
 
 void PtyConsole::service() {
-    // Keys typed in the terminal: the receiver is not modelled, so drop
-    // them before they fill the terminal's queue and block its writes.
-    std::uint8_t sink[256];
-    while (::read(master_, sink, sizeof sink) > 0) {
-    }
+    // Keys typed in the terminal, for the console's RX.
+    std::uint8_t typed[256];
+    ssize_t n;
+    while ((n = ::read(master_, typed, sizeof typed)) > 0) input_.insert(input_.end(), typed, typed + n);
 }
 
 }  // namespace tw

@@ -13,6 +13,32 @@ StdioConsole::StdioConsole(int fd, bool closed, std::string name) : fd_(fd), nam
     buffer_.reserve(kBufferSize);
 }
 
+StdioConsole::~StdioConsole() {
+    if (saved_mode_) ::tcsetattr(terminal_, TCSANOW, &*saved_mode_);
+}
+
+bool StdioConsole::read_terminal(int fd) {
+    termios mode{};
+    if (!::isatty(fd) || ::tcgetattr(fd, &mode) != 0) return false;
+    saved_mode_ = mode;
+    terminal_ = fd;
+    // Byte by byte as typed, Enter as the CR a serial terminal sends; reads
+    // return what is there without waiting.
+    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+    mode.c_cc[VMIN] = 0;
+    mode.c_cc[VTIME] = 0;
+    ::tcsetattr(fd, TCSANOW, &mode);
+    return true;
+}
+
+void StdioConsole::service() {
+    if (terminal_ < 0) return;
+    std::uint8_t typed[256];
+    ssize_t n;
+    while ((n = ::read(terminal_, typed, sizeof typed)) > 0) input_.insert(input_.end(), typed, typed + n);
+}
+
 void StdioConsole::put(std::uint8_t byte) {
     if (!error_.empty()) return;
     buffer_.push_back(byte);

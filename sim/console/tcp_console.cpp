@@ -88,10 +88,13 @@ void TcpConsole::put(std::uint8_t byte) {
 void TcpConsole::service() {
     // The client first: one that has just left is not there to turn the
     // next one away.
-    std::uint8_t sink[256];
+    std::uint8_t typed[256];
     while (client_ >= 0) {
-        const ssize_t n = ::recv(client_, sink, sizeof sink, MSG_DONTWAIT);
-        if (n > 0) continue;  // typed input: the receiver is not modelled
+        const ssize_t n = ::recv(client_, typed, sizeof typed, MSG_DONTWAIT);
+        if (n > 0) {
+            input_.insert(input_.end(), typed, typed + n);  // for the console's RX
+            continue;
+        }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) drop_client();
         break;
     }

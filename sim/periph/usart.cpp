@@ -244,6 +244,12 @@ void Usart::describe_frame() {
 
 Cycles Usart::receive_frame(std::uint8_t byte) {
     if (time_.now() < rx_end_) throw std::logic_error(name() + ": a frame driven onto RX while one is on the line");
+    // The frame before ends at this very instant: what of it is still due comes first.
+    while (rx_event_) {
+        time_.cancel(rx_event_);
+        rx_event_ = 0;
+        rx_sample_done_ ? rx_ended() : rx_sampled();
+    }
     if (bit_cycles() == 0) {
         diag_.once(name() + "-rx-brr0", name() + ": a byte came on RX while BRR is 0 (no baud rate): it is lost");
         return 0;
@@ -256,13 +262,18 @@ Cycles Usart::receive_frame(std::uint8_t byte) {
     // The start bit: the line is not idle.
     time_.cancel(idle_event_);
     idle_event_ = 0;
-    rx_taking_ = receiving_enabled();
+    rx_taking_ = receiving_enabled() && rx_routed_;
+    rx_sample_done_ = false;
+    if (!rx_routed_)
+        diag_.once(name() + "-rx-unrouted",
+                   name() + ": a byte came on RX while AFIO maps the receiver to other pins: it is lost");
     // The stop bit is sampled in its middle (the first one's, with two).
     rx_event_ = time_.at(rx_start_ + (1 + rx_data_bits_) * rx_bit_ + rx_bit_ / 2, [this] { rx_sampled(); });
     return rx_end_ - rx_start_;
 }
 
 void Usart::rx_sampled() {
+    rx_sample_done_ = true;
     if (rx_taking_ && receiving_enabled()) {
         // A byte complete while RXNE is still set is lost: RDR keeps the one before.
         if (regs_.any(SR, kSrRxne)) {
@@ -273,7 +284,7 @@ void Usart::rx_sampled() {
         }
         idle_armed_ = true;
         update_interrupt();
-    } else {
+    } else if (rx_routed_) {
         diag_.once(name() + "-rx-disabled",
                    name() + ": a byte came on RX while the receiver is disabled (UE and RE must be set): it is lost");
     }

@@ -60,6 +60,9 @@ public:
     // frame can be timed (the byte is lost). A frame still on the line is a
     // caller's mistake (std::logic_error).
     Cycles receive_frame(std::uint8_t byte);
+    // Whether the RX input is on the pin the frames are driven onto (AFIO's
+    // remap), as whoever routes the pins says; it is until told otherwise.
+    void set_rx_routed(bool routed) { rx_routed_ = routed; }
     // When the RX line is free for the next frame.
     Cycles rx_line_free_at() const { return rx_end_; }
     // The RX line's changes, each frame's told when it has gone by, as for TX.
@@ -118,6 +121,8 @@ private:
     Cycles rx_start_ = 0, rx_end_ = 0, rx_bit_ = 0;  // the frame on the RX line
     unsigned rx_data_bits_ = 8;
     bool rx_taking_ = false;  // the receiver saw this frame's start bit
+    bool rx_routed_ = true;
+    bool rx_sample_done_ = true;  // the frame's stop bit has been sampled
     Scheduler::EventId rx_event_ = 0, idle_event_ = 0;
     bool idle_armed_ = false;     // an idle frame now sets IDLE (once per frame received)
     std::uint32_t sr_armed_ = 0;  // ORE and IDLE seen by an SR read: the next DR read clears them

@@ -156,6 +156,14 @@ public:
         return py::make_tuple(from, py::bytes(bytes), times);
     }
     std::uint64_t console_total() const { return board_->console().total(); }
+    // Bytes for the console's RX: the first from board time `at` (now, if
+    // that has passed), each next `gap` cycles after the one before at the
+    // soonest (0: right after it).
+    void write_console(const py::bytes& data, std::uint64_t at, std::uint64_t gap) {
+        const std::string bytes = data;
+        board_->console_input().send(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), at,
+                                     gap);
+    }
 
     std::vector<py::dict> i2c_events() const {
         std::vector<py::dict> out;
@@ -284,6 +292,7 @@ PYBIND11_MODULE(_tickwell, m) {
         .def("run_for", &PyBoard::run_for, py::arg("cycles"))
         .def("console_since", &PyBoard::console_since, py::arg("since"))
         .def_property_readonly("console_total", &PyBoard::console_total)
+        .def("write_console", &PyBoard::write_console, py::arg("data"), py::arg("at"), py::arg("gap"))
         .def("i2c_events", &PyBoard::i2c_events)
         .def("i2c_trace", &PyBoard::i2c_trace)
         .def("diagnostics", &PyBoard::diagnostics)

@@ -52,6 +52,12 @@ TEST(CliOptions, OptionsThatWouldRunNothingOrDropAValueAreUsageErrors) {
         {"--vcd w.vcd --vcd-pins PB7", "PB7 is on the I2C bus: its lines are scl and sda"},
         {"--pin PB6=0", "PB6 is on the I2C bus"},
         {"--vcd w.vcd --vcd-pins PA0 --vcd-pins PA1", "--vcd-pins is given twice"},
+        {"--console-input-at 1s", "give --console-input FILE too"},
+        {"--console-input-gap 1ms", "give --console-input FILE too"},
+        {"--console-input /dev/null --console-input /dev/null", "--console-input is given twice"},
+        {"--console-input ''", "--console-input wants a file name"},
+        {"--console-input /nonexistent/input", "cannot read /nonexistent/input"},
+        {"--console-input /", "cannot read /: it is a directory"},
     };
     ScratchDir dir;
     for (const auto& c : cases) {
@@ -102,6 +108,9 @@ TEST(CliOptions, EveryNumberFollowsOneStrictGrammar) {
         {"--vcd w.vcd --vcd-for 0.2us", "'0.2us' is not a whole number of core cycles"},
         {"--vcd w.vcd --vcd-timer TIM1", "--vcd-timer wants a timer of the chip (TIM2, TIM3 or TIM4), not 'TIM1'"},
         {"--vcd-timer tim2", "--vcd-timer draws into the waveform: give --vcd FILE too"},
+        {"--console-input /dev/null --console-input-at 0.2us", "'0.2us' is not a whole number of core cycles"},
+        {"--console-input /dev/null --console-input-at -1", "--console-input-at wants 0 or more seconds"},
+        {"--console-input /dev/null --console-input-gap 1e3", "--console-input-gap wants 0 or more seconds"},
         {"--rtc-time 1:-0:0", "--rtc-time wants HH:MM:SS"},
         {"--rtc-time +1:0:0", "--rtc-time wants HH:MM:SS"},
         {"--rtc-time ' 1:0:0'", "--rtc-time wants HH:MM:SS"},
@@ -179,6 +188,7 @@ TEST(CliOptions, AnOutputThatIsTheImageOrAnotherOutputIsRefusedBeforeAnythingIsW
     fs::create_symlink(image, dir / "sym.elf");
     fs::create_hard_link(image, dir / "hard.elf");
     fs::create_symlink("wave", dir / "dangling");  // opening it for writing makes `wave`
+    std::ofstream(dir / "typed") << "keys";
     const std::string d = dir.path().string() + "/";
     struct Case {
         std::string args;
@@ -196,6 +206,7 @@ TEST(CliOptions, AnOutputThatIsTheImageOrAnotherOutputIsRefusedBeforeAnythingIsW
         {"--vcd " + d + "sub/../sub/./wave --coverage " + d + "sub//wave " + image, "are the same file"},
         {"--vcd " + d + "dangling --coverage " + d + "wave " + image, "are the same file"},
         {"--vcd " + d + "sym.elf --coverage " + d + "hard.elf " + image, "is the image"},
+        {"--console-input " + d + "typed --vcd " + d + "sub/../typed " + image, "is the console's input"},
     };
     for (const auto& c : cases) {
         const Outcome o = run_script(dir, "\"$SIM\" --fast --seconds 0.01 " + c.args);

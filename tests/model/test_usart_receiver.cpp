@@ -167,6 +167,42 @@ TEST_F(UsartReceiver, NothingIsReceivedUnlessUeAndReHoldOverTheFrame) {
     EXPECT_EQ(usart_.receive_frame('q'), 0u) << "BRR 0: no frame to time";
 }
 
+// A frame starting the instant the one before ends, from an event that
+// fires before the first frame's own: the one before is sampled and drawn
+// first, even with half a stop bit, whose sample point is the frame's end.
+TEST_F(UsartReceiver, BackToBackFramesEachLandAndAreDrawnInTurn) {
+    for (const std::uint32_t cr2 : {0u, 1u << 12}) {
+        usart_.reset();
+        std::vector<std::pair<bool, Cycles>> rx;
+        const int listener = usart_.rx_line().connect([&](bool high, Cycles when) { rx.push_back({high, when}); });
+        enable(kRx, 69, cr2);
+        const Cycles start = time_.now() + 100, frame = usart_.frame_cycles();
+        std::uint32_t first = 0;
+        time_.at(start + frame, [&] {
+            usart_.receive_frame(0x02);
+            first = usart_.read(Usart::DR);
+        });
+        at(start);
+        EXPECT_EQ(usart_.receive_frame(0x01), frame);
+        at(start + frame);
+        EXPECT_EQ(first, 0x01u) << cr2;
+        at(start + 2 * frame);
+        EXPECT_EQ(usart_.read(Usart::DR), 0x02) << cr2;
+        EXPECT_FALSE(sr() & Usart::kSrOre) << cr2;
+        // 0x01: start low, bit 0 high, bit 1 low to bit 7, stop high; 0x02 after it.
+        const std::vector<std::pair<bool, Cycles>> want = {{false, start},
+                                                           {true, start + 69},
+                                                           {false, start + 138},
+                                                           {true, start + 621},
+                                                           {false, start + frame},
+                                                           {true, start + frame + 138},
+                                                           {false, start + frame + 207},
+                                                           {true, start + frame + 621}};
+        EXPECT_EQ(rx, want) << cr2;
+        usart_.rx_line().disconnect(listener);
+    }
+}
+
 // The RX line drawn as the TX line is for the same byte and settings.
 TEST_F(UsartReceiver, TheRxLineCarriesTheFrameAsTxWouldSendIt) {
     std::vector<std::pair<bool, Cycles>> tx, rx;

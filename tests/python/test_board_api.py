@@ -131,9 +131,21 @@ def test_the_speed_ups_change_nothing_the_console_shows(image):
     assert lines() == lines(fast_forward=False, fast_stores=False)
 
 
-def test_typing_into_the_console_is_refused_plainly(image):
-    with pytest.raises(tickwell.BoardError, match="receiver"):
-        tickwell.Board(image).write_console(b"x")
+def test_bytes_written_to_the_console_are_echoed_at_their_frames(firmware_dir):
+    """The echo image polls RXNE: each byte comes back on TX one frame
+    (BRR 69: 690 cycles) after its own frame, from the time asked."""
+    board = tickwell.Board(firmware_dir / "test-images" / "echo.elf")
+    board.run_until("ready")
+    frame = 690 / 8e6
+    board.write_console(b"hi\n", at="10ms")
+    m = board.run_until("hi\n")
+    # The third byte is in DR half a bit before its frame ends at 10 ms + 3
+    # frames; its echo leaves a frame and a poll after that.
+    assert 0.010 + 3 * frame < m.time < 0.010 + 5 * frame
+    board.write_console("a\n", at="20ms", gap="2ms")
+    m = board.run_until("a\n")
+    assert 0.022 + frame < m.time < 0.022 + 3 * frame
+    assert board.console.endswith("ready\r\nhi\na\n")
 
 
 def test_a_scenario_and_the_same_steps_in_python_agree(image, tmp_path):

@@ -216,10 +216,17 @@ class Board:
         lines = self._text.replace("\r", "").split("\n")
         return "\n".join(lines[-count:])
 
-    def write_console(self, data: bytes):
-        """Typing into the console needs the USART's receiver, which the board
-        does not model yet."""
-        raise BoardError("the emulated board's USART receiver is not modelled: nothing can be typed in")
+    def write_console(self, data: bytes, at=None, gap=0):
+        """Sends `data` to the console's RX (USART2), framed at the baud rate
+        the firmware set: the first byte at board time `at` (seconds or
+        "1.5s" from power-up; now when None or passed), each next one `gap`
+        after the one before at the soonest (0: right after it, one byte per
+        frame). A byte arriving while the receiver is off is lost."""
+        if isinstance(data, str):
+            data = data.encode()
+        start = self.cycles if at is None else round(parse_time(at) * self._hz)
+        spacing = 0 if not gap else self._to_cycles(gap)
+        self._native.write_console(bytes(data), start, spacing)
 
     # --- the I2C bus --------------------------------------------------
     @property
