@@ -71,6 +71,15 @@ void LoopDetector::new_head(std::uint32_t address, std::uint32_t size, std::uint
     blocks().size = 0;
     blocks().push_back({address, size});
     rounds_[under_way_ ^ 1u].size = 0;
+    // A head met before that is given up on, whole or on a route: idle from
+    // here, on the route it was given up on first (should the round keep
+    // to another, its blocks so far are those of that route's start).
+    const Head& h = state(address);
+    if (h.never || !h.given_up.empty()) {
+        idle_ = true;
+        idle_route_ = h.never ? nullptr : &h.given_up.front();
+        idle_at_ = 1;
+    }
 }
 
 void LoopDetector::wake() {
