@@ -168,6 +168,7 @@ void LoopDetector::forget() {
     wait_a_round_ = false;
     paths_.clear();
     has_head_ = false;
+    has_call_ = false;
     idle_ = false;
     idle_route_ = nullptr;
     rounds_[0].size = rounds_[1].size = 0;

@@ -119,6 +119,10 @@ private:
 
     std::uint32_t head_address_ = 0;
     bool has_head_ = false;
+    // The end of the block the last jump forward left: a jump back there
+    // returns from a call (a leaf function after its caller) and keeps the head.
+    bool has_call_ = false;
+    std::uint32_t call_return_ = 0;
     // The head given up on whole (no route), or the rounds taking a route
     // given up on: only whether they keep to it is followed.
     bool idle_ = false;
@@ -173,8 +177,16 @@ private:
         return arrive(address, size, now, instructions, entry, adjust);
     }
     if (address <= previous || address < previous_end || !has_head_) {
-        new_head(address, size, now, instructions, entry, adjust);
-        return std::nullopt;
+        // Back to where a jump forward left off: most likely the return
+        // from a call made in this round, which goes on with the round.
+        if (!has_call_ || address != call_return_ || !has_head_) {
+            new_head(address, size, now, instructions, entry, adjust);
+            return std::nullopt;
+        }
+        has_call_ = false;
+    } else if (address != previous_end) {
+        has_call_ = true;  // a jump forward: maybe a call
+        call_return_ = previous_end;
     }
     if (idle_) {
         if (!idle_route_) return std::nullopt;

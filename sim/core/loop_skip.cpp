@@ -307,6 +307,7 @@ Path decode_path(u32 head, const LoopMemory& memory, std::span<const LoopBlock> 
     // A flag read before the round sets it comes from the previous round;
     // that is only a constant when no instruction of the round sets it.
     unsigned set = 0, read_early = 0;
+    u32 returns_to = 0;  // inside a called function: where its BX LR goes (0: not in one)
     auto fetch = [&](u32 address) {
         const auto k = memory.kind(address);
         if (k != LoopMemory::Kind::Code && k != LoopMemory::Kind::Ram) unsupported(address, "code outside memory");
@@ -321,6 +322,39 @@ Path decode_path(u32 head, const LoopMemory& memory, std::span<const LoopBlock> 
         const std::uint16_t hw1 = fetch(pc), hw2 = thumb::is_32bit(hw1) ? fetch(pc + 2) : std::uint16_t{0};
         const bool in_it = it_left != 0;
         const thumb::Insn facts = thumb::decode(pc, hw1, hw2);
+        if (returns_to && (facts.writes & (1u << 14))) unsupported(pc, "LR written inside a called function");
+        if (facts.kind == thumb::Kind::Branch && facts.op == thumb::Op::Bl) {
+            // A call of a leaf function: LR takes the return address, the
+            // path goes on at the target and comes back at BX LR.
+            if (in_it || returns_to) unsupported(pc, "a call inside an IT block or a call");
+            Insn link;
+            link.pc = pc;
+            link.size = facts.size;
+            link.kind = Kind::Alu;
+            link.alu = Alu::Mov;
+            link.rd = 14;
+            link.op2.imm = (pc + facts.size) | 1u;
+            path.insns.push_back(link);
+            path.code.emplace_back(pc, pc + facts.size);
+            path.steps.push_back({pc, facts.size, static_cast<int>(path.insns.size() - 1)});
+            returns_to = pc + facts.size;
+            pc = facts.target;
+            continue;
+        }
+        if (facts.kind == thumb::Kind::BranchRegister && facts.op == thumb::Op::Bx && facts.operand.reg == 14 &&
+            returns_to && !in_it) {
+            // The return: LR still holds what the call put there (checked below).
+            Insn back;
+            back.pc = pc;
+            back.size = facts.size;
+            back.kind = Kind::Nop;
+            path.insns.push_back(back);
+            path.code.emplace_back(pc, pc + facts.size);
+            path.steps.push_back({pc, facts.size, static_cast<int>(path.insns.size() - 1)});
+            pc = returns_to;
+            returns_to = 0;
+            continue;
+        }
         if (facts.kind == thumb::Kind::LoadMultiple || facts.kind == thumb::Kind::StoreMultiple) {
             if (in_it) unsupported(pc, "LDM/STM inside an IT block");
             add_multiple(path, facts);
@@ -358,6 +392,7 @@ Path decode_path(u32 head, const LoopMemory& memory, std::span<const LoopBlock> 
         if (last.kind == Kind::Branch && conditional) last.taken = route_takes(route, pc, last.size, last.target);
         pc = (last.kind == Kind::Branch && (!conditional || last.taken)) ? last.target : pc + last.size;
     }
+    if (returns_to) unsupported(head, "a call that does not return within the round");
     if (read_early & set) unsupported(head, "a round that reads the flags the previous round left");
     if (it_left) unsupported(head, "an IT block cut by the branch back");
     for (const Insn& in : path.insns)

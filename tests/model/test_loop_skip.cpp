@@ -864,6 +864,12 @@ TEST_F(LoopSkipTest, WriteBackMultipleTransfersAndCarryChainsAreSkippedExactly) 
          regs({{0, kData + 0x1000}, {1, 7}, {2, 8}, {5, 300}})},
         {"a PUSH every round down the stack", loop([](Thumb& t) { t.push_with_lr(0x10).subs(0, 1).b(NE, "head"); }),
          regs({{0, 100}, {4, 0x44}, {13, kData + 0x1000}, {14, 0x0800'0123}})},
+        {"a call of a leaf function after the loop", loop([](Thumb& t) {
+             t.bl("leaf").subs(0, 1).b(NE, "head").b("exit");
+             t.label("leaf");
+             t.adds(1, 3).raw(0x4770);  // BX LR
+         }),
+         regs({{0, 300}, {1, 5}})},
         {"a fixed pair loaded by LDM and summed",
          loop([](Thumb& t) { t.ldm_w(6, 0x06).adds_r(3, 3, 1).adds_r(3, 3, 2).subs(0, 1).b(NE, "head"); }),
          regs({{0, 400}, {6, kData + 0x40}})},
