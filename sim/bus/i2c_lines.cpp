@@ -58,9 +58,13 @@ void I2cLines::tell_all() {
             on_heap = watchers_;
             now_there = on_heap.data();
         }
+        const unsigned generation = generation_;
         for (std::size_t i = 0; i < n; ++i) {
             I2cLineWatcher* w = now_there[i];
-            if (std::find(watchers_.begin(), watchers_.end(), w) != watchers_.end()) w->on_line(c.line, c.high, now);
+            // One removed meanwhile hears nothing more.
+            if (generation != generation_ && std::find(watchers_.begin(), watchers_.end(), w) == watchers_.end())
+                continue;
+            w->on_line(c.line, c.high, now);
         }
     }
     telling_ = false;
@@ -77,16 +81,19 @@ void I2cLines::remove_listener(int handle) {
 }
 
 void I2cLines::add_watcher(I2cLineWatcher* watcher) {
+    ++generation_;
     const bool last_answers = answering_ && !watchers_.empty() && watchers_.back() == answering_;
     watchers_.insert(last_answers ? watchers_.end() - 1 : watchers_.end(), watcher);
 }
 
 void I2cLines::add_answering_watcher(I2cLineWatcher* watcher) {
+    ++generation_;
     answering_ = watcher;
     watchers_.push_back(watcher);
 }
 
 void I2cLines::remove_watcher(I2cLineWatcher* watcher) {
+    ++generation_;
     std::erase(watchers_, watcher);
     if (answering_ == watcher) answering_ = nullptr;
 }

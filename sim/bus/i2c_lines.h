@@ -96,6 +96,7 @@ private:
     int next_listener_ = 1;
     std::vector<I2cLineWatcher*> watchers_;  // the answering one last
     I2cLineWatcher* answering_ = nullptr;
+    unsigned generation_ = 0;  // counts additions and removals of watchers
 };
 
 }  // namespace tw

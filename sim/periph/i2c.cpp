@@ -377,10 +377,15 @@ void I2c::begin(Activity activity) {
     received_ = 0;
     acked_ = false;
     stalled_ = false;
+    // The bit's shape as CCR gives it when the activity begins (a CCR
+    // written while PE=1 is reported, and counts from the next one).
+    period_ = bit_cycles();
+    low_ = low_cycles();
+    hold_ = data_hold();
     // A START or a STOP begins from an SCL that may be low after a byte.
-    step_at(activity_began_ + data_hold(), activity == Activity::Start  ? Step::SdaUp
-                                           : activity == Activity::Stop ? Step::SdaDown
-                                                                        : Step::Data);
+    step_at(activity_began_ + hold_, activity == Activity::Start  ? Step::SdaUp
+                                     : activity == Activity::Stop ? Step::SdaDown
+                                                                  : Step::Data);
 }
 
 void I2c::step_at(Cycles when, Step step) {
@@ -430,8 +435,8 @@ void I2c::sda(bool low) {
 // its end (half an SCL period) and SCL falls half a period later. A STOP:
 // SDA pulled low while SCL is low, SCL let go, SDA rises half a period in.
 void I2c::condition_step(Step step) {
-    const Cycles period = bit_cycles();
-    const Cycles quarter = std::max(period / 4, data_hold());
+    const Cycles period = period_;
+    const Cycles quarter = std::max(period / 4, hold_);
     const bool start = activity_ == Activity::Start;
     switch (step) {
         case Step::SdaUp:
@@ -461,8 +466,8 @@ void I2c::condition_step(Step step) {
 // time, SDA sampled half-way through the high time SCL then has, and SCL
 // pulled low at its end. Another driver holding SCL low stretches the bit.
 void I2c::bit_step(Step step) {
-    const Cycles low = low_cycles();
-    const Cycles high = bit_cycles() - low;
+    const Cycles low = low_;
+    const Cycles high = period_ - low;
     const bool receiving = activity_ == Activity::ReceiveByte;
     switch (step) {
         case Step::Data:
@@ -496,10 +501,10 @@ void I2c::bit_step(Step step) {
                     ack_decided_ = (cr1_ & kCr1Pos) ? ack_sampled_ : ack_now;
                     ack_sampled_ = ack_now;
                 }
-                return step_at(fell_at_ + data_hold(), Step::Data);
+                return step_at(fell_at_ + hold_, Step::Data);
             }
             if (receiving && ack_decided_)
-                ack_release_ = time_.after(data_hold(), [this] {
+                ack_release_ = time_.after(hold_, [this] {
                     ack_release_ = 0;
                     pull(I2cLine::Sda, false);
                 });
@@ -577,7 +582,7 @@ void I2c::start_made() {
     sr2_ &= ~kSr2Tra;
     sr1_ &= ~(kSr1Txe | kSr1Btf);
     dr_pending_ = shift_loaded_ = false;
-    const Cycles period = bit_cycles();
+    const Cycles period = period_;
     step_at(time_.now() + (period - period / 2), Step::SclDown);
 }
 

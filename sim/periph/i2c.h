@@ -188,11 +188,12 @@ private:
     Step step_ = Step::SdaUp;
     Scheduler::EventId event_ = 0;
     Cycles activity_began_ = 0;
-    Cycles fell_at_ = 0;         // SCL's fall that began the bit under way
-    Cycles rose_at_ = 0;         // SCL's rise in the bit under way
-    unsigned bit_ = 0;           // the bit under way, 0-7 data, 8 acknowledge
-    std::uint8_t received_ = 0;  // the bits sampled so far
-    bool acked_ = false;         // the acknowledge bit sampled (a byte sent)
+    Cycles period_ = 0, low_ = 0, hold_ = 0;  // the activity's bit: SCL period, low time, SDA's hold
+    Cycles fell_at_ = 0;                      // SCL's fall that began the bit under way
+    Cycles rose_at_ = 0;                      // SCL's rise in the bit under way
+    unsigned bit_ = 0;                        // the bit under way, 0-7 data, 8 acknowledge
+    std::uint8_t received_ = 0;               // the bits sampled so far
+    bool acked_ = false;                      // the acknowledge bit sampled (a byte sent)
     // SCL let go but held low by another driver: `waiting_` follows once it
     // rises, `after_high_` later.
     bool stalled_ = false;
