@@ -383,9 +383,44 @@ void I2c::begin(Activity activity) {
     low_ = low_cycles();
     hold_ = data_hold();
     // A START or a STOP begins from an SCL that may be low after a byte.
-    step_at(activity_began_ + hold_, activity == Activity::Start  ? Step::SdaUp
-                                     : activity == Activity::Stop ? Step::SdaDown
-                                                                  : Step::Data);
+    if (activity == Activity::Start || activity == Activity::Stop)
+        return step_at(activity_began_ + hold_, activity == Activity::Start ? Step::SdaUp : Step::SdaDown);
+    next_bit();
+}
+
+// The master's SDA in the bit under way: its data bit, or its acknowledge.
+bool I2c::sda_low_for_bit() const {
+    if (activity_ == Activity::ReceiveByte) return bit_ == 8 && ack_decided_;
+    return bit_ < 8 && !((shift_ >> (7 - bit_)) & 1u);
+}
+
+// A bit begins (SCL low): SDA changes only where it must, then SCL rises.
+void I2c::next_bit() {
+    if (sda_low_for_bit() != bus_.lines().held_low_by(bus_.master_driver(), I2cLine::Sda))
+        return step_at(fell_at_ + hold_, Step::Data);
+    step_at(fell_at_ + low_, Step::SclUp);
+}
+
+// SDA as it was where the silicon samples it, half-way through SCL's high
+// time: a 1 this interface sends is looked at there (arbitration); every
+// other bit is taken as it stood then when SCL falls.
+bool I2c::sample_event_needed() const {
+    return activity_ != Activity::ReceiveByte && bit_ < 8 && ((shift_ >> (7 - bit_)) & 1u);
+}
+
+bool I2c::take_sample(bool one) {
+    sampled_ = true;
+    if (bit_ == 8) {
+        acked_ = !one;
+        return true;
+    }
+    received_ = static_cast<std::uint8_t>(received_ << 1 | (one ? 1u : 0u));
+    // A 1 sent, SDA seen low: another driver sends a 0 here.
+    if (activity_ != Activity::ReceiveByte && !one && ((shift_ >> (7 - bit_)) & 1u)) {
+        lose_arbitration();
+        return false;
+    }
+    return true;
 }
 
 void I2c::step_at(Cycles when, Step step) {
@@ -405,7 +440,7 @@ void I2c::on_step() {
 void I2c::scl_let_go(Step then, Cycles after_high) {
     pull(I2cLine::Scl, false);
     if (bus_.lines().level(I2cLine::Scl)) {
-        rose_at_ = time_.now();
+        rose(time_.now());
         step_at(time_.now() + after_high, then);
         return;
     }
@@ -423,6 +458,14 @@ bool I2c::wait_for_scl(Step step, Cycles setup) {
     waiting_ = step;
     after_high_ = setup;
     return false;
+}
+
+// SCL rose in the bit under way: its sample point is half its high time on.
+void I2c::rose(Cycles when) {
+    rose_at_ = when;
+    sample_at_ = when + (period_ - low_) / 2;
+    sampled_ = false;
+    sampled_sda_ = bus_.lines().level(I2cLine::Sda);
 }
 
 void I2c::sda(bool low) {
@@ -470,25 +513,15 @@ void I2c::bit_step(Step step) {
     const Cycles high = period_ - low;
     const bool receiving = activity_ == Activity::ReceiveByte;
     switch (step) {
-        case Step::Data:
-            if (receiving)
-                sda(bit_ == 8 && ack_decided_);
-            else
-                sda(bit_ < 8 && !((shift_ >> (7 - bit_)) & 1u));
-            return step_at(fell_at_ + low, Step::SclUp);
-        case Step::SclUp: return scl_let_go(Step::Sample, high / 2);
-        case Step::Sample: {
-            const bool one = bus_.lines().level(I2cLine::Sda);
-            if (bit_ == 8) {
-                acked_ = !one;
-            } else {
-                received_ = static_cast<std::uint8_t>(received_ << 1 | (one ? 1u : 0u));
-                // A 1 sent, SDA seen low: another driver sends a 0 here.
-                if (!receiving && !one && ((shift_ >> (7 - bit_)) & 1u)) return lose_arbitration();
-            }
+        case Step::Data: sda(sda_low_for_bit()); return step_at(fell_at_ + low, Step::SclUp);
+        case Step::SclUp:
+            if (sample_event_needed()) return scl_let_go(Step::Sample, high / 2);
+            return scl_let_go(Step::SclDown, high);
+        case Step::Sample:
+            if (!take_sample(bus_.lines().level(I2cLine::Sda))) return;
             return step_at(rose_at_ + high, Step::SclDown);
-        }
         case Step::SclDown:
+            if (!sampled_ && !take_sample(sampled_sda_)) return;
             pull(I2cLine::Scl, true);
             fell_at_ = time_.now();
             if (++bit_ < 9) {
@@ -501,7 +534,7 @@ void I2c::bit_step(Step step) {
                     ack_decided_ = (cr1_ & kCr1Pos) ? ack_sampled_ : ack_now;
                     ack_sampled_ = ack_now;
                 }
-                return step_at(fell_at_ + hold_, Step::Data);
+                return next_bit();
             }
             if (receiving && ack_decided_)
                 ack_release_ = time_.after(hold_, [this] {
@@ -701,9 +734,11 @@ void I2c::on_line(I2cLine line, bool high, Cycles) {
     // byte stalled with PE cleared stays where it is until SWRST.)
     if (line == I2cLine::Scl && high && stalled_ && (enabled() || !in_byte())) {
         stalled_ = false;
-        rose_at_ = time_.now();
+        rose(time_.now());
         step_at(time_.now() + after_high_, waiting_);
     }
+    // SDA up to the sample point of the bit under way is what it samples.
+    if (line == I2cLine::Sda && in_byte() && !sampled_ && time_.now() <= sample_at_) sampled_sda_ = high;
     if (!enabled()) return;
     if (!high) sr2_ |= kSr2Busy;
     if (line != I2cLine::Sda || !bus_.lines().told(I2cLine::Scl)) return;

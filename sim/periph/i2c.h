@@ -139,6 +139,12 @@ private:
     // holds it low (clock stretching), and counts from when it rises.
     void scl_let_go(Step then, Cycles after_high);
     bool wait_for_scl(Step step, Cycles setup);
+    void next_bit();
+    bool sda_low_for_bit() const;
+    bool sample_event_needed() const;
+    void rose(Cycles when);
+    // Takes the bit as sampled; false when that lost arbitration.
+    bool take_sample(bool one);
     void pull(I2cLine line, bool low) { bus_.lines().hold(bus_.master_driver(), line, low); }
     // SDA, dropping a pending let-go of the acknowledge bit.
     void sda(bool low);
@@ -191,6 +197,9 @@ private:
     Cycles period_ = 0, low_ = 0, hold_ = 0;  // the activity's bit: SCL period, low time, SDA's hold
     Cycles fell_at_ = 0;                      // SCL's fall that began the bit under way
     Cycles rose_at_ = 0;                      // SCL's rise in the bit under way
+    Cycles sample_at_ = 0;                    // half-way through its high time
+    bool sampled_ = true;                     // the bit under way has been taken
+    bool sampled_sda_ = true;                 // SDA as of its sample point so far
     unsigned bit_ = 0;                        // the bit under way, 0-7 data, 8 acknowledge
     std::uint8_t received_ = 0;               // the bits sampled so far
     bool acked_ = false;                      // the acknowledge bit sampled (a byte sent)
