@@ -64,6 +64,7 @@ Board::Board(const BoardDescription& description, const BoardConfig& config)
             cpu_->end_run();
         });
     for (const PinDrive& drive : config.pins) drive_pin(drive);
+    apply_clocks(rcc_->clocks());
     diag_.set_pc_source([this] { return mmio_.access_pc(); });
     if (config.strict) diag_.set_strict([this] { cpu_->request_halt(); });
 }
@@ -155,14 +156,31 @@ void Board::wire_clocks_and_resets() {
             rcc_->enables_changed().connect([this, &d = *b.description] {
                 wwdg_->set_clocked(rcc_->clock_enabled(d.bus, static_cast<unsigned>(d.enable_bit)));
             });
-    if (flash_) {
-        flash_->set_clocks(rcc_->clocks());
-        rcc_->clocks_changed().connect([this](const ClockRates& rates) { flash_->set_clocks(rates); });
-    }
+    rcc_->clocks_changed().connect([this](const ClockRates& rates) { apply_clocks(rates); });
     rcc_->peripheral_reset().connect([this](PeripheralBus bus, unsigned bit) {
         for (const Block& b : blocks_)
             if (b.description->bus == bus && b.description->reset_bit == static_cast<int>(bit)) b.model->reset();
     });
+}
+
+// Each clock the tree gives reaches what runs on it, at the instant it
+// changes: the core on HCLK, each USART on its bus clock.
+void Board::apply_clocks(const ClockRates& rates) {
+    time_.set_core_period(period_of(rates.hclk, "HCLK"));
+    if (cpu_) cpu_->set_clock_switch_pending(rates.switch_pending);
+    if (flash_) flash_->set_clocks(rates);
+    for (const auto& [description, usart] : usarts_)
+        usart->set_bus_clock(period_of(description->bus == PeripheralBus::Apb2 ? rates.pclk2 : rates.pclk1,
+                                       description->bus == PeripheralBus::Apb2 ? "PCLK2" : "PCLK1"));
+}
+
+Fine Board::period_of(std::uint32_t hz, const char* clock) {
+    if (hz == 0) return kFinePerCycle;
+    if (kFineHz % hz != 0)
+        diag_.once("clock-inexact-" + std::to_string(hz),
+                   std::string(clock) + " at " + std::to_string(hz) + " Hz is not a whole number of the board's " +
+                       "time steps (1/20.16 GHz): its cycles are rounded to the nearest step");
+    return fine_period(hz);
 }
 
 void Board::wire_console() {

@@ -195,6 +195,9 @@ private:
     void build_blocks();
     void wire_clocks_and_resets();
     void wire_console();
+    void apply_clocks(const ClockRates& rates);
+    // One cycle of a clock of `hz` in board time (said once when inexact).
+    Fine period_of(std::uint32_t hz, const char* clock);
     void wire_bus();
     void wire_interrupts();
     // EXTI's lines 0-15 follow the input level of the pins AFIO's EXTICR chooses.

@@ -72,6 +72,8 @@ Cpu::Cpu(const ChipDescription& chip, Scheduler& time, MmioBus& mmio, Diagnostic
                       {bit_band::kPeripheral.alias.base, bit_band::kPeripheral.alias.size}};
     EngineClient& client = *this;
     engine_ = std::make_unique<UnicornEngine>(client, layout, diag_, options.fast_stores, options.direct_hooks);
+    period_ = time_.core_period();
+    time_.on_core_clock([this] { core_clock_changed(); });
     exceptions_ = std::make_unique<ExceptionModel>(*engine_, time_, map_.ram);
     system_ = std::make_unique<SystemControlSpace>(diag_, time_, *exceptions_, [this] { system_reset_requested(); });
     exceptions_->on_change([this] { exceptions_changed(); });
@@ -382,9 +384,9 @@ void Cpu::settle(std::uint32_t next) {
     running_ = nullptr;
     const cycles::Instruction* last = b.last();
     if (!last) return;
-    Cycles total = static_cast<Cycles>(static_cast<std::int64_t>(b.cycles) + running_adjust_) + running_waits_;
+    std::int64_t total = static_cast<std::int64_t>(b.cycles) + running_adjust_ + running_waits_;
     if (last->kind == cycles::Instruction::Branch && last->conditional && next == b.end) total -= b.untaken_saving;
-    time_.advance_to(running_start_ + total);
+    charge_to(total);
     instructions_ += b.instructions.size();
     flow_known_ = true;
     flow_block_ = running_flash_;
@@ -409,7 +411,7 @@ void Cpu::settle_before(std::uint32_t pc) {
     if (k == b.instructions.size()) return settle(pc);
     running_ = nullptr;
     const std::int64_t before = static_cast<std::int64_t>(b.before[k]) + (k ? running_adjust_ : 0);
-    time_.advance_to(running_start_ + static_cast<Cycles>(before) + running_waits_);
+    charge_to(before + running_waits_);
     instructions_ += k;
     // Resumed at `pc`, the engine starts a block there: it falls through
     // from the instruction before, so pipelining, folding and the IT state
@@ -500,7 +502,7 @@ void Cpu::enter_block(std::uint32_t at, std::uint32_t size) {
             *successor = {};
     }
     running_exact_ = !in_flash || b.needs_exact_pc;
-    running_start_ = time_.now();
+    running_start_ = time_.now_fine();
     running_adjust_ = adjust;
     running_waits_ = 0;
     running_at_ = 0;
@@ -516,11 +518,9 @@ bool Cpu::enter_successor(std::uint32_t at, std::uint32_t size) {
     const std::size_t way = at == prev->end ? 0 : 1;
     const Successor& s = prev->next[way];
     if (s.at != at || s.size != size || s.generation != code_generation_ || !s.block) return false;
-    const Cycles end = running_start_ +
-                       static_cast<Cycles>(static_cast<std::int64_t>(prev->charge[way]) + running_adjust_) +
-                       running_waits_;
+    const std::int64_t charged = static_cast<std::int64_t>(prev->charge[way]) + running_adjust_ + running_waits_;
     // Events due are the rare case: apart, so that this path keeps to a few registers.
-    if (!time_.advance_quietly(end)) advance_firing_events(end);
+    if (!time_.advance_quietly(block_time(charged))) advance_firing_events(charged);
     instructions_ += prev->instructions;
     flow_known_ = true;
     flow_block_ = prev;
@@ -530,15 +530,35 @@ bool Cpu::enter_successor(std::uint32_t at, std::uint32_t size) {
     running_ = &s.block->cost;
     running_flash_ = s.block;
     running_exact_ = s.exact;
-    running_start_ = time_.now();
+    running_start_ = time_.now_fine();
     running_adjust_ = s.adjust;
     running_waits_ = 0;
     running_at_ = 0;
     return true;
 }
 
-void Cpu::advance_firing_events(Cycles end) {
-    time_.advance_to(end);
+void Cpu::advance_firing_events(std::int64_t charged) {
+    charge_to(charged);
+}
+
+void Cpu::charge_to(std::int64_t charged) {
+    // An event on the way may change the core's clock: core_clock_changed
+    // then moves the target to what these cycles come to at the new rate.
+    charging_ = charged;
+    time_.advance_to_fine(block_time(charged));
+    charging_ = -1;
+}
+
+void Cpu::core_clock_changed() {
+    const Fine old = period_;
+    period_ = time_.core_period();
+    if (!running_ && charging_ < 0) return;
+    // The cycles of the running block begun before the change ran at the
+    // old rate; the rest run at the new one, from where they begin.
+    const Fine now = time_.now_fine();
+    const Fine begun = now > running_start_ ? (now - running_start_ + old - 1) / old : 0;
+    running_start_ = running_start_ + begun * old - begun * period_;
+    if (charging_ >= 0) time_.retarget(block_time(charging_));
 }
 
 void Cpu::after_entry(std::uint32_t at, std::uint32_t size) {
@@ -617,10 +637,10 @@ bool Cpu::interrupt_before_block(std::uint32_t at) {
     // An event due inside the block may pend one: its instructions are
     // looked at from then on (a flash block not followed yet is translated
     // again, followed, first).
-    const Cycles due = time_.next_due();
+    const Fine due = time_.next_due_fine();
     const cycles::Block& b = *running_;
     const std::int64_t longest = static_cast<std::int64_t>(b.cycles) + running_adjust_;
-    if (due >= running_start_ + static_cast<Cycles>(std::max<std::int64_t>(longest, 0))) return false;
+    if (due >= block_time(std::max<std::int64_t>(longest, 0))) return false;
     if (!running_followed()) {
         exact_wanted_.emplace_back(b.start, b.end);
         running_ = nullptr;
@@ -638,10 +658,9 @@ void Cpu::interrupt_boundary(std::uint32_t address) {
     const std::size_t k = b.index_of(address);
     if (k == b.instructions.size()) return;
     const std::int64_t before = static_cast<std::int64_t>(b.before[k]) + (k ? running_adjust_ : 0);
-    const Cycles start = running_start_ + static_cast<Cycles>(before) + running_waits_;
-    if (start < irq_due_ && !irq_changed_) return;
-    time_.advance_to(start);
-    irq_due_ = time_.next_due();
+    if (block_time(before + running_waits_) < irq_due_ && !irq_changed_) return;
+    charge_to(before + running_waits_);
+    irq_due_ = time_.next_due_fine();
     irq_changed_ = false;
     if (!exceptions_->takeable()) return;
     pending_ = Pending::Interrupt;
@@ -711,21 +730,26 @@ bool Cpu::may_skip(const LoopSkip& skip) const {
 }
 
 void Cpu::fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block& head, int adjust) {
-    if (const auto round = loops_.on_block(at, size, time_.now(), instructions_, &head, adjust)) try_skip(at, *round);
+    if (const auto round = loops_.on_block(at, size, time_.now_fine(), instructions_, &head, adjust))
+        try_skip(at, *round);
 }
 
 void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
     if (stepping_ || halt_requested_.load(std::memory_order_relaxed) || !watches_.empty() || trace_) return;
-    const Cycles now = time_.now(), due = time_.next_due();
-    if (due <= now || stop_at_ <= now + 1) return;
+    // In fine steps of board time, as the rounds' cost is measured.
+    const Fine now = time_.now_fine(), due = time_.next_due_fine(), stop = to_fine(stop_at_);
+    if (due <= now || stop <= now + period_) return;
     // The rounds end before the run does. An event may fall inside the last
     // of them as long as no peripheral access of theirs comes at or after
     // it: it fires as the skip moves time past it, as it would have while
     // the rounds ran, and the first round that can see it runs as usual.
-    Cycles budget = stop_at_ - 1 - now;
-    // Where an interrupt may come, no skipped instruction starts at or after the event.
-    if (due < stop_at_)
-        budget = std::min(budget, irq_watch_ ? due - now : due - 1 - now + unseen_tail(round.cost.cycles));
+    Fine budget = stop - 1 - now;
+    // Where an interrupt may come, or the clock may switch (the rounds after
+    // the switch would run at another rate), no skipped instruction starts
+    // at or after the event.
+    if (due < stop)
+        budget = std::min(
+            budget, irq_watch_ || clock_switch_pending_ ? due - now : due - 1 - now + unseen_tail(round.cost.cycles));
     if (budget == 0) return;
     // r0-r12, sp, lr, as LoopState holds them, then xPSR. Only those the
     // loop's code names are read (each costs the engine): the analyser
@@ -790,12 +814,12 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
         // all: a loop filling RAM leaves a write a round).
         engine_->drop_translations(low, high);
     }
-    time_.advance_to(time_.now() + skip.cycles);
+    time_.advance_to_fine(time_.now_fine() + skip.cycles);
     instructions_ += skip.instructions;
     rounds_skipped_ += skip.rounds;
     instructions_skipped_ += skip.instructions;
-    running_start_ = time_.now();
-    loops_.tried(at, skip, time_.now() >= due);
+    running_start_ = time_.now_fine();
+    loops_.tried(at, skip, time_.now_fine() >= due);
 }
 
 void Cpu::apply_fill(const LoopFill& f, std::uint32_t& low, std::uint32_t& high) {
@@ -872,21 +896,21 @@ void Cpu::place_access(std::uint32_t address, unsigned size, bool write) {
     running_at_ = k;
     access_pc_ = b.instructions[k].address;
     const std::int64_t before = static_cast<std::int64_t>(b.before[k]) + (k ? running_adjust_ : 0);
-    time_.advance_to(running_start_ + static_cast<Cycles>(before) + running_waits_);
+    charge_to(before + running_waits_);
 }
 
-Cycles Cpu::unseen_tail(Cycles round_cycles) const {
-    const Cycles round_start = time_.now() - round_cycles;
+Fine Cpu::unseen_tail(Fine round_cycles) const {
+    const Fine round_start = time_.now_fine() - round_cycles;
     if (last_access_at_ == kNever || last_access_at_ < round_start) return round_cycles;
     return round_cycles - (last_access_at_ - round_start);
 }
 
 void Cpu::end_access(std::uint32_t address) {
     in_access_ = false;
-    last_access_at_ = time_.now();  // the models let no time pass in an access
+    last_access_at_ = time_.now_fine();  // the models let no time pass in an access
     if (map_.apb.contains(address)) {
         running_waits_ += cycles::kApbWaitStates;
-        if (!running_) time_.advance(cycles::kApbWaitStates);
+        if (!running_) time_.advance_core(cycles::kApbWaitStates);
     }
 }
 
@@ -1056,14 +1080,14 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             const bool woken = exceptions_->wakes_from_wfi() || (sleep_ == Sleep::Wfe && exceptions_->take_event());
             if (!woken) {
                 // Straight to the next event (or the end of the run), which may wake it.
-                const Cycles next = std::min(time_.next_due(), stop_at_);
+                const Fine next = std::min(time_.next_due_fine(), to_fine(stop_at_));
                 const std::string what =
                     std::string("core asleep in ") + (sleep_ == Sleep::Wfe ? "WFE" : "WFI") + " before " + where(pc);
                 if (!exceptions_->may_interrupt() && !(sleep_ == Sleep::Wfe && exceptions_->sev_on_pend()))
                     diag_.once("asleep:" + hex(pc),
                                what + " with no interrupt enabled that could wake it: it sleeps until the run ends");
                 if (next == kNever) return {StopReason::Parked, pc, what + ", with nothing to wake it", ipsr()};
-                time_.advance_to(next);
+                time_.advance_to_fine(next);
                 continue;
             }
             sleep_ = Sleep::Awake;
@@ -1258,14 +1282,14 @@ bool Cpu::run_parked(std::uint32_t pc) {
     // Its rounds run up to the first that starts at or after the next event
     // (or the end of the run): where that pends an exception that can be
     // taken, the loop's head takes it.
-    const Cycles next = std::min(time_.next_due(), stop_at_);
+    const Fine next = std::min(time_.next_due_fine(), to_fine(stop_at_));
     if (next == kNever) return false;
     const std::uint8_t* code = &flash_[pc - map_.flash.base];
     const std::uint32_t size = (code[0] | code[1] << 8) == 0xE7FE ? 2 : 4;
-    const Cycles round = std::max<Cycles>(cycles::analyse(pc, code, size, 0).cycles, 1);
-    const Cycles now = time_.now();
-    const Cycles rounds = next > now ? (next - now + round - 1) / round : 0;
-    time_.advance_to(now + rounds * round);
+    const Fine round = std::max<Fine>(cycles::analyse(pc, code, size, 0).cycles, 1) * period_;
+    const Fine now = time_.now_fine();
+    const Fine rounds = next > now ? (next - now + round - 1) / round : 0;
+    time_.advance_to_fine(now + rounds * round);
     instructions_ += rounds;
     forget_flow();
     return true;

@@ -239,6 +239,9 @@ public:
     // Called when the firmware asks for a reset of the chip (AIRCR.SYSRESETREQ);
     // the run under way ends after the block making the request.
     void on_system_reset(std::function<void()> handler) { system_reset_ = std::move(handler); }
+    // The clock tree will switch the system clock when its source is ready:
+    // no loop is skipped across the events that may do it.
+    void set_clock_switch_pending(bool pending) { clock_switch_pending_ = pending; }
     // The run under way ends at its next block: a reset the board makes now
     // (a watchdog's).
     void end_run() { stop_at_ = std::min(stop_at_, time_.now()); }
@@ -320,7 +323,11 @@ private:
     // Enters the block at `at` by the short path where it applies.
     [[gnu::always_inline]] inline bool enter_successor(std::uint32_t at, std::uint32_t size);
     // The clock to `end` where events are due on the way (kept out of line).
-    [[gnu::noinline]] void advance_firing_events(Cycles end);
+    [[gnu::noinline]] void advance_firing_events(std::int64_t charged);
+    // Moves time to `charged` core cycles from the running block's start.
+    void charge_to(std::int64_t charged);
+    Fine block_time(std::int64_t charged) const { return running_start_ + static_cast<Fine>(charged) * period_; }
+    void core_clock_changed();
     // The general path: the block costed, its successor entry filled in.
     [[gnu::noinline]] void enter_block(std::uint32_t at, std::uint32_t size);
     // What follows a block's entry: a stop before it, the code observer, the loop fast-forward.
@@ -385,7 +392,7 @@ private:
     [[gnu::noinline]] void try_skip(std::uint32_t at, const LoopDetector::Round& round);
     // Of a round of `round_cycles` that has just ended: the cycles from its
     // last peripheral access to its end (all of them with none).
-    Cycles unseen_tail(Cycles round_cycles) const;
+    Fine unseen_tail(Fine round_cycles) const;
     // Whether nothing that watches the core would miss the rounds `skip`
     // leaves out, and its path lies in flash.
     bool may_skip(const LoopSkip& skip) const;
@@ -474,9 +481,12 @@ private:
     const cycles::Block* running_ = nullptr;  // entered, not yet charged
     FlashBlock* running_flash_ = nullptr;     // the same, when a costed flash block
     FlashBlock* flow_block_ = nullptr;        // the flash block the flow left in full, if known
-    Cycles running_start_ = 0;
-    int running_adjust_ = 0;      // on its first instruction, from the flow into it
-    Cycles running_waits_ = 0;    // bus wait states of its accesses so far
+    Fine running_start_ = 0;                  // board time, its cycles counted from there at period_
+    int running_adjust_ = 0;                  // on its first instruction, from the flow into it
+    std::int64_t running_waits_ = 0;          // bus wait states of its accesses so far
+    Fine period_ = kFinePerCycle;             // a core cycle, as the clock tree gives it
+    std::int64_t charging_ = -1;              // the cycles of the block being charged, while they are
+    bool clock_switch_pending_ = false;
     std::size_t running_at_ = 0;  // its instruction that made the last access
     bool flow_known_ = false;     // the instruction before the running block:
     std::uint32_t flow_end_ = 0;  //   where it ended
@@ -491,7 +501,7 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_spans_;   // hooked, covering exact_ranges_
     std::optional<std::uint32_t> stop_asked_at_;  // the instruction whose code hook asked for a stop
     bool in_access_ = false;
-    Cycles last_access_at_ = kNever;  // when the latest peripheral access was made
+    Fine last_access_at_ = kNever;  // when the latest peripheral access was made
     std::uint32_t access_pc_ = 0;
     Engine::Hook trace_hook_ = 0;
     std::function<void(std::uint32_t)> trace_;
@@ -526,7 +536,7 @@ private:
     Engine::Hook irq_hook_ = 0;  // flash followed for interrupts, once one may come
     bool irq_changed_ = false;   // the exception model changed since the last look
     bool irq_in_block_ = false;  // the running block's instructions are looked at
-    Cycles irq_due_ = kNever;    //   from this time on (the next event)
+    Fine irq_due_ = kNever;      //   from this time on (the next event)
     bool stop_on_fault_ = false;
     bool in_engine_ = false;
     std::vector<Watchpoint> watches_;

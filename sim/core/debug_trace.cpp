@@ -142,12 +142,12 @@ void Dwt::set_trace_enabled(bool on) {
 
 std::uint32_t Dwt::cycles() const {
     if (!running_) return value_;
-    return value_ + static_cast<std::uint32_t>(time_.now() - origin_);  // wraps at 2^32
+    return value_ + static_cast<std::uint32_t>(time_.core_cycles() - origin_);  // wraps at 2^32
 }
 
 void Dwt::restart(std::uint32_t value) {
     value_ = value;
-    origin_ = time_.now();
+    origin_ = time_.core_cycles();
     running_ = counting();
 }
 

@@ -82,7 +82,7 @@ void ExceptionModel::set_source_armed(unsigned number, bool armed) {
 }
 
 void ExceptionModel::pended(unsigned number) {
-    pended_at_[number] = time_.now();
+    pended_at_[number] = time_.now_fine();
     if (sev_on_pend_ && number >= exc::kFirstInterrupt) event_ = true;
 }
 
@@ -240,9 +240,10 @@ bool ExceptionModel::enter(unsigned number, std::uint32_t return_pc, const std::
     // Handler mode runs on MSP: CONTROL.SPSEL clears (in Thread mode still,
     // so that the engine's SP becomes MSP).
     if (on_process) core_.set_reg(Reg::CONTROL, control & ~kSpsel);
-    const Cycles began = time_.now();
+    // In the core's cycles, at the clock it runs at.
+    const Fine began = time_.now_fine(), cycle = time_.core_period();
     start_handler(number);
-    time_.advance(cycles::kExceptionEntry);
+    time_.advance_core(cycles::kExceptionEntry);
     // Late arrival: one more urgent, pending by the end of the stacking,
     // takes the vector fetch; the frame serves it, and the first waits.
     // Its handler starts at the end of the entry, or a vector fetch after
@@ -252,8 +253,9 @@ bool ExceptionModel::enter(unsigned number, std::uint32_t return_pc, const std::
         pending_[number] = true;
         number = late;
         start_handler(number);
-        const Cycles ready = std::max(began + cycles::kExceptionEntry, pended_at_[number] + cycles::kTailChain);
-        time_.advance_to(ready);
+        const Fine ready =
+            std::max(began + cycles::kExceptionEntry * cycle, pended_at_[number] + cycles::kTailChain * cycle);
+        time_.advance_to_fine(ready);
     }
     changed();
     return true;
@@ -327,16 +329,17 @@ bool ExceptionModel::exception_return(std::uint32_t exc_return) {
     // back to is entered at once, on the frame that is there.
     if (const unsigned next = takeable()) {
         start_handler(next);
-        time_.advance(cycles::kTailChain);
+        time_.advance_core(cycles::kTailChain);
         return true;
     }
-    const Cycles began = time_.now();
-    time_.advance(cycles::kExceptionReturn);
+    const Fine began = time_.now_fine(), cycle = time_.core_period();
+    time_.advance_core(cycles::kExceptionReturn);
     // One that arrives during the unstacking abandons it: the same, its
     // handler starting a vector fetch after it arrived.
     if (const unsigned next = takeable()) {
         start_handler(next);
-        time_.advance_to(std::max(began + cycles::kExceptionReturn, pended_at_[next] + cycles::kTailChain));
+        time_.advance_to_fine(
+            std::max(began + cycles::kExceptionReturn * cycle, pended_at_[next] + cycles::kTailChain * cycle));
         return true;
     }
     const std::uint32_t xpsr = (frame[7] & ~kStackAlignBit) | kThumbBit;

@@ -218,8 +218,8 @@ private:
     std::array<bool, kMaxExceptions> line_{};  // the blocks' request lines: inputs, kept across reset
     std::array<int, kMaxExceptions> priority_{};
     std::array<bool, kMaxExceptions> armed_{};
-    std::array<Cycles, kMaxExceptions> pended_at_{};  // when each last became pending
-    unsigned best_pending_ = 0;                       // highest_pending(), kept at each change
+    std::array<Fine, kMaxExceptions> pended_at_{};  // when each last became pending
+    unsigned best_pending_ = 0;                     // highest_pending(), kept at each change
     unsigned enabled_lines_ = 0;
     unsigned armed_sources_ = 0;
     bool event_ = false;

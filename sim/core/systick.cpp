@@ -43,6 +43,8 @@ SysTick::SysTick(Diagnostics& diag, Scheduler& time, ExceptionModel& exceptions)
         restart_from_now(0);
     });
     regs_.on_read(CVR, [this](std::uint32_t) { return current(); });
+    // The count runs on in core cycles; its next zero comes at another time.
+    time_.on_core_clock([this] { schedule(); });
 }
 
 void SysTick::reset_state() {
@@ -58,13 +60,13 @@ void SysTick::reset_state() {
 
 Cycles SysTick::last_edge() const {
     // The reference clock's edges fall on multiples of the divider.
-    const Cycles now = time_.now();
+    const Cycles now = time_.core_cycles();
     return now - now % tick_;
 }
 
 std::uint32_t SysTick::current() const {
     if (!running_) return value_;
-    const Cycles edges = (time_.now() - origin_) / tick_;
+    const Cycles edges = (time_.core_cycles() - origin_) / tick_;
     if (edges <= value_) return value_ - static_cast<std::uint32_t>(edges);
     if (reload_ == 0) return 0;  // a reload of 0 stops the counter at 0
     const Cycles since_reload = edges - value_ - 1;
@@ -88,7 +90,7 @@ void SysTick::schedule() {
         if (reload_ == 0) return;
         edges = Cycles{reload_} + 1;
     }
-    event_ = time_.at(origin_ + edges * tick_, [this] { counted_to_zero(); });
+    event_ = time_.at_fine(time_.core_cycle_time(origin_ + edges * tick_), [this] { counted_to_zero(); });
 }
 
 void SysTick::counted_to_zero() {
@@ -96,7 +98,7 @@ void SysTick::counted_to_zero() {
     regs_.set_bits(CSR, kCountFlag);
     if (regs_.get(CSR) & kTickInt) exceptions_.set_pending(exc::kSysTick, true);
     value_ = 0;
-    origin_ = time_.now();
+    origin_ = time_.core_cycles();
     schedule();
 }
 

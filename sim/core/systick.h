@@ -22,7 +22,7 @@ public:
     // The F103's reference is HCLK/8: 9000 counts (TENMS) are 1 ms at the
     // highest HCLK, 72 MHz.
     static constexpr std::uint32_t kCalib = 0x00002328;
-    // HCLK/8 (CLKSOURCE clear), in board cycles of HCLK.
+    // HCLK/8 (CLKSOURCE clear), in core cycles (of HCLK).
     static constexpr Cycles kReferenceDivider = 8;
 
     SysTick(Diagnostics& diag, Scheduler& time, ExceptionModel& exceptions);
@@ -49,7 +49,7 @@ private:
     Scheduler& time_;
     ExceptionModel& exceptions_;
     // The counter as it runs: at edge `origin_` of its clock it held
-    // `value_`; from there it counts down one each `tick_` cycles and
+    // `value_`; from there it counts down one each `tick_` core cycles and
     // reloads `reload_` the edge after 0.
     bool running_ = false;
     Cycles tick_ = kReferenceDivider;

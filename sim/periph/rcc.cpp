@@ -427,6 +427,7 @@ void Rcc::update_rates() {
         const unsigned sel = field_of(bdcr, 8, 2);
         r.rtc = sel == 1 ? r.lse : sel == 2 ? r.lsi : sel == 3 && ready(hse_) ? hse_crystal_.hz / 128 : 0;
     }
+    r.switch_pending = field_of(cfgr, 0, 2) != field_of(cfgr, 2, 2) && field_of(cfgr, 0, 2) != 3;
     if (r == rates_) return;
     rates_ = r;
     check_limits();

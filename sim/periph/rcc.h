@@ -50,6 +50,8 @@ struct ClockRates {
     std::uint32_t pll = 0;           // the PLL's output, locked or not
     std::uint32_t lsi = 0, lse = 0;  // 0 while not ready
     std::uint32_t rtc = 0;           // RTCCLK: RTCSEL's source once RTCEN is set, 0 while it gives none
+    // SW chose a source not ready yet: the system clock changes when it is.
+    bool switch_pending = false;
     bool operator==(const ClockRates&) const = default;
 };
 

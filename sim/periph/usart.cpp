@@ -176,7 +176,7 @@ void Usart::enable_changed(std::uint32_t before) {
             diag_.once(name() + "-brr0", name() + ": transmitter enabled with BRR 0: nothing is sent");
         } else {
             shift_ = Shift::IdleFrame;
-            frame_event_ = time_.after(frame_cycles(), [this] { frame_done(); });
+            frame_event_ = time_.at_fine(time_.now_fine() + frame_cycles() * bus_period_, [this] { frame_done(); });
         }
     }
     // Disabling lets the frame in flight finish: frame_done checks again.
@@ -198,12 +198,12 @@ void Usart::start_next_frame() {
         return;
     }
     shift_byte_ = tdr_;
-    frame_start_ = time_.now();
-    frame_bit_ = bit_cycles();
+    frame_start_ = time_.now_fine();
+    frame_bit_ = bit_cycles() * bus_period_;
     tdr_full_ = false;
     shift_ = Shift::Data;
     regs_.set_bits(SR, kSrTxe);
-    frame_event_ = time_.after(frame_cycles(), [this] { frame_done(); });
+    frame_event_ = time_.at_fine(frame_start_ + frame_cycles() * bus_period_, [this] { frame_done(); });
 }
 
 void Usart::frame_done() {
@@ -231,19 +231,20 @@ void Usart::frame_done() {
 void Usart::describe_frame() {
     const unsigned data_bits = regs_.any(CR1, kCr1M) ? 9 : 8;
     bool high = false;
-    tx_line_.emit(false, frame_start_);
+    tx_line_.emit(false, cycle_of(frame_start_));
     for (unsigned i = 0; i < data_bits; ++i) {
         const bool bit = i < 8 && ((shift_byte_ >> i) & 1u);
-        if (bit != high) tx_line_.emit(bit, frame_start_ + (1 + i) * frame_bit_);
+        if (bit != high) tx_line_.emit(bit, cycle_of(frame_start_ + (1 + i) * frame_bit_));
         high = bit;
     }
-    if (!high) tx_line_.emit(true, frame_start_ + (1 + data_bits) * frame_bit_);
+    if (!high) tx_line_.emit(true, cycle_of(frame_start_ + (1 + data_bits) * frame_bit_));
 }
 
 // --- the receiver ----------------------------------------------------------
 
 Cycles Usart::receive_frame(std::uint8_t byte) {
-    if (time_.now() < rx_end_) throw std::logic_error(name() + ": a frame driven onto RX while one is on the line");
+    if (time_.now_fine() < rx_end_)
+        throw std::logic_error(name() + ": a frame driven onto RX while one is on the line");
     // The frame before ends at this very instant: what of it is still due comes first.
     while (rx_event_) {
         time_.cancel(rx_event_);
@@ -255,10 +256,10 @@ Cycles Usart::receive_frame(std::uint8_t byte) {
         return 0;
     }
     rx_byte_ = byte;
-    rx_start_ = time_.now();
-    rx_bit_ = bit_cycles();
+    rx_start_ = time_.now_fine();
+    rx_bit_ = bit_cycles() * bus_period_;
     rx_data_bits_ = regs_.any(CR1, kCr1M) ? 9 : 8;
-    rx_end_ = rx_start_ + frame_cycles();
+    rx_end_ = rx_start_ + frame_cycles() * bus_period_;
     // The start bit: the line is not idle.
     time_.cancel(idle_event_);
     idle_event_ = 0;
@@ -268,8 +269,9 @@ Cycles Usart::receive_frame(std::uint8_t byte) {
         diag_.once(name() + "-rx-unrouted",
                    name() + ": a byte came on RX while AFIO maps the receiver to other pins: it is lost");
     // The stop bit is sampled in its middle (the first one's, with two).
-    rx_event_ = time_.at(rx_start_ + (1 + rx_data_bits_) * rx_bit_ + rx_bit_ / 2, [this] { rx_sampled(); });
-    return rx_end_ - rx_start_;
+    rx_event_ = time_.at_fine(rx_start_ + (1 + rx_data_bits_) * rx_bit_ + bit_cycles() / 2 * bus_period_,
+                              [this] { rx_sampled(); });
+    return cycle_after(rx_end_) - time_.now();
 }
 
 void Usart::rx_sampled() {
@@ -288,7 +290,7 @@ void Usart::rx_sampled() {
         diag_.once(name() + "-rx-disabled",
                    name() + ": a byte came on RX while the receiver is disabled (UE and RE must be set): it is lost");
     }
-    rx_event_ = time_.at(rx_end_, [this] { rx_ended(); });
+    rx_event_ = time_.at_fine(rx_end_, [this] { rx_ended(); });
 }
 
 void Usart::rx_ended() {
@@ -300,8 +302,9 @@ void Usart::rx_ended() {
 // IDLE sets after a whole frame of idle line (stop level) that follows a
 // frame received, or the receiver's enabling; once until the next.
 void Usart::watch_idle() {
-    if (!idle_armed_ || idle_event_ || !receiving_enabled() || time_.now() < rx_end_ || frame_cycles() == 0) return;
-    idle_event_ = time_.after(frame_cycles(), [this] {
+    if (!idle_armed_ || idle_event_ || !receiving_enabled() || time_.now_fine() < rx_end_ || frame_cycles() == 0)
+        return;
+    idle_event_ = time_.at_fine(time_.now_fine() + frame_cycles() * bus_period_, [this] {
         idle_event_ = 0;
         idle_armed_ = false;
         regs_.set_bits(SR, kSrIdle);
@@ -311,13 +314,13 @@ void Usart::watch_idle() {
 
 void Usart::describe_rx_frame() {
     bool high = false;
-    rx_line_.emit(false, rx_start_);
+    rx_line_.emit(false, cycle_of(rx_start_));
     for (unsigned i = 0; i < rx_data_bits_; ++i) {
         const bool bit = i < 8 && ((rx_byte_ >> i) & 1u);
-        if (bit != high) rx_line_.emit(bit, rx_start_ + (1 + i) * rx_bit_);
+        if (bit != high) rx_line_.emit(bit, cycle_of(rx_start_ + (1 + i) * rx_bit_));
         high = bit;
     }
-    if (!high) rx_line_.emit(true, rx_start_ + (1 + rx_data_bits_) * rx_bit_);
+    if (!high) rx_line_.emit(true, cycle_of(rx_start_ + (1 + rx_data_bits_) * rx_bit_));
 }
 
 std::optional<std::uint32_t> Usart::repeat_read(std::uint32_t offset) const {

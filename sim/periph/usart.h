@@ -1,6 +1,6 @@
 // A USART in asynchronous mode: the transmitter (data register, shift
-// register, the frame timing BRR gives: one bit lasts BRR bus cycles at
-// 16-times oversampling), the receiver (a frame driven onto the RX pin from
+// register, the frame timing BRR gives: one bit lasts BRR cycles of its bus
+// clock, set_bus_clock, at 16-times oversampling), the receiver (a frame driven onto the RX pin from
 // outside, taken into DR at its stop bit, with RXNE, ORE and IDLE), and the
 // interrupt request line with its enables. Parity, synchronous, LIN,
 // smartcard, IrDA, hardware flow control, mute mode and DMA are not
@@ -49,7 +49,7 @@ public:
     // before the frame in flight, whose edges come when it ends.
     Cycles tx_line_settled() const {
         if (shift_ != Shift::Data) return time_.now();
-        return frame_start_ == 0 ? 0 : frame_start_ - 1;
+        return frame_start_ == 0 ? 0 : cycle_of(frame_start_ - 1);
     }
 
     // A frame carrying `byte` on the RX pin from now, sent at the bit time
@@ -64,12 +64,12 @@ public:
     // remap), as whoever routes the pins says; it is until told otherwise.
     void set_rx_routed(bool routed) { rx_routed_ = routed; }
     // When the RX line is free for the next frame.
-    Cycles rx_line_free_at() const { return rx_end_; }
+    Cycles rx_line_free_at() const { return cycle_after(rx_end_); }
     // The RX line's changes, each frame's told when it has gone by, as for TX.
     Signal<bool, Cycles>& rx_line() { return rx_line_; }
     Cycles rx_line_settled() const {
-        if (time_.now() >= rx_end_) return time_.now();
-        return rx_start_ == 0 ? 0 : rx_start_ - 1;
+        if (time_.now_fine() >= rx_end_) return time_.now();
+        return rx_start_ == 0 ? 0 : cycle_of(rx_start_ - 1);
     }
 
     // SR again: its value until the next frame event or write; a repeat
@@ -81,6 +81,9 @@ public:
     // Length of one bit and of one frame at the current settings, in bus cycles.
     Cycles bit_cycles() const { return regs_.get(BRR); }
     Cycles frame_cycles() const;
+    // One cycle of the bus clock (PCLK1 or PCLK2), in fine steps of board
+    // time: the frames from the next one on take their time from it.
+    void set_bus_clock(Fine period) { bus_period_ = period; }
 
 private:
     void reset_state() override;
@@ -110,7 +113,8 @@ private:
     std::uint8_t tdr_ = 0;
     enum class Shift { Idle, Data, IdleFrame } shift_ = Shift::Idle;
     std::uint8_t shift_byte_ = 0;
-    Cycles frame_start_ = 0, frame_bit_ = 0;  // the frame in flight, for its edges
+    Fine frame_start_ = 0, frame_bit_ = 0;  // the frame in flight, for its edges
+    Fine bus_period_ = kFinePerCycle;
     Scheduler::EventId frame_event_ = 0;
     bool tc_armed_ = false;  // SR read with TC set: the next DR write clears TC
 
@@ -118,7 +122,7 @@ private:
     std::uint8_t rdr_ = 0;
     Signal<bool, Cycles> rx_line_;
     std::uint8_t rx_byte_ = 0;
-    Cycles rx_start_ = 0, rx_end_ = 0, rx_bit_ = 0;  // the frame on the RX line
+    Fine rx_start_ = 0, rx_end_ = 0, rx_bit_ = 0;  // the frame on the RX line
     unsigned rx_data_bits_ = 8;
     bool rx_taking_ = false;  // the receiver saw this frame's start bit
     bool rx_routed_ = true;

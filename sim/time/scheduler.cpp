@@ -5,7 +5,7 @@
 
 namespace tw {
 
-Scheduler::EventId Scheduler::at(Cycles when, Callback callback) {
+Scheduler::EventId Scheduler::at_fine(Fine when, Callback callback) {
     if (when < now_) when = now_;
     const EventId id = next_id_++;
     const Key key{when, id};
@@ -32,16 +32,26 @@ bool Scheduler::pending(EventId id) const {
     return find(id) != queue_.end();
 }
 
-Cycles Scheduler::due(EventId id) const {
+Fine Scheduler::due_fine(EventId id) const {
     const auto it = find(id);
     return it == queue_.end() ? kNever : it->key.when;
 }
 
-void Scheduler::fire_to(Cycles target) {
+void Scheduler::set_core_period(Fine period) {
+    if (period == core_period_ || period == 0) return;
+    core_base_ = core_cycles();
+    core_base_time_ = now_;
+    core_period_ = period;
+    for (const auto& listener : core_listeners_) listener();
+}
+
+void Scheduler::fire_to(Fine target) {
     if (target < now_) target = now_;
-    // An event may schedule further events, even ones due before `target`:
-    // take the queue's head afresh each round.
-    while (!queue_.empty() && queue_.front().key.when <= target) {
+    const Fine outer = target_;  // of an advance this one is made in
+    target_ = target;
+    // An event may schedule further events, even ones due before the
+    // target, or move the target: take both afresh each round.
+    while (!queue_.empty() && queue_.front().key.when <= target_) {
         Event event = std::move(queue_.front());
         queue_.erase(queue_.begin());
         update_head();
@@ -49,7 +59,8 @@ void Scheduler::fire_to(Cycles target) {
         event.callback();
     }
     update_head();
-    if (target > now_) now_ = target;
+    if (target_ > now_) now_ = target_;
+    target_ = outer;
 }
 
 }  // namespace tw

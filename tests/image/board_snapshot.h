@@ -15,7 +15,7 @@
 namespace tw::test {
 
 struct Snapshot {
-    Cycles now;
+    Fine now;  // to the fine step: the core may run at another clock than 8 MHz
     std::uint64_t instructions;
     std::vector<std::uint32_t> registers;
     std::vector<std::uint8_t> ram;
@@ -23,7 +23,7 @@ struct Snapshot {
 };
 
 inline Snapshot snapshot(Board& board) {
-    Snapshot s{board.time().now(), board.cpu().instructions(), {}, {}, {}};
+    Snapshot s{board.time().now_fine(), board.cpu().instructions(), {}, {}, {}};
     for (int r = static_cast<int>(Reg::R0); r <= static_cast<int>(Reg::XPSR); ++r)
         s.registers.push_back(board.cpu().reg(static_cast<Reg>(r)));
     const MemoryMap& map = board.cpu().memory_map();

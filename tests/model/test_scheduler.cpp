@@ -118,5 +118,37 @@ TEST(SchedulerUnits, EightMillionCyclesASecond) {
     EXPECT_EQ(microseconds(90), 720u);
 }
 
+// Board time in fine steps under the 8 MHz cycles most models count in:
+// an event between two cycles is due at the next one (advancing there fires
+// it) and is seen in the cycle it falls in; the core's cycles count on
+// across a change of its clock; an event may move the target of the
+// advance that fires it.
+TEST_F(SchedulerTest, FineStepsBetweenCyclesAndTheCoreClock) {
+    const Fine between = 10 * kFinePerCycle + kFinePerCycle / 3;
+    time.at_fine(between, [this] { fired.push_back("a@" + std::to_string(time.now_fine())); });
+    EXPECT_EQ(time.next_due(), 11u);
+    time.advance_to(10);
+    EXPECT_TRUE(fired.empty());
+    time.advance_to(time.next_due());
+    EXPECT_EQ(fired, (std::vector<std::string>{"a@" + std::to_string(between)}));
+    EXPECT_EQ(time.now(), 11u);
+
+    // 110 core cycles at 8 MHz, then the core at 72 MHz: 9 a cycle.
+    time.advance_to(110);
+    EXPECT_EQ(time.core_cycles(), 110u);
+    time.set_core_period(fine_period(72'000'000));
+    time.advance_core(900);
+    EXPECT_EQ(time.now(), 210u);
+    EXPECT_EQ(time.core_cycles(), 1010u);
+    EXPECT_EQ(time.core_cycle_time(1019), to_fine(211));
+
+    // An event half-way moves the advance's target on.
+    time.at(300, [this] { time.retarget(to_fine(500)); });
+    time.at(450, log("b"));
+    time.advance_to(400);
+    EXPECT_EQ(time.now(), 500u);
+    EXPECT_EQ(fired.back(), "b@450");
+}
+
 }  // namespace
 }  // namespace tw

@@ -1,0 +1,169 @@
+// A start-up that raises the system clock to 72 MHz by the reference
+// manual's method, run on the board: each ready flag seen at its start-up
+// time, the same instructions in a ninth of the board time once the PLL
+// clocks the core, the console's bits at the 36 MHz APB1's rate on the VCD,
+// and SysTick counting the 72 MHz core clock.
+#include <sstream>
+
+#include "board/waveforms.h"
+#include "image_fixture.h"
+
+namespace tw::test {
+namespace {
+
+constexpr std::uint32_t kRccCr = 0x40021000, kRccCfgr = 0x40021004;
+constexpr std::uint32_t kHseOn = 1u << 16, kHseRdy = 1u << 17, kPllOn = 1u << 24, kPllRdy = 1u << 25;
+
+class Clock72 : public ImageTest {};
+
+// When the firmware first wrote `set` into a register, and when it first
+// read `ready` there after that.
+struct Seen {
+    Cycles written = kNever, ready = kNever;
+};
+
+TEST_P(Clock72, EachReadyFlagComesAtItsStartUpTimeAndTheCoreRunsNineTimesFaster) {
+    boot({}, "clock72");
+    Seen hse, pll, sws;
+    const int observer = board().mmio().add_observer([&](const RegisterAccess& a) {
+        const auto note = [&](Seen& s, std::uint32_t address, std::uint32_t set, std::uint32_t ready) {
+            if (a.address != address) return;
+            if (a.write && (a.value & set) && s.written == kNever) s.written = a.time;
+            if (!a.write && (a.value & ready) == ready && s.written != kNever && s.ready == kNever) s.ready = a.time;
+        };
+        note(hse, kRccCr, kHseOn, kHseRdy);
+        note(pll, kRccCr, kPllOn, kPllRdy);
+        note(sws, kRccCfgr, 2u, 2u << 2);  // SW then SWS: the PLL
+    });
+    // The spin loop at the reset clock, for comparison.
+    const Fine before_8 = board().time().now_fine();
+    board().call("clock72_spin", {1000});
+    const Fine at_8mhz = board().time().now_fine() - before_8;
+    ASSERT_EQ(board().run_until("clock72_running", milliseconds(10)).reason, StopReason::Breakpoint);
+    board().mmio().remove_observer(observer);
+
+    // Each flag within a poll loop's round (a few cycles of 8 MHz) of its
+    // start-up: the crystal's 2 ms, the PLL's 200 us lock; SWS at once.
+    EXPECT_GE(hse.ready - hse.written, milliseconds(2));
+    EXPECT_LE(hse.ready - hse.written, milliseconds(2) + 12);
+    EXPECT_GE(pll.ready - pll.written, microseconds(200));
+    EXPECT_LE(pll.ready - pll.written, microseconds(200) + 12);
+    EXPECT_LE(sws.ready - sws.written, 4u);
+    const ClockRates& rates = board().rcc().clocks();
+    EXPECT_EQ(rates.sysclk, 72'000'000u);
+    EXPECT_EQ(rates.hclk, 72'000'000u);
+    EXPECT_EQ(rates.pclk1, 36'000'000u);
+    EXPECT_EQ(rates.pclk2, 72'000'000u);
+
+    // The same instructions, the same core cycles, a ninth of the time.
+    const Fine before_72 = board().time().now_fine();
+    const std::uint64_t cycles_before = board().time().core_cycles();
+    board().call("clock72_spin", {1000});
+    const Fine at_72mhz = board().time().now_fine() - before_72;
+    EXPECT_EQ(at_72mhz * 9, at_8mhz);
+    EXPECT_EQ(board().time().core_cycles() - cycles_before, at_8mhz / kFinePerCycle);
+    EXPECT_EQ(at_72mhz % fine_period(72'000'000), 0u) << "whole cycles of 72 MHz";
+    EXPECT_EQ(diagnostics(), "");
+}
+
+// SW written while its source is not ready: the core's clock changes at the
+// first core cycle that begins after the PLL locks, in the middle of a loop
+// the fast-forward would otherwise skip across it; the same with it off.
+TEST_P(Clock72, ASwitchWaitingForItsSourceTakesEffectAtTheFirstCoreCycleAfterIt) {
+    constexpr std::uint32_t kFlashAcr = 0x40022000, kSysTick = 0xE000E010;
+    constexpr std::uint32_t kPllSrcHse = 1u << 16, kPllMul9 = 7u << 18, kApb1Div2 = 4u << 8, kSwPll = 2u;
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast-forward on" : "fast-forward off");
+        BoardConfig config;
+        config.fast_forward = fast;
+        boot(config, "clock72");
+        board().mmio().write(kFlashAcr, 4, 0x12);
+        Fine start = board().time().now_fine();
+        board().call("clock72_spin", {20000});
+        const Fine cycles = (board().time().now_fine() - start) / kFinePerCycle;
+        ASSERT_GT(cycles, 40000u) << "long enough to span the start-ups";
+
+        board().mmio().write(kRccCfgr, 4, kPllSrcHse | kPllMul9 | kApb1Div2 | kSwPll);
+        board().mmio().write(kRccCr, 4, 0x83 | kHseOn | kPllOn);
+        const Fine locked = board().time().now_fine() + to_fine(milliseconds(2) + microseconds(200));
+        // SysTick on HCLK/8 from here: it counts the core's cycles.
+        board().mmio().write(kSysTick + 4, 4, 0xFFFFFF);
+        board().mmio().write(kSysTick + 8, 4, 0);
+        board().mmio().write(kSysTick, 4, 1);
+        const std::uint64_t core_before = board().time().core_cycles();
+        start = board().time().now_fine();
+        board().call("clock72_spin", {20000});
+        const Fine slow_cycles = (locked - start + kFinePerCycle - 1) / kFinePerCycle;
+        EXPECT_EQ(board().time().now_fine() - start,
+                  slow_cycles * kFinePerCycle + (cycles - slow_cycles) * fine_period(72'000'000));
+        EXPECT_EQ(board().rcc().clocks().hclk, 72'000'000u);
+        const std::uint64_t counted = board().time().core_cycles() - core_before;
+        EXPECT_EQ(counted, cycles);
+        const std::uint32_t systick = board().mmio().peek(kSysTick + 8, 4);
+        EXPECT_LE(0xFFFFFFu - systick, counted / 8 + 1);
+        EXPECT_GE(0xFFFFFFu - systick + 1, counted / 8);
+    }
+}
+
+// The usart2_tx transitions of a VCD, in ns.
+std::vector<std::pair<std::uint64_t, bool>> tx_edges(const std::string& vcd) {
+    std::istringstream in(vcd);
+    std::string id, line;
+    std::uint64_t now = 0;
+    std::vector<std::pair<std::uint64_t, bool>> edges;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;) w.push_back(word);
+        if (w.size() >= 5 && w[0] == "$var" && w[4] == "usart2_tx") id = w[3];
+        if (line.starts_with("#")) now = std::stoull(line.substr(1));
+        if (!id.empty() && line.size() == id.size() + 1 && line.substr(1) == id && (line[0] == '0' || line[0] == '1'))
+            edges.push_back({now, line[0] == '1'});
+    }
+    return edges;
+}
+
+TEST_P(Clock72, TheConsoleRunsAtTheBaudRateOfItsBusClockAndSysTickAtTheCores) {
+    boot({}, "clock72");
+    std::ostringstream vcd_text;
+    VcdWriter vcd(vcd_text);
+    BoardWaveforms waveforms(board(), vcd);
+    ASSERT_EQ(board().run_for(milliseconds(330)).reason, StopReason::TimeReached);
+    ASSERT_TRUE(vcd.finish(board().time().now()));
+    EXPECT_EQ(board().console_text(), "72 MHz\ntick 1\ntick 2\ntick 3\n");
+
+    // '7' (0x37) first: the start bit and bits 0-2 (1 1 1) make the first
+    // two edges, and the line rises for the stop bit after bits 6 and 7
+    // (0 0): 9 bits of 313 cycles of 36 MHz, 78.25 us, from the start edge.
+    // A bit's edges fall within a cycle of the 8 MHz clock the VCD counts in.
+    auto edges = tx_edges(vcd_text.str());
+    while (!edges.empty() && edges.front().second) edges.erase(edges.begin());  // the idle level at power-up
+    ASSERT_GE(edges.size(), 6u);
+    const std::uint64_t start = edges[0].first;
+    EXPECT_FALSE(edges[0].second);
+    EXPECT_TRUE(edges[1].second);
+    EXPECT_NEAR(static_cast<double>(edges[1].first - start), 8694.4, 125.0) << "one bit: 313 / 36 MHz";
+    std::uint64_t stop_edge = 0;
+    for (const auto& [when, high] : edges)
+        if (high && when - start < 80'000) stop_edge = when;
+    EXPECT_EQ(stop_edge - start, 78'250u);
+
+    // SysTick on HCLK with LOAD 7199999: each line 100 ms after the one
+    // before, to the 8 MHz cycle the console's times count in (the poll's
+    // phase moves a line by a few 72 MHz cycles), with no drift.
+    std::vector<Cycles> ends;
+    for (const ConsoleByte& b : board().console_bytes())
+        if (b.byte == '\n') ends.push_back(b.time);
+    ASSERT_EQ(ends.size(), 4u);
+    for (std::size_t n = 2; n < ends.size(); ++n) {
+        EXPECT_GE(ends[n] - ends[n - 1] + 1, milliseconds(100)) << n;
+        EXPECT_LE(ends[n] - ends[n - 1], milliseconds(100) + 1) << n;
+    }
+    EXPECT_GE(ends[3] - ends[1] + 1, milliseconds(200));
+    EXPECT_LE(ends[3] - ends[1], milliseconds(200) + 1);
+}
+
+TW_INSTANTIATE_BUILDS(Clock72);
+
+}  // namespace
+}  // namespace tw::test
