@@ -6,6 +6,7 @@
 
 #include "core/format.h"
 #include "periph/afio.h"
+#include "periph/backup_rtc.h"
 #include "periph/bkp.h"
 #include "periph/exti.h"
 #include "periph/flash_interface.h"
@@ -34,6 +35,7 @@ std::span<const Register> register_table(Model model) {
         case Model::FlashInterface: return FlashInterface::kRegisters;
         case Model::Pwr: return Pwr::kRegisters;
         case Model::Bkp: return Bkp::kRegisters;
+        case Model::BackupRtc: return BackupRtc::kRegisters;
     }
     return {};
 }
@@ -141,6 +143,7 @@ std::string_view group_of(Model model) {
         case Model::FlashInterface: return "FLASH";
         case Model::Pwr: return "PWR";
         case Model::Bkp: return "BKP";
+        case Model::BackupRtc: return "RTC";
     }
     return "";
 }

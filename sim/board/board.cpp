@@ -85,6 +85,7 @@ void Board::build_blocks() {
             case Model::Wwdg: made = std::make_unique<Wwdg>(b.base, time_, diag_); break;
             case Model::Pwr: made = std::make_unique<Pwr>(b.base, diag_); break;
             case Model::Bkp: made = std::make_unique<Bkp>(b.base, diag_); break;
+            case Model::BackupRtc: made = std::make_unique<BackupRtc>(b.base, time_, diag_); break;
             case Model::Usart: made = std::make_unique<Usart>(std::string(b.name), b.base, time_, diag_); break;
             case Model::Timer: made = std::make_unique<Timer>(std::string(b.name), b.base, time_, diag_); break;
             case Model::I2c: {
@@ -111,6 +112,7 @@ void Board::build_blocks() {
         if (b.model == Model::FlashInterface) flash_ = static_cast<FlashInterface*>(made.get());
         if (b.model == Model::Pwr) pwr_ = static_cast<Pwr*>(made.get());
         if (b.model == Model::Bkp) bkp_ = static_cast<Bkp*>(made.get());
+        if (b.model == Model::BackupRtc) backup_rtc_ = static_cast<BackupRtc*>(made.get());
         if (b.model == Model::Exti) exti_ = static_cast<Exti*>(made.get());
         if (b.model == Model::Gpio && b.port >= 'A' && b.port <= 'Z' && !ports_[static_cast<std::size_t>(b.port - 'A')])
             ports_[static_cast<std::size_t>(b.port - 'A')] = static_cast<Gpio*>(made.get());
@@ -121,12 +123,19 @@ void Board::build_blocks() {
     if (pwr_) {
         const auto writable = [this] { return pwr_->backup_writable(); };
         if (bkp_) bkp_->guard_writes(writable);
+        if (backup_rtc_) backup_rtc_->guard_writes(writable);
         rcc_->guard_backup_writes(writable);
     }
     // BDRST resets the domain's other blocks with BDCR.
     rcc_->backup_reset().connect([this] {
         if (bkp_) bkp_->domain_reset();
+        if (backup_rtc_) backup_rtc_->domain_reset();
     });
+    // The RTC counts on the RTCCLK that RCC_BDCR chooses.
+    if (backup_rtc_) {
+        rcc_->clocks_changed().connect([this](const ClockRates& rates) { backup_rtc_->set_clock(rates.rtc); });
+        backup_rtc_->set_clock(rcc_->clocks().rtc);
+    }
 }
 
 void Board::wire_clocks_and_resets() {
@@ -345,6 +354,8 @@ void Board::drive_bus_pins(const BlockDescription& master) {
 
 void Board::wire_exti() {
     if (!exti_) return;
+    // Line 17 is the RTC's alarm.
+    if (backup_rtc_) backup_rtc_->alarm_output().connect([this](bool alarm) { exti_->set_line_level(17, alarm); });
     // Each change of a pin's input level reaches the line that follows the
     // pin, at the board time it changes.
     for (std::size_t k = 0; k < ports_.size(); ++k) {
@@ -489,6 +500,7 @@ void Board::reset(ResetCause cause) {
 void Board::reset_backup_domain() {
     rcc_->backup_domain_reset();
     if (bkp_) bkp_->domain_reset();
+    if (backup_rtc_) backup_rtc_->domain_reset();
 }
 
 RunResult Board::run_core(Cycles until, std::optional<std::uint32_t> breakpoint) {

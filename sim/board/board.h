@@ -31,6 +31,7 @@
 #include "core/elf_image.h"
 #include "core/mmio_bus.h"
 #include "periph/afio.h"
+#include "periph/backup_rtc.h"
 #include "periph/bkp.h"
 #include "periph/exti.h"
 #include "periph/flash_interface.h"
@@ -91,8 +92,8 @@ public:
     // A reset of the chip (the bus devices keep their state, as on a board),
     // by the cause RCC_CSR's flags tell the firmware.
     void reset(ResetCause cause = ResetCause::Pin);
-    // The backup domain back to its reset state (BKP's registers), as a
-    // power-up without a battery leaves it.
+    // The backup domain back to its reset state (BKP's registers, RCC_BDCR
+    // with the LSE, the RTC's core), as a power-up without a battery leaves it.
     void reset_backup_domain();
     // A reset of the chip at board time `at` (NRST pulled, a watchdog): the
     // runs below stop there, reset the chip and go on. A core parked or
@@ -253,6 +254,7 @@ private:
     FlashInterface* flash_ = nullptr;
     Pwr* pwr_ = nullptr;
     Bkp* bkp_ = nullptr;
+    BackupRtc* backup_rtc_ = nullptr;
     Exti* exti_ = nullptr;
     std::array<Gpio*, 26> ports_{};  // by letter from 'A'; the bus asks at every change of its lines
     Usart* console_usart_ = nullptr;

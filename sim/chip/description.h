@@ -19,7 +19,7 @@ namespace tw {
 enum class PeripheralBus { Ahb, Apb1, Apb2 };
 
 // Which model implements a block.
-enum class Model { Rcc, Gpio, Afio, Exti, Usart, I2c, Timer, Iwdg, Wwdg, FlashInterface, Pwr, Bkp };
+enum class Model { Rcc, Gpio, Afio, Exti, Usart, I2c, Timer, Iwdg, Wwdg, FlashInterface, Pwr, Bkp, BackupRtc };
 
 struct MemoryRegion {
     std::uint32_t base;

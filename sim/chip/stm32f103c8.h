@@ -36,6 +36,8 @@ inline constexpr BlockDescription kStm32f103c8Blocks[] = {
     {"PWR",    Model::Pwr,   0x40007000, 0x400, PeripheralBus::Apb1, 28,     28},
     // BKPRST resets the backup interface, not the domain's contents (RCC_BDCR.BDRST does).
     {"BKP",    Model::Bkp,   0x40006C00, 0x400, PeripheralBus::Apb1, 27,     27},
+    // The RTC's interface has no clock enable of its own; its core is in the backup domain.
+    {"RTC",    Model::BackupRtc, 0x40002800, 0x400, PeripheralBus::Apb1, kNoBit, kNoBit},
     // FLITFEN gates the interface's clock in Sleep mode only: always clocked here.
     {"FLASH",  Model::FlashInterface, 0x40022000, 0x400, PeripheralBus::Ahb, kNoBit, kNoBit},
     {"EXTI",   Model::Exti,  0x40010400, 0x400, PeripheralBus::Apb2, kNoBit, kNoBit},

@@ -115,8 +115,8 @@ TEST_P(BoardTargetTest, WithTheLimitsLiftedThousandsOfBreakpointsGoInAndOutAndTh
 
 TEST_P(BoardTargetTest, ADebuggersWriteToAnUnmodelledPeripheralIsToldAsTheDebuggers) {
     start(true);
-    EXPECT_EQ(ask("M40002800,4:01000000"), "OK");
-    EXPECT_NE(diagnostics().find("write to unmodelled peripheral address 0x40002800 by the debugger, not the firmware"),
+    EXPECT_EQ(ask("M40003800,4:01000000"), "OK");
+    EXPECT_NE(diagnostics().find("write to unmodelled peripheral address 0x40003800 by the debugger, not the firmware"),
               std::string::npos)
         << diagnostics();
     EXPECT_EQ(diagnostics().find("at PC"), std::string::npos) << diagnostics();
