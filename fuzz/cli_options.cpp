@@ -36,10 +36,10 @@ std::vector<std::string_view> split_on_nul(std::string_view bytes) {
 }
 
 // The options the usage text gives a value.
-const std::set<std::string_view> kTakesValue = {"--seconds",  "--console", "--rtc-time", "--device",  "--fault",
-                                                "--gdb",      "--vcd",     "--vcd-from", "--vcd-for", "--vcd-timer",
-                                                "--coverage", "--expect",  "--fail-on",  "--timeout", "--scenario",
-                                                "--junit",    "--pin",     "--vcd-pins"};
+const std::set<std::string_view> kTakesValue = {"--seconds",  "--console", "--rtc-time", "--device",     "--fault",
+                                                "--gdb",      "--vcd",     "--vcd-from", "--vcd-for",    "--vcd-timer",
+                                                "--coverage", "--expect",  "--fail-on",  "--timeout",    "--scenario",
+                                                "--junit",    "--pin",     "--vcd-pins", "--backup-file"};
 
 // How often each option name was given, read from the arguments the way the
 // usage text describes them (an option that takes a value eats the next one),
@@ -138,6 +138,7 @@ void check_accepted(const tw::Options& o, const std::vector<std::string_view>& a
     require(!o.gdb_wait || o.gdb_port.has_value());
     require(given("--coverage") == !o.coverage.empty());
     require(given("--vcd") == !o.vcd.empty());
+    require(given("--backup-file") == !o.backup_file.empty());
     if (o.vcd.empty()) require(o.vcd_window.from == 0 && o.vcd_window.until == tw::kNever && o.vcd_timers.empty());
     for (const auto& name : o.vcd_timers) {
         const auto* block = tw::kTickwellBoard.chip->block(name);
@@ -195,7 +196,7 @@ void check_accepted(const tw::Options& o, const std::vector<std::string_view>& a
         struct stat st {};
         return ::stat(name.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
     };
-    for (const std::string* output : {&o.vcd, &o.coverage, &o.junit})
+    for (const std::string* output : {&o.vcd, &o.coverage, &o.junit, &o.backup_file})
         if (!output->empty()) require(*output != o.image || device(o.image));
     if (!o.vcd.empty()) require(o.vcd != o.coverage || device(o.vcd));
     if (!o.junit.empty()) require((o.junit != o.vcd && o.junit != o.coverage) || device(o.junit));

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/backup_file.h"
 #include "board/board.h"
 #include "board/faults.h"
 #include "board/run_control.h"
@@ -147,6 +148,15 @@ int run(const Options& o, bool stdout_closed) {
         say(e.what());
         return kBadImage;
     }
+    // The battery kept the backup domain through the power-up.
+    if (!o.backup_file.empty()) {
+        try {
+            if (const auto kept = read_backup_file(o.backup_file)) restore_backup(board, *kept);
+        } catch (const BackupFileError& e) {
+            say(e.what());
+            return kUsage;
+        }
+    }
     for (const auto& [text, fault] : o.faults) {
         try {
             board.faults().add(fault);
@@ -215,6 +225,14 @@ int run(const Options& o, bool stdout_closed) {
             say(depth ? "stack high-water mark: " + std::to_string(*depth) + " bytes below _estack" +
                             (reserve ? " (reserve " + std::to_string(*reserve) + ")" : std::string())
                       : std::string("stack high-water mark: the image has no _estack and _end"));
+        }
+        if (!o.backup_file.empty()) {
+            try {
+                write_backup_file(o.backup_file, backup_state(board));
+            } catch (const BackupFileError& e) {
+                say(e.what());
+                if (code == kOk) code = kOutput;
+            }
         }
         if (board.coverage()) {
             board.coverage()->write(coverage_file);

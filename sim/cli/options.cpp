@@ -88,6 +88,9 @@ options:
   --scenario FILE      run the steps of a YAML scenario file (README: "Scenarios"); a
                        step's check that fails exits 12
   --junit FILE         write the checks' verdict as JUnit XML
+  --backup-file FILE   keep the backup domain (BKP's registers, RCC_BDCR, the RTC) in FILE
+                       across runs, as the board's battery does: read at power-up if it
+                       exists, written when the run ends
   --help               show this text
 
 numbers: decimal digits, and 0x with hex digits where an address is asked; a time
@@ -240,8 +243,8 @@ void check_outputs(const Options& o) {
     const auto input =
         o.console_input.empty() || o.console_input == "-" ? std::nullopt : file_identity(o.console_input);
     std::vector<std::pair<const char*, const std::string*>> outputs;
-    for (const auto& [option, name] :
-         {std::pair{"--vcd", &o.vcd}, std::pair{"--coverage", &o.coverage}, std::pair{"--junit", &o.junit}}) {
+    for (const auto& [option, name] : {std::pair{"--vcd", &o.vcd}, std::pair{"--coverage", &o.coverage},
+                                       std::pair{"--junit", &o.junit}, std::pair{"--backup-file", &o.backup_file}}) {
         if (name->empty()) continue;
         const auto file = file_identity(*name);
         if (file && file == image)
@@ -403,6 +406,9 @@ Options parse_options(const std::vector<std::string_view>& args) {
         } else if (a == "--junit") {
             o.junit = value();
             if (o.junit.empty()) throw UsageError{"--junit wants a file name"};
+        } else if (a == "--backup-file") {
+            o.backup_file = value();
+            if (o.backup_file.empty()) throw UsageError{"--backup-file wants a file name"};
         } else if (a.starts_with("-")) {
             throw UsageError{"unknown option '" + std::string(a) + "' (see --help)"};
         } else if (o.image.empty()) {

@@ -37,6 +37,8 @@ struct Options {
     std::vector<std::string> vcd_timers;  // timers whose channels the waveform draws: "TIM2"
     std::vector<Pin> vcd_pins;            // --vcd-pins, and every pin --pin drives
     std::string coverage;
+    // The backup domain kept in this file across runs, as a battery keeps it.
+    std::string backup_file;
     // Checks on the run: a scenario file, console texts to wait for in
     // order (--expect) or to fail on (--fail-on), the board time they have
     // (--timeout) and a JUnit report of the verdict.

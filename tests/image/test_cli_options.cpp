@@ -32,6 +32,9 @@ TEST(CliOptions, OptionsThatWouldRunNothingOrDropAValueAreUsageErrors) {
         {"--console serial", "stdio, pty or tcp:PORT"},
         {"--console tcp:65536", "stdio, pty or tcp:PORT"},
         {"--console", "needs a value"},
+        {"--backup-file", "--backup-file needs a value"},
+        {"--backup-file ''", "--backup-file wants a file name"},
+        {"--backup-file a --backup-file b", "--backup-file is given twice"},
         {"--bogus --bogus", "unknown option '--bogus'"},
         // Pins driven from outside, and pins in the waveform.
         {"--pin PA0", "--pin 'PA0': a driven pin is PIN=LEVEL[@TIME]"},
@@ -197,6 +200,8 @@ TEST(CliOptions, AnOutputThatIsTheImageOrAnotherOutputIsRefusedBeforeAnythingIsW
     const Case cases[] = {
         {"--vcd " + image + " " + image, "is the image"},
         {image + " --coverage " + image, "is the image"},
+        {"--backup-file " + d + "hard.elf " + image, "is the image"},
+        {"--backup-file " + d + "wave --vcd " + d + "wave " + image, "are the same file"},
         {"--vcd " + d + "sym.elf " + image, "is the image"},
         {"--coverage " + d + "hard.elf " + image, "is the image"},
         {"--vcd " + d + "sub/../image.elf " + image, "is the image"},
