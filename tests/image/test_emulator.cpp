@@ -63,6 +63,16 @@ protected:
         return out;
     }
 
+    // A 64-bit ELF header alone: the emulator's own binary would do, but
+    // built with the sanitisers it is larger than any image may be.
+    static std::string elf64_header() {
+        std::string header(64, '\0');
+        const char ident[] = {0x7F, 'E', 'L', 'F', 2 /* ELFCLASS64 */, 1 /* little-endian */, 1 /* version */};
+        header.replace(0, sizeof ident, ident, sizeof ident);
+        header[18] = 62;  // EM_X86_64
+        return header;
+    }
+
     fs::path dir_;
 };
 
@@ -77,7 +87,7 @@ TEST_F(Emulator, EachKindOfBadImageGetsOneClearLineAndExitThree) {
     const Case cases[] = {
         {"missing file", (dir_ / "nowhere.elf").string(), "cannot open"},
         {"text file", write_file("notes.txt", "hello, board\n").string(), "not an ELF file"},
-        {"64-bit ELF", TW_SIM_BINARY, "not a 32-bit ELF file"},
+        {"64-bit ELF", write_file("host64.elf", elf64_header()).string(), "not a 32-bit ELF file"},
         {"other machine", write_file("x86.elf", arm_elf(0x08000000, EM_386)).string(), "not an ARM ELF file"},
         {"truncated", write_file("cut.elf", real.substr(0, 1000)).string(), "truncated"},
         {"segment outside memory", write_file("far.elf", arm_elf(0x30000000)).string(), "outside flash"},
