@@ -36,10 +36,11 @@ std::vector<std::string_view> split_on_nul(std::string_view bytes) {
 }
 
 // The options the usage text gives a value.
-const std::set<std::string_view> kTakesValue = {"--seconds",  "--console", "--rtc-time", "--device",     "--fault",
-                                                "--gdb",      "--vcd",     "--vcd-from", "--vcd-for",    "--vcd-timer",
-                                                "--coverage", "--expect",  "--fail-on",  "--timeout",    "--scenario",
-                                                "--junit",    "--pin",     "--vcd-pins", "--backup-file"};
+const std::set<std::string_view> kTakesValue = {
+    "--seconds",       "--console",          "--rtc-time",          "--device",     "--fault",    "--gdb",
+    "--vcd",           "--vcd-from",         "--vcd-for",           "--vcd-timer",  "--coverage", "--expect",
+    "--fail-on",       "--timeout",          "--scenario",          "--junit",      "--pin",      "--vcd-pins",
+    "--console-input", "--console-input-at", "--console-input-gap", "--backup-file"};
 
 // How often each option name was given, read from the arguments the way the
 // usage text describes them (an option that takes a value eats the next one),
@@ -62,8 +63,9 @@ std::map<std::string_view, int> option_counts(const std::vector<std::string_view
 
 // The values the numeric options were given, read the same way.
 std::vector<std::pair<std::string_view, std::string_view>> numeric_values(const std::vector<std::string_view>& args) {
-    static const std::set<std::string_view> kNumeric = {"--seconds", "--rtc-time", "--device",
-                                                        "--gdb",     "--vcd-from", "--vcd-for"};
+    static const std::set<std::string_view> kNumeric = {
+        "--seconds",  "--rtc-time", "--device",           "--gdb",
+        "--vcd-from", "--vcd-for",  "--console-input-at", "--console-input-gap"};
     std::vector<std::pair<std::string_view, std::string_view>> values;
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (!kTakesValue.contains(args[i])) continue;
@@ -139,6 +141,8 @@ void check_accepted(const tw::Options& o, const std::vector<std::string_view>& a
     require(given("--coverage") == !o.coverage.empty());
     require(given("--vcd") == !o.vcd.empty());
     require(given("--backup-file") == !o.backup_file.empty());
+    require(given("--console-input") == !o.console_input.empty());
+    if (o.console_input.empty()) require(o.console_input_at == 0 && o.console_input_gap == 0);
     if (o.vcd.empty()) require(o.vcd_window.from == 0 && o.vcd_window.until == tw::kNever && o.vcd_timers.empty());
     for (const auto& name : o.vcd_timers) {
         const auto* block = tw::kTickwellBoard.chip->block(name);
