@@ -5,6 +5,7 @@
 // configuration procedure; then prints the RTC's counter at each second flag.
 #include <stdint.h>
 
+#include "console_text.h"
 #include "stm32f1xx.h"
 #include "uart.h"
 
@@ -21,21 +22,9 @@ constexpr uint32_t kDbp = 1u << 8;
 constexpr uint32_t kLseOn = 1u << 0, kLseRdy = 1u << 1, kRtcSelLse = 1u << 8, kRtcEn = 1u << 15;
 constexpr uint32_t kSecf = 1u << 0, kRsf = 1u << 3, kCnf = 1u << 4, kRtoff = 1u << 5;
 
-void write_text(const char* s) {
-    while (*s != 0) uart2_write(*s++);
-}
+using test_console::write_text;
 
-void write_line(const char* label, uint32_t n) {
-    char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    write_text(label);
-    while (count > 0) uart2_write(digits[--count]);
-    uart2_write('\n');
-}
+using test_console::write_line;
 
 void wait_rtoff() {
     while ((rtc->CRL & kRtoff) == 0) {

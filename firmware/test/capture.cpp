@@ -5,6 +5,7 @@
 // (which clears CC1IF), with the overcapture flag when it was set.
 #include <stdint.h>
 
+#include "console_text.h"
 #include "stm32f1xx.h"
 #include "uart.h"
 
@@ -17,18 +18,10 @@ constexpr uint32_t kCc1sTi1 = 1u << 0;                  // CCMR1: IC1 on TI1
 constexpr uint32_t kCc1e = 1u << 0;                     // CCER; CC1P 0: rising edges
 
 void write(const char* s) {
-    for (; *s != 0; ++s) uart2_write(*s);
+    test_console::write_text(s);
 }
 
-void write_number(uint32_t n) {
-    char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    while (count > 0) uart2_write(digits[--count]);
-}
+using test_console::write_number;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // writing 1 and prints a line per edge with PA0's level read from IDR.
 #include <stdint.h>
 
+#include "console_text.h"
 #include "stm32f1xx.h"
 #include "uart.h"
 
@@ -19,23 +20,13 @@ ExtiRegisters* const kExti = reinterpret_cast<ExtiRegisters*>(0x40010400u);
 constexpr uint32_t kLckk = 1u << 16;
 constexpr uint32_t kLine0 = 1u << 0;
 
-void write_text(const char* s) {
-    for (; *s != 0; ++s) uart2_write(*s);
-}
+using test_console::write_text;
 
 void write_hex(uint32_t value) {
     for (int shift = 28; shift >= 0; shift -= 4) uart2_write("0123456789abcdef"[(value >> shift) & 0xFu]);
 }
 
-void write_number(uint32_t n) {
-    char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    while (count > 0) uart2_write(digits[--count]);
-}
+using test_console::write_number;
 
 // LCKR's sequence for PA0: write LCKK 1, 0, 1 with LCK0, then read twice.
 void lock_pa0() {

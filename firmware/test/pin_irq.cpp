@@ -4,6 +4,7 @@
 // the pending bit and counts, and main prints a line per press.
 #include <stdint.h>
 
+#include "console_text.h"
 #include "stm32f1xx.h"
 #include "uart.h"
 
@@ -19,15 +20,7 @@ constexpr unsigned kExti15To10Irq = 40;  // its position in the vector table
 volatile uint32_t* const kNvicIser1 = reinterpret_cast<volatile uint32_t*>(0xE000E104u);
 
 void write_line(uint32_t n) {
-    char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    for (const char* s = "press "; *s != 0; ++s) uart2_write(*s);
-    while (count > 0) uart2_write(digits[--count]);
-    uart2_write('\n');
+    test_console::write_line("press ", n);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // a 1 kHz period and a 25% duty.
 #include <stdint.h>
 
+#include "console_text.h"
 #include "stm32f1xx.h"
 #include "uart.h"
 
@@ -18,15 +19,7 @@ constexpr uint32_t kOc1m = 7u << 4, kOc1pe = 1u << 3;
 constexpr uint32_t kCc1e = 1u << 0;
 
 void write_line(uint32_t n) {
-    char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    for (const char* s = "updates "; *s != 0; ++s) uart2_write(*s);
-    while (count > 0) uart2_write(digits[--count]);
-    uart2_write('\n');
+    test_console::write_line("updates ", n);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // both counts.
 #include <stdint.h>
 
+#include "console_text.h"
 #include "stm32f1xx.h"
 #include "uart.h"
 
@@ -20,15 +21,7 @@ constexpr uint32_t kSysTickCsr = 0xE000E010, kSysTickRvr = 0xE000E014, kSysTickC
 constexpr uint32_t kIcsr = 0xE000ED04, kShpr3 = 0xE000ED20;
 constexpr uint32_t kPendSvSet = 1u << 28;
 
-void write_number(uint32_t n) {
-    char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    while (count > 0) uart2_write(digits[--count]);
-}
+using test_console::write_number;
 
 }  // namespace
 

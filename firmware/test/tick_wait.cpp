@@ -4,6 +4,7 @@
 // spinning on the counter, and (TICK_SLEEP) in WFI between ticks.
 #include <stdint.h>
 
+#include "console_text.h"
 #include "uart.h"
 
 namespace {
@@ -15,15 +16,7 @@ volatile uint32_t& reg(uint32_t address) {
 constexpr uint32_t kSysTickCsr = 0xE000E010, kSysTickRvr = 0xE000E014, kSysTickCvr = 0xE000E018;
 
 void write_line(uint32_t n) {
-    char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    for (const char* s = "second "; *s != 0; ++s) uart2_write(*s);
-    while (count > 0) uart2_write(digits[--count]);
-    uart2_write('\n');
+    test_console::write_line("second ", n);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and main printing a line each 1000 interrupts, waiting on the count.
 #include <stdint.h>
 
+#include "console_text.h"
 #include "stm32f1xx.h"
 #include "uart.h"
 
@@ -16,15 +17,7 @@ constexpr unsigned kTim2Irq = 28;   // its position in the vector table
 volatile uint32_t* const kNvicIser0 = reinterpret_cast<volatile uint32_t*>(0xE000E100u);
 
 void write_line(uint32_t n) {
-    char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    for (const char* s = "irq tick "; *s != 0; ++s) uart2_write(*s);
-    while (count > 0) uart2_write(digits[--count]);
-    uart2_write('\n');
+    test_console::write_line("irq tick ", n);
 }
 
 }  // namespace

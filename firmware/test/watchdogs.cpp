@@ -9,6 +9,7 @@
 // 100 ms for ever.
 #include <stdint.h>
 
+#include "console_text.h"
 #include "stm32f1xx.h"
 #include "uart.h"
 
@@ -26,19 +27,9 @@ Wwdg* const wwdg = reinterpret_cast<Wwdg*>(0x40002C00);
 constexpr uint32_t kRmvf = 1u << 24;
 constexpr uint32_t kWdga = 1u << 7;
 
-void write_text(const char* s) {
-    while (*s != 0) uart2_write(*s++);
-}
+using test_console::write_text;
 
-void write_number(uint32_t n) {
-    char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    while (count > 0) uart2_write(digits[--count]);
-}
+using test_console::write_number;
 
 // About `ms` milliseconds at 8 MHz (a count loop of about 4 cycles a
 // round), the same in every build.
