@@ -145,6 +145,7 @@ bench: all
 	BENCH_HOUR=$(BENCH_HOUR) $(BUILD)/tickwell-bench $(BUILD)/tickwell.elf $(BUILD)/release/tickwell.elf \
 	  --timer-irq $(BUILD)/test-images/timer-irq.elf \
 	  --tick-irq $(BUILD)/release/test-images/tick-wait.elf $(BUILD)/release/test-images/tick-sleep.elf \
+	  --clock72 $(BUILD)/release/test-images/clock72.elf \
 	  --shapes $(BUILD)/test-images/loop-shapes.elf
 
 # The loop-shape table alone.

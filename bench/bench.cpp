@@ -15,10 +15,9 @@
 #include "board_runs.h"
 #include "debugger.h"
 #include "i2c_transfer.h"
+#include "image_rows.h"
 #include "loop_shapes.h"
 #include "qemu.h"
-#include "tick_irq.h"
-#include "timer_irq.h"
 
 namespace {
 
@@ -291,7 +290,7 @@ void print_table(const std::vector<ImageFigures>& images, bool hour, bool qemu_i
 
 int main(int argc, char** argv) {
     std::vector<std::string> paths;
-    std::optional<std::string> shapes, timer_irq;
+    std::optional<std::string> shapes, timer_irq, clock72;
     std::optional<std::pair<std::string, std::string>> tick_irq;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -299,15 +298,17 @@ int main(int argc, char** argv) {
             shapes = argv[++i];
         else if (arg == "--timer-irq" && i + 1 < argc)
             timer_irq = argv[++i];
+        else if (arg == "--clock72" && i + 1 < argc)
+            clock72 = argv[++i];
         else if (arg == "--tick-irq" && i + 2 < argc) {
             tick_irq = {argv[i + 1], argv[i + 2]};
             i += 2;
         } else
             paths.push_back(arg);
     }
-    if (paths.empty() && !shapes && !timer_irq && !tick_irq) {
+    if (paths.empty() && !shapes && !timer_irq && !tick_irq && !clock72) {
         std::cerr << "usage: tickwell-bench [--shapes LOOP-SHAPES.elf] [--timer-irq TIMER-IRQ.elf] "
-                     "[--tick-irq TICK-WAIT.elf TICK-SLEEP.elf] [IMAGE.elf...]\n";
+                     "[--tick-irq TICK-WAIT.elf TICK-SLEEP.elf] [--clock72 CLOCK72.elf] [IMAGE.elf...]\n";
         return 2;
     }
     const char* hour_env = std::getenv("BENCH_HOUR");
@@ -321,6 +322,7 @@ int main(int argc, char** argv) {
         }
         if (timer_irq) print_timer_irq(*timer_irq);
         if (tick_irq) print_tick_irq(tick_irq->first, tick_irq->second);
+        if (clock72) print_clock72(*clock72);
         if (shapes) print_loop_shapes(*shapes, qemu);
     } catch (const std::exception& e) {
         std::cerr << "tickwell-bench: " << e.what() << '\n';
