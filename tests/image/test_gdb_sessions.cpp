@@ -464,6 +464,36 @@ TEST_F(GdbSessions, NextOverThePacingLoopRangeStepsItAtFullSpeed) {
     EXPECT_EQ(sim.wait_exit(), 0) << sim.reports();
 }
 
+TEST_F(GdbSessions, CtrlCHaltsACoreAsleepWithNothingToWakeIt) {
+    // WFI, then a branch to itself, in free RAM, with no interrupt enabled:
+    // the core sleeps until the run ends, and only Ctrl-C stops it.
+    Sim sim(debug_elf, {"--seconds", "86400"});
+    ASSERT_NE(sim.port(), 0) << sim.reports();
+    RawClient client(sim.port());
+    ASSERT_TRUE(client.connected());
+    auto ask = [&](const std::string& packet) {
+        client.send_raw(gdb::frame(packet));
+        return client.read_until("#");
+    };
+    EXPECT_TRUE(contains(ask("M20004000,4:30bffee7"), "$OK#"));
+    EXPECT_TRUE(contains(ask("Pf=00400020"), "$OK#"));
+    for (int round = 0; round < 2; ++round) {
+        client.send_raw(gdb::frame("c"));
+        EXPECT_EQ(client.read_until("#", 300ms), "+") << "asleep, the run goes on";
+        client.send_raw("\x03");
+        EXPECT_TRUE(contains(without_registers(client.read_until("#")), "$T02thread:1;#")) << round;
+        const std::string pc = ask("pf");
+        EXPECT_TRUE(contains(pc, "$00400020#") || contains(pc, "$02400020#")) << "at the WFI or after it: " << pc;
+    }
+    client.send_raw(gdb::frame("k"));
+    EXPECT_EQ(sim.wait_exit(), 0) << sim.reports();
+    const std::string reports = sim.reports();
+    const std::string said = "no interrupt enabled that could wake it: it sleeps until the run ends";
+    const auto first = reports.find(said);
+    EXPECT_NE(first, std::string::npos) << reports;
+    EXPECT_EQ(reports.find(said, first + 1), std::string::npos) << "said once: " << reports;
+}
+
 TEST_F(GdbSessions, CtrlCStopsARangeStepAndOneDuringAStepStopsTheNextResume) {
     // Long enough that no run here reaches the end (--fast runs ahead).
     Sim sim(debug_elf, {"--seconds", "86400"});
