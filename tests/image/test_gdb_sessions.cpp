@@ -284,6 +284,11 @@ public:
         }
         return got;
     }
+    // One packet sent and its reply (up to its checksum mark).
+    std::string ask(const std::string& packet) {
+        send_raw(gdb::frame(packet));
+        return read_until("#");
+    }
 
 private:
     int fd_ = -1;
@@ -293,14 +298,10 @@ private:
 // Runs `ldr r0, [r1]` from RAM with r1 where nothing answers: the core stops
 // at the HardFault's entry with SIGSEGV. Returns that stop reply.
 std::string fault_from_ram(RawClient& client) {
-    auto ask = [&](const std::string& packet) {
-        client.send_raw(gdb::frame(packet));
-        return client.read_until("#");
-    };
-    EXPECT_TRUE(contains(ask("M20004000,2:0868"), "$OK#"));
-    EXPECT_TRUE(contains(ask("P1=00000060"), "$OK#"));
-    EXPECT_TRUE(contains(ask("Pf=00400020"), "$OK#"));
-    return without_registers(ask("c"));
+    EXPECT_TRUE(contains(client.ask("M20004000,2:0868"), "$OK#"));
+    EXPECT_TRUE(contains(client.ask("P1=00000060"), "$OK#"));
+    EXPECT_TRUE(contains(client.ask("Pf=00400020"), "$OK#"));
+    return without_registers(client.ask("c"));
 }
 
 TEST_F(GdbSessions, BadGdbOptionsAndATakenPortAreClearErrors) {
@@ -404,12 +405,8 @@ TEST_F(GdbSessions, AFaultStopsTheRunAndAParkedCoreRunsOnUntilCtrlC) {
     ASSERT_NE(sim.port(), 0) << sim.reports();
     RawClient client(sim.port());
     ASSERT_TRUE(client.connected());
-    auto ask = [&](const std::string& packet) {
-        client.send_raw(gdb::frame(packet));
-        return client.read_until("#");
-    };
     EXPECT_TRUE(contains(fault_from_ram(client), "$T0bthread:1;#")) << "SIGSEGV at the HardFault entry";
-    EXPECT_TRUE(contains(ask("p10"), "$03000001#")) << "xPSR: Thumb, exception 3";
+    EXPECT_TRUE(contains(client.ask("p10"), "$03000001#")) << "xPSR: Thumb, exception 3";
     // Continued, the core stays in the handler's branch to itself and the
     // run goes on until the debugger interrupts it.
     client.send_raw(gdb::frame("c"));
@@ -471,18 +468,14 @@ TEST_F(GdbSessions, CtrlCHaltsACoreAsleepWithNothingToWakeIt) {
     ASSERT_NE(sim.port(), 0) << sim.reports();
     RawClient client(sim.port());
     ASSERT_TRUE(client.connected());
-    auto ask = [&](const std::string& packet) {
-        client.send_raw(gdb::frame(packet));
-        return client.read_until("#");
-    };
-    EXPECT_TRUE(contains(ask("M20004000,4:30bffee7"), "$OK#"));
-    EXPECT_TRUE(contains(ask("Pf=00400020"), "$OK#"));
+    EXPECT_TRUE(contains(client.ask("M20004000,4:30bffee7"), "$OK#"));
+    EXPECT_TRUE(contains(client.ask("Pf=00400020"), "$OK#"));
     for (int round = 0; round < 2; ++round) {
         client.send_raw(gdb::frame("c"));
         EXPECT_EQ(client.read_until("#", 300ms), "+") << "asleep, the run goes on";
         client.send_raw("\x03");
         EXPECT_TRUE(contains(without_registers(client.read_until("#")), "$T02thread:1;#")) << round;
-        const std::string pc = ask("pf");
+        const std::string pc = client.ask("pf");
         EXPECT_TRUE(contains(pc, "$00400020#") || contains(pc, "$02400020#")) << "at the WFI or after it: " << pc;
     }
     client.send_raw(gdb::frame("k"));
@@ -500,11 +493,7 @@ TEST_F(GdbSessions, CtrlCStopsARangeStepAndOneDuringAStepStopsTheNextResume) {
     ASSERT_NE(sim.port(), 0) << sim.reports();
     RawClient client(sim.port());
     ASSERT_TRUE(client.connected());
-    auto ask = [&](const std::string& packet) {
-        client.send_raw(gdb::frame(packet));
-        return client.read_until("#");
-    };
-    EXPECT_TRUE(contains(ask("vCont?"), ";r#"));
+    EXPECT_TRUE(contains(client.ask("vCont?"), ";r#"));
     // A range that holds all of flash is never left: only Ctrl-C ends it.
     client.send_raw(gdb::frame("vCont;r8000000,8010000:1"));
     EXPECT_EQ(client.read_until("#", 300ms), "+");
@@ -514,7 +503,7 @@ TEST_F(GdbSessions, CtrlCStopsARangeStepAndOneDuringAStepStopsTheNextResume) {
     // next resume is the one stopped.
     client.send_raw(gdb::frame("vCont;s:1") + "\x03");
     EXPECT_TRUE(contains(without_registers(client.read_until("#")), "$T05thread:1;#"));
-    EXPECT_TRUE(contains(without_registers(ask("c")), "$T02thread:1;#"));
+    EXPECT_TRUE(contains(without_registers(client.ask("c")), "$T02thread:1;#"));
     client.send_raw(gdb::frame("c"));
     EXPECT_EQ(client.read_until("#", 300ms), "+") << "answered once, the run goes on";
     client.send_raw("\x03");
