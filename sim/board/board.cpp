@@ -52,6 +52,12 @@ Board::Board(const BoardDescription& description, const BoardConfig& config)
     cpu_ = std::make_unique<Cpu>(*description_.chip, time_, mmio_, diag_,
                                  CpuOptions{config.fast_stores, config.fast_forward, config.direct_hooks});
     wire_interrupts();
+    // EXTI's event output is the core's event input: it wakes a WFE.
+    if (exti_) {
+        exti_->event().connect([this](unsigned) { cpu_->exceptions().set_event(); });
+        exti_->events_armed_changed().connect(
+            [this](bool armed) { cpu_->exceptions().set_external_events_armed(armed); });
+    }
     cpu_->on_system_reset([this] { schedule_reset(time_.now(), ResetCause::Software); });
     if (iwdg_)
         iwdg_->on_expiry([this] {

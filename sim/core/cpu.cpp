@@ -1083,7 +1083,9 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
                 const Fine next = std::min(time_.next_due_fine(), to_fine(stop_at_));
                 const std::string what =
                     std::string("core asleep in ") + (sleep_ == Sleep::Wfe ? "WFE" : "WFI") + " before " + where(pc);
-                if (!exceptions_->may_interrupt() && !(sleep_ == Sleep::Wfe && exceptions_->sev_on_pend()))
+                const bool event_may_come =
+                    sleep_ == Sleep::Wfe && (exceptions_->sev_on_pend() || exceptions_->external_events_armed());
+                if (!exceptions_->may_interrupt() && !event_may_come)
                     diag_.once("asleep:" + hex(pc),
                                what + " with no interrupt enabled that could wake it: it sleeps until the run ends");
                 if (next == kNever) return {StopReason::Parked, pc, what + ", with nothing to wake it", ipsr()};

@@ -158,6 +158,10 @@ public:
     // taken (cleared) by a WFE, which then does not sleep.
     void set_event() { event_ = true; }
     bool take_event() { return std::exchange(event_, false); }
+    // Whether an event may come from outside the core (an EXTI line with an
+    // edge selected that EMR unmasks): a WFE then has something to wait for.
+    void set_external_events_armed(bool armed) { external_events_armed_ = armed; }
+    bool external_events_armed() const { return external_events_armed_; }
     // SCR.SLEEPONEXIT (a return to Thread mode sleeps) and SCR.SEVONPEND.
     void set_sleep_control(bool sleep_on_exit, bool sev_on_pend) {
         sleep_on_exit_ = sleep_on_exit;
@@ -223,6 +227,7 @@ private:
     unsigned enabled_lines_ = 0;
     unsigned armed_sources_ = 0;
     bool event_ = false;
+    bool external_events_armed_ = false;
     bool sleep_on_exit_ = false, sev_on_pend_ = false;
     unsigned prigroup_ = 0;
     bool stack_align_ = true;

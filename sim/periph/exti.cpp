@@ -36,11 +36,13 @@ const std::span<const Register> Exti::kRegisters{kTable};
 
 Exti::Exti(std::uint32_t base, Diagnostics& diag) : RegisterBlock("EXTI", base, 0x400, kTable, diag) {
     regs_.on_write(IMR, [this](std::uint32_t, std::uint32_t) { update_requests(); });
+    regs_.on_write(EMR, [this](std::uint32_t, std::uint32_t) { update_events_armed(); });
     // A change of a line's edge sensitivity clears its pending bit.
     for (const std::uint32_t select : {RTSR, FTSR})
         regs_.on_write(select, [this, select](std::uint32_t, std::uint32_t before) {
             const std::uint32_t changed = regs_.get(select) ^ before;
             if (!changed) return;
+            update_events_armed();
             regs_.clear_bits(PR, changed);
             regs_.clear_bits(SWIER, changed);
             update_requests();
@@ -56,6 +58,14 @@ Exti::Exti(std::uint32_t base, Diagnostics& diag) : RegisterBlock("EXTI", base, 
 
 void Exti::reset_state() {
     update_requests();
+    update_events_armed();
+}
+
+void Exti::update_events_armed() {
+    const bool armed = (regs_.get(EMR) & (regs_.get(RTSR) | regs_.get(FTSR)) & kLineMask) != 0;
+    if (armed == events_armed_) return;
+    events_armed_ = armed;
+    events_armed_changed_.emit(armed);
 }
 
 void Exti::set_line_level(unsigned line, bool high) {

@@ -67,6 +67,10 @@ public:
     // An event on a line (an edge or a software trigger EMR unmasks): the
     // pulse that wakes a core waiting in WFE.
     Signal<unsigned>& event() { return event_; }
+    // Whether an edge can make an event: a line with an edge selected that
+    // EMR unmasks. Told at each change (a write, a reset).
+    bool events_armed() const { return events_armed_; }
+    Signal<bool>& events_armed_changed() { return events_armed_changed_; }
 
     // Reading any register has no effect: a poll reads the same until the
     // next edge (a scheduled event or the firmware's own write).
@@ -77,10 +81,13 @@ private:
     // A selected edge or a software trigger on `lines`.
     void trigger(std::uint32_t lines);
     void update_requests();
+    void update_events_armed();
 
     std::uint32_t levels_ = 0;                 // each line's input level (not reset: it is the outside's)
     std::array<InterruptLine, kOutputs> irq_;  // by Output
     Signal<unsigned> event_;
+    bool events_armed_ = false;
+    Signal<bool> events_armed_changed_;
 };
 
 }  // namespace tw

@@ -76,6 +76,44 @@ TEST_P(Sleep, WfeWaitsForAnEventAndSevOnPendMakesAPendOne) {
     }
 }
 
+TEST_P(Sleep, WfeIsWokenByAnExtiEventAtThePinsEdgeOnlyWhereEmrUnmasksTheLine) {
+    // PA0's rising edge on EXTI line 0 with IMR clear: no interrupt, only
+    // the event EMR lets through. The core leaves wait_event for main the
+    // same number of cycles after the edge as after a pend with SEVONPEND.
+    constexpr std::uint32_t kApb2enr = 0x40021018, kExti = 0x40010400;
+    const auto main_after = [this](bool emr, bool sev_on_pend, Cycles delay) -> std::optional<Cycles> {
+        start({});
+        write(kApb2enr, read(kApb2enr) | 0x5u);  // IOPAEN, AFIOEN
+        write(kExti + 0x08, 1u);                 // RTSR: TR0
+        if (emr) write(kExti + 0x04, 1u);        // EMR: MR0
+        if (sev_on_pend) write(kScr, kSevOnPend);
+        Cpu& cpu = board().cpu();
+        const Cycles edge = board().time().now() + delay;
+        if (sev_on_pend)
+            board().time().at(edge, [this] { write(kIspr, 1u << 3); });
+        else
+            board().drive_pin({{'A', 0}, PinLevel::High, edge});
+        cpu.set_reg(Reg::LR, sym("main") | 1u);
+        cpu.set_reg(Reg::PC, sym("wait_event") & ~1u);
+        // Asleep up to the edge: nothing runs in the cycle before it.
+        board().run_core(edge - 1);
+        const std::uint64_t asleep = cpu.instructions();
+        EXPECT_EQ(cpu.reg(Reg::PC), (sym("wait_event") & ~1u) + 8);
+        if (board().run_core(edge + 20000, sym("main") & ~1u).reason != StopReason::Breakpoint) return std::nullopt;
+        EXPECT_GT(cpu.instructions(), asleep);
+        return board().time().now() - edge;
+    };
+    const auto by_pend = main_after(false, true, 5000);
+    ASSERT_TRUE(by_pend);
+    for (const Cycles delay : {5000, 5001, 123457}) {
+        EXPECT_EQ(main_after(true, false, delay), by_pend) << "EMR set, edge after " << delay;
+        EXPECT_EQ(diagnostics(), "");
+    }
+    EXPECT_EQ(main_after(false, false, 5000), std::nullopt) << "EMR clear: the edge only pends PR0";
+    EXPECT_EQ(read(kExti + 0x14), 1u);
+    EXPECT_NE(diagnostics().find("asleep in WFE"), std::string::npos) << diagnostics();
+}
+
 TEST_P(Sleep, SleepOnExitSleepsAtTheReturnToThreadMode) {
     write(kIser, 0x3);
     write(kScr, kSleepOnExit);
