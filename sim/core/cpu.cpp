@@ -1042,7 +1042,7 @@ std::string Cpu::where(std::uint32_t pc) const {
     return name == hex(pc & ~1u) ? name : name + " (" + hex(pc) + ")";
 }
 
-bool Cpu::take_exception(unsigned number, std::uint32_t return_pc, const std::string& cause) {
+bool Cpu::take_exception(unsigned number, std::uint32_t return_pc, const std::function<std::string()>& cause) {
     if (!exceptions_->enter(number, return_pc, cause)) {
         last_fault_ = exceptions_->lockup_reason();
         return false;
@@ -1098,7 +1098,8 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         // (a step that takes one ends at its handler).
         if (irq_watch_) {
             if (const unsigned number = exceptions_->takeable()) {
-                if (!take_exception(number, pc, "exception " + std::to_string(number) + " taken at " + where(pc)))
+                if (!take_exception(number, pc,
+                                    [&] { return "exception " + std::to_string(number) + " taken at " + where(pc); }))
                     return {StopReason::Lockup, pc, "core locked up: " + last_fault_, ipsr()};
                 if (stepping_) stepped = true;
                 continue;
@@ -1175,7 +1176,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
 
         switch (pending_) {
             case Pending::Svc:
-                if (!take_exception(exc::kSvc, now_pc, "SVC at " + where(now_pc - 2)))
+                if (!take_exception(exc::kSvc, now_pc, [&] { return "SVC at " + where(now_pc - 2); }))
                     return {StopReason::Lockup, now_pc, "core locked up: " + last_fault_, ipsr()};
                 continue;
             case Pending::ExceptionReturn: {

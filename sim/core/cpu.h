@@ -402,7 +402,7 @@ private:
     void drop_translations();
     // Exception entry through the exception model; false when it cannot be
     // taken (lockup, with last_fault_ saying why).
-    bool take_exception(unsigned number, std::uint32_t return_pc, const std::string& cause);
+    bool take_exception(unsigned number, std::uint32_t return_pc, const std::function<std::string()>& cause);
     std::string where(std::uint32_t pc) const;
     // Drops what was derived from flash's contents: costed blocks, code
     // followed exactly, translations.

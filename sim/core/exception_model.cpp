@@ -214,6 +214,10 @@ bool ExceptionModel::push_frame(std::uint32_t return_pc) {
 }
 
 bool ExceptionModel::enter(unsigned number, std::uint32_t return_pc, const std::string& cause) {
+    return enter(number, return_pc, [&cause] { return cause; });
+}
+
+bool ExceptionModel::enter(unsigned number, std::uint32_t return_pc, const std::function<std::string()>& cause) {
     lockup_reason_.clear();
     const int running_at = execution_priority();
     // A fault or SVC that cannot preempt what runs, or whose handler is
@@ -225,14 +229,14 @@ bool ExceptionModel::enter(unsigned number, std::uint32_t return_pc, const std::
     }
     if (priority(number) >= running_at) {
         // In Handler mode the core's report names the exception.
-        lockup_reason_ = current() != 0 ? cause : cause + " with FAULTMASK set";
+        lockup_reason_ = current() != 0 ? cause() : cause() + " with FAULTMASK set";
         return false;
     }
     const unsigned from = current();
     const std::uint32_t control = core_.reg(Reg::CONTROL);
     // The frame goes on the stack in use: PSP in Thread mode with CONTROL.SPSEL set.
     if (!push_frame(return_pc)) {
-        lockup_reason_ = cause + "; then the exception frame could not be pushed below " + hex(core_.reg(Reg::SP));
+        lockup_reason_ = cause() + "; then the exception frame could not be pushed below " + hex(core_.reg(Reg::SP));
         return false;
     }
     const bool on_process = from == 0 && (control & kSpsel) != 0;

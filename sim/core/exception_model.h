@@ -87,6 +87,9 @@ public:
     // stacking takes its place (late arrival): its handler is the one
     // entered, and the first stays pending.
     bool enter(unsigned number, std::uint32_t return_pc, const std::string& cause);
+    // The same with the cause worked out only where the core locks up (an
+    // interrupt taken a thousand times a second names no address).
+    bool enter(unsigned number, std::uint32_t return_pc, const std::function<std::string()>& cause);
     // A fault at the instruction at `pc`: its status recorded, then taken as
     // its own exception where that is enabled and can preempt, else as a
     // HardFault (FORCED). False when the core locks up instead.

@@ -201,10 +201,31 @@ Nvic::Nvic(Diagnostics& diag, ExceptionModel& exceptions)
             for (unsigned i = 0; i < 4 && 4 * word + i < kLines; ++i)
                 exceptions_.set_priority(kIrq0 + 4 * word + i, value >> (8 * i));
         });
-    exceptions_.on_change([this] { publish(); });
+    exceptions_.on_change([this] { stale_ = true; });
+}
+
+void Nvic::bring_up_to_date() const {
+    // The registers are a view of the exception model's state, kept as data.
+    if (stale_) const_cast<Nvic*>(this)->publish();
+}
+
+std::uint32_t Nvic::read(std::uint32_t offset) {
+    bring_up_to_date();
+    return RegisterBlock::read(offset);
+}
+
+void Nvic::write(std::uint32_t offset, std::uint32_t value) {
+    bring_up_to_date();
+    RegisterBlock::write(offset, value);
+}
+
+std::uint32_t Nvic::peek(std::uint32_t offset) const {
+    bring_up_to_date();
+    return RegisterBlock::peek(offset);
 }
 
 void Nvic::publish() {
+    stale_ = false;
     const ExceptionModel& e = exceptions_;
     for (unsigned word = 0; word < 2; ++word) {
         const unsigned first = kIrq0 + 32 * word;
@@ -299,10 +320,30 @@ SystemControlBlock::SystemControlBlock(Diagnostics& diag, ExceptionModel& except
     regs_.on_write(BFAR, [this](std::uint32_t written, std::uint32_t) {
         exceptions_.set_fault_addresses(exceptions_.fault_status().mmfar, written);
     });
-    exceptions_.on_change([this] { publish(); });
+    exceptions_.on_change([this] { stale_ = true; });
+}
+
+void SystemControlBlock::bring_up_to_date() const {
+    if (stale_) const_cast<SystemControlBlock*>(this)->publish();
+}
+
+std::uint32_t SystemControlBlock::read(std::uint32_t offset) {
+    bring_up_to_date();
+    return RegisterBlock::read(offset);
+}
+
+void SystemControlBlock::write(std::uint32_t offset, std::uint32_t value) {
+    bring_up_to_date();
+    RegisterBlock::write(offset, value);
+}
+
+std::uint32_t SystemControlBlock::peek(std::uint32_t offset) const {
+    bring_up_to_date();
+    return RegisterBlock::peek(offset);
 }
 
 void SystemControlBlock::publish() {
+    stale_ = false;
     const ExceptionModel& e = exceptions_;
     const unsigned active = e.current();
     std::uint32_t icsr = active;

@@ -45,8 +45,16 @@ public:
     // The model's state into the registers.
     void publish();
 
+    std::uint32_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uint32_t value) override;
+    std::uint32_t peek(std::uint32_t offset) const override;
+
 private:
     ExceptionModel& exceptions_;
+    // The registers lag the model's state until the next access: the model
+    // changes several times at each exception, and nothing reads them between.
+    bool stale_ = false;
+    void bring_up_to_date() const;
 };
 
 // The system control block (0xE000ED00): CPUID, ICSR, VTOR, AIRCR, SCR,
@@ -78,9 +86,15 @@ public:
     SystemControlBlock(Diagnostics& diag, ExceptionModel& exceptions, std::function<void()> system_reset);
     void publish();
 
+    std::uint32_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uint32_t value) override;
+    std::uint32_t peek(std::uint32_t offset) const override;
+
 private:
     ExceptionModel& exceptions_;
     std::function<void()> system_reset_;
+    bool stale_ = false;  // as the NVIC's
+    void bring_up_to_date() const;
 };
 
 // STIR (0xE000EF00): a write pends the interrupt line it names.
