@@ -218,10 +218,10 @@ void i2c1_scan_bus(void) {
 }
 
 // START, then the address byte; true once the device has acknowledged it and
-// ADDR has been cleared. An SB still set before the START is asked for is
-// an earlier transfer's: a START it withdrew on a held SCL goes out once
-// SCL is let go, and its SB stays until SR1 is read and DR written. Left
-// set, it would pass for this START's and the address would go nowhere.
+// ADDR has been cleared. An SB still set before the START is asked for would
+// be an earlier START's and pass for this one's, sending the address nowhere.
+// I2C1 makes no START that software withdrew while another driver held SCL
+// low, so on the chip none is left: the check is a guard of one read.
 static bool start_and_address(uint8_t address_byte) {
     if (I2C1->SR1 & I2C_SR1_SB) I2C1->DR = 0U;
     I2C1->CR1 |= I2C_CR1_START;
