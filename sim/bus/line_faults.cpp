@@ -65,64 +65,72 @@ void SclHold::let_go() {
     lines_.hold(driver_, I2cLine::Scl, false);
 }
 
-LineSampler::LineSampler(I2cLines& lines, Scheduler& time, std::string name)
+TransferFault::TransferFault(I2cLines& lines, Scheduler& time, std::string name)
     : time_(time), lines_(lines), driver_(lines.add_driver(std::move(name))) {
     lines_.add_watcher(this);
 }
 
-LineSampler::~LineSampler() {
+TransferFault::~TransferFault() {
     lines_.remove_watcher(this);
-    time_.cancel(poll_);
+    time_.cancel(action_);
     if (holding_) lines_.hold(driver_, I2cLine::Sda, false);
 }
 
-void LineSampler::arm() {
+void TransferFault::arm() {
     disarm();
     armed_ = true;
 }
 
-void LineSampler::disarm() {
-    armed_ = sampling_ = false;
-    time_.cancel(poll_);
-    poll_ = 0;
+void TransferFault::disarm() {
+    armed_ = in_transfer_ = false;
+    cancel_action();
     if (holding_) hold_sda(false);
 }
 
-void LineSampler::hold_sda(bool low) {
+void TransferFault::hold_sda(bool low) {
     holding_ = low;
-    own_change_ = true;
     lines_.hold(driver_, I2cLine::Sda, low);
-    own_change_ = false;
 }
 
-void LineSampler::on_line(I2cLine line, bool high, Cycles) {
-    if (!armed_ || own_change_ || line != I2cLine::Sda || !lines_.told(I2cLine::Scl)) return;
-    if (!high) {
-        // A START (or a repeated one): the transfer's bytes follow.
-        sampling_ = true;
-        last_scl_ = true;
-        on_start();
-        if (!poll_) poll_ = time_.after(1, [this] { poll(); });
-    } else if (sampling_) {
-        // A STOP: wait for the next transfer.
-        sampling_ = false;
-        time_.cancel(poll_);
-        poll_ = 0;
-        if (holding_) hold_sda(false);
+void TransferFault::act_at(Fine when, std::function<void()> action) {
+    cancel_action();
+    action_ = time_.at_fine(when, [this, action = std::move(action)] {
+        action_ = 0;
+        action();
+    });
+}
+
+void TransferFault::cancel_action() {
+    time_.cancel(action_);
+    action_ = 0;
+}
+
+void TransferFault::on_line(I2cLine line, bool high, Cycles) {
+    if (!armed_) return;
+    if (line == I2cLine::Sda && scl()) {
+        // SDA falling with SCL high is a START (a repeated one too), unless
+        // it is this part's own hold: while it holds SDA low nobody else's
+        // pull can make the line fall.
+        if (!high && !holding_) {
+            in_transfer_ = true;
+            cancel_action();
+            on_start();
+            return;
+        }
+        if (high && in_transfer_) {
+            // A STOP: wait for the next transfer. (This part's own letting
+            // go with SCL high is its last act: it is disarmed by then.)
+            in_transfer_ = false;
+            cancel_action();
+            if (holding_) hold_sda(false);
+            return;
+        }
     }
+    if (in_transfer_) edge(line, high);
 }
 
-void LineSampler::poll() {
-    poll_ = 0;
-    const bool now_high = scl();
-    const bool rose = now_high && !last_scl_;
-    const bool fell = !now_high && last_scl_;
-    last_scl_ = now_high;
-    sample(rose, fell);
-    if (sampling_ && !poll_) poll_ = time_.after(1, [this] { poll(); });
-}
-
-BusGlitch::BusGlitch(I2cLines& lines, Scheduler& time, std::string name) : LineSampler(lines, time, std::move(name)) {}
+BusGlitch::BusGlitch(I2cLines& lines, Scheduler& time, std::string name)
+    : TransferFault(lines, time, std::move(name)) {}
 
 void BusGlitch::engage(bool start_condition) {
     start_condition_ = start_condition;
@@ -131,7 +139,7 @@ void BusGlitch::engage(bool start_condition) {
 
 void BusGlitch::on_start() {
     step_ = Step::Measure;
-    rose_at_ = act_at_ = kNever;
+    rose_at_ = kNever;
     high_ = 0;
 }
 
@@ -140,50 +148,60 @@ void BusGlitch::on_start() {
 // so that no bit is changed; a STOP by holding SDA low while SCL is low and
 // letting it go as SCL rises, ahead of the sampling. A bit whose SDA the
 // master keeps low hides the edge; the next bit tries again.
-void BusGlitch::sample(bool scl_rose, bool scl_fell) {
-    const Cycles now = time_.now();
+void BusGlitch::edge(I2cLine line, bool high) {
+    const Fine now = time_.now_fine();
     switch (step_) {
         case Step::Measure:
-            if (scl_rose) rose_at_ = now;
-            if (scl_fell && rose_at_ != kNever) {
+            if (line != I2cLine::Scl) return;
+            if (high) {
+                rose_at_ = now;
+            } else if (rose_at_ != kNever) {
                 high_ = now - rose_at_;
                 step_ = Step::Seek;
+                seek(line, high);  // this fall may be the moment already
             }
-            break;
-        case Step::Seek:
-            if (start_condition_) {
-                if (scl_fell) act_at_ = kNever;
-                if (scl_rose && sda()) act_at_ = now + std::max<Cycles>(1, high_ * 3 / 4);
-                if (act_at_ != kNever && now >= act_at_) {
-                    act_at_ = kNever;
-                    if (scl() && sda()) {
-                        hold_sda(true);
-                        step_ = Step::Holding;
-                    }
-                }
-            } else if (!scl() && sda()) {
-                hold_sda(true);
-                step_ = Step::Holding;
-            }
-            break;
+            return;
+        case Step::Seek: return seek(line, high);
         case Step::Holding:
+            if (line != I2cLine::Scl) return;
             if (start_condition_) {
                 // The START made, SDA goes back to the bus once SCL is low.
-                if (scl_fell) disarm();
-            } else if (scl_rose) {
+                if (!high) disarm();
+            } else if (high) {
                 hold_sda(false);
-                if (sda()) {
-                    disarm();  // SDA rose with SCL high: the STOP
+                if (sda_let_go()) {
+                    disarm();  // SDA rises with SCL high: the STOP
                 } else {
                     step_ = Step::Seek;  // the master sends a 0 here
                 }
             }
-            break;
+            return;
     }
 }
 
+void BusGlitch::seek(I2cLine line, bool high) {
+    if (!start_condition_) {
+        if (!scl() && sda()) {
+            step_ = Step::Holding;
+            hold_sda(true);
+        }
+        return;
+    }
+    if (line != I2cLine::Scl) return;
+    if (!high) {
+        cancel_action();  // SCL fell before the moment came
+        return;
+    }
+    if (!sda()) return;
+    act_at(time_.now_fine() + std::max<Fine>(1, high_ * 3 / 4), [this] {
+        if (!scl() || !sda()) return;
+        step_ = Step::Holding;
+        hold_sda(true);
+    });
+}
+
 ArbitrationRival::ArbitrationRival(I2cLines& lines, Scheduler& time, std::string name, Cycles loser_timeout)
-    : LineSampler(lines, time, std::move(name)), loser_timeout_(loser_timeout) {}
+    : TransferFault(lines, time, std::move(name)), loser_timeout_(loser_timeout) {}
 
 void ArbitrationRival::engage() {
     arm();
@@ -191,34 +209,29 @@ void ArbitrationRival::engage() {
 
 void ArbitrationRival::on_start() {
     grabbed_ = false;
-    rose_at_ = kNever;
 }
 
-void ArbitrationRival::sample(bool scl_rose, bool scl_fell) {
-    const Cycles now = time_.now();
+void ArbitrationRival::edge(I2cLine line, bool high) {
     if (!grabbed_) {
         // SDA high while SCL is low: our master sends a 1 in this bit
         // (or has yet to change it); the rival sends a 0.
         if (!scl() && sda()) {
-            hold_sda(true);
             grabbed_ = true;
-            rose_at_ = kNever;
+            hold_sda(true);
         }
         return;
     }
-    if (scl_rose) rose_at_ = now;
-    if (scl_fell) {
-        // Our master clocked on: it sent a 0 too, or won nothing yet.
-        hold_sda(false);
-        grabbed_ = false;
-        rose_at_ = kNever;
+    if (line != I2cLine::Scl) return;
+    if (high) {
+        // Our master dropping out leaves SCL high: the rival's transfer
+        // ends with its STOP, SDA let go while SCL is high.
+        act_at(time_.now_fine() + to_fine(loser_timeout_), [this] { disarm(); });
         return;
     }
-    if (scl() && rose_at_ != kNever && now - rose_at_ >= loser_timeout_) {
-        // Our master dropped out and left SCL high: the rival's transfer
-        // ends with its STOP, SDA let go while SCL is high.
-        disarm();
-    }
+    // Our master clocked on: it sent a 0 too, or won nothing yet.
+    cancel_action();
+    grabbed_ = false;
+    hold_sda(false);
 }
 
 }  // namespace tw

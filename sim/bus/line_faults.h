@@ -9,18 +9,21 @@
 //
 // BusGlitch makes a spurious START or STOP in the middle of the first byte
 // after a START it sees: SDA pulled low (START) or let go (STOP) while SCL is
-// high. It knows the bus only from the lines, so it samples them every core
-// cycle while it looks for its moment, as a fast logic part would.
+// high. It knows the bus only from the lines: it hears each edge of SCL and
+// SDA at the board time it is made, as a logic part wired to them would,
+// and acts on the edge or at a time the edges before gave.
 //
 // ArbitrationRival is another master that starts at the same time as ours
 // and wins: it holds SDA low from the low half of a bit our master sends as
 // 1, past that bit's sampling, and lets go once our master has dropped out
-// (SCL left high), its own transfer done.
+// (SCL left high), its own transfer done. It too knows the bus from the
+// edges alone.
 //
 // Each is a driver of the lines it is given and must not outlive them (nor,
 // for SclHold, the scheduler); when it goes it lets go of what it holds.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,51 +84,56 @@ private:
     Scheduler::EventId release_ = 0;
 };
 
-// Samples SCL and SDA every core cycle from a START on, for the parts that
-// must see edges the master makes inside a byte. Polling ends when the part
-// says it is done (or a STOP ends the transfer and the part asks to wait).
-class LineSampler : public I2cLineWatcher {
+// A part that acts inside a transfer: armed, it waits for a START, and from
+// there until it is done (or a STOP ends the transfer and it waits for the
+// next) it is told each edge of SCL and SDA as the lines make it. Nothing
+// runs between edges but what a part schedules itself at a time the edges
+// gave it.
+class TransferFault : public I2cLineWatcher {
 public:
-    LineSampler(I2cLines& lines, Scheduler& time, std::string name);
-    ~LineSampler() override;
-    LineSampler(const LineSampler&) = delete;
-    LineSampler& operator=(const LineSampler&) = delete;
+    TransferFault(I2cLines& lines, Scheduler& time, std::string name);
+    ~TransferFault() override;
+    TransferFault(const TransferFault&) = delete;
+    TransferFault& operator=(const TransferFault&) = delete;
 
     bool armed() const { return armed_; }
     // Armed, and no START seen since: its transfer is still to come.
-    bool waiting() const { return armed_ && !sampling_; }
+    bool waiting() const { return armed_ && !in_transfer_; }
 
     void on_line(I2cLine line, bool high, Cycles when) override;
 
 protected:
-    // Waits for the next START, then samples.
+    // Waits for the next START, then acts.
     void arm();
     void disarm();
     void hold_sda(bool low);
-    bool scl() const { return lines_.level(I2cLine::Scl); }
-    bool sda() const { return lines_.level(I2cLine::Sda); }
-    // One sample of the lines, at now; `scl_rose` / `scl_fell` when SCL
-    // changed since the sample before.
-    virtual void sample(bool scl_rose, bool scl_fell) = 0;
-    // A START seen while armed: sampling begins with the state reset.
+    // The lines as the edge being told leaves them (as they are, between edges).
+    bool scl() const { return lines_.told(I2cLine::Scl); }
+    bool sda() const { return lines_.told(I2cLine::Sda); }
+    // SDA with every change made so far, those still to be told too: whether
+    // letting go of it lets it rise.
+    bool sda_let_go() const { return lines_.level(I2cLine::Sda); }
+    // One action at a board time the edges gave; a START, a STOP or the
+    // part's end cancels it, as does a later one.
+    void act_at(Fine when, std::function<void()> action);
+    void cancel_action();
+    // An edge of SCL or SDA in the transfer, at now; a START (or a repeated
+    // one) goes to on_start instead, with the state to begin again.
+    virtual void edge(I2cLine line, bool high) = 0;
     virtual void on_start() = 0;
 
     Scheduler& time_;
 
 private:
-    void poll();
-
     I2cLines& lines_;
     I2cLines::Driver driver_;
     bool armed_ = false;
-    bool sampling_ = false;
+    bool in_transfer_ = false;
     bool holding_ = false;
-    bool own_change_ = false;  // the watchers hear of our own hold too
-    bool last_scl_ = true;
-    Scheduler::EventId poll_ = 0;
+    Scheduler::EventId action_ = 0;
 };
 
-class BusGlitch : public LineSampler {
+class BusGlitch : public TransferFault {
 public:
     BusGlitch(I2cLines& lines, Scheduler& time, std::string name = "glitch");
 
@@ -136,19 +144,19 @@ public:
     bool start_condition() const { return start_condition_; }
 
 protected:
-    void sample(bool scl_rose, bool scl_fell) override;
+    void edge(I2cLine line, bool high) override;
     void on_start() override;
 
 private:
     enum class Step { Measure, Seek, Holding };
+    void seek(I2cLine line, bool high);
     bool start_condition_ = true;
     Step step_ = Step::Measure;
-    Cycles rose_at_ = kNever;
-    Cycles high_ = 0;  // SCL's high time, measured on the byte's first bit
-    Cycles act_at_ = kNever;
+    Fine rose_at_ = kNever;
+    Fine high_ = 0;  // SCL's high time, measured on the byte's first bit
 };
 
-class ArbitrationRival : public LineSampler {
+class ArbitrationRival : public TransferFault {
 public:
     // `loser_timeout`: SCL high this long with SDA held says our master
     // has dropped out (a bit's high time is a few microseconds at most).
@@ -160,13 +168,12 @@ public:
     bool done() const { return !armed(); }
 
 protected:
-    void sample(bool scl_rose, bool scl_fell) override;
+    void edge(I2cLine line, bool high) override;
     void on_start() override;
 
 private:
     Cycles loser_timeout_;
     bool grabbed_ = false;
-    Cycles rose_at_ = kNever;
 };
 
 // The line faults of a board's scripted plan, each acted out by its driver

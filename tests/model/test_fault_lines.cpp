@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "bus/i2c_bus.h"
 #include "bus/i2c_lines.h"
@@ -234,6 +235,97 @@ TEST_F(LineFaultDriversTest, AFaultLeavesAnEarlierOneOfItsKindUnderWay) {
         i2c.write(I2c::SR1, ~I2c::kSr1Arlo);
         start_and_send(0xA0, 40);
         EXPECT_TRUE(sr1() & I2c::kSr1Addr) << "no rival left";
+    }
+}
+
+// Each START and STOP on the lines (SDA changing while SCL is high, as the
+// lines tell it), at its board time in fine steps.
+class ConditionLog : public I2cLineWatcher {
+public:
+    struct Condition {
+        Fine at;
+        bool stop;
+        bool operator==(const Condition&) const = default;
+    };
+    ConditionLog(I2cLines& lines, const Scheduler& time) : lines_(lines), time_(time) { lines_.add_watcher(this); }
+    ~ConditionLog() override { lines_.remove_watcher(this); }
+    ConditionLog(const ConditionLog&) = delete;
+    ConditionLog& operator=(const ConditionLog&) = delete;
+    void on_line(I2cLine line, bool high, Cycles) override {
+        if (line == I2cLine::Sda && lines_.told(I2cLine::Scl)) conditions.push_back({time_.now_fine(), high});
+    }
+    std::vector<Condition> conditions;
+
+private:
+    I2cLines& lines_;
+    const Scheduler& time_;
+};
+
+void PrintTo(const ConditionLog::Condition& c, std::ostream* os) {
+    *os << (c.stop ? "STOP at " : "START at ") << c.at;
+}
+
+// The glitch and the rival act on the edges as the lines make them, at the
+// board time each falls, not on a grid of core cycles: a master clocked at
+// times between cycles gets the glitch's START three quarters into its high
+// SCL to the fine step, and a master whose whole bit lies inside one core
+// cycle (a fast master clocked by software) gets the glitch's STOP as its
+// SCL rises and loses to the rival, whose STOP comes its timeout after the
+// SCL rise our master left high.
+TEST(LineFaultEdges, TheGlitchAndTheRivalActAtTheEdgesOwnBoardTimes) {
+    enum class Part { StartGlitch, StopGlitch, Rival };
+    struct Case {
+        const char* name;
+        Part part;
+        Fine low, high;          // SCL's low and high times
+        std::vector<bool> bits;  // sent first to last, SDA let go for a 1
+        bool drops_out;          // SCL left high after the last bit's rise
+    };
+    const Fine slow = 5 * kFinePerCycle + kFinePerCycle / 2;  // 5.5 cycles
+    const Fine fast = kFinePerCycle / 4;
+    const Case cases[] = {
+        {"START glitch, SCL high 5.5 cycles", Part::StartGlitch, slow, slow, {true, true, false}, false},
+        {"STOP glitch, a bit in half a cycle", Part::StopGlitch, fast, fast, {true, false, true}, false},
+        {"rival, a bit in half a cycle", Part::Rival, fast, fast, {false, true}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scheduler time;
+        I2cLines lines(time);
+        BusGlitch glitch(lines, time);
+        ArbitrationRival rival(lines, time, "rival", microseconds(20));
+        if (c.part == Part::Rival) {
+            rival.engage();
+        } else {
+            glitch.engage(c.part == Part::StartGlitch);
+        }
+        ConditionLog log(lines, time);
+        const auto hand = lines.add_driver("hand");
+        const auto drive_at = [&](Fine at, I2cLine line, bool low) {
+            time.at_fine(at, [&lines, hand, line, low] { lines.hold(hand, line, low); });
+        };
+        const Fine begin = 1000;  // between two core cycles
+        drive_at(begin, I2cLine::Sda, true);
+        Fine t = begin + c.high;
+        std::vector<Fine> rises;
+        for (const bool one : c.bits) {
+            drive_at(t, I2cLine::Scl, true);
+            drive_at(t + c.low / 4, I2cLine::Sda, !one);
+            rises.push_back(t + c.low);
+            drive_at(rises.back(), I2cLine::Scl, false);
+            t = rises.back() + c.high;
+        }
+        if (!c.drops_out) drive_at(t, I2cLine::Scl, true);
+        time.advance_to_fine(t + to_fine(microseconds(40)));
+
+        std::vector<ConditionLog::Condition> expected = {{begin, false}};
+        switch (c.part) {
+            case Part::StartGlitch: expected.push_back({rises[1] + c.high * 3 / 4, false}); break;
+            case Part::StopGlitch: expected.push_back({rises[2], true}); break;
+            case Part::Rival: expected.push_back({rises[1] + to_fine(microseconds(20)), true}); break;
+        }
+        EXPECT_EQ(log.conditions, expected);
+        EXPECT_TRUE(c.part == Part::Rival ? rival.done() : glitch.done());
     }
 }
 
