@@ -33,6 +33,7 @@ constexpr Shape kShapes[] = {
     {"shape_crc32", "CRC-32, a bit at a time"},
     {"shape_table_sum", "sum of a table by index"},
     {"shape_gpio_poll", "wait for a pin (GPIOB IDR)"},
+    {"shape_pwm_poll", "TIM2's PWM read back (GPIOA IDR)"},
     {"shape_usart_poll", "USART RXNE poll with timeout"},
 };
 

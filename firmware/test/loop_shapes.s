@@ -231,6 +231,66 @@ shape_gpio_poll:                @ waits for PB0 to read high (a button nothing p
   beq 1b
   b shape_gpio_poll
 
+  .global shape_pin_edges
+  .thumb_func
+shape_pin_edges:                @ counts PB0's edges, waiting for each level in turn (a pin driven from outside)
+  ldr r0, =0x40021018           @ RCC_APB2ENR: the port's clock on
+  ldr r1, [r0]
+  orr r1, #1 << 3
+  str r1, [r0]
+  ldr r0, =0x40010C08           @ GPIOB_IDR
+  movs r2, #0
+1:
+  ldr r1, [r0]
+  lsls r1, r1, #31
+  beq 1b
+  adds r2, #1
+2:
+  ldr r1, [r0]
+  tst r1, #1
+  bne 2b
+  adds r2, #1
+  b 1b
+
+  .global shape_pwm_poll
+  .thumb_func
+shape_pwm_poll:                 @ counts the edges TIM2's PWM drives on PA0, reading them back through IDR
+  ldr r0, =0x40021018           @ RCC_APB2ENR: GPIOA's clock on
+  ldr r1, [r0]
+  orr r1, #1 << 2
+  str r1, [r0]
+  ldr r1, [r0, #4]              @ RCC_APB1ENR: TIM2's
+  orr r1, #1
+  str r1, [r0, #4]
+  ldr r0, =0x40010800           @ GPIOA_CRL: PA0 an alternate-function push-pull output
+  ldr r1, [r0]
+  bic r1, #0xF
+  orr r1, #0xB
+  str r1, [r0]
+  ldr r0, =0x40000000           @ TIM2
+  movw r1, #9999
+  str r1, [r0, #0x2C]           @ ARR
+  movw r1, #3000
+  str r1, [r0, #0x34]           @ CCR1
+  movs r1, #6 << 4              @ OC1M: PWM mode 1
+  str r1, [r0, #0x18]           @ CCMR1
+  movs r1, #1
+  str r1, [r0, #0x20]           @ CCER: CC1E
+  str r1, [r0]                  @ CR1: CEN
+  ldr r0, =0x40010808           @ GPIOA_IDR
+  movs r2, #0
+1:
+  ldr r1, [r0]
+  lsls r1, r1, #31
+  beq 1b
+  adds r2, #1
+2:
+  ldr r1, [r0]
+  lsls r1, r1, #31
+  bne 2b
+  adds r2, #1
+  b 1b
+
   .global shape_usart_poll
   .thumb_func
 shape_usart_poll:               @ waits for a byte on USART2 with a timeout, again and again

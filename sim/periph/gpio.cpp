@@ -1,5 +1,6 @@
 #include "periph/gpio.h"
 
+#include <bit>
 #include <stdexcept>
 #include <string>
 
@@ -81,12 +82,9 @@ Gpio::Gpio(char port, std::uint32_t base, Diagnostics& diag)
     });
     // Pins on a shared line read it as it is at the moment of the read.
     regs_.on_read(IDR, [this](std::uint32_t value) {
-        for (const auto& line : lines_) {
-            if (!line) continue;
-            update_idr();
-            return regs_.get(IDR);
-        }
-        return value;
+        if (!on_line_) return value;
+        regs_.set(IDR, idr_now());
+        return regs_.get(IDR);
     });
     reset_state();
 }
@@ -188,6 +186,25 @@ bool Gpio::level(unsigned pin) const {
         // pin here (a timer channel); open-drain, its 1 releases the pin.
         case 2: return by_peripheral ? alternate : outside;
         default: return by_peripheral ? alternate && outside : outside;
+    }
+}
+
+std::uint32_t Gpio::idr_now() const {
+    std::uint32_t idr = regs_.get(IDR) & ~on_line_;
+    for (std::uint32_t pins = on_line_; pins; pins &= pins - 1) {
+        const unsigned pin = static_cast<unsigned>(std::countr_zero(pins));
+        idr |= static_cast<std::uint32_t>(level(pin)) << pin;
+    }
+    return idr;
+}
+
+std::optional<std::uint32_t> Gpio::repeat_read(std::uint32_t offset) const {
+    switch (offset) {
+        case IDR: return idr_now();
+        case CRL:
+        case CRH:
+        case ODR: return regs_.get(offset);
+        default: return std::nullopt;
     }
 }
 

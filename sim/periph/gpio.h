@@ -12,6 +12,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
 #include "core/diagnostics.h"
 #include "core/observers.h"
@@ -81,11 +82,20 @@ public:
     void drive_alternate(unsigned pin, bool high);
     void release_alternate(unsigned pin);
 
+    // IDR, CRL, CRH and ODR read again return what they returned: a pin's
+    // level changes only by a write to the port or at a scheduled event
+    // (a level driven from outside, a timer channel's output, the bus
+    // lines' edges). LCKR's read takes part in its key sequence.
+    std::optional<std::uint32_t> repeat_read(std::uint32_t offset) const override;
+
 private:
     unsigned config(unsigned pin) const { return (regs_.get(pin < 8 ? CRL : CRH) >> ((pin % 8) * 4)) & 0xFu; }
     void reset_state() override;
     // The level at the pin's input (Schmitt trigger), as IDR samples it.
     bool level(unsigned pin) const;
+    // IDR as a read samples it now: the stored levels, and the lines' pins
+    // read afresh (the others are stored at each change).
+    std::uint32_t idr_now() const;
     void update_idr();
     void outputs_written();
     // Keeps the nibbles of locked pins in CRL or CRH as they were.

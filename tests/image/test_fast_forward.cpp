@@ -437,6 +437,8 @@ struct Shape {
     const char* entry;
     bool skipped;
     const char* why_not = "";
+    Cycles square = 0;  // a pin driven from outside as a square wave of this period
+    Pin pin{'B', 0};    // which
 };
 
 void PrintTo(const Shape& s, std::ostream* os) {
@@ -447,7 +449,8 @@ class ShapesInLockstep : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(ShapesInLockstep, OnAndOffAgreeAtRandomStops) {
     const Shape& shape = GetParam();
-    Recorded fast(image_path("debug", "loop-shapes"), true), slow(image_path("debug", "loop-shapes"), false);
+    Recorded fast(image_path("debug", "loop-shapes"), true, shape.square, shape.pin),
+        slow(image_path("debug", "loop-shapes"), false, shape.square, shape.pin);
     for (Recorded* r : {&fast, &slow}) {
         Board& b = *r->board;
         ASSERT_EQ(b.run_until("main", milliseconds(100)).reason, StopReason::Breakpoint);
@@ -482,8 +485,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"shape_strlen", false, "its load walks, the exit on the data"},
                       Shape{"shape_memcpy_bytes", false, "a copy: its loads walk"},
                       Shape{"shape_crc32", false, "a shift of data; given up on after a few refusals"},
-                      Shape{"shape_table_sum", false, "a sum of data"},
-                      Shape{"shape_gpio_poll", false, "IDR makes no promise of repeated reads"},
+                      Shape{"shape_table_sum", false, "a sum of data"}, Shape{"shape_gpio_poll", true},
+                      Shape{"shape_pin_edges", true, "", microseconds(700)}, Shape{"shape_pwm_poll", true},
                       Shape{"shape_usart_poll", true}),
     [](const ::testing::TestParamInfo<Shape>& param) { return std::string(param.param.entry); });
 

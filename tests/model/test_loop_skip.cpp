@@ -714,6 +714,8 @@ TEST_F(LoopSkipTest, LoopsItCannotProveAreLeftToTheCore) {
          false},
         {"a store to a peripheral", loop([](Thumb& t) { t.str(1, 2, 0).subs(0, 1).b(NE, "head"); }),
          regs({{0, 50}, {2, kPeriph}}), false},
+        {"a poll of a stable register that writes the port's output too",
+         loop([](Thumb& t) { t.ldr(1, 2, 4).str(0, 2, 8).lsls(1, 1, 31).b(EQ, "head"); }), regs({{2, kPeriph}}), false},
         {"a branch on the carry out of a shifted counter",
          loop([](Thumb& t) { t.lsls(1, 0, 1).b(CS, "exit").subs(0, 1).b(NE, "head"); }), regs({{0, 50}}), false},
         {"a register negated every round (NEGS)", loop([](Thumb& t) { t.negs(1, 1).subs(0, 1).b(NE, "head"); }),
@@ -736,6 +738,7 @@ TEST_F(LoopSkipTest, LoopsItCannotProveAreLeftToTheCore) {
          loop([](Thumb& t) { t.mov_hi(8, 0).subs(0, 1).b(NE, "head"); }), regs({{0, 50}}), false},
     };
     board.ram_word(kData, 3);
+    board.stable.insert(kPeriph + 4);  // a status word that repeated reads leave as it is
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const LoopSkip s = skip(c.code, c.start);
