@@ -247,7 +247,7 @@ void Cpu::bus_write(std::uint32_t address, unsigned size, std::uint32_t value) {
 void Cpu::system_reset_requested() {
     if (system_reset_) system_reset_();
     // The run ends at the next block.
-    stop_at_ = std::min(stop_at_, time_.now());
+    set_stop(std::min(stop_at_, time_.now()));
 }
 
 std::uint32_t Cpu::reg(Reg r) const {
@@ -392,7 +392,7 @@ void Cpu::settle(std::uint32_t next) {
     flow_block_ = running_flash_;
     flow_end_ = b.end;
     flow_last_ = *last;
-    flow_last_lazy_ = false;
+    flow_lazy_ = false;
     flow_it_ = b.it_at_end;
 }
 
@@ -422,7 +422,7 @@ void Cpu::settle_before(std::uint32_t pc) {
     flow_block_ = nullptr;
     flow_end_ = pc;
     flow_last_ = b.instructions[k - 1];
-    flow_last_lazy_ = false;
+    flow_lazy_ = false;
     flow_it_ = b.it_before[k];
 }
 
@@ -443,9 +443,17 @@ void Cpu::settle_asked_stop(std::uint32_t asked, std::uint32_t pc) {
         settle(pc);
 }
 
-void Cpu::block_entered(std::uint32_t at, std::uint32_t size) {
+void Cpu::enter(std::uint32_t at, std::uint32_t size) {
     if (enter_successor(at, size)) return after_entry(at, size);
     enter_block(at, size);
+}
+
+void Cpu::block_entered(std::uint32_t at, std::uint32_t size) {
+    enter(at, size);
+}
+
+void Cpu::block_entry_of(void*, std::uint64_t address, std::uint32_t size, void* client) {
+    static_cast<Cpu*>(static_cast<EngineClient*>(client))->enter(static_cast<std::uint32_t>(address), size);
 }
 
 void Cpu::enter_block(std::uint32_t at, std::uint32_t size) {
@@ -510,27 +518,30 @@ void Cpu::enter_block(std::uint32_t at, std::uint32_t size) {
 }
 
 bool Cpu::enter_successor(std::uint32_t at, std::uint32_t size) {
-    // The common case, kept to a few loads: a flash block ran to its end and
-    // the flow goes on the way it went the last time. The same result as
-    // the general path in block_entered.
-    FlashBlock* prev = running_flash_;
+    // The common case, kept to a few loads and no call: a flash block ran
+    // to its end, the flow goes on the way it went the last time and no
+    // event falls due. The same result as the general path (enter_block),
+    // which takes every other case.
+    FlashBlock* const prev = running_flash_;
     if (!prev || running_ != &prev->cost || prev->instructions == 0) return false;
+    // The block entered is found by its address, not through the one
+    // before: each entry's loads then wait on nothing the last one stored.
+    const std::uint32_t offset = at - map_.flash.base;
+    if (offset >= map_.flash.size) return false;
+    FlashBlock* const next = flash_blocks_[offset / 2].get();
     const std::size_t way = at == prev->end ? 0 : 1;
     const Successor& s = prev->next[way];
-    if (s.at != at || s.size != size || s.generation != code_generation_ || !s.block) return false;
-    const std::int64_t charged = static_cast<std::int64_t>(prev->charge[way]) + running_adjust_ + running_waits_;
-    // Events due are the rare case: apart, so that this path keeps to a few registers.
-    if (!time_.advance_quietly(block_time(charged))) advance_firing_events(charged);
+    if (s.at != at || s.size != size || s.generation != code_generation_ || s.block != next || !next) return false;
+    const Fine target = block_time(static_cast<std::int64_t>(prev->charge[way]) + running_adjust_ + running_waits_);
+    if (target < time_.now_fine() || target >= time_.next_due_fine()) return false;
+    time_.advance_quietly(target);
     instructions_ += prev->instructions;
-    flow_known_ = true;
     flow_block_ = prev;
-    flow_end_ = prev->end;
-    flow_last_lazy_ = true;  // the last instruction of flow_block_
-    flow_it_ = prev->it_at_end;
-    running_ = &s.block->cost;
-    running_flash_ = s.block;
+    flow_lazy_ = true;  // what flow_block_ ended with
+    running_ = &next->cost;
+    running_flash_ = next;
     running_exact_ = s.exact;
-    running_start_ = time_.now_fine();
+    running_start_ = target;
     running_adjust_ = s.adjust;
     running_waits_ = 0;
     running_at_ = 0;
@@ -562,11 +573,15 @@ void Cpu::core_clock_changed() {
 }
 
 void Cpu::after_entry(std::uint32_t at, std::uint32_t size) {
-    if (time_.now() < stop_at_ && !attention_ && !halt_requested_.load(std::memory_order_relaxed)) {
-        if (fast_forward_ && at - map_.flash.base < map_.flash.size) fast_forward(at, size, *running_, running_adjust_);
+    if (running_start_ < stop_fine_ && !attention_ && !halt_requested_.load(std::memory_order_relaxed)) {
+        if (fast_forward_) watch_loops(at, size);
         return;
     }
     attend_entry(at, size);
+}
+
+void Cpu::watch_loops(std::uint32_t at, std::uint32_t size) {
+    if (at - map_.flash.base < map_.flash.size) fast_forward(at, size, *running_, running_adjust_);
 }
 
 void Cpu::attend_entry(std::uint32_t at, std::uint32_t size) {
@@ -1063,7 +1078,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
         }
     } guard{*this, breakpoint.has_value()};
 
-    stop_at_ = until;
+    set_stop(until);
     bool stepped = false;  // a step's instruction ran, or the exception it led to was entered
     for (;;) {
         const std::uint32_t pc = reg(Reg::PC);

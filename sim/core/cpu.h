@@ -244,7 +244,7 @@ public:
     void set_clock_switch_pending(bool pending) { clock_switch_pending_ = pending; }
     // The run under way ends at its next block: a reset the board makes now
     // (a watchdog's).
-    void end_run() { stop_at_ = std::min(stop_at_, time_.now()); }
+    void end_run() { set_stop(std::min(stop_at_, time_.now())); }
 
     // The exception model, which the blocks' interrupt lines reach (core/interrupt_line.h).
     ExceptionModel& exceptions() { return *exceptions_; }
@@ -274,6 +274,10 @@ private:
 
     // What the engine reports (core/engine.h).
     void block_entered(std::uint32_t address, std::uint32_t size) override;
+    BlockEntry block_entry() const override { return &Cpu::block_entry_of; }
+    static void block_entry_of(void* engine, std::uint64_t address, std::uint32_t size, void* client);
+    // Both of the above.
+    [[gnu::always_inline]] inline void enter(std::uint32_t at, std::uint32_t size);
     void instruction(CodeHook why, std::uint32_t address) override;
     void memory_access(bool write, std::uint32_t address, unsigned size, std::uint32_t value) override;
     std::uint32_t peripheral_read(std::uint32_t address, unsigned size) override;
@@ -332,6 +336,9 @@ private:
     [[gnu::noinline]] void enter_block(std::uint32_t at, std::uint32_t size);
     // What follows a block's entry: a stop before it, the code observer, the loop fast-forward.
     [[gnu::always_inline]] inline void after_entry(std::uint32_t at, std::uint32_t size);
+    // The loop fast-forward's part of it (out of line: the short path then
+    // calls nothing, and keeps to registers that need no saving).
+    [[gnu::noinline]] void watch_loops(std::uint32_t at, std::uint32_t size);
     // The same where time is up, a halt is asked for or attention_ is set.
     [[gnu::noinline]] void attend_entry(std::uint32_t at, std::uint32_t size);
     // Puts the running block's cycles on the clock; the flow goes on at `next`.
@@ -344,14 +351,21 @@ private:
     void settle_asked_stop(std::uint32_t asked, std::uint32_t pc);
     // Whether such a stop came inside the running block, at `pc`.
     bool stopped_inside_block(std::uint32_t asked, std::uint32_t pc) const;
-    // Makes flow_last_ a copy of its own (before flow_block_ may go).
+    // Fills in the flow from flow_block_ where the short path left it
+    // there, so that it is the flow's own (before flow_block_ may go).
     void copy_flow_last() {
-        if (flow_last_lazy_ && flow_block_) flow_last_ = flow_block_->cost.instructions.back();
-        flow_last_lazy_ = false;
+        if (flow_lazy_ && flow_block_) {
+            flow_known_ = true;
+            flow_end_ = flow_block_->end;
+            flow_last_ = flow_block_->cost.instructions.back();
+            flow_it_ = flow_block_->it_at_end;
+        }
+        flow_lazy_ = false;
     }
     // The flow changed other than by an instruction (exception, host).
     void forget_flow() {
         flow_known_ = false;
+        flow_lazy_ = false;
         flow_block_ = nullptr;
     }
     // The running block's instruction that makes this access, searched from
@@ -491,9 +505,9 @@ private:
     bool flow_known_ = false;     // the instruction before the running block:
     std::uint32_t flow_end_ = 0;  //   where it ended
     cycles::Instruction flow_last_;
-    bool flow_last_lazy_ = false;  //   (or the last of flow_block_, not yet copied)
-    unsigned flow_it_ = 0;         //   IT instructions it left to come
-    bool running_exact_ = false;   // its instructions report their PC (exact_pc_)
+    bool flow_lazy_ = false;      //   (or, all three, flow_block_'s end, not yet copied)
+    unsigned flow_it_ = 0;        //   IT instructions it left to come
+    bool running_exact_ = false;  // its instructions report their PC (exact_pc_)
     std::uint32_t exact_pc_ = 0;
     std::vector<Engine::Hook> exact_hooks_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> exact_ranges_;  // flash code followed exactly
@@ -507,6 +521,11 @@ private:
     std::function<void(std::uint32_t)> trace_;
     std::uint64_t instructions_ = 0;
     Cycles stop_at_ = kNever;
+    Fine stop_fine_ = kNever;  // the same in fine steps (set_stop)
+    void set_stop(Cycles at) {
+        stop_at_ = at;
+        stop_fine_ = to_fine(at);
+    }
     bool time_up_ = false;
     Pending pending_ = Pending::None;
     std::string fault_;  // fault seen by the unmapped hook in this slice

@@ -120,6 +120,12 @@ public:
     virtual ~EngineClient() = default;
     // A translated block of `size` bytes at `address` is about to run.
     virtual void block_entered(std::uint32_t address, std::uint32_t size) = 0;
+    // The same as a plain function, which an engine may call straight from
+    // its translated code with the client as `client` (the engine's own
+    // handle first): a block entry is the hottest call there is, and a
+    // virtual one through a stub doubles it. Null: block_entered.
+    using BlockEntry = void (*)(void* engine, std::uint64_t address, std::uint32_t size, void* client);
+    virtual BlockEntry block_entry() const { return nullptr; }
     // The instruction at `address` is about to run, inside a range hooked
     // for `why` (Engine::hook_code).
     virtual void instruction(CodeHook why, std::uint32_t address) = 0;

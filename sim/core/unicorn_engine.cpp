@@ -348,8 +348,11 @@ UnicornEngine::UnicornEngine(EngineClient& client, const EngineLayout& layout, D
     }
 
     uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Callbacks::block), &client_, 1, 0),
-          "hook blocks");
+    // The library calls a lone block hook straight from translated code,
+    // with the very signature of EngineClient::BlockEntry.
+    const EngineClient::BlockEntry entry = client_.block_entry();
+    void* const on_block = entry ? reinterpret_cast<void*>(entry) : reinterpret_cast<void*>(&Callbacks::block);
+    check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, on_block, &client_, 1, 0), "hook blocks");
     check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Callbacks::interrupt), this, 1, 0),
           "hook exceptions");
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,

@@ -194,6 +194,47 @@ TEST_F(EngineContract, EachBlockIsReportedBeforeItRunsAndAStopAddressEndsTheRun)
     EXPECT_TRUE(client_.events.empty());
 }
 
+// A client that offers its block entry as a plain function hears each block
+// through it, as block_entered would have told it, and nothing through
+// block_entered itself.
+class PlainEntryRecorder : public Recorder {
+public:
+    unsigned virtual_calls = 0;
+    void block_entered(std::uint32_t, std::uint32_t) override { ++virtual_calls; }
+    BlockEntry block_entry() const override {
+        return [](void*, std::uint64_t address, std::uint32_t size, void* client) {
+            static_cast<PlainEntryRecorder*>(static_cast<EngineClient*>(client))
+                ->Recorder::block_entered(static_cast<std::uint32_t>(address), size);
+        };
+    }
+};
+
+TEST_F(EngineContract, APlainBlockEntryHearsTheBlocksBlockEnteredWould) {
+    const std::uint32_t park = program({0x2003, 0x3801, 0xD1FD});  // as above
+    const std::vector<Event> virtual_blocks = [&] {
+        engine_->run(kFlash);
+        return client_.events;
+    }();
+    PlainEntryRecorder plain;
+    EngineLayout layout;
+    constexpr unsigned kCode = EngineRegion::Read | EngineRegion::Execute;
+    layout.regions = {{kFlash, flash_.data(), kFlashSize, kCode},
+                      {kRam, ram_.data(), kRamSize, kCode | EngineRegion::Write}};
+    const std::unique_ptr<Engine> engine = make_engine(plain, layout, diag_);
+    plain.engine = engine.get();
+    engine->set_stop_addresses({park});
+    plain.stop_at_block_number = 3;
+    EXPECT_EQ(engine->run(kFlash).kind, Engine::Outcome::Stopped);
+    EXPECT_EQ(engine->reg(Reg::PC), kFlash + 2);  // its stop, as from block_entered
+    EXPECT_EQ(engine->reg(Reg::R0), 1u);
+    plain.events.clear();
+    plain.stop_at_block_number = 0;
+    engine->set_reg(Reg::R0, 3);
+    EXPECT_EQ(engine->run(kFlash).kind, Engine::Outcome::Stopped);
+    EXPECT_EQ(plain.events, virtual_blocks);
+    EXPECT_EQ(plain.virtual_calls, 0u);
+}
+
 TEST_F(EngineContract, AStopFromABlockEventLeavesThePcOnThatBlock) {
     program({0x2003, 0x3801, 0xD1FD});  // as above
     client_.stop_at_block_number = 3;   // the loop's second round
