@@ -645,6 +645,7 @@ bool Cpu::interrupt_before_block(std::uint32_t at) {
     }
     if (exceptions_->takeable()) {
         running_ = nullptr;
+        if (interrupt_in_engine(at)) return true;
         pending_ = Pending::Interrupt;
         engine_->stop_before_block(at);
         return true;
@@ -678,9 +679,40 @@ void Cpu::interrupt_boundary(std::uint32_t address) {
     irq_due_ = time_.next_due_fine();
     irq_changed_ = false;
     if (!exceptions_->takeable()) return;
+    // Inside an IT block the engine takes it at the block's end, stopped.
+    if (b.it_before[k] == 0 && interrupt_in_engine(address)) return;
     pending_ = Pending::Interrupt;
     if (!stop_asked_at_) stop_asked_at_ = address;
     engine_->stop();
+}
+
+bool Cpu::exceptions_in_engine() const {
+    return !stepping_ && !code_observer_ && !trace_ && watches_.empty() && breakpoints_.empty() && !run_breakpoint_ &&
+           !watch_hit_ && pending_ == Pending::None && !stop_asked_at_ &&
+           !halt_requested_.load(std::memory_order_relaxed);
+}
+
+bool Cpu::interrupt_in_engine(std::uint32_t address) {
+    if (!exceptions_in_engine()) return false;
+    // As the run loop finds it after a stop before the instruction: the
+    // block charged up to it (nothing of it, from its block's entry).
+    if (running_) settle_before(address);
+    // At the run's end the loop stops with the interrupt still pending.
+    if (time_.now() >= stop_at_) return false;
+    const unsigned number = exceptions_->takeable();
+    // A frame that cannot be pushed: the run loop takes it again and locks up.
+    return take_exception(number, address, [] { return std::string(); });
+}
+
+bool Cpu::return_in_engine(std::uint32_t pc) {
+    // SLEEPONEXIT may put the core to sleep, which only the run loop does.
+    if (!exceptions_in_engine() || ipsr() == 0 || exceptions_->sleep_on_exit()) return false;
+    settle(pc);
+    copy_flow_last();
+    // A value no entry left: the run loop faults at the branch, with the flow kept.
+    if (!exceptions_->exception_return(pc | 1u)) return false;
+    forget_flow();
+    return true;
 }
 
 void Cpu::interrupt_after_access() {
@@ -1010,7 +1042,10 @@ void Cpu::set_exact_pc(bool exact) {
 void Cpu::core_event(CoreEvent event) {
     switch (event) {
         case CoreEvent::Svc: pending_ = Pending::Svc; break;
-        case CoreEvent::ExceptionReturn: pending_ = Pending::ExceptionReturn; break;
+        case CoreEvent::ExceptionReturn:
+            if (return_in_engine(reg(Reg::PC))) return;
+            pending_ = Pending::ExceptionReturn;
+            break;
         case CoreEvent::Breakpoint: pending_ = Pending::Breakpoint; break;
         case CoreEvent::Unknown: pending_ = Pending::Unknown; break;
     }

@@ -438,8 +438,19 @@ private:
     // the first instruction that starts at or after it; a write that makes
     // one takeable stops the engine before the next instruction.
     void exceptions_changed();
-    // At a block's entry; true when the engine was stopped in front of it.
+    // At a block's entry; true when the engine was stopped in front of it
+    // (or went on into the handler instead).
     bool interrupt_before_block(std::uint32_t at);
+    // Exception entry and return inside the engine's run, without stopping
+    // it, where nothing watches the core that a stop would serve (a step, a
+    // debugger's breakpoint or watchpoint, a code observer, a trace): the
+    // state and board time are those the run loop leaves after a stop.
+    bool exceptions_in_engine() const;
+    // Takes the interrupt before the instruction at `address` (of the
+    // running block, if any); false where the run loop must.
+    bool interrupt_in_engine(std::uint32_t address);
+    // The engine reports a branch to EXC_RETURN at `pc`; false where the run loop must.
+    bool return_in_engine(std::uint32_t pc);
     // At a followed instruction's hook.
     void interrupt_boundary(std::uint32_t address);
     // After a peripheral access of the core's.

@@ -114,7 +114,10 @@ enum class CodeHook {
 // end the run: block_entered with Engine::stop_before_block, the others with
 // Engine::stop. From instruction that instruction does not run (inside an IT
 // block the engine may finish the IT block first); from the others the run
-// ends at the latest where the running block ends.
+// ends at the latest where the running block ends. Instead of a stop,
+// block_entered, instruction and core_event may set the PC (an exception
+// entered or returned from): the block or instruction reported does not run,
+// and the run goes on at the new PC.
 class EngineClient {
 public:
     virtual ~EngineClient() = default;

@@ -390,6 +390,10 @@ std::uint32_t UnicornEngine::reg(Reg r) const {
 
 void UnicornEngine::set_reg(Reg r, std::uint32_t value) {
     if (registers_ && direct_write(r)) return registers_->write(static_cast<unsigned>(r), value);
+    // The library takes bit 0 of a PC written as the Thumb state, which is
+    // the only one the core runs in (EPSR.T is the client's): inside a run
+    // it goes on there.
+    if (r == Reg::PC) value |= 1u;
     uc_reg_write(uc_, uc_reg_id(r), &value);
 }
 

@@ -380,6 +380,75 @@ TEST_F(EngineContract, CoreEventsAreReportedWhereTheCoreRaisedThem) {
     }
 }
 
+// An exception entered or returned from inside an event: the PC set there
+// is where the run goes on, and what was reported does not run.
+TEST_F(EngineContract, APcSetFromAnEventIsWhereTheRunGoesOn) {
+    constexpr std::uint32_t kElsewhere = kFlash + 0x100;
+    const std::uint16_t elsewhere[] = {0x2307 /* movs r3, #7 */, 0xE7FE /* b . */};
+    const auto place_elsewhere = [&] {
+        std::memcpy(&flash_[kElsewhere - kFlash], elsewhere, sizeof elsewhere);
+        engine_->set_stop_addresses({kFlash + 6, kElsewhere + 2});
+        engine_->drop_translations(kFlash, kFlash + kFlashSize);
+    };
+    struct Redirect : Recorder {
+        std::uint32_t from = 0;  // the block or instruction at which the PC is set
+        bool on_core_event = false;
+        void block_entered(std::uint32_t address, std::uint32_t size) override {
+            Recorder::block_entered(address, size);
+            if (address == from) engine->set_reg(Reg::PC, kElsewhere);
+        }
+        void instruction(CodeHook why, std::uint32_t address) override {
+            if (why == CodeHook::Debug && address == from) engine->set_reg(Reg::PC, kElsewhere);
+        }
+        void core_event(CoreEvent event) override {
+            events.push_back({"core", 0, 0, static_cast<std::uint32_t>(event)});
+            if (on_core_event) engine->set_reg(Reg::PC, kElsewhere);
+        }
+    };
+    struct Case {
+        const char* what;
+        std::uint32_t block, insn;  // where the PC is set (0: not there)
+        bool core_event;
+        std::uint32_t r0, r1;  // as the code before leaves them
+    };
+    const Case cases[] = {
+        {"from a block event", kFlash, 0, false, 0, 0},
+        {"from an instruction event", 0, kFlash + 2, false, 1, 0},
+        {"from an exception return", 0, 0, true, 1, 0xFFFFFFF9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Redirect client;
+        EngineLayout layout;
+        constexpr unsigned kCode = EngineRegion::Read | EngineRegion::Execute;
+        layout.regions = {{kFlash, flash_.data(), kFlashSize, kCode},
+                          {kRam, ram_.data(), kRamSize, kCode | EngineRegion::Write}};
+        std::unique_ptr<Engine> engine = make_engine(client, layout, diag_);
+        client.engine = engine.get();
+        client.from = c.block ? c.block : c.insn;
+        client.on_core_event = c.core_event;
+        engine_ = std::move(engine);
+        // movs r0, #1; ldr r1, =0xFFFFFFF9 (movs r1, #0 where no return is asked); bx r1
+        const std::uint16_t code[] = {0x2001, c.core_event ? std::uint16_t{0x4901} : std::uint16_t{0x2100}, 0x4708};
+        std::memcpy(&flash_[0], code, sizeof code);
+        const std::uint32_t exc_return = 0xFFFFFFF9;
+        std::memcpy(&flash_[8], &exc_return, 4);
+        place_elsewhere();
+        if (c.insn) engine_->hook_code(CodeHook::Debug, kFlash, kFlash + 0x10);
+        for (Reg r : {Reg::R0, Reg::R1, Reg::R3}) engine_->set_reg(r, 0);
+        EXPECT_EQ(engine_->run(kFlash).kind, Engine::Outcome::Stopped);
+        EXPECT_EQ(engine_->reg(Reg::PC), kElsewhere + 2);
+        EXPECT_EQ(engine_->reg(Reg::R3), 7u);
+        EXPECT_EQ(engine_->reg(Reg::R0), c.r0);
+        EXPECT_EQ(engine_->reg(Reg::R1), c.r1);
+        if (c.core_event) {
+            EXPECT_EQ(client.only("core"),
+                      (std::vector<Event>{{"core", 0, 0, static_cast<std::uint32_t>(CoreEvent::ExceptionReturn)}}));
+        }
+        engine_.reset();
+    }
+}
+
 TEST_F(EngineContract, DroppedTranslationsRunTheCodeAsRewritten) {
     const std::uint32_t park = program({0x2001 /* movs r0, #1 */});
     ASSERT_EQ(engine_->run(kFlash).kind, Engine::Outcome::Stopped);
