@@ -23,13 +23,13 @@ ExceptionModel::ExceptionModel(Engine& core, Scheduler& time, MemoryRegion stack
 }
 
 void ExceptionModel::reset() {
-    active_.fill(false);
+    active_.clear();
     pending_ = line_;  // a line still high is pending from the start
-    enabled_.fill(false);
+    enabled_.clear();
     // The system exceptions other than the three faults have no enable.
     for (unsigned n : {exc::kNmi, exc::kHardFault, exc::kSvc, exc::kDebugMonitor, exc::kPendSv, exc::kSysTick})
-        enabled_[n] = true;
-    armed_.fill(false);
+        enabled_.set(n, true);
+    armed_.clear();
     pended_at_.fill(0);
     priority_.fill(0);
     priority_[exc::kReset] = -3;
@@ -58,26 +58,24 @@ void ExceptionModel::reset() {
 }
 
 void ExceptionModel::changed() {
-    unsigned best = 0, lines = 0, armed = 0;
+    unsigned best = 0;
     int best_priority = 257;
     // Equal priorities: the lower exception number first.
-    for (unsigned n = exc::kNmi; n < kMaxExceptions; ++n) {
-        if (pending_[n] && enabled_[n] && priority_[n] < best_priority) {
+    (pending_ & enabled_).for_each([&](unsigned n) {
+        if (n >= exc::kNmi && priority_[n] < best_priority) {
             best = n;
             best_priority = priority_[n];
         }
-        if (n >= exc::kFirstInterrupt && enabled_[n]) ++lines;
-        if (armed_[n]) ++armed;
-    }
+    });
     best_pending_ = best;
-    enabled_lines_ = lines;
-    armed_sources_ = armed;
+    enabled_lines_ = enabled_.count_from(exc::kFirstInterrupt);
+    armed_sources_ = armed_.count();
     for (const auto& listener : listeners_) listener();
 }
 
 void ExceptionModel::set_source_armed(unsigned number, bool armed) {
     if (number >= kMaxExceptions || armed_[number] == armed) return;
-    armed_[number] = armed;
+    armed_.set(number, armed);
     changed();
 }
 
@@ -119,16 +117,16 @@ void ExceptionModel::set_pending(unsigned number, bool pending) {
     if (number < exc::kNmi || number >= kMaxExceptions) return;
     if (pending && !pending_[number]) pended(number);
     // A line still high keeps the state as it is (ICPR clears nothing then).
-    pending_[number] = pending || (line_[number] && pending_[number]);
+    pending_.set(number, pending || (line_[number] && pending_[number]));
     changed();
 }
 
 void ExceptionModel::set_line(unsigned number, bool high) {
     if (number < exc::kFirstInterrupt || number >= kMaxExceptions || line_[number] == high) return;
-    line_[number] = high;
+    line_.set(number, high);
     // A rise pends the interrupt, active or not.
     if (high && !pending_[number]) pended(number);
-    if (high) pending_[number] = true;
+    if (high) pending_.set(number, true);
     changed();
 }
 
@@ -137,26 +135,25 @@ void ExceptionModel::set_enabled(unsigned number, bool enabled) {
     if (number < exc::kFirstInterrupt && number != exc::kMemManage && number != exc::kBusFault &&
         number != exc::kUsageFault)
         return;
-    enabled_[number] = enabled;
+    enabled_.set(number, enabled);
     changed();
 }
 
 void ExceptionModel::set_active(unsigned number, bool active) {
     if (number < exc::kNmi || number >= kMaxExceptions) return;
-    active_[number] = active;
-    if (!active && line_[number]) pending_[number] = true;
+    active_.set(number, active);
+    if (!active && line_[number]) pending_.set(number, true);
     changed();
 }
 
 void ExceptionModel::clear_active() {
-    active_.fill(false);
-    for (unsigned n = exc::kFirstInterrupt; n < kMaxExceptions; ++n)
-        if (line_[n]) pending_[n] = true;
+    active_.clear();
+    line_.for_each([this](unsigned n) { pending_.set(n, true); });
     changed();
 }
 
 bool ExceptionModel::one_active() const {
-    return std::count(active_.begin(), active_.end(), true) <= 1;
+    return active_.count() <= 1;
 }
 
 void ExceptionModel::clear_fault_status(std::uint32_t cfsr, std::uint32_t hfsr) {
@@ -179,15 +176,14 @@ std::uint32_t ExceptionModel::vector(unsigned number) const {
 
 void ExceptionModel::adopt_ipsr() {
     const unsigned now = current();
-    if (now == 0) active_.fill(false);
-    if (now < kMaxExceptions) active_[now] = now != 0;
+    if (now == 0) active_.clear();
+    if (now < kMaxExceptions) active_.set(now, now != 0);
     changed();
 }
 
 int ExceptionModel::execution_priority(bool with_primask) const {
     int priority = 256;
-    for (unsigned n = exc::kReset; n < kMaxExceptions; ++n)
-        if (active_[n]) priority = std::min(priority, group_priority(priority_[n]));
+    active_.for_each([&](unsigned n) { priority = std::min(priority, group_priority(priority_[n])); });
     if (core_.reg(Reg::FAULTMASK) & 1u) priority = std::min(priority, -1);
     if (with_primask && (core_.reg(Reg::PRIMASK) & 1u)) priority = std::min(priority, 0);
     if (const std::uint32_t base = core_.reg(Reg::BASEPRI) & kPriorityMask; base != 0)
@@ -253,8 +249,8 @@ bool ExceptionModel::enter(unsigned number, std::uint32_t return_pc, const std::
     // Its handler starts at the end of the entry, or a vector fetch after
     // it arrived where that is later.
     while (const unsigned late = takeable()) {
-        active_[number] = false;
-        pending_[number] = true;
+        active_.set(number, false);
+        pending_.set(number, true);
         number = late;
         start_handler(number);
         const Fine ready =
@@ -273,8 +269,8 @@ void ExceptionModel::start_handler(unsigned number) {
     // A handler address without bit 0 is entered with EPSR.T clear: its
     // first instruction faults.
     thumb_ = (handler & 1u) != 0;
-    active_[number] = true;
-    pending_[number] = false;
+    active_.set(number, true);
+    pending_.set(number, false);
     core_.set_reg(Reg::PC, handler & ~1u);
     changed();
 }
@@ -307,7 +303,7 @@ bool ExceptionModel::exception_return(std::uint32_t exc_return) {
     const bool to_handler = exc_return == kExcReturnHandler;
     const bool to_process = exc_return == kExcReturnThreadPsp;
     if (!to_handler && exc_return != kExcReturnThreadMsp && !to_process) return false;
-    const auto others = std::count(active_.begin(), active_.end(), true) - 1;
+    const unsigned others = active_.count() - 1;
     // Back to Handler mode needs an exception to go back to; back to Thread
     // mode, none left active unless CCR.NONBASETHRDENA allows it.
     if (to_handler ? others == 0 : (others != 0 && !nonbase_thread_)) return false;
@@ -318,12 +314,12 @@ bool ExceptionModel::exception_return(std::uint32_t exc_return) {
     if (!core_.read(frame_at, frame, sizeof frame)) return false;
     // The stacked IPSR must agree with the mode returned to.
     if (((frame[7] & kIpsrMask) != 0) != to_handler) return false;
-    active_[returning] = false;
+    active_.set(returning, false);
     event_ = true;
     // A level line still asserted pends its interrupt again.
     if (line_[returning]) {
         if (!pending_[returning]) pended(returning);
-        pending_[returning] = true;
+        pending_.set(returning, true);
     }
     // FAULTMASK clears on every return but NMI's.
     if (returning != exc::kNmi) core_.set_reg(Reg::FAULTMASK, 0);

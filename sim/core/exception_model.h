@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -215,16 +216,51 @@ private:
     // Whether the entered exception would preempt the execution priority.
     bool preempts(unsigned number) const;
 
+    // Exception numbers as bits: each change looks at all of them, at every
+    // entry and return of an interrupt taken a thousand times a second.
+    class Set {
+    public:
+        bool operator[](unsigned n) const { return (words_[n / 64] >> (n % 64)) & 1u; }
+        void set(unsigned n, bool on) {
+            const std::uint64_t bit = std::uint64_t{1} << (n % 64);
+            words_[n / 64] = on ? words_[n / 64] | bit : words_[n / 64] & ~bit;
+        }
+        void clear() { words_ = {}; }
+        unsigned count() const { return static_cast<unsigned>(std::popcount(words_[0]) + std::popcount(words_[1])); }
+        // Those from `first` on.
+        unsigned count_from(unsigned first) const {
+            Set upper = *this;
+            for (unsigned n = 0; n < first; ++n) upper.set(n, false);
+            return upper.count();
+        }
+        Set operator&(const Set& o) const {
+            Set r;
+            r.words_ = {words_[0] & o.words_[0], words_[1] & o.words_[1]};
+            return r;
+        }
+        // Calls fn(n) for each member, in rising order.
+        template <class Fn>
+        void for_each(Fn&& fn) const {
+            for (unsigned w = 0; w < 2; ++w)
+                for (std::uint64_t bits = words_[w]; bits != 0; bits &= bits - 1)
+                    fn(64 * w + static_cast<unsigned>(std::countr_zero(bits)));
+        }
+
+    private:
+        std::array<std::uint64_t, 2> words_{};
+    };
+    static_assert(kMaxExceptions <= 128);
+
     Engine& core_;
     Scheduler& time_;
     MemoryRegion stack_memory_;
     bool thumb_ = true;
-    std::array<bool, kMaxExceptions> active_{};
-    std::array<bool, kMaxExceptions> pending_{};
-    std::array<bool, kMaxExceptions> enabled_{};
-    std::array<bool, kMaxExceptions> line_{};  // the blocks' request lines: inputs, kept across reset
+    Set active_;
+    Set pending_;
+    Set enabled_;
+    Set line_;  // the blocks' request lines: inputs, kept across reset
     std::array<int, kMaxExceptions> priority_{};
-    std::array<bool, kMaxExceptions> armed_{};
+    Set armed_;
     std::array<Fine, kMaxExceptions> pended_at_{};  // when each last became pending
     unsigned best_pending_ = 0;                     // highest_pending(), kept at each change
     unsigned enabled_lines_ = 0;
