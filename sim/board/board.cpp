@@ -269,9 +269,10 @@ void Board::route_pins() {
         // The host's line is wired to the default RX pin.
         usart->set_rx_routed(current_pins(*description) == &description->routing.pins);
     }
+    const auto* pins = current_pins(*master_);
+    for (const BusPin& p : bus_pins_) p.gpio->set_on_line(p.number, pins == p.set);
     const bool routed = bus_lines_routed(*master_);
     bus_.set_master_routed(routed);
-    const auto* pins = current_pins(*master_);
     bus_pins_open_drain_ = routed && port((*pins)[0].port)->cnf((*pins)[0].number) == 3 &&
                            port((*pins)[1].port)->cnf((*pins)[1].number) == 3;
     for (TimerPins& timer : timers_) route_timer(timer);
@@ -298,11 +299,9 @@ void Board::wire_timers() {
         if (gpio)
             gpio->input_changed().connect([this, gpio](std::uint16_t changed) {
                 for (TimerPins& t : timers_)
-                    for (unsigned n = 0; n < 4; ++n) {
-                        const Pin pin = t.pins[n];
-                        if (pin.exists() && port(pin.port) == gpio && ((changed >> pin.number) & 1u))
-                            t.timer->set_pin_input(n, gpio->input_level(pin.number));
-                    }
+                    for (unsigned n = 0; n < 4; ++n)
+                        if (t.ports[n] == gpio && ((changed >> t.pins[n].number) & 1u))
+                            t.timer->set_pin_input(n, gpio->input_level(t.pins[n].number));
             });
     route_pins();
 }
@@ -323,6 +322,7 @@ void Board::route_timer(TimerPins& t) {
             if (Gpio* before = old.exists() ? port(old.port) : nullptr; before && t.timer->driven(n))
                 before->release_alternate(old.number);
             t.pins[n] = pin;
+            t.ports[n] = gpio;
             if (const auto level = t.timer->driven(n); routed && level) gpio->drive_alternate(pin.number, *level);
         }
         t.timer->set_output_routed(n, routed);
@@ -330,9 +330,12 @@ void Board::route_timer(TimerPins& t) {
     }
 }
 
-// The master's pins, default and remapped, are on SDA and SCL while AFIO
-// routes them there: their IDR reads the lines, and as general-purpose
-// outputs they drive them (firmware clocking SCL by hand).
+// The board's bus (its pull-ups and the clock chip) is on the pair of pins
+// the master's routing names: PB6/PB7, or PB8/PB9 with the remap. While a
+// pin is on it, the pin and the line are one wire: IDR reads the line, and
+// the pin's general-purpose output (firmware clocking SCL by hand) and a
+// drive from outside each pull it low or let it go. The pair not on the bus
+// are free pins.
 void Board::wire_bus_pins(const BlockDescription& master) {
     static constexpr I2cLine kLines[] = {I2cLine::Scl, I2cLine::Sda};
     for (const std::array<Pin, 2>* set : {&master.routing.pins, &master.routing.remapped}) {
@@ -341,20 +344,29 @@ void Board::wire_bus_pins(const BlockDescription& master) {
             Gpio* gpio = pin.exists() ? port(pin.port) : nullptr;
             if (!gpio) continue;
             const I2cLine line = kLines[k];
-            bus_pins_.push_back({gpio, pin.number, line, set,
-                                 bus_.lines().add_driver(std::string("P") + pin.port + std::to_string(pin.number))});
-            gpio->connect_line(pin.number, [this, &master, set, line] {
-                return current_pins(master) == set && bus_.lines().level(line);
-            });
+            const std::string name = pin_name(pin);
+            bus_pins_.push_back({gpio, pin.number, line, set, bus_.lines().add_driver(name),
+                                 bus_.lines().add_driver(name + " from outside")});
+            gpio->connect_line(pin.number, [this, line] { return bus_.lines().level(line); });
         }
     }
+    // Each change of a line is a change of the pins on it (their EXTI line,
+    // a timer channel's input).
+    bus_.lines().add_listener([this](I2cLine line, bool high, Cycles) {
+        for (const BusPin& p : bus_pins_)
+            if (p.line == line) p.gpio->line_changed(p.number, high);
+    });
 }
 
 void Board::drive_bus_pins(const BlockDescription& master) {
     const auto* current = current_pins(master);
     for (const BusPin& p : bus_pins_) {
-        const bool low = current == p.set && p.gpio->pulls_low(p.number);
+        const bool on = current == p.set;
+        const bool low = on && p.gpio->pulls_low(p.number);
         if (low != bus_.lines().held_low_by(p.driver, p.line)) bus_.lines().hold(p.driver, p.line, low);
+        const bool outside_low = on && p.gpio->driven(p.number) && !p.gpio->driven_high(p.number);
+        if (outside_low != bus_.lines().held_low_by(p.outside, p.line))
+            bus_.lines().hold(p.outside, p.line, outside_low);
     }
 }
 
@@ -368,9 +380,10 @@ void Board::wire_exti() {
         Gpio* gpio = ports_[k];
         if (!gpio) continue;
         gpio->input_changed().connect([this, gpio, k](std::uint16_t changed) {
-            for (unsigned pin = 0; pin < 16; ++pin)
-                if (((changed >> pin) & 1u) && (afio_ ? afio_->exti_port(pin) : 0) == k)
-                    exti_->set_line_level(pin, gpio->input_level(pin));
+            for (unsigned bits = changed; bits; bits &= bits - 1) {
+                const auto pin = static_cast<unsigned>(std::countr_zero(bits));
+                if ((afio_ ? afio_->exti_port(pin) : 0) == k) exti_->set_line_level(pin, gpio->input_level(pin));
+            }
         });
     }
     // Another port chosen: the line's edge detector sees the new pin's level.
@@ -395,13 +408,14 @@ Gpio& Board::pin_port(Pin pin) {
 
 void Board::drive_pin(const PinDrive& drive) {
     Gpio& gpio = pin_port(drive.pin);
-    if (gpio.on_line(drive.pin.number))
-        throw SimError(pin_name(drive.pin) + " is on the I2C bus: its level is the line's (faults drive the lines)");
-    const auto apply = [&gpio, drive] {
+    // On the bus the drive is one more driver of the line: a 0 pulls it
+    // low, a 1 lets it go as z does (the bus's pull-up makes the high).
+    const auto apply = [this, &gpio, drive] {
         if (drive.level == PinLevel::Released)
             gpio.release_input(drive.pin.number);
         else
             gpio.set_input_level(drive.pin.number, drive.level == PinLevel::High);
+        if (master_) drive_bus_pins(*master_);
     };
     if (drive.at <= time_.now())
         apply();

@@ -238,13 +238,15 @@ private:
         unsigned number;
         I2cLine line;
         const std::array<Pin, 2>* set;  // the routing it belongs to
-        I2cLines::Driver driver;
+        I2cLines::Driver driver;        // the pin's own output
+        I2cLines::Driver outside;       // a drive from outside (--pin, drive_pin)
     };
     std::vector<BusPin> bus_pins_;
     struct TimerPins {
         const BlockDescription* description;
         Timer* timer;
-        std::array<Pin, 4> pins{};  // where AFIO's remap puts the channels now
+        std::array<Pin, 4> pins{};     // where AFIO's remap puts the channels now
+        std::array<Gpio*, 4> ports{};  // their ports (null where none)
     };
     std::vector<TimerPins> timers_;
     Rcc* rcc_ = nullptr;

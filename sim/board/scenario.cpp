@@ -311,9 +311,7 @@ ScenarioRunner::ScenarioRunner(Board& board, Scenario scenario, std::ostream& re
                               step.kind == ScenarioStep::Kind::WaitPin;
         if (pin_step) {
             try {
-                const Gpio& port = board_.pin_port(step.pin.pin);
-                if (step.kind == ScenarioStep::Kind::SetPin && port.on_line(step.pin.pin.number))
-                    throw SimError(pin_name(step.pin.pin) + " is on the I2C bus (faults drive its lines)");
+                board_.pin_port(step.pin.pin);
             } catch (const SimError& e) {
                 throw ScenarioError(step.where + ": " + step_name(step) + ": " + e.what());
             }

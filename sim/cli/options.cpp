@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -188,13 +189,18 @@ void check_port(Pin pin) {
         throw PinSyntaxError("the board's " + std::string(kTickwellBoard.chip->name) + " has no " + port);
 }
 
+// The pins the board's bus is on from power-up (I2C1 not remapped).
+bool on_the_bus(Pin pin) {
+    const PinRouting& bus = kTickwellBoard.chip->block(kTickwellBoard.bus_master)->routing;
+    return std::any_of(bus.pins.begin(), bus.pins.end(),
+                       [pin](Pin p) { return p.port == pin.port && p.number == pin.number; });
+}
+
 // A pin of the bus lines shows in the waveform as scl or sda.
 void check_off_the_bus(Pin pin) {
-    const PinRouting& bus = kTickwellBoard.chip->block(kTickwellBoard.bus_master)->routing;
-    for (const Pin p : {bus.pins[0], bus.pins[1], bus.remapped[0], bus.remapped[1]})
-        if (p.port == pin.port && p.number == pin.number)
-            throw PinSyntaxError(
-                pin_name(pin) + " is on the I2C bus: its lines are scl and sda (driven by --fault stuck-sda, scl-low)");
+    if (on_the_bus(pin))
+        throw PinSyntaxError(pin_name(pin) +
+                             " is on the I2C bus: its lines are scl and sda (driven by --fault stuck-sda, scl-low)");
 }
 
 // A length of board time: a TIME (time/number_text.h), seconds when bare,
@@ -328,7 +334,6 @@ Options parse_options(const std::vector<std::string_view>& args) {
             try {
                 const PinDrive drive = parse_pin_drive(v);
                 check_port(drive.pin);
-                check_off_the_bus(drive.pin);
                 o.board.pins.push_back(drive);
             } catch (const PinSyntaxError& e) {
                 throw UsageError{"--pin '" + std::string(v) + "': " + e.what()};
@@ -449,7 +454,8 @@ Options parse_options(const std::vector<std::string_view>& args) {
         throw UsageError{"--vcd-from is not before the run's end (--seconds): the waveform would be empty"};
     if (o.vcd_window.until != kNever) o.vcd_window.until += o.vcd_window.from;
     if (!o.vcd.empty())
-        for (const PinDrive& drive : o.board.pins) o.vcd_pins.push_back(drive.pin);
+        for (const PinDrive& drive : o.board.pins)
+            if (!on_the_bus(drive.pin)) o.vcd_pins.push_back(drive.pin);
     for (const auto& d : o.board.devices)
         if (o.board.rtc_present && d.address == kTickwellBoard.clock_chip.address)
             throw UsageError{"--device: address " + hex(d.address) +

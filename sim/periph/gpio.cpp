@@ -132,8 +132,21 @@ bool Gpio::pulls_low(unsigned pin) const {
 void Gpio::connect_line(unsigned pin, std::function<bool()> level) {
     if (lines_.at(pin)) throw std::logic_error(name() + ": pin " + std::to_string(pin) + " is on a line already");
     lines_[pin] = std::move(level);
-    on_line_ |= 1u << pin;
+}
+
+void Gpio::set_on_line(unsigned pin, bool on) {
+    const std::uint32_t bit = 1u << pin;
+    if (on == on_line(pin) || (on && !lines_.at(pin))) return;
+    on_line_ ^= bit;
     update_idr();
+}
+
+void Gpio::line_changed(unsigned pin, bool high) {
+    const std::uint32_t bit = 1u << pin;
+    if (!(on_line_ & bit) || (high && config(pin) != 0) == ((levels_ & bit) != 0)) return;
+    levels_ ^= bit;
+    regs_.set(IDR, regs_.get(IDR) ^ bit);
+    input_changed_.emit(static_cast<std::uint16_t>(bit));
 }
 
 void Gpio::set_input_level(unsigned pin, bool high) {
@@ -167,7 +180,7 @@ bool Gpio::level(unsigned pin) const {
     const bool odr = (regs_.get(ODR) >> pin) & 1u;
     const bool driven = (driven_ >> pin) & 1u;
     // A floating pin nobody drives reads 0 here (on the board: whatever it picks up).
-    const bool on_line = static_cast<bool>(lines_[pin]);
+    const bool on_line = (on_line_ >> pin) & 1u;
     const bool outside = on_line ? lines_[pin]() : ((inputs_ >> pin) & 1u) != 0;
     if (mode(pin) == 0) {
         switch (cnf(pin)) {
@@ -213,7 +226,7 @@ void Gpio::update_idr() {
     for (unsigned pin = 0; pin < 16; ++pin) idr |= static_cast<std::uint32_t>(level(pin)) << pin;
     regs_.set(IDR, idr);
     if (driven_) report_conflicts();
-    const auto changed = static_cast<std::uint16_t>((idr ^ levels_) & ~on_line_);
+    const auto changed = static_cast<std::uint16_t>(idr ^ levels_);
     levels_ = idr;
     if (changed) input_changed_.emit(changed);
 }
@@ -221,7 +234,8 @@ void Gpio::update_idr() {
 void Gpio::report_conflicts() {
     for (unsigned pin = 0; pin < 16; ++pin) {
         const std::uint32_t bit = 1u << pin;
-        if (!(driven_ & bit) || (conflicts_reported_ & bit) || mode(pin) == 0) continue;
+        // On a shared line the outside is one more driver of it, as the pin's own output is.
+        if (!(driven_ & bit) || (conflicts_reported_ & bit) || mode(pin) == 0 || (on_line_ & bit)) continue;
         const bool push_pull = !(cnf(pin) & 1u);
         const bool fights = push_pull || (pulls_low(pin) && (inputs_ & bit));
         if (!fights) continue;

@@ -54,9 +54,10 @@ public:
     // low, is reported once per pin.
     void set_input_level(unsigned pin, bool high);
     void release_input(unsigned pin);
-    // Whether the outside drives the pin.
+    // Whether the outside drives the pin, and whether it drives it high.
     bool driven(unsigned pin) const { return (driven_ >> pin) & 1u; }
-    // Whether the pin is on a shared line (connect_line).
+    bool driven_high(unsigned pin) const { return ((driven_ & inputs_) >> pin) & 1u; }
+    // Whether the pin is on its shared line now (connect_line, set_on_line).
     bool on_line(unsigned pin) const { return (on_line_ >> pin) & 1u; }
 
     // The level at the pin's input Schmitt trigger now: what IDR samples
@@ -65,15 +66,21 @@ public:
     bool input_level(unsigned pin) const { return level(pin); }
     // The pins whose input level changed (a mask), told when it changes:
     // a level from outside, a write to the configuration or the outputs, a
-    // reset. Pins on a shared line are not told (their level is read at
-    // each IDR read).
+    // reset, a change of the shared line a pin is on (line_changed).
     Signal<std::uint16_t>& input_changed() { return input_changed_; }
     // The pins LCKR has locked (their CRL/CRH nibbles keep their value).
     std::uint16_t locked() const;
-    // A pin on a shared line (a bus wire): IDR reads the line's level, from
-    // `level`, at each read. The pin's own output is part of that level.
-    // A pin is on one line: a second is refused (std::logic_error).
+    // A pin that can be on a shared line (a bus wire): while it is on it
+    // (set_on_line: the board's wiring), IDR reads the line's level, from
+    // `level`, and the pin's own output and the outside's drive are part of
+    // that level (whoever wires the line adds them); off it, the pin is a
+    // pin like any other. A pin has one line: a second is refused
+    // (std::logic_error).
     void connect_line(unsigned pin, std::function<bool()> level);
+    void set_on_line(unsigned pin, bool on);
+    // The line the pin is on is now at `high` (its level is the line's, but
+    // for an analog pin).
+    void line_changed(unsigned pin, bool high);
     // After each write or reset that may change what the outputs drive
     // (the configuration registers, ODR, BSRR, BRR).
     Signal<>& outputs_changed() { return outputs_changed_; }
@@ -114,7 +121,7 @@ private:
     std::uint32_t alternate_ = 0;         // levels the peripherals drive
     std::uint32_t alternate_driven_ = 0;  // pins a peripheral drives
     std::array<std::function<bool()>, 16> lines_{};
-    std::uint32_t on_line_ = 0;  // pins connected to a line
+    std::uint32_t on_line_ = 0;  // pins on their line now
     std::uint32_t levels_ = 0;   // the input levels last told
     Signal<> outputs_changed_;
     Signal<std::uint16_t> input_changed_;

@@ -53,7 +53,7 @@ TEST(CliOptions, OptionsThatWouldRunNothingOrDropAValueAreUsageErrors) {
         {"--vcd-pins PA0", "--vcd-pins adds pins to the waveform: give --vcd FILE too"},
         {"--vcd w.vcd --vcd-pins PA0,", "--vcd-pins 'PA0,': a pin is P, a port A-G"},
         {"--vcd w.vcd --vcd-pins PB7", "PB7 is on the I2C bus: its lines are scl and sda"},
-        {"--pin PB6=0", "PB6 is on the I2C bus"},
+        {"--vcd w.vcd --vcd-pins PA0,PB6", "PB6 is on the I2C bus"},
         {"--vcd w.vcd --vcd-pins PA0 --vcd-pins PA1", "--vcd-pins is given twice"},
         {"--console-input-at 1s", "give --console-input FILE too"},
         {"--console-input-gap 1ms", "give --console-input FILE too"},
@@ -70,10 +70,12 @@ TEST(CliOptions, OptionsThatWouldRunNothingOrDropAValueAreUsageErrors) {
         EXPECT_EQ(line_count(o.err), 1u) << c.args << ": " << o.err;
         EXPECT_EQ(o.out, "") << c.args;
     }
-    // What stays allowed: the shortest run there is, and --device and --pin repeated.
+    // What stays allowed: the shortest run there is, and --device and --pin
+    // repeated, also on the bus's pins (a driver of its lines) and beside them.
     const Outcome ok = run_script(dir,
                                   "\"$SIM\" --fast --seconds 0.000000125 --device 24c32@0x50 --device 24c32@0x51 "
-                                  "--pin PA0=1 --pin PA0=z@1s --pin PC13=0@0.125us " +
+                                  "--pin PA0=1 --pin PA0=z@1s --pin PC13=0@0.125us --pin PB6=0@1s --pin PB9=1 "
+                                  "--vcd /dev/null --vcd-pins PB8 " +
                                       image);
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
 }

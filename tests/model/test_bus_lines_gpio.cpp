@@ -265,6 +265,87 @@ TEST_F(BusPins, ARemapMovesTheLinesToThePinsItNamesAtOnce) {
     EXPECT_TRUE(lines().level(I2cLine::Sda));
 }
 
+TEST_F(BusPins, ThePairTheBusIsOnAreItsLinesTheOtherPairAreFreePins) {
+    // The bus is on PB6/PB7, or on PB8/PB9 with I2C1_REMAP. Each pin an
+    // input with pull-up (CNF 10, ODR 1): a free pin reads its pull and a
+    // drive from outside; a pin on the bus reads the line, and a drive from
+    // outside is one more driver of it (0 pulls it low, 1 and z let go).
+    constexpr std::uint32_t kCrh = kGpiob + 0x04, kMapr = 0x40010000 + 0x04;
+    pins(0x8);
+    write(kCrh, (read(kCrh) & ~0xFFu) | 0x88u);
+    write(kOdr, 0xFu << 6);
+    const auto idr_bit = [this](unsigned pin) { return (read(kIdr) >> pin) & 1u; };
+    for (const bool remapped : {false, true}) {
+        SCOPED_TRACE(remapped ? "remapped" : "default");
+        write(kMapr, remapped ? 1u << 1 : 0);
+        const unsigned scl = remapped ? 8 : 6, free_scl = remapped ? 6 : 8;
+        const auto drive = [this](unsigned pin, PinLevel level) { board_.drive_pin({{'B', pin}, level}); };
+        EXPECT_EQ(idr_bit(scl), 1u);
+        EXPECT_EQ(idr_bit(free_scl), 1u) << "the pull-up";
+        drive(free_scl, PinLevel::Low);
+        EXPECT_EQ(idr_bit(free_scl), 0u);
+        EXPECT_TRUE(lines().level(I2cLine::Scl)) << "a free pin is not on the line";
+        write(kOdr, 0xFu << 6 & ~(1u << free_scl));  // pull-down now
+        drive(free_scl, PinLevel::Released);
+        EXPECT_EQ(idr_bit(free_scl), 0u) << "the pull-down";
+        write(kOdr, 0xFu << 6);
+        drive(scl, PinLevel::Low);
+        EXPECT_FALSE(lines().level(I2cLine::Scl));
+        EXPECT_EQ(idr_bit(scl), 0u);
+        EXPECT_TRUE(lines().level(I2cLine::Sda));
+        drive(scl, PinLevel::High);
+        EXPECT_TRUE(lines().level(I2cLine::Scl)) << "a 1 lets the line go";
+        // Held low by the drive, the line follows the pin off the bus and back.
+        drive(scl, PinLevel::Low);
+        write(kMapr, remapped ? 0 : 1u << 1);
+        EXPECT_TRUE(lines().level(I2cLine::Scl));
+        EXPECT_EQ(idr_bit(scl), 0u) << "off the bus, the pin reads the drive";
+        write(kMapr, remapped ? 1u << 1 : 0);
+        EXPECT_FALSE(lines().level(I2cLine::Scl));
+        drive(scl, PinLevel::Released);
+        EXPECT_TRUE(lines().level(I2cLine::Scl));
+    }
+    EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(BusPins, ExtiAndTim4SeeTheEdgesOfEachPinOnTheBusOrOff) {
+    // EXTI lines 6 and 8 on port B, falling edges; TIM4 CH1 (PB6) and CH3
+    // (PB8) capturing falling edges on a 1 MHz count. PB6 is on the bus and
+    // a floating input: another driver pulling SCL low is its edge. PB8 is
+    // free, an input with pull-up, driven low from outside at its time.
+    constexpr std::uint32_t kCrh = kGpiob + 0x04, kAfio = 0x40010000, kExti = 0x40010400;
+    pins(0x4);
+    write(kCrh, (read(kCrh) & ~0xFu) | 0x8u);
+    write(kOdr, 1u << 8);
+    write(kAfio + 0x0C, 1u << 8);  // EXTICR2: EXTI6 on PB6
+    write(kAfio + 0x10, 1u);       // EXTICR3: EXTI8 on PB8
+    write(kExti + 0x0C, 1u << 6 | 1u << 8);
+    Timer& tim4 = board_.model<Timer>("TIM4");
+    tim4.write(Timer::CCMR1, 1);                // CC1S 01
+    tim4.write(Timer::CCMR2, 1);                // CC3S 01
+    tim4.write(Timer::CCER, 0x3u | 0x3u << 8);  // CC1E, CC1P, CC3E, CC3P: falling
+    tim4.write(Timer::PSC, 7);
+    tim4.write(Timer::EGR, Timer::kEgrUg);
+    tim4.write(Timer::SR, 0);
+    const Cycles t0 = board_.time().now();
+    tim4.write(Timer::CR1, Timer::kCr1Cen);
+    const I2cLines::Driver other = lines().add_driver("another master");
+    const Cycles scl_falls = t0 + 8 * 100, pb8_falls = t0 + 8 * 250;
+    board_.time().at(scl_falls, [&] { lines().hold(other, I2cLine::Scl, true); });
+    board_.drive_pin({{'B', 8}, PinLevel::Low, pb8_falls});
+    board_.time().advance_to(scl_falls - 1);
+    EXPECT_EQ(read(kExti + 0x14), 0u);
+    board_.time().advance_to(scl_falls);
+    EXPECT_EQ(read(kExti + 0x14), 1u << 6) << "SCL's fall on PB6";
+    EXPECT_EQ(tim4.read(Timer::CCR1), 100u);
+    board_.time().advance_to(pb8_falls - 1);
+    EXPECT_EQ(read(kExti + 0x14), 1u << 6);
+    board_.time().advance_to(pb8_falls);
+    EXPECT_EQ(read(kExti + 0x14), 1u << 6 | 1u << 8) << "PB8's drive";
+    EXPECT_EQ(tim4.read(Timer::CCR3), 250u);
+    EXPECT_EQ(tim4.peek(Timer::SR) & Timer::cc_flag(1), 0u) << "PB7: SDA did not move";
+}
+
 TEST_F(BusPins, AMasterClockedByHandSetsAndReadsTheClockChip) {
     write(kBsrr, kScl | kSda);
     pins(0x7);
