@@ -368,6 +368,13 @@ const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, un
                 if ((i.size == 2 && first == 0xBF40) || sev32) f.sev = true;
             }
             if (f.sev) f.instructions = 0;
+            if (!f.cost.instructions.empty()) {
+                const cycles::Instruction& last = f.cost.instructions.back();
+                const std::uint8_t* at = &flash_[last.address - map_.flash.base];
+                const std::uint16_t first = static_cast<std::uint16_t>(at[0] | at[1] << 8);
+                f.wfi = (last.size == 2 && first == 0xBF30) ||
+                        (last.size == 4 && first == 0xF3AF && (at[2] | at[3] << 8) == 0x8003);
+            }
         }
         return slot->cost;
     }
@@ -633,6 +640,7 @@ bool Cpu::running_followed() const {
 
 bool Cpu::interrupt_before_block(std::uint32_t at) {
     irq_in_block_ = false;
+    wfi_at_ = 0;
     if (!running_) return false;
     // The core's flash code is followed instruction by instruction from the
     // first time an interrupt may come on: the engine stops before the next
@@ -655,6 +663,13 @@ bool Cpu::interrupt_before_block(std::uint32_t at) {
     // again, followed, first).
     const Fine due = time_.next_due_fine();
     const cycles::Block& b = *running_;
+    if (running_flash_ && running_flash_->wfi && &running_flash_->cost == running_ && running_followed()) {
+        // Its WFI is looked at before it runs (the sleep done there).
+        irq_in_block_ = true;
+        irq_due_ = due;
+        wfi_at_ = b.instructions.back().address;
+        return false;
+    }
     const std::int64_t longest = static_cast<std::int64_t>(b.cycles) + running_adjust_;
     if (due >= block_time(std::max<std::int64_t>(longest, 0))) return false;
     if (!running_followed()) {
@@ -674,11 +689,15 @@ void Cpu::interrupt_boundary(std::uint32_t address) {
     const std::size_t k = b.index_of(address);
     if (k == b.instructions.size()) return;
     const std::int64_t before = static_cast<std::int64_t>(b.before[k]) + (k ? running_adjust_ : 0);
-    if (block_time(before + running_waits_) < irq_due_ && !irq_changed_) return;
+    const bool wfi = address == wfi_at_;
+    if (block_time(before + running_waits_) < irq_due_ && !irq_changed_ && !wfi) return;
     charge_to(before + running_waits_);
     irq_due_ = time_.next_due_fine();
     irq_changed_ = false;
-    if (!exceptions_->takeable()) return;
+    if (!exceptions_->takeable()) {
+        if (wfi) sleep_in_engine(address, k);
+        return;
+    }
     // Inside an IT block the engine takes it at the block's end, stopped.
     if (b.it_before[k] == 0 && interrupt_in_engine(address)) return;
     pending_ = Pending::Interrupt;
@@ -702,6 +721,36 @@ bool Cpu::interrupt_in_engine(std::uint32_t address) {
     const unsigned number = exceptions_->takeable();
     // A frame that cannot be pushed: the run loop takes it again and locks up.
     return take_exception(number, address, [] { return std::string(); });
+}
+
+bool Cpu::sleep_in_engine(std::uint32_t address, std::size_t k) {
+    const cycles::Block& b = *running_;
+    if (!exceptions_in_engine() || b.it_before[k] != 0 || k + 1 != b.instructions.size() ||
+        !exceptions_->may_interrupt() || stop_at_ == kNever)
+        return false;
+    // As the run loop has it after the engine ran the WFI and stopped past it.
+    const std::uint32_t past = address + b.instructions[k].size;
+    settle(past);
+    for (;;) {
+        if (time_.now() >= stop_at_) {
+            // Asleep at the run's end: the run loop goes on from there.
+            sleep_ = Sleep::Wfi;
+            engine_->stop_at(past);
+            return true;
+        }
+        if (exceptions_->wakes_from_wfi()) break;
+        const Fine next = std::min(time_.next_due_fine(), to_fine(stop_at_));
+        time_.advance_to_fine(next);
+    }
+    const unsigned number = exceptions_->takeable();
+    if (number == 0) {
+        // Woken with the interrupt masked: it runs on past the WFI.
+        engine_->set_reg(Reg::PC, past);
+        return true;
+    }
+    // A frame that cannot be pushed: the run loop takes it again and locks up.
+    if (!take_exception(number, past, [] { return std::string(); })) engine_->stop_at(past);
+    return true;
 }
 
 bool Cpu::return_in_engine(std::uint32_t pc) {

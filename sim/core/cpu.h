@@ -317,6 +317,7 @@ private:
         std::array<Successor, 2> next;
         bool followed = false;  // its range is known to be followed exactly
         bool sev = false;       // holds an SEV: its end sets the event register
+        bool wfi = false;       // ends with a WFI
         cycles::Block cost;
     };
 
@@ -451,6 +452,10 @@ private:
     bool interrupt_in_engine(std::uint32_t address);
     // The engine reports a branch to EXC_RETURN at `pc`; false where the run loop must.
     bool return_in_engine(std::uint32_t pc);
+    // The WFI at `address`, the last of the running block, about to run:
+    // the sleep from event to event to the instant that wakes the core, and
+    // the interrupt that does entered. False where the run loop must.
+    bool sleep_in_engine(std::uint32_t address, std::size_t k);
     // At a followed instruction's hook.
     void interrupt_boundary(std::uint32_t address);
     // After a peripheral access of the core's.
@@ -567,6 +572,7 @@ private:
     bool irq_changed_ = false;   // the exception model changed since the last look
     bool irq_in_block_ = false;  // the running block's instructions are looked at
     Fine irq_due_ = kNever;      //   from this time on (the next event)
+    std::uint32_t wfi_at_ = 0;   //   and at its WFI, if it ends with one (0: none)
     bool stop_on_fault_ = false;
     bool in_engine_ = false;
     std::vector<Watchpoint> watches_;

@@ -177,6 +177,10 @@ public:
     // From block_entered for the block at `address`: it does not run, and
     // the run ends with the PC on it.
     virtual void stop_before_block(std::uint32_t address) = 0;
+    // From instruction, for the instruction reported: it does not run, and
+    // the run ends with the PC at `pc` (a PC set from the event would not
+    // end the run).
+    virtual void stop_at(std::uint32_t pc) = 0;
     // The run stops in front of any of these addresses, even the one it
     // starts at (a step over a breakpoint leaves that one out).
     virtual void set_stop_addresses(const std::vector<std::uint32_t>& addresses) = 0;

@@ -44,6 +44,7 @@ public:
     Outcome run(std::uint32_t pc) override;
     void stop() override;
     void stop_before_block(std::uint32_t address) override;
+    void stop_at(std::uint32_t pc) override { stop_before_block(pc); }
     void set_stop_addresses(const std::vector<std::uint32_t>& addresses) override;
     void drop_translations(std::uint32_t start, std::uint32_t end) override;
     Hook hook_code(CodeHook why, std::uint32_t start, std::uint32_t end) override;

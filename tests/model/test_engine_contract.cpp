@@ -280,6 +280,37 @@ TEST_F(EngineContract, AStopFromAnInstructionEventComesBeforeThatInstruction) {
     EXPECT_EQ(engine_->reg(Reg::R2), 3u);
 }
 
+// A sleep done from the event before a WFI: the WFI does not run, and the
+// run ends with the PC past it, where the core goes on when it wakes.
+TEST_F(EngineContract, AStopAtAnotherPcFromAnInstructionEventEndsTheRunThere) {
+    struct StopAt : Recorder {
+        std::uint32_t before = 0, pc = 0;
+        void instruction(CodeHook why, std::uint32_t address) override {
+            if (why == CodeHook::Debug && address == before) engine->stop_at(pc);
+        }
+    } client;
+    EngineLayout layout;
+    constexpr unsigned kCode = EngineRegion::Read | EngineRegion::Execute;
+    layout.regions = {{kFlash, flash_.data(), kFlashSize, kCode}};
+    engine_ = make_engine(client, layout, diag_);
+    client.engine = engine_.get();
+    program({
+        0x2001,  // movs r0, #1
+        0x2102,  // movs r1, #2
+        0x2203,  // movs r2, #3
+    });
+    for (Reg r : {Reg::R0, Reg::R1, Reg::R2}) engine_->set_reg(r, 0);
+    engine_->hook_code(CodeHook::Debug, kFlash, kFlash + 0x100);
+    client.before = kFlash + 2;
+    client.pc = kFlash + 4;
+    EXPECT_EQ(engine_->run(kFlash).kind, Engine::Outcome::Stopped);
+    EXPECT_EQ(engine_->reg(Reg::PC), kFlash + 4);
+    EXPECT_EQ(engine_->reg(Reg::R0), 1u);
+    EXPECT_EQ(engine_->reg(Reg::R1), 0u);
+    EXPECT_EQ(engine_->reg(Reg::R2), 0u);
+    engine_.reset();
+}
+
 TEST_F(EngineContract, PeripheralAccessesReachTheClientWithAddressAndSize) {
     program({
         0x6811,  // ldr  r1, [r2]
