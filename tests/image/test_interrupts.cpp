@@ -230,6 +230,47 @@ TEST_P(InterruptTiming, AMoreUrgentOneArrivingDuringTheEntryTakesItsPlace) {
     }
 }
 
+// One more urgent that arrives during a return's unstacking (the 10 cycles
+// after the branch to EXC_RETURN) abandons it, as the Cortex-M3 TRM gives it:
+// its handler starts as a late arrival's does, a vector fetch after it
+// arrived and no sooner than the unstacking would have ended, on the frame
+// still there (r0-r3 as the returning handler left them, LR the EXC_RETURN);
+// its own return unstacks that frame. Arriving later, it finds the core back
+// in Thread mode and is entered afresh, the frame pushed again.
+TEST_P(InterruptTiming, AMoreUrgentOneArrivingDuringTheUnstackingAbandonsIt) {
+    constexpr std::uint32_t kThreadR0 = 0x5EED0000;
+    pend_at(t0_, 0x1);
+    const std::uint32_t ret = last_of("WWDG_IRQHandler");
+    const Cycles unstacking = time_at(ret) + cost(ret);  // WWDG's return alone begins here
+    struct Case {
+        Cycles after;  // PVD pended this long after the unstacking began
+        bool abandoned;
+    };
+    const Case cases[] = {{1, true}, {4, true}, {5, true}, {9, true}, {11, false}, {15, false}};
+    for (const Case& c : cases) {
+        SetUp();
+        board().cpu().set_reg(Reg::R0, kThreadR0);
+        pend_at(t0_, 0x1);
+        const Cycles arrival = unstacking + c.after;
+        pend_at(arrival, 0x2);
+        const Cycles pvd = time_at(sym("PVD_IRQHandler"));
+        EXPECT_EQ(board().cpu().reg(Reg::LR), 0xFFFFFFF9u) << c.after;
+        if (c.abandoned) {
+            EXPECT_EQ(pvd, std::max(unstacking + 10, arrival + 6)) << c.after;
+            EXPECT_EQ(board().cpu().reg(Reg::R0), kWwdg | kEnd) << c.after << ": r0 was unstacked";
+        } else {
+            // The waiting loop's boundaries come every 3 cycles.
+            EXPECT_GE(pvd - 12, arrival) << c.after;
+            EXPECT_LT(pvd - 12, arrival + 3) << c.after;
+            EXPECT_EQ(board().cpu().reg(Reg::R0), kThreadR0) << c.after;
+        }
+        board().run_for(1000);
+        EXPECT_EQ(log(), (std::vector<std::uint32_t>{kWwdg, kWwdg | kEnd, kPvd, kPvd | kEnd})) << c.after;
+        EXPECT_EQ(board().cpu().reg(Reg::XPSR) & 0x1FF, 0u) << c.after;
+        EXPECT_EQ(board().cpu().reg(Reg::R0), kThreadR0) << c.after << ": the frame's r0 back in Thread mode";
+    }
+}
+
 }  // namespace
 
 TW_INSTANTIATE_BUILDS(Interrupts);
