@@ -169,6 +169,128 @@ shape_memcpy_bytes:             @ a byte copy, source and destination post-index
   bne 2b
   b 1b
 
+  .global shape_copy_overlap
+  .thumb_func
+shape_copy_overlap:             @ a forward byte copy three bytes up inside its own source: it repeats the first three
+  movs r4, #0
+1:
+  ldr r1, =shape_source
+  add r0, r1, #3
+  adds r4, #1                   @ three new bytes each pass
+  strb r4, [r1]
+  add r5, r4, #0x40
+  strb r5, [r1, #1]
+  add r5, r4, #0x80
+  strb r5, [r1, #2]
+  mov r2, #900
+2:
+  ldrb r3, [r1], #1
+  strb r3, [r0], #1
+  subs r2, #1
+  bne 2b
+  b 1b
+
+  .global shape_move_down
+  .thumb_func
+shape_move_down:                @ memmove of overlapping words, from the top down (pre-indexed), a word up each pass
+  movs r4, #0
+1:
+  ldr r1, =shape_buffer
+  adds r4, #1
+  str r4, [r1]
+  add r1, #800
+  add r0, r1, #4
+  mov r2, #200
+2:
+  ldr r3, [r1, #-4]!
+  str r3, [r0, #-4]!
+  subs r2, #1
+  bne 2b
+  b 1b
+
+  .global shape_strlen_random
+  .thumb_func
+shape_strlen_random:            @ strlen of a string whose end is drawn at random each pass
+  ldr r5, =12345
+  ldr r6, =1103515245
+  movw r7, #12345
+1:
+  ldr r0, =shape_source
+  movs r1, #'a'
+  mov r2, #1024
+3:
+  strb r1, [r0], #1
+  subs r2, #1
+  bne 3b
+  mla r5, r5, r6, r7
+  lsrs r2, r5, #22              @ 0 to 1023
+  ldr r0, =shape_source
+  movs r1, #0
+  strb r1, [r0, r2]
+  mov r1, r0
+2:
+  ldrb r2, [r0], #1
+  cmp r2, #0
+  bne 2b
+  subs r0, r1
+  b 1b
+
+  .global shape_strcpy
+  .thumb_func
+shape_strcpy:                   @ a copy up to and with the 0 that ends the string, its length drawn at random each pass
+  ldr r5, =54321
+  ldr r6, =1103515245
+  movw r7, #12345
+1:
+  ldr r0, =shape_source
+  movs r1, #'b'
+  mov r2, #1024
+3:
+  strb r1, [r0], #1
+  subs r2, #1
+  bne 3b
+  mla r5, r5, r6, r7
+  lsrs r2, r5, #22
+  ldr r1, =shape_source
+  movs r3, #0
+  strb r3, [r1, r2]
+  ldr r0, =shape_buffer
+2:
+  ldrb r3, [r1], #1
+  strb r3, [r0], #1
+  cmp r3, #0
+  bne 2b
+  b 1b
+
+  .global shape_find_byte
+  .thumb_func
+shape_find_byte:                @ memchr: a byte looked for in 1 KiB of pseudo-random bytes, another each pass
+  ldr r0, =shape_source
+  ldr r5, =777
+  ldr r6, =1103515245
+  movw r7, #12345
+  mov r2, #1024
+3:
+  mla r5, r5, r6, r7
+  lsrs r1, r5, #24
+  strb r1, [r0], #1
+  subs r2, #1
+  bne 3b
+  movs r4, #0
+1:
+  ldr r0, =shape_source
+  mov r2, #1024
+  adds r4, #1
+  uxtb r1, r4
+2:
+  ldrb r3, [r0], #1
+  cmp r3, r1
+  beq 4f
+  subs r2, #1
+  bne 2b
+4:
+  b 1b
+
   .global shape_crc32
   .thumb_func
 shape_crc32:                    @ CRC-32 of 256 bytes of flash, a bit at a time

@@ -804,6 +804,14 @@ std::uint32_t Cpu::LoopView::read(std::uint32_t address, unsigned size) const {
     return v;
 }
 
+const std::uint8_t* Cpu::LoopView::bytes(std::uint32_t address, std::uint32_t size) const {
+    if (in_range(address, size, cpu_.map_.ram.base, cpu_.map_.ram.size))
+        return &cpu_.ram_[address - cpu_.map_.ram.base];
+    if (in_range(address, size, cpu_.map_.flash.base, cpu_.map_.flash.size))
+        return &cpu_.flash_[address - cpu_.map_.flash.base];
+    return nullptr;
+}
+
 std::optional<std::uint32_t> Cpu::LoopView::stable_read(std::uint32_t address, unsigned size) const {
     // An observer of the bus (a trace, a peripheral watchpoint) would miss
     // the reads left out.
@@ -891,7 +899,7 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
         values[n++] = value;
     }
     engine_->write_registers(std::span(changed).first(n), std::span(values).first(n));
-    if (!skip.writes.empty() || !skip.fills.empty()) {
+    if (!skip.writes.empty() || !skip.fills.empty() || !skip.patch.empty()) {
         std::uint32_t low = ~std::uint32_t{0}, high = 0;
         for (const LoopWrite& w : skip.writes) {
             if (in_range(w.address, w.size, map_.ram.base, map_.ram.size)) {
@@ -906,6 +914,7 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
             high = std::max(high, w.address + w.size);
         }
         for (const LoopFill& f : skip.fills) apply_fill(f, low, high);
+        apply_patch(skip, ram_, map_.ram.base, low, high);
         // Code the engine translated from RAM there is stale (one call for
         // all: a loop filling RAM leaves a write a round).
         engine_->drop_translations(low, high);

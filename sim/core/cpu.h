@@ -387,6 +387,7 @@ private:
         Kind kind(std::uint32_t address) const override;
         std::uint32_t read(std::uint32_t address, unsigned size) const override;
         std::optional<std::uint32_t> stable_read(std::uint32_t address, unsigned size) const override;
+        const std::uint8_t* bytes(std::uint32_t address, std::uint32_t size) const override;
 
     private:
         struct Answer {

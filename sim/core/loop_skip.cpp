@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -251,6 +252,9 @@ struct Path {
     // The registers its instructions name (bit n: rn): the only ones a
     // round reads or writes; the others pass through every round as they are.
     std::uint16_t named = 0;
+    // The registers a round may read before it writes them: what the round
+    // before left there.
+    std::uint16_t read_first = 0;
 };
 
 // Whether the round in `route` took the conditional branch at `pc` to
@@ -395,26 +399,59 @@ Path decode_path(u32 head, const LoopMemory& memory, std::span<const LoopBlock> 
     if (returns_to) unsupported(head, "a call that does not return within the round");
     if (read_early & set) unsupported(head, "a round that reads the flags the previous round left");
     if (it_left) unsupported(head, "an IT block cut by the branch back");
-    for (const Insn& in : path.insns)
+    std::uint16_t written = 0;
+    for (const Insn& in : path.insns) {
         for (const int r : {in.rd, in.rn, in.op2.reg, in.index, in.test_reg})
             if (r != kNone) path.named = static_cast<std::uint16_t>(path.named | 1u << r);
+        std::uint16_t reads = 0, writes = 0;
+        for (const int r : {in.rn, in.op2.reg, in.index, in.test_reg})
+            if (r != kNone) reads = static_cast<std::uint16_t>(reads | 1u << r);
+        if (in.rd != kNone) {
+            if (in.kind == Kind::Store) reads = static_cast<std::uint16_t>(reads | 1u << in.rd);
+            if (in.kind == Kind::Alu || in.kind == Kind::Load) writes = static_cast<std::uint16_t>(1u << in.rd);
+        }
+        if (in.writeback) writes = static_cast<std::uint16_t>(writes | 1u << in.rn);
+        path.read_first = static_cast<std::uint16_t>(path.read_first | (reads & ~written));
+        // An instruction its IT block may skip may leave the register as it was.
+        if (in.guard == kAlways) written = static_cast<std::uint16_t>(written | writes);
+    }
     return path;
 }
 
 // --- One round, every value affine in the round number m ----------------------
 
+// A value no line describes (`Affine::data`): what the walking load of that
+// index in the round's reads loaded in this very round, or one worked out
+// from such a value (kDerived), which only a register may hold.
+constexpr int kDerived = -2;
+
 struct Affine {
     u32 c = 0;  // value in round 0
     u32 k = 0;  // step per round
-    bool constant() const { return k == 0; }
+    int data = kNone;
+    bool inverted = false;  // data: its complement
+    bool constant() const { return k == 0 && data == kNone; }
+    bool is_data() const { return data != kNone; }
     u32 at(u64 m) const { return c + k * static_cast<u32>(m); }
 };
+Affine derived() {
+    return {0, 0, kDerived, false};
+}
 Affine operator+(Affine a, Affine b) {
+    if (a.is_data() || b.is_data()) return derived();
     return {a.c + b.c, a.k + b.k};
 }
 // ~x == -x - 1: the complement of a line is a line.
 Affine operator~(Affine a) {
+    if (a.data >= 0) return {0, 0, a.data, !a.inverted};
+    if (a.is_data()) return a;
     return {~a.c, 0u - a.k};
+}
+// A value, data resolved from the values the round's walking loads read.
+u32 value_of(Affine a, u64 m, const u32* loaded) {
+    if (a.data < 0) return a.at(m);
+    const u32 v = loaded[a.data];
+    return a.inverted ? ~v : v;
 }
 
 // Where flags come from: an addition x + y + carry_in, or a result's N and Z.
@@ -422,6 +459,11 @@ struct FlagSource {
     bool arith;
     Affine x, y;
     u32 carry_in;
+    // Not arith, x data: N and Z of x combined with `operand` by this
+    // (Mov: x alone).
+    Alu logic = Alu::Mov;
+    u32 operand = 0;
+    bool on_data() const { return x.data >= 0 || y.data >= 0; }
 };
 
 struct Flag {
@@ -439,7 +481,8 @@ struct Check {
     Flags flags;  // as the instruction sees them
     unsigned cond;
     bool closes;
-    bool guard;  // an IT condition or a branch the path takes: a change takes another path, not out
+    bool guard;         // an IT condition or a branch the path takes: a change takes another path, not out
+    bool data = false;  // on flags from data a walking load read: decided round by round
 };
 
 struct Cell {
@@ -459,6 +502,7 @@ public:
         if (size_ == N) give_up("more steps than a round can hold (analyser fault)");
         items_[size_++] = v;
     }
+    void clear() { size_ = 0; }
     T& back() { return items_[size_ - 1]; }
     const T& operator[](std::size_t i) const { return items_[i]; }
     std::size_t size() const { return size_; }
@@ -482,7 +526,16 @@ using PerInsn = Few<T, kMaxPath>;
 struct Walk {
     Affine address;
     unsigned width;
-    Affine value;  // modulo 2^(8 * width)
+    Affine value;    // modulo 2^(8 * width); or data a walking load read: a copy
+    unsigned order;  // its place among the round's walking accesses
+    bool copies() const { return value.data >= 0; }
+};
+// A load whose address moves by a fixed step each round.
+struct Read {
+    Affine address;
+    unsigned width;
+    bool sign;
+    unsigned order;
 };
 
 struct Round {
@@ -491,6 +544,7 @@ struct Round {
     PerInsn<FlagSource> sources;
     PerInsn<Cell> cells;
     PerInsn<Walk> walks;  // only where the address is a line in the round number
+    PerInsn<Read> reads;  // the same for loads
     PerInsn<Check> checks;
     PerInsn<bool> guards;  // whether each instruction in an IT block ran
     PerInsn<LoopAccess> accesses;
@@ -514,12 +568,19 @@ i64 signed_horizon(Affine a) {
                         std::numeric_limits<std::int32_t>::max());
 }
 
-bool flag_at(const Round& round, const Flag& f, unsigned which, u64 m) {
-    if (f.state == Flag::State::Known) return f.value;
-    if (f.state == Flag::State::Unknown) give_up("a branch on a flag that is not a function of the round");
-    const FlagSource& s = round.sources[static_cast<std::size_t>(f.source)];
-    const u32 x = s.x.at(m), y = s.y.at(m);
-    if (!s.arith) return which == kN ? (x >> 31) != 0 : x == 0;
+// A flag from its source's values in a round.
+bool flag_from(const FlagSource& s, unsigned which, u32 x, u32 y) {
+    if (!s.arith) {
+        switch (s.logic) {
+            case Alu::And: x &= s.operand; break;
+            case Alu::Eor: x ^= s.operand; break;
+            case Alu::Orr: x |= s.operand; break;
+            case Alu::Bic: x &= ~s.operand; break;
+            case Alu::Orn: x |= ~s.operand; break;
+            default: break;
+        }
+        return which == kN ? (x >> 31) != 0 : x == 0;
+    }
     const u64 sum = u64{x} + y + s.carry_in;
     const i64 ssum = i64{static_cast<std::int32_t>(x)} + static_cast<std::int32_t>(y) + s.carry_in;
     switch (which) {
@@ -528,6 +589,31 @@ bool flag_at(const Round& round, const Flag& f, unsigned which, u64 m) {
         case kC: return (sum >> 32) != 0;
         default: return ssum != static_cast<std::int32_t>(ssum);
     }
+}
+
+bool flag_at(const Round& round, const Flag& f, unsigned which, u64 m) {
+    if (f.state == Flag::State::Known) return f.value;
+    if (f.state == Flag::State::Unknown) give_up("a branch on a flag that is not a function of the round");
+    const FlagSource& s = round.sources[static_cast<std::size_t>(f.source)];
+    if (s.on_data()) give_up("a flag on data read by a walking load, taken for a line (analyser fault)");
+    return flag_from(s, which, s.x.at(m), s.y.at(m));
+}
+
+// The same where the round's walking loads read `loaded`.
+bool flag_in(const Round& round, const Flag& f, unsigned which, u64 m, const u32* loaded) {
+    if (f.state != Flag::State::Derived) return flag_at(round, f, which, m);
+    const FlagSource& s = round.sources[static_cast<std::size_t>(f.source)];
+    return flag_from(s, which, value_of(s.x, m, loaded), value_of(s.y, m, loaded));
+}
+
+// Whether a condition reads a flag that data a walking load read decides.
+bool on_data(const Round& round, const Flags& flags, unsigned cond) {
+    const unsigned reads = thumb::condition_reads(static_cast<std::uint8_t>(cond));
+    for (unsigned i = 0; i < 4; ++i)
+        if ((reads & (1u << i)) && flags[i].state == Flag::State::Derived &&
+            round.sources[static_cast<std::size_t>(flags[i].source)].on_data())
+            return true;
+    return false;
 }
 
 bool holds(unsigned cond, bool n, bool z, bool c, bool v) {
@@ -559,10 +645,26 @@ bool check_exits(const Round& round, const Check& ch, u64 m) {
 }
 
 enum class Leaves { No, Path, Loop };
+// Checks on data (a symbolic round's) are left to the round-by-round scan.
 Leaves leaves(const Round& round, u64 m) {
     Leaves out = Leaves::No;
     for (const auto& c : round.checks)
-        if (check_exits(round, c, m)) out = c.guard ? std::max(out, Leaves::Path) : Leaves::Loop;
+        if (!c.data && check_exits(round, c, m)) out = c.guard ? std::max(out, Leaves::Path) : Leaves::Loop;
+    return out;
+}
+
+// How the checks on data leave in round m, where the walking loads read `loaded`.
+Leaves data_leaves(const Round& round, u64 m, const u32* loaded) {
+    Leaves out = Leaves::No;
+    for (const auto& c : round.checks) {
+        if (!c.data) continue;
+        const unsigned reads = cond_reads(c.cond);
+        bool f[4] = {};
+        for (unsigned i = 0; i < 4; ++i)
+            if (reads & (1u << i)) f[i] = flag_in(round, c.flags[i], i, m, loaded);
+        if (holds(c.cond, f[kN], f[kZ], f[kC], f[kV]) != c.closes)
+            out = c.guard ? std::max(out, Leaves::Path) : Leaves::Loop;
+    }
     return out;
 }
 bool exits(const Round& round, u64 m) {
@@ -603,6 +705,10 @@ private:
 
     static Affine shifted(Affine v, Shift t, unsigned amount, Carry& carry) {
         if (amount == 0) return v;
+        if (v.is_data()) {
+            carry.state = Carry::State::Unknown;
+            return derived();
+        }
         if (!v.constant()) {
             if (t != Shift::Lsl || amount >= 32) give_up("a shift of a value that changes from round to round");
             carry.state = Carry::State::Unknown;
@@ -663,6 +769,7 @@ private:
         if (c.state == Flag::State::Known) return c.value;
         if (c.state == Flag::State::Derived) {
             const FlagSource& s = st.sources[static_cast<std::size_t>(c.source)];
+            if (s.on_data()) give_up("an add or subtract with a carry from data a walking load read");
             if (s.x.constant() && s.y.constant()) return flag_at(st, c, kC, 0);
             if (s.arith) {
                 // A carry chain (a 64-bit count): while neither operand wraps,
@@ -684,10 +791,64 @@ private:
         return {op(a.c, b.c), 0};
     }
 
+    // An operation on data a walking load read: its result is data no line
+    // describes (a move keeps it as it is); its flags only where a
+    // comparison with a line, or a test against a constant, decides them.
+    static void data_alu(Round& st, const Insn& in, Affine a, Affine b, Carry carry) {
+        const auto plain_or_data = [](Affine v) { return !v.is_data() || v.data >= 0; };
+        Affine r = derived();
+        switch (in.alu) {
+            case Alu::Mov:
+            case Alu::Mvn:
+                r = in.alu == Alu::Mov ? b : ~b;
+                if (in.set_flags) {
+                    if (r.data < 0) give_up("flags of a value worked out from data a walking load read");
+                    set_result_flags(st, r, carry);
+                }
+                break;
+            case Alu::Add:
+            case Alu::Sub:
+            case Alu::Rsb:
+                if (in.set_flags) {
+                    if (!plain_or_data(a) || !plain_or_data(b))
+                        give_up("flags of a value worked out from data a walking load read");
+                    if (in.alu == Alu::Add) set_arith_flags(st, a, b, 0);
+                    if (in.alu == Alu::Sub) set_arith_flags(st, a, ~b, 1);
+                    if (in.alu == Alu::Rsb) set_arith_flags(st, b, ~a, 1);
+                }
+                break;
+            case Alu::And:
+            case Alu::Orr:
+            case Alu::Eor:
+            case Alu::Bic:
+            case Alu::Orn:
+                if (in.set_flags) {
+                    const bool a_data = a.data >= 0 && !a.inverted && b.constant();
+                    if (!a_data &&
+                        !(b.data >= 0 && !b.inverted && a.constant() && in.alu != Alu::Bic && in.alu != Alu::Orn))
+                        give_up("flags of a value worked out from data a walking load read");
+                    FlagSource src{false, a_data ? a : b, {}, 0, in.alu, a_data ? b.c : a.c};
+                    st.sources.push_back(src);
+                    const int at = static_cast<int>(st.sources.size() - 1);
+                    st.flags[kN] = st.flags[kZ] = {Flag::State::Derived, false, at};
+                    if (carry.state == Carry::State::Known) st.flags[kC] = {Flag::State::Known, carry.value, kNone};
+                    if (carry.state == Carry::State::Unknown) st.flags[kC] = {Flag::State::Unknown, false, kNone};
+                }
+                break;
+            default:
+                if (in.set_flags) give_up("flags of a value worked out from data a walking load read");
+                break;
+        }
+        if (in.rd != kNone) st.r[static_cast<std::size_t>(in.rd)] = r;
+    }
+
     void alu(Round& st, const Insn& in) const {
         Carry carry;
         const Affine b = in.alu == Alu::ShiftByReg ? Affine{} : operand2(st, in.op2, carry);
         const Affine a = in.rn == kNone ? Affine{} : st.r[static_cast<std::size_t>(in.rn)];
+        if (a.is_data() || b.is_data() ||
+            (in.alu == Alu::ShiftByReg && st.r[static_cast<std::size_t>(in.op2.reg)].is_data()))
+            return data_alu(st, in, a, b, carry);
         Affine r;
         switch (in.alu) {
             case Alu::Add:
@@ -772,7 +933,7 @@ private:
         if (in.rn != kNone) a = a + st.r[static_cast<std::size_t>(in.rn)];
         if (in.index != kNone) {
             const Affine i = st.r[static_cast<std::size_t>(in.index)];
-            a = a + Affine{i.c << in.index_shift, i.k << in.index_shift};
+            a = a + (i.is_data() ? derived() : Affine{i.c << in.index_shift, i.k << in.index_shift});
         }
         return a;
     }
@@ -788,6 +949,17 @@ private:
 
     template <typename CellStart>
     void load(Round& st, const Insn& in, const CellStart& start) const {
+        if (const Affine a = moving_address(st, in); !a.constant()) {
+            // A load that walks through memory, one slot a round: what it
+            // reads is data, looked at round by round where it matters.
+            if (a.is_data()) give_up("an address worked out from data a walking load read at " + hex(in.pc));
+            if (a.c % in.width || signed_step(a.k) % in.width)
+                give_up("an unaligned access at " + hex(in.pc) + " whose address changes from round to round");
+            st.reads.push_back({a, in.width, in.sign, static_cast<unsigned>(st.reads.size() + st.walks.size())});
+            st.r[static_cast<std::size_t>(in.rd)] = {0, 0, static_cast<int>(st.reads.size() - 1), false};
+            write_back(st, in);
+            return;
+        }
         LoopMemory::Kind kind;
         const u32 address = address_of(st, in, kind);
         const unsigned bits = 8 * in.width;
@@ -836,17 +1008,27 @@ private:
 
     template <typename CellStart>
     void store_at(Round& st, const Insn& in, const CellStart& start) const {
+        const Affine v = st.r[static_cast<std::size_t>(in.rd)];
+        const auto order = static_cast<unsigned>(st.reads.size() + st.walks.size());
         if (const Affine a = moving_address(st, in); !a.constant()) {
             // A store that walks through memory, one slot a round: where each
             // lands is checked for the rounds skipped (stores_fit).
+            if (a.is_data()) give_up("an address worked out from data a walking load read at " + hex(in.pc));
             const i64 step = signed_step(a.k);
             if (a.c % in.width || step % in.width)
                 give_up("an unaligned access at " + hex(in.pc) + " whose address changes from round to round");
-            const Affine v = st.r[static_cast<std::size_t>(in.rd)];
+            if (v.is_data()) {
+                // A copy: the low bytes of what a walking load read.
+                if (v.data < 0 || v.inverted || st.reads[static_cast<std::size_t>(v.data)].width < in.width)
+                    give_up("a store of a value worked out from data a walking load read at " + hex(in.pc));
+                st.walks.push_back({a, in.width, v, order});
+                return;
+            }
             const u32 mask = width_mask(in.width);
-            st.walks.push_back({a, in.width, {v.c & mask, v.k & mask}});
+            st.walks.push_back({a, in.width, {v.c & mask, v.k & mask}, order});
             return;
         }
+        if (v.is_data()) give_up("a store of data a walking load read at a fixed address, at " + hex(in.pc));
         LoopMemory::Kind kind;
         const u32 address = address_of(st, in, kind);
         switch (kind) {
@@ -859,7 +1041,6 @@ private:
             if (address < hi && lo < address + in.width) give_up("a write into the loop's own code at " + hex(address));
         st.accesses.push_back({address, in.width, true});
         Cell& c = cell(st, address, in.width, start);
-        const Affine v = st.r[static_cast<std::size_t>(in.rd)];
         const u32 mask = width_mask(in.width);
         c.value = {v.c & mask, v.k & mask};
         c.written = true;
@@ -868,6 +1049,7 @@ private:
     template <typename CellStart>
     [[gnu::always_inline]] void step(Round& st, const Insn& in, const CellStart& start) const {
         if (in.guard != kAlways) {
+            if (on_data(st, st.flags, in.guard)) give_up("an IT block on data a walking load read");
             // The round keeps this path while the condition keeps the
             // value it has in round 0.
             const bool taken = check_exits(st, {st.flags, in.guard, false, true}, 0);  // the condition in round 0
@@ -882,12 +1064,16 @@ private:
             case Kind::Branch:
                 if (in.test_reg != kNone) {
                     // CBZ/CBNZ: Z of the register; the flags themselves stay
-                    st.sources.push_back({false, st.r[static_cast<std::size_t>(in.test_reg)], {}, 0});
+                    const Affine v = st.r[static_cast<std::size_t>(in.test_reg)];
+                    if (v.is_data() && v.data < 0)
+                        give_up("CBZ/CBNZ on a value worked out from data a walking load read");
+                    st.sources.push_back({false, v, {}, 0});
                     Flags f{};
                     f[kZ] = {Flag::State::Derived, false, static_cast<int>(st.sources.size() - 1)};
-                    st.checks.push_back({f, in.cond, in.closes || in.taken, in.taken});
+                    st.checks.push_back({f, in.cond, in.closes || in.taken, in.taken, v.is_data()});
                 } else if (in.cond != kAlways || in.closes) {
-                    st.checks.push_back({st.flags, in.cond, in.closes || in.taken, in.taken});
+                    st.checks.push_back(
+                        {st.flags, in.cond, in.closes || in.taken, in.taken, on_data(st, st.flags, in.cond)});
                 }
                 break;
             case Kind::It:
@@ -1075,6 +1261,353 @@ u64 walks_fit(const Round& sr, const Path& path, const LoopMemory& memory, u64 r
     return rounds;
 }
 
+// The walking loads of a symbolic round, round by round: what they read,
+// where the round's checks on that data leave, and the bytes the walking
+// stores leave where a load reads back or copies (the patch). Where no
+// walking store meets a walking load (nor the first round's writes) within
+// the rounds, every load reads memory as it is and each copy is done slot
+// by slot in one pass; else every walking access of every round is done in
+// its order, into the patch, as the core would.
+class DataRounds {
+public:
+    DataRounds(const Round& r0, const Round& sr, const LoopMemory& memory, LoopSkip& out)
+        : r0_(r0), sr_(sr), memory_(memory), out_(out) {
+        for (const Check& c : sr.checks) checks_ = checks_ || c.data;
+    }
+
+    bool checks() const { return checks_; }
+
+    // How many of `rounds` keep every walking load within one memory (code
+    // or RAM) and clear of each fixed location the round writes.
+    u64 reads_fit(u64 rounds, std::string& reason) const {
+        const u64 asked = rounds;
+        for (const Read& r : sr_.reads) {
+            if (rounds == 0) break;
+            const auto kind = memory_.kind(r.address.c);
+            if (kind == LoopMemory::Kind::Peripheral) give_up("a load that walks through peripheral registers");
+            const auto fits = [&](u64 m) {
+                const i64 a = i64{r.address.c} + signed_step(r.address.k) * static_cast<i64>(m);
+                return a >= 0 && a + r.width - 1 <= 0xFFFFFFFFll && memory_.kind(static_cast<u32>(a)) == kind &&
+                       memory_.kind(static_cast<u32>(a + r.width - 1)) == kind;
+            };
+            if (kind != LoopMemory::Kind::Code && kind != LoopMemory::Kind::Ram) rounds = 0;
+            if (rounds > 0 && !fits(rounds - 1)) {
+                // Each memory is one range, which a line stays in from its first round.
+                u64 good = 0, bad = rounds - 1;
+                if (!fits(0)) bad = good = 0;
+                while (bad - good > 1) {
+                    const u64 mid = good + (bad - good) / 2;
+                    (fits(mid) ? good : bad) = mid;
+                }
+                rounds = fits(0) ? good + 1 : 0;
+            }
+            const Walk w{r.address, r.width, {}, 0};
+            for (const Cell& c : sr_.cells)
+                if (c.written) rounds = first_meeting(w, c.address, i64{c.address} + c.width, rounds);
+        }
+        if (rounds < asked) reason = "a load that walks through memory leaves it or meets a store";
+        return rounds;
+    }
+
+    // Whether, within `rounds`, a walking store meets a walking load, or a
+    // walking load the first round's writes: then the rounds are done in
+    // order.
+    bool meets(u64 rounds) const {
+        if (rounds == 0) return false;
+        for (const Read& r : sr_.reads) {
+            if (memory_.kind(r.address.c) != LoopMemory::Kind::Ram) continue;
+            const Walk line{r.address, r.width, {}, 0};
+            for (const Cell& c : r0_.cells)
+                if (c.written && first_meeting(line, c.address, i64{c.address} + c.width, rounds) < rounds) return true;
+            const auto [lo, hi] = span_of(r.address, r.width, rounds);
+            for (const Walk& w : sr_.walks) {
+                if (w.address.k == r.address.k) {
+                    if (reads_back(w, r, rounds)) return true;
+                    continue;
+                }
+                const auto [wlo, whi] = span_of(w.address, w.width, rounds);
+                if (wlo < hi && lo < whi) return true;
+            }
+        }
+        return false;
+    }
+    // At the same step: whether a store of round m - u (u >= 0; u = 0 where
+    // it comes first in the round) meets the load of round m, for some m
+    // below `rounds`. The store lies d - k * u from the load.
+    static bool reads_back(const Walk& w, const Read& r, u64 rounds) {
+        const i64 d = i64{w.address.c} - i64{r.address.c}, k = signed_step(r.address.k);
+        const i64 below = d - r.width, above = d + w.width;  // below < k * u < above
+        i64 lo, hi;
+        if (k > 0) {
+            lo = floor_div(below, k) + 1;
+            hi = -floor_div(-above, k) - 1;
+        } else {
+            lo = floor_div(above, k) + 1;
+            hi = -floor_div(-below, k) - 1;
+        }
+        lo = std::max(lo, i64{w.order < r.order ? 0 : 1});
+        hi = std::min(hi, static_cast<i64>(std::min<u64>(rounds, u64{1} << 40)) - 1);
+        return lo <= hi;
+    }
+    // The patch's room for the walking stores of `rounds`, done in order
+    // (every one) or not (the copies).
+    void layout(u64 rounds, bool ordered) {
+        ordered_ = ordered;
+        i64 lo = std::numeric_limits<i64>::max(), hi = std::numeric_limits<i64>::min();
+        for (const Walk& w : sr_.walks) {
+            if (!ordered_ && !w.copies()) continue;
+            const auto [wlo, whi] = span_of(w.address, w.width, rounds);
+            lo = std::min(lo, wlo);
+            hi = std::max(hi, whi);
+        }
+        out_.patch.clear();
+        out_.patch_mask.clear();
+        if (lo < hi) {
+            out_.patch_address = static_cast<u32>(lo);
+            out_.patch.resize(static_cast<std::size_t>(hi - lo));
+            out_.patch_mask.resize(static_cast<std::size_t>(hi - lo));
+        }
+    }
+    // The order of the round's walking accesses, and where the loads read
+    // for `rounds` at most.
+    void prepare(u64 rounds) {
+        ops_.clear();
+        for (std::size_t j = 0; j < sr_.reads.size(); ++j) ops_.push_back({sr_.reads[j].order, true, j});
+        for (std::size_t j = 0; j < sr_.walks.size(); ++j) ops_.push_back({sr_.walks[j].order, false, j});
+        std::sort(ops_.begin(), ops_.end(), [](const Op& a, const Op& b) { return a.order < b.order; });
+        bases_.clear();
+        base_at_.clear();
+        for (const Read& r : sr_.reads) {
+            const auto [rlo, rhi] = span_of(r.address, r.width, rounds);
+            bases_.push_back(rounds ? memory_.bytes(static_cast<u32>(rlo), static_cast<u32>(rhi - rlo)) : nullptr);
+            base_at_.push_back(static_cast<u32>(rlo));
+        }
+    }
+    // Whether the walking stores are all done into the patch (no fills).
+    bool ordered() const { return ordered_; }
+
+    // The first round below `rounds` in which a check on data leaves (and
+    // how), or `rounds`; where the stores change what the loads read before
+    // that, round by round in order (then ordered()).
+    u64 scan(u64 rounds, Leaves& kind) {
+        ordered_ = false;
+        u64 at = scan_rounds(rounds, kind);
+        if (meets(std::min(at + 1, rounds))) {
+            layout(rounds, true);
+            at = scan_rounds(rounds, kind);
+        }
+        return at;
+    }
+
+private:
+    u64 scan_rounds(u64 rounds, Leaves& kind) {
+        std::array<u32, kMaxPath> loaded{};
+        if (!ordered_) {
+            if (const auto table = byte_table()) {
+                // One byte a round decides: a table of the 256 values.
+                const Read& r = sr_.reads[table->slot];
+                const u8_or_null base = bases_[table->slot];
+                for (u64 m = 0; m < rounds; ++m) {
+                    const u32 a = r.address.at(m);
+                    const std::uint8_t v =
+                        base ? base[a - base_at_[table->slot]] : static_cast<std::uint8_t>(memory_.read(a, 1));
+                    if (table->leaves[v] != Leaves::No) {
+                        kind = table->leaves[v];
+                        return m;
+                    }
+                }
+                return rounds;
+            }
+        }
+        for (u64 m = 0; m < rounds; ++m) {
+            if (ordered_)
+                run_round(m, loaded);
+            else
+                for (std::size_t j = 0; j < sr_.reads.size(); ++j) loaded[j] = original(j, m);
+            if (const Leaves l = data_leaves(sr_, m, loaded.data()); l != Leaves::No) {
+                kind = l;
+                if (ordered_) std::fill(out_.patch_mask.begin(), out_.patch_mask.end(), std::uint8_t{0});
+                return m;
+            }
+        }
+        if (ordered_) std::fill(out_.patch_mask.begin(), out_.patch_mask.end(), std::uint8_t{0});
+        return rounds;
+    }
+
+public:
+    // Rounds [from, to) done into the patch, in order (ordered only).
+    void run(u64 from, u64 to) {
+        std::array<u32, kMaxPath> loaded{};
+        for (u64 m = from; m < to; ++m) run_round(m, loaded);
+    }
+    // Not ordered: each copy's slots of rounds [0, rounds) into the patch.
+    void copy_all(u64 rounds) {
+        if (rounds == 0 || copy_block(rounds)) return;
+        for (const Walk& w : sr_.walks) {
+            if (!w.copies()) continue;
+            const auto j = static_cast<std::size_t>(w.value.data);
+            const Read& r = sr_.reads[j];
+            for (u64 m = 0; m < rounds; ++m) {
+                const u32 from = r.address.at(m), to = w.address.at(m) - out_.patch_address;
+                if (bases_[j])
+                    std::memcpy(&out_.patch[to], bases_[j] + (from - base_at_[j]), w.width);
+                else
+                    for (unsigned b = 0; b < w.width; ++b)
+                        out_.patch[to + b] = static_cast<std::uint8_t>(memory_.read(from + b, 1));
+                std::memset(&out_.patch_mask[to], 1, w.width);
+            }
+        }
+    }
+    // Whether a load of round m at `address` is a walking load's.
+    bool walking_load(u32 address, unsigned width, u64 m) const {
+        return std::any_of(sr_.reads.begin(), sr_.reads.end(),
+                           [&](const Read& r) { return r.width == width && r.address.at(m) == address; });
+    }
+    // What a load reads at `address` after the rounds done so far.
+    u32 now(u32 address, unsigned width) const {
+        u32 v = 0;
+        for (unsigned b = 0; b < width; ++b) v |= u32{byte_now(address + b)} << (8 * b);
+        return v;
+    }
+
+private:
+    using u8_or_null = const std::uint8_t*;
+    struct Op {
+        unsigned order;
+        bool load;
+        std::size_t index;
+    };
+    struct Table {
+        std::size_t slot;
+        std::array<Leaves, 256> leaves;
+    };
+
+    // The copies of a round as one block (a byte copy, LDM/STM of words):
+    // every copy's load and store step alike, at one distance apart, their
+    // slots side by side filling the step. Then all the rounds are one
+    // run of bytes; else false.
+    bool copy_block(u64 rounds) {
+        i64 step = 0, distance = 0, width = 0;
+        u32 lo = 0;
+        bool first = true;
+        for (const Walk& w : sr_.walks) {
+            if (!w.copies()) continue;
+            const Read& r = sr_.reads[static_cast<std::size_t>(w.value.data)];
+            const i64 k = signed_step(w.address.k), d = i64{w.address.c} - r.address.c;
+            if (signed_step(r.address.k) != k || w.width != r.width || (!first && (k != step || d != distance)))
+                return false;
+            if (first || r.address.c < lo) lo = r.address.c;
+            step = k;
+            distance = d;
+            width += w.width;
+            first = false;
+        }
+        if (first || (step != width && step != -width)) return false;
+        // Side by side: no two overlap, and together as wide as the step.
+        for (const Walk& w : sr_.walks)
+            if (w.copies() && (w.address.c - distance < lo || w.address.c - distance + w.width > lo + width))
+                return false;
+        for (std::size_t i = 0; i < sr_.walks.size(); ++i)
+            for (std::size_t j = i + 1; j < sr_.walks.size(); ++j) {
+                const Walk &a = sr_.walks[i], &b = sr_.walks[j];
+                if (a.copies() && b.copies() && a.address.c < b.address.c + b.width &&
+                    b.address.c < a.address.c + a.width)
+                    return false;
+            }
+        const i64 start = step > 0 ? i64{lo} : i64{lo} + step * static_cast<i64>(rounds - 1);
+        const auto n = static_cast<std::size_t>(width * static_cast<i64>(rounds));
+        const u32 from = static_cast<u32>(start), to = static_cast<u32>(start + distance) - out_.patch_address;
+        if (const std::uint8_t* src = memory_.bytes(from, static_cast<u32>(n)))
+            std::memcpy(&out_.patch[to], src, n);
+        else
+            for (std::size_t b = 0; b < n; ++b)
+                out_.patch[to + b] = static_cast<std::uint8_t>(memory_.read(from + static_cast<u32>(b), 1));
+        std::memset(&out_.patch_mask[to], 1, n);
+        return true;
+    }
+
+    static std::pair<i64, i64> span_of(Affine address, unsigned width, u64 rounds) {
+        const i64 first = address.c,
+                  last = i64{address.c} + signed_step(address.k) * static_cast<i64>(rounds ? rounds - 1 : 0);
+        return {std::min(first, last), std::max(first, last) + width};
+    }
+    static u32 extended(const Read& r, u32 raw) { return r.sign && r.width < 4 ? sign_extend(raw, 8 * r.width) : raw; }
+    u32 original(std::size_t j, u64 m) const {
+        const Read& r = sr_.reads[j];
+        const u32 a = r.address.at(m);
+        u32 raw = 0;
+        if (bases_[j])
+            std::memcpy(&raw, bases_[j] + (a - base_at_[j]), r.width);
+        else
+            raw = memory_.read(a, r.width);
+        return extended(r, raw);
+    }
+    std::uint8_t byte_now(u32 a) const {
+        const u32 i = a - out_.patch_address;
+        if (i < out_.patch.size() && out_.patch_mask[i]) return out_.patch[i];
+        for (const Cell& c : r0_.cells)
+            if (c.written && a - c.address < c.width)
+                return static_cast<std::uint8_t>((c.value.c & width_mask(c.width)) >> (8 * (a - c.address)));
+        return static_cast<std::uint8_t>(memory_.read(a, 1));
+    }
+    void run_round(u64 m, std::array<u32, kMaxPath>& loaded) {
+        for (const Op& op : ops_) {
+            if (op.load) {
+                const Read& r = sr_.reads[op.index];
+                loaded[op.index] = extended(r, now(r.address.at(m), r.width));
+                continue;
+            }
+            const Walk& w = sr_.walks[op.index];
+            const u32 v = w.copies() ? loaded[static_cast<std::size_t>(w.value.data)] : w.value.at(m);
+            const u32 at = w.address.at(m) - out_.patch_address;
+            for (unsigned b = 0; b < w.width; ++b) {
+                out_.patch[at + b] = static_cast<std::uint8_t>(v >> (8 * b));
+                out_.patch_mask[at + b] = 1;
+            }
+        }
+    }
+    // A table where the checks on data read one byte-wide load and lines that
+    // do not move.
+    std::optional<Table> byte_table() const {
+        int slot = kNone;
+        for (const Check& c : sr_.checks) {
+            if (!c.data) continue;
+            for (const Flag& f : c.flags) {
+                if (f.state != Flag::State::Derived) continue;
+                const FlagSource& s = sr_.sources[static_cast<std::size_t>(f.source)];
+                for (const Affine& v : {s.x, s.y}) {
+                    if (v.data >= 0) {
+                        if (slot != kNone && slot != v.data) return std::nullopt;
+                        slot = v.data;
+                    } else if (!v.constant()) {
+                        return std::nullopt;
+                    }
+                }
+            }
+        }
+        if (slot == kNone || sr_.reads[static_cast<std::size_t>(slot)].width != 1) return std::nullopt;
+        Table t;
+        t.slot = static_cast<std::size_t>(slot);
+        std::array<u32, kMaxPath> loaded{};
+        for (u32 v = 0; v < 256; ++v) {
+            loaded[t.slot] = extended(sr_.reads[t.slot], v);
+            t.leaves[v] = data_leaves(sr_, 0, loaded.data());
+        }
+        return t;
+    }
+
+    const Round& r0_;
+    const Round& sr_;
+    const LoopMemory& memory_;
+    LoopSkip& out_;
+    bool checks_ = false;
+    bool ordered_ = false;
+    // In place: a try should not cost allocations.
+    Few<Op, 2 * kMaxPath> ops_;
+    PerInsn<u8_or_null> bases_;
+    PerInsn<u32> base_at_;
+};
+
 // Reads of memory, as the analysis made them.
 struct MemoryRead {
     u32 address;
@@ -1121,8 +1654,9 @@ struct Analysis {
     // Steps: round m (from 0) after the first is s1 + step * m.
     std::array<Affine, 15> sym{};
     Round sr;
-    u64 wrap_limit = ~u64{0};  // rounds of sr before a value would wrap
-    bool exits_at = false;     // sr leaves at exit_point (the first that does)
+    std::uint16_t data_regs = 0;  // registers sr leaves holding data a walking load read
+    u64 wrap_limit = ~u64{0};     // rounds of sr before a value would wrap
+    bool exits_at = false;        // sr leaves at exit_point (the first that does)
     u64 exit_point = 0;
     Leaves exit_kind = Leaves::No;
     // For the answer: the path as round 0 ran it, and the accesses of
@@ -1195,9 +1729,18 @@ void analyse_rounds(Analysis& an, const Path& path, const LoopMemory& memory, co
     for (std::size_t i = 0; i < an.sym.size(); ++i) an.sym[i] = {an.s1[i], an.r1.r[i].c - an.s1[i]};
     const auto step_of = [&](u32 a, unsigned w) { return cell_step(an.r0, an.r1, memory, a, w); };
     eval.run(an.sr, an.sym, known_flags(xpsr1), step_of);
-    for (std::size_t i = 0; i < an.sym.size(); ++i)
+    for (std::size_t i = 0; i < an.sym.size(); ++i) {
+        if (an.sr.r[i].is_data()) {
+            // Data a walking load read this round: the next must not read it
+            // before it writes the register again.
+            if (path.read_first & (1u << i))
+                give_up("r" + std::to_string(i) + " carries data a walking load read into the next round");
+            an.data_regs = static_cast<std::uint16_t>(an.data_regs | 1u << i);
+            continue;
+        }
         if (an.sr.r[i].c != an.sym[i].c + an.sym[i].k || an.sr.r[i].k != an.sym[i].k)
             give_up("r" + std::to_string(i) + " does not change by the same step every round");
+    }
     for (const auto& c : an.sr.cells) {
         const Affine want = step_of(c.address, c.width);
         const u32 mask = width_mask(c.width);
@@ -1211,6 +1754,7 @@ void analyse_rounds(Analysis& an, const Path& path, const LoopMemory& memory, co
     ChangePoints points;
     points.push_back(0);
     for (const auto& ch : an.sr.checks) {
+        if (ch.data) continue;  // looked at round by round
         const unsigned reads = cond_reads(ch.cond);
         for (unsigned i = 0; i < 4; ++i) {
             if (!(reads & (1u << i))) continue;
@@ -1372,9 +1916,31 @@ void clear_skip(LoopSkip& skip, const LoopState& start) {
     skip.state = start;
     skip.writes.clear();
     skip.fills.clear();
+    skip.patch_address = 0;
+    skip.patch.clear();
+    skip.patch_mask.clear();
     skip.cycles = skip.instructions = 0;
     skip.round.clear();
     skip.accesses.clear();
+}
+
+void apply_patch(const LoopSkip& skip, std::span<std::uint8_t> ram, std::uint32_t ram_base, std::uint32_t& low,
+                 std::uint32_t& high) {
+    const std::size_t n = skip.patch.size();
+    if (n == 0) return;
+    // The analyser keeps every walking store in RAM.
+    const std::size_t at = skip.patch_address - ram_base;
+    const std::uint8_t* mask = skip.patch_mask.data();
+    for (std::size_t i = 0; i < n;) {
+        // Runs of bytes written, between runs of bytes left alone.
+        const void* gap = std::memchr(mask + i, 0, n - i);
+        const std::size_t end = gap ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(gap) - mask) : n;
+        std::memcpy(&ram[at + i], &skip.patch[i], end - i);
+        i = end;
+        while (i < n && !mask[i]) ++i;
+    }
+    low = std::min(low, skip.patch_address);
+    high = std::max(high, skip.patch_address + static_cast<std::uint32_t>(n));
 }
 
 LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory& memory, LoopRoundCost cost,
@@ -1437,7 +2003,8 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
             FinalRound() {}
             Round round;
         } final_round;
-        u64 walked = 0;  // symbolic rounds of sr whose walking stores are applied
+        u64 walked = 0;                  // symbolic rounds of sr whose walking stores are applied
+        std::optional<DataRounds> data;  // where sr has walking loads
         const bool have_r1 = second;
         out.reason = "the budget ends after this round";
         bool by_budget = true;
@@ -1470,21 +2037,46 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
                         by_budget = by_budget && fit == more;
                         more = fit;
                     }
+                    if (!sr.reads.empty()) {
+                        data.emplace(r0, sr, memory, out);
+                        const u64 fit = data->reads_fit(more, out.reason);
+                        by_budget = by_budget && fit == more;
+                        more = fit;
+                        data->prepare(more);
+                        Leaves kind = Leaves::No;
+                        if (data->checks()) {
+                            if (const u64 at = data->scan(more, kind); at < more) {
+                                more = at;
+                                by_budget = false;
+                                out.reason = kind == Leaves::Loop ? "the loop ends in the next round"
+                                                                  : "the next round takes another path";
+                            }
+                        }
+                        data->layout(more, data->ordered() || data->meets(more));
+                    }
                     if (more > 0) {
                         // The last of those rounds run as it is, from its start
                         // state: it gives the flags, and checks the steps.
                         const u64 m = more - 1;
+                        if (data && data->ordered()) data->run(0, m);
                         std::array<u32, 15> at;
                         for (std::size_t i = 0; i < at.size(); ++i) at[i] = an.sym[i].at(m);
                         Round& fr = *new (&final_round.round) Round;
                         eval.run(fr, at, known_flags(xpsr1), [&](u32 a, unsigned w) {
+                            if (data && data->walking_load(a, w, m)) return Affine{data->now(a, w), 0};
                             return Affine{cell_step(r0, r1, memory, a, w).at(m) & width_mask(w), 0};
                         });
                         for (std::size_t i = 0; i < at.size(); ++i)
-                            if (fr.r[i].c != an.sym[i].at(more))
+                            if (!(an.data_regs & (1u << i)) && fr.r[i].c != an.sym[i].at(more))
                                 give_up("the round steps did not hold (analyser fault)");
                         if (exits(fr, 0) || !(fr.guards == r0.guards))
                             give_up("the last round left the path (analyser fault)");
+                        if (data) {
+                            if (data->ordered())
+                                data->run(m, more);
+                            else
+                                data->copy_all(more);
+                        }
                         rounds += more;
                         last = &fr;
                         if (!sr.walks.empty()) walked = more;
@@ -1524,10 +2116,15 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
                     out.writes.push_back(w);
             }
         }
-        if (walked > 0)
+        if (walked > 0 && !(data && data->ordered()))
             for (const Walk& w : sr.walks)
-                out.fills.push_back({w.address.c, static_cast<std::int32_t>(w.address.k), w.width,
-                                     w.value.c & width_mask(w.width), w.value.k & width_mask(w.width), walked});
+                if (!w.copies())
+                    out.fills.push_back({w.address.c, static_cast<std::int32_t>(w.address.k), w.width,
+                                         w.value.c & width_mask(w.width), w.value.k & width_mask(w.width), walked});
+        if (walked == 0) {
+            out.patch.clear();
+            out.patch_mask.clear();
+        }
         out.cycles = rounds * cost.cycles;
         out.instructions = rounds * cost.instructions;
     } catch (const GiveUp& g) {

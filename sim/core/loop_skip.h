@@ -51,6 +51,10 @@ public:
     // returns that same value and changes nothing; nullopt for any other
     // read (a data register, a read that clears or arms anything later).
     virtual std::optional<std::uint32_t> stable_read(std::uint32_t address, unsigned size) const = 0;
+    // Code and RAM: the bytes of [address, address + size) where they lie
+    // in one buffer of the caller's, for reading many at once; null to be
+    // asked by read().
+    virtual const std::uint8_t* bytes(std::uint32_t /*address*/, std::uint32_t /*size*/) const { return nullptr; }
 };
 
 struct LoopRoundCost {
@@ -118,14 +122,21 @@ struct LoopSkip {
     // or a write, so they may be applied in any order.
     std::vector<LoopWrite> writes;
     std::vector<LoopFill> fills;
+    // The bytes that walking stores left where a walking load reads (a
+    // copy, or stores a later round reads back): byte i goes to
+    // patch_address + i where patch_mask[i] is set. Meets no fill and no
+    // write but those of the first round, over which it goes.
+    std::uint32_t patch_address = 0;
+    std::vector<std::uint8_t> patch, patch_mask;
     std::uint64_t cycles = 0;        // rounds * cost.cycles
     std::uint64_t instructions = 0;  // rounds * cost.instructions
     // The path every one of those rounds took: the cost passed in must be
     // that of a round on it (which the cycle model can compute from it).
     std::vector<LoopStep> round;
     // Every memory access those rounds made (each once) but the slots of
-    // `fills`, which are written too, for the caller's watchpoints: a skip
-    // over a watched address must not be applied.
+    // `fills` and the patch, which are written too, and of the loads that
+    // walk, for the caller's watchpoints: a skip over a watched address
+    // must not be applied.
     std::vector<LoopAccess> accesses;
 };
 
@@ -187,5 +198,10 @@ std::uint16_t loop_registers(std::uint32_t head, const LoopMemory& memory, std::
 // Makes `skip` a refusal from `start` (nothing skipped, no reason yet),
 // keeping the room of its lists.
 void clear_skip(LoopSkip& skip, const LoopState& start);
+
+// Writes the patch of `skip` into `ram` (which starts at `ram_base`), after
+// its writes; widens [low, high) to what it wrote.
+void apply_patch(const LoopSkip& skip, std::span<std::uint8_t> ram, std::uint32_t ram_base, std::uint32_t& low,
+                 std::uint32_t& high);
 
 }  // namespace tw

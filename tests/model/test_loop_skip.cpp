@@ -88,6 +88,11 @@ public:
     Thumb& str_post(unsigned rt, unsigned rn, int step) { return op(0xF840 | rn).op(indexed(rt, false, step)); }
     Thumb& str_pre(unsigned rt, unsigned rn, int step) { return op(0xF840 | rn).op(indexed(rt, true, step)); }
     Thumb& ldr_post(unsigned rt, unsigned rn, int step) { return op(0xF850 | rn).op(indexed(rt, false, step)); }
+    Thumb& ldr_pre(unsigned rt, unsigned rn, int step) { return op(0xF850 | rn).op(indexed(rt, true, step)); }
+    Thumb& ldrb_post(unsigned rt, unsigned rn, int step) { return op(0xF810 | rn).op(indexed(rt, false, step)); }
+    Thumb& ldrsb_post(unsigned rt, unsigned rn, int step) { return op(0xF910 | rn).op(indexed(rt, false, step)); }
+    // LDMIA Rn!, {list} (T1: 11001 Rn list, Rn not in the list).
+    Thumb& ldmia(unsigned rn, unsigned list) { return op(0xC800 | rn << 8 | list); }
     // STMIA Rn!, {list} (T1: 11000 Rn list); LDM.W Rn, {list} without
     // write-back (T2: 11101 00 010 0 1 Rn | list); STMDB Rn!, {list} (T1:
     // 11101 00 100 1 0 Rn | list); PUSH {list, lr} (T1: 1011 010 1 list).
@@ -343,6 +348,12 @@ protected:
             EXPECT_EQ(board.kind(f.slot(f.count - 1) + f.size - 1), LoopMemory::Kind::Ram);
         }
         apply_fills(s, after);
+        if (!s.patch.empty()) {
+            EXPECT_EQ(board.kind(s.patch_address), LoopMemory::Kind::Ram);
+            EXPECT_EQ(board.kind(s.patch_address + static_cast<u32>(s.patch.size()) - 1), LoopMemory::Kind::Ram);
+        }
+        u32 low = ~u32{0}, high = 0;
+        apply_patch(s, after.ram, kRam, low, high);
         EXPECT_TRUE(after.ram == engine.board().ram) << "RAM differs";
         for (const auto& w : s.writes)
             EXPECT_TRUE(std::any_of(s.accesses.begin(), s.accesses.end(), [&](const LoopAccess& a) {
@@ -401,6 +412,8 @@ protected:
             state = s.state;
             for (const auto& w : s.writes) std::memcpy(&board.ram[w.address - kRam], &w.value, w.size);
             apply_fills(s, board);
+            u32 low = ~u32{0}, high = 0;
+            apply_patch(s, board.ram, kRam, low, high);
         }
         board.ram = ram;
         return total;
@@ -897,6 +910,103 @@ TEST_F(LoopSkipTest, WriteBackMultipleTransfersAndCarryChainsAreSkippedExactly) 
     std::vector<std::string> reasons;
     EXPECT_EQ(drive(count64, low, reasons), rounds_to_exit(low));
     EXPECT_GE(reasons.size(), 3u) << "a skip to each carry, one after";
+}
+
+// Copies (a walking load whose value a walking store writes) and scans that
+// end on what a walking load reads: each skipped to the very round the
+// engine leaves in, RAM as the engine leaves it, also where the stores
+// overlap what later rounds read (a copy a few bytes up inside its own
+// source repeats its first bytes, as the instructions do).
+TEST_F(LoopSkipTest, CopiesAndScansEndOnTheirExactRoundAndBytes) {
+    constexpr u32 kSource = kData + 0x400, kFrom = kFlash + 0x2000;
+    const Shape shapes[] = {
+        {"bytes from flash, both post-indexed",
+         loop([](Thumb& t) { t.ldrb_post(3, 1, 1).strb_post(3, 0, 1).subs(2, 1).b(NE, "head"); }),
+         regs({{0, kData}, {1, kFrom}, {2, 700}})},
+        {"bytes three up inside the source (repeating its first three)",
+         loop([](Thumb& t) { t.ldrb_post(3, 1, 1).strb_post(3, 0, 1).subs(2, 1).b(NE, "head"); }),
+         regs({{0, kSource + 3}, {1, kSource}, {2, 500}})},
+        {"bytes two down inside the source (a move)",
+         loop([](Thumb& t) { t.ldrb_post(3, 1, 1).strb_post(3, 0, 1).subs(2, 1).b(NE, "head"); }),
+         regs({{0, kSource - 2}, {1, kSource}, {2, 500}})},
+        {"words from the top down, a word up (pre-indexed)",
+         loop([](Thumb& t) { t.ldr_pre(3, 1, -4).str_pre(3, 0, -4).subs(2, 1).b(NE, "head"); }),
+         regs({{0, kSource + 804}, {1, kSource + 800}, {2, 200}})},
+        {"words from the bottom up, a word up (repeating the first)",
+         loop([](Thumb& t) { t.ldr_post(3, 1, 4).str_post(3, 0, 4).subs(2, 1).b(NE, "head"); }),
+         regs({{0, kSource + 4}, {1, kSource}, {2, 200}})},
+        {"four words a round by LDMIA/STMIA",
+         loop([](Thumb& t) { t.ldmia(1, 0x78).stmia(0, 0x78).subs(2, 1).b(NE, "head"); }),
+         regs({{0, kData}, {1, kSource}, {2, 60}})},
+        {"four words by LDMIA/STMIA eight bytes up inside the source",
+         loop([](Thumb& t) { t.ldmia(1, 0x78).stmia(0, 0x78).subs(2, 1).b(NE, "head"); }),
+         regs({{0, kSource + 8}, {1, kSource}, {2, 40}})},
+        {"strlen: a byte at a time up to the 0", loop([](Thumb& t) { t.ldrb_post(2, 0, 1).cmp(2, 0).b(NE, "head"); }),
+         regs({{0, kSource}})},
+        {"a signed byte scan for the first negative one, by CBZ-free compare",
+         loop([](Thumb& t) { t.ldrsb_post(2, 0, 1).cmp(2, 0).b(GE, "head"); }), regs({{0, kSource}})},
+        {"memchr with a count: the byte found or the count run out",
+         loop([](Thumb& t) { t.ldrb_post(3, 0, 1).cmp_r(3, 1).b(EQ, "exit").subs(2, 1).b(NE, "head"); }),
+         regs({{0, kSource}, {1, 0x77}, {2, 900}})},
+        {"words tested against a mask until a bit is set",
+         loop([](Thumb& t) { t.ldr_post(3, 0, 4).tst_r(3, 5).b(EQ, "head"); }),
+         regs({{0, kSource}, {5, 0x8000}})},  // bit 7 of the word's second byte
+        {"strcpy: bytes copied up to and with the 0",
+         loop([](Thumb& t) { t.ldrb_post(3, 1, 1).strb_post(3, 0, 1).cmp(3, 0).b(NE, "head"); }),
+         regs({{0, kData}, {1, kSource}})},
+        {"strcpy one up inside its own string (the first byte over and over, no 0 met)",
+         loop([](Thumb& t) { t.ldrb_post(3, 1, 1).strb_post(3, 0, 1).cmp(3, 0).b(NE, "head"); }),
+         regs({{0, kSource + 1}, {1, kSource}})},
+    };
+    std::mt19937 random(7);
+    for (const auto& sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        board.ram.assign(kRamSize, 0);
+        for (u32 i = 0; i < 0x1000; ++i) {
+            board.ram[kSource - kRam + i] = static_cast<std::uint8_t>(1 + random() % 0x70);  // no 0, none negative
+            board.flash[kFrom - kFlash + i] = static_cast<std::uint8_t>(random());
+        }
+        board.ram[kSource - kRam + 613] = 0;     // the string's end
+        board.ram[kSource - kRam + 777] = 0x77;  // the byte looked for
+        board.ram[kSource - kRam + 841] = 0x80;  // the first negative byte, the mask's bit
+        const LoopSkip s = skip(sh.code, sh.start);
+        EXPECT_GT(s.rounds, 1u) << s.reason;
+        if (std::string(sh.name).find("no 0 met") != std::string::npos) {
+            // It goes no further than RAM lasts (the engine would run off it).
+            EXPECT_GT(s.rounds, kRam + kRamSize - kSource - 16);
+            continue;
+        }
+        EXPECT_EQ(s.rounds, rounds_to_exit(sh.start));
+    }
+}
+
+// A copy or scan that cannot be done exactly is left to the core: a value
+// read by a walking load summed or shifted (a checksum), a copy into a
+// peripheral, a load walking through peripheral registers.
+TEST_F(LoopSkipTest, DataThatIsWorkedOnOrPeripheralsAreNotCopied) {
+    const Shape shapes[] = {
+        {"a sum of bytes", loop([](Thumb& t) { t.ldrb_post(3, 1, 1).adds_r(4, 4, 3).subs(2, 1).b(NE, "head"); }),
+         regs({{1, kData}, {2, 100}})},
+        {"a copy of bytes shifted on the way",
+         loop([](Thumb& t) { t.ldrb_post(3, 1, 1).lsls(3, 3, 1).strb_post(3, 0, 1).subs(2, 1).b(NE, "head"); }),
+         regs({{0, kData + 0x800}, {1, kData}, {2, 100}})},
+        {"a copy into the peripheral page",
+         loop([](Thumb& t) { t.ldrb_post(3, 1, 1).strb_post(3, 0, 1).subs(2, 1).b(NE, "head"); }),
+         regs({{0, kPeriph}, {1, kData}, {2, 100}})},
+        {"a scan of the peripheral page", loop([](Thumb& t) { t.ldrb_post(2, 0, 1).cmp(2, 0).b(NE, "head"); }),
+         regs({{0, kPeriph}})},
+        {"a value read in one round stored in the next",
+         loop([](Thumb& t) { t.strb_post(3, 0, 1).ldrb_post(3, 1, 1).subs(2, 1).b(NE, "head"); }),
+         regs({{0, kData + 0x800}, {1, kData}, {2, 100}})},
+    };
+    for (const auto& sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        board.ram.assign(kRamSize, 1);
+        board.stable.insert(kPeriph);
+        const LoopSkip s = skip(sh.code, sh.start);
+        EXPECT_EQ(s.rounds, 0u);
+        EXPECT_FALSE(s.reason.empty());
+    }
 }
 
 // Decoded paths are kept for code memory only, one per head and route.
