@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
+#include <sstream>
 
 #include "board/faults.h"
+#include "board_snapshot.h"
 #include "fault_watch.h"
 #include "image_fixture.h"
 
@@ -233,6 +236,42 @@ TEST_P(Faults, AFaultScheduleRunsTheSameWithTheFastStorePathOff) {
     ASSERT_GT(console[0].size(), 500u);
     EXPECT_EQ(console[0], console[1]);
     EXPECT_EQ(bus[0], bus[1]);
+}
+
+// The glitch and the rival act on the lines' edges and at times those give,
+// with no events of their own in between: the loop skip runs up to each and
+// no further. Every speed-up on and off in lockstep, the line faults in
+// transfers and between them, two at once at the end.
+TEST_P(Faults, TheLineFaultsRunTheSameWithEverySpeedUpOnAndOff) {
+    const std::vector<std::string> faults = {"glitch:at=1s,condition=start", "glitch:at=1300ms,condition=stop",
+                                             "arbitration:at=1600ms",        "stuck-sda:at=1900ms",
+                                             "scl-low:at=2200ms,for=30ms",   "glitch:at=2500ms,condition=stop",
+                                             "arbitration:at=2500ms"};
+    std::unique_ptr<Board> boards[2];
+    std::ostringstream diagnostics[2];
+    std::vector<std::pair<int, Cycles>> bus[2];
+    for (int fast = 0; fast < 2; ++fast) {
+        BoardConfig config;
+        config.fast_forward = config.fast_stores = config.direct_hooks = fast == 1;
+        config.diagnostics = &diagnostics[fast];
+        boards[fast] = std::make_unique<Board>(config);
+        boards[fast]->load(image_path(GetParam()));
+        for (const auto& f : faults) boards[fast]->faults().add(f);
+        boards[fast]->i2c_bus().add_observer([&bus, fast](const I2cEvent& e) {
+            bus[fast].emplace_back(static_cast<int>(e.kind) << 9 | e.byte << 1 | (e.ack ? 1 : 0), e.time);
+        });
+    }
+    run_in_lockstep(*boards[1], *boards[0], 18, seconds(3));
+    EXPECT_EQ(bus[0], bus[1]);
+    EXPECT_EQ(diagnostics[0].str(), diagnostics[1].str());
+    EXPECT_GT(boards[1]->cpu().rounds_skipped(), 0u) << "nothing was fast-forwarded";
+    std::string console;
+    for (const auto& b : boards[1]->console_bytes()) console += static_cast<char>(b.byte);
+    std::size_t failed = 0;
+    for (std::size_t at = console.find("RTC read failed"); at != std::string::npos;
+         at = console.find("RTC read failed", at + 1))
+        ++failed;
+    EXPECT_GE(failed, 6u) << "each fault in its own pass costs it, the last two one\n" << console;
 }
 
 TW_INSTANTIATE_BUILDS(Faults);
