@@ -143,6 +143,7 @@ coverage: all
 
 bench: all
 	BENCH_HOUR=$(BENCH_HOUR) $(BUILD)/tickwell-bench $(BUILD)/tickwell.elf $(BUILD)/release/tickwell.elf \
+	  --cold-start $(BUILD)/tickwell-sim \
 	  --timer-irq $(BUILD)/test-images/timer-irq.elf \
 	  --tick-irq $(BUILD)/release/test-images/tick-wait.elf $(BUILD)/release/test-images/tick-sleep.elf \
 	  --clock72 $(BUILD)/release/test-images/clock72.elf \

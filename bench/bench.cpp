@@ -1,7 +1,8 @@
 // tickwell-bench: how fast the emulator runs the real images, side by side
 // with the bare engine under it and with QEMU, and the loop-shape table
-// (--shapes). Prints figures; asserts nothing. BENCH_HOUR=0 skips the
-// board-hour.
+// (--shapes), and tickwell-sim timed as a whole process (--cold-start).
+// Prints figures; asserts nothing. BENCH_HOUR=0 skips the board-hour;
+// BENCH_COLD_ONLY=1 with --cold-start prints that table alone.
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "bare_engine.h"
 #include "board_runs.h"
+#include "cold_start.h"
 #include "debugger.h"
 #include "i2c_transfer.h"
 #include "image_rows.h"
@@ -290,7 +292,7 @@ void print_table(const std::vector<ImageFigures>& images, bool hour, bool qemu_i
 
 int main(int argc, char** argv) {
     std::vector<std::string> paths;
-    std::optional<std::string> shapes, timer_irq, clock72;
+    std::optional<std::string> shapes, timer_irq, clock72, sim;
     std::optional<std::pair<std::string, std::string>> tick_irq;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -300,6 +302,8 @@ int main(int argc, char** argv) {
             timer_irq = argv[++i];
         else if (arg == "--clock72" && i + 1 < argc)
             clock72 = argv[++i];
+        else if (arg == "--cold-start" && i + 1 < argc)
+            sim = argv[++i];
         else if (arg == "--tick-irq" && i + 2 < argc) {
             tick_irq = {argv[i + 1], argv[i + 2]};
             i += 2;
@@ -308,17 +312,23 @@ int main(int argc, char** argv) {
     }
     if (paths.empty() && !shapes && !timer_irq && !tick_irq && !clock72) {
         std::cerr << "usage: tickwell-bench [--shapes LOOP-SHAPES.elf] [--timer-irq TIMER-IRQ.elf] "
-                     "[--tick-irq TICK-WAIT.elf TICK-SLEEP.elf] [--clock72 CLOCK72.elf] [IMAGE.elf...]\n";
+                     "[--tick-irq TICK-WAIT.elf TICK-SLEEP.elf] [--clock72 CLOCK72.elf] [--cold-start TICKWELL-SIM] "
+                     "[IMAGE.elf...]\n";
         return 2;
     }
     const char* hour_env = std::getenv("BENCH_HOUR");
     const bool hour = !(hour_env && std::string(hour_env) == "0");
     const auto qemu = find_qemu();
     try {
+        if (sim && std::getenv("BENCH_COLD_ONLY")) {
+            print_cold_start(*sim, paths);
+            return 0;
+        }
         if (!paths.empty()) {
             std::vector<ImageFigures> images;
             for (const auto& path : paths) images.push_back(measure(path, hour, qemu));
             print_table(images, hour, qemu.has_value());
+            if (sim) print_cold_start(*sim, paths);
         }
         if (timer_irq) print_timer_irq(*timer_irq);
         if (tick_irq) print_tick_irq(tick_irq->first, tick_irq->second);
