@@ -26,20 +26,30 @@ constexpr i64 kForever = std::numeric_limits<i64>::max();
 constexpr unsigned kN = 0, kZ = 1, kC = 2, kV = 3;
 constexpr unsigned kAlways = 14;
 
-// Leaves the analysis: `never` when the code itself is the reason. Only for
-// what is rare (code the analyser does not take, values it cannot follow);
-// the refusals of every loop's last round return without it.
-struct GiveUp {
+// Why the analysis refuses, the first reason met: `never` when the code
+// itself is the reason, `for_now` when a peripheral's state is. A function
+// that refuses sets it and returns at once with a value nobody reads; its
+// caller stops where it looks at it.
+struct Refusal {
     std::string why;
+    bool refused = false;
     bool never = false;
     bool for_now = false;
+    explicit operator bool() const { return refused; }
+    void set(std::string reason, bool never_again = false, bool now = false) {
+        if (refused) return;
+        refused = true;
+        why = std::move(reason);
+        never = never_again;
+        for_now = now;
+    }
 };
 
-[[noreturn]] void unsupported(u32 pc, const std::string& what) {
-    throw GiveUp{what + " at " + hex(pc), true};
+void unsupported(Refusal& no, u32 pc, const std::string& what) {
+    no.set(what + " at " + hex(pc), true);
 }
-[[noreturn]] void give_up(const std::string& why) {
-    throw GiveUp{why, false};
+void give_up(Refusal& no, std::string why) {
+    no.set(std::move(why));
 }
 
 u32 width_mask(unsigned width) {
@@ -111,19 +121,22 @@ struct Insn {
 
 // The analyser's form of an instruction, from the decoder's facts: what it
 // does, in the terms the round's evaluation takes. Anything else is refused.
-Insn from_facts(const thumb::Insn& f, u32 raw, bool in_it) {
+Insn from_facts(const thumb::Insn& f, u32 raw, bool in_it, Refusal& no) {
     using thumb::Op;
     Insn in;
     in.pc = f.address;
     in.size = f.size;
-    const auto refuse = [&]() -> Insn { unsupported(f.address, "instruction " + hex(raw)); };
+    const auto refuse = [&]() -> Insn {
+        unsupported(no, f.address, "instruction " + hex(raw));
+        return {};
+    };
     const thumb::Operand& o = f.operand;
     auto operand2 = [&] {
         in.op2.reg = o.reg;
         in.op2.imm = o.imm;
         in.op2.amount = o.amount;
         in.op2.carry = o.carry;
-        if (o.shift == thumb::Shift::Rrx) unsupported(f.address, "RRX");
+        if (o.shift == thumb::Shift::Rrx) unsupported(no, f.address, "RRX");
         in.op2.shift = static_cast<Shift>(o.shift);
     };
     switch (f.kind) {
@@ -168,7 +181,7 @@ Insn from_facts(const thumb::Insn& f, u32 raw, bool in_it) {
                     in.lsb = f.lsb;
                     in.width = f.width;
                     in.sign = f.sign;
-                    if (in.lsb + in.width > 32) unsupported(f.address, "a bit field beyond bit 31");
+                    if (in.lsb + in.width > 32) unsupported(no, f.address, "a bit field beyond bit 31");
                     break;
                 case Op::Movt:
                     in.alu = Alu::Movt;
@@ -181,14 +194,16 @@ Insn from_facts(const thumb::Insn& f, u32 raw, bool in_it) {
         case thumb::Kind::Load:
         case thumb::Kind::Store: {
             const thumb::Access& a = f.access;
-            if (a.unprivileged || (a.mode != thumb::Access::Offset && a.mode != thumb::Access::Post))
-                unsupported(f.address, "an unprivileged access");
+            if (a.unprivileged || (a.mode != thumb::Access::Offset && a.mode != thumb::Access::Post)) {
+                unsupported(no, f.address, "an unprivileged access");
+                return {};
+            }
             in.kind = f.kind == thumb::Kind::Load ? Kind::Load : Kind::Store;
             in.width = a.size;
             in.sign = f.sign;
             in.rd = f.rd;
             if (a.rn == thumb::kPc) {  // literal: the address is known
-                if (in.kind == Kind::Store) unsupported(f.address, "store to a PC-relative address");
+                if (in.kind == Kind::Store) unsupported(no, f.address, "store to a PC-relative address");
                 in.offset = ((f.address + 4) & ~3u) + static_cast<u32>(a.offset);
                 return in;
             }
@@ -199,7 +214,7 @@ Insn from_facts(const thumb::Insn& f, u32 raw, bool in_it) {
             if (a.writeback || a.mode == thumb::Access::Post) {
                 // Pre-indexed: the base moves to the address; post-indexed: the
                 // address is the base, which then moves. By the offset either way.
-                if (a.rm >= 0 || a.rn == f.rd) unsupported(f.address, "a write-back the analyser does not take");
+                if (a.rm >= 0 || a.rn == f.rd) unsupported(no, f.address, "a write-back the analyser does not take");
                 in.writeback = true;
                 in.step = static_cast<u32>(a.offset);
                 if (a.mode == thumb::Access::Post) in.offset = 0;
@@ -226,7 +241,7 @@ Insn from_facts(const thumb::Insn& f, u32 raw, bool in_it) {
             if (f.op == Op::Clrex) return refuse();
             in.kind = Kind::Nop;
             return in;
-        case thumb::Kind::BranchRegister: unsupported(f.address, "BX/BLX");
+        case thumb::Kind::BranchRegister: unsupported(no, f.address, "BX/BLX"); return {};
         default: return refuse();
     }
 }
@@ -268,11 +283,11 @@ bool route_takes(std::span<const LoopBlock> route, u32 pc, unsigned size, u32 ta
 
 // LDM/STM (and PUSH/POP) as the word loads or stores they make, lowest
 // register at the lowest address, then the base's write-back as an add.
-void add_multiple(Path& path, const thumb::Insn& f) {
+void add_multiple(Path& path, const thumb::Insn& f, Refusal& no) {
     const thumb::Access& a = f.access;
     const bool load = f.kind == thumb::Kind::LoadMultiple;
     if (f.list & (1u << 15) || f.list & (1u << a.rn) || f.list & (1u << 13) || a.rn == 15)
-        unsupported(f.address, "LDM/STM of the PC, SP or its own base");
+        return unsupported(no, f.address, "LDM/STM of the PC, SP or its own base");
     const unsigned count = static_cast<unsigned>(std::popcount(f.list));
     const u32 first = a.mode == thumb::Access::Descending ? 0u - 4 * count : 0u;
     unsigned k = 0;
@@ -300,7 +315,7 @@ void add_multiple(Path& path, const thumb::Insn& f) {
     }
 }
 
-Path decode_path(u32 head, const LoopMemory& memory, std::span<const LoopBlock> route) {
+Path decode_path(u32 head, const LoopMemory& memory, std::span<const LoopBlock> route, Refusal& no) {
     Path path;
     path.insns.reserve(kMaxPath);
     path.code.reserve(kMaxPath);
@@ -314,23 +329,37 @@ Path decode_path(u32 head, const LoopMemory& memory, std::span<const LoopBlock> 
     u32 returns_to = 0;  // inside a called function: where its BX LR goes (0: not in one)
     auto fetch = [&](u32 address) {
         const auto k = memory.kind(address);
-        if (k != LoopMemory::Kind::Code && k != LoopMemory::Kind::Ram) unsupported(address, "code outside memory");
+        if (k != LoopMemory::Kind::Code && k != LoopMemory::Kind::Ram) {
+            unsupported(no, address, "code outside memory");
+            return std::uint16_t{0};
+        }
         if (k != LoopMemory::Kind::Code) path.from_code = false;
         return static_cast<std::uint16_t>(memory.read(address, 2));
     };
     for (;;) {
-        if (path.steps.size() >= kMaxPath)
-            unsupported(head, "a round longer than " + std::to_string(kMaxPath) + " instructions");
-        if (std::any_of(path.steps.begin(), path.steps.end(), [&](const Path::Step& s) { return s.pc == pc; }))
-            unsupported(pc, "a path that loops without passing the head");
+        if (path.steps.size() >= kMaxPath) {
+            unsupported(no, head, "a round longer than " + std::to_string(kMaxPath) + " instructions");
+            return path;
+        }
+        if (std::any_of(path.steps.begin(), path.steps.end(), [&](const Path::Step& s) { return s.pc == pc; })) {
+            unsupported(no, pc, "a path that loops without passing the head");
+            return path;
+        }
         const std::uint16_t hw1 = fetch(pc), hw2 = thumb::is_32bit(hw1) ? fetch(pc + 2) : std::uint16_t{0};
+        if (no) return path;
         const bool in_it = it_left != 0;
         const thumb::Insn facts = thumb::decode(pc, hw1, hw2);
-        if (returns_to && (facts.writes & (1u << 14))) unsupported(pc, "LR written inside a called function");
+        if (returns_to && (facts.writes & (1u << 14))) {
+            unsupported(no, pc, "LR written inside a called function");
+            return path;
+        }
         if (facts.kind == thumb::Kind::Branch && facts.op == thumb::Op::Bl) {
             // A call of a leaf function: LR takes the return address, the
             // path goes on at the target and comes back at BX LR.
-            if (in_it || returns_to) unsupported(pc, "a call inside an IT block or a call");
+            if (in_it || returns_to) {
+                unsupported(no, pc, "a call inside an IT block or a call");
+                return path;
+            }
             Insn link;
             link.pc = pc;
             link.size = facts.size;
@@ -360,19 +389,30 @@ Path decode_path(u32 head, const LoopMemory& memory, std::span<const LoopBlock> 
             continue;
         }
         if (facts.kind == thumb::Kind::LoadMultiple || facts.kind == thumb::Kind::StoreMultiple) {
-            if (in_it) unsupported(pc, "LDM/STM inside an IT block");
-            add_multiple(path, facts);
+            if (in_it) {
+                unsupported(no, pc, "LDM/STM inside an IT block");
+                return path;
+            }
+            add_multiple(path, facts, no);
+            if (no) return path;
             path.code.emplace_back(pc, pc + facts.size);
             path.steps.push_back({pc, facts.size, static_cast<int>(path.insns.size() - 1)});
             pc += facts.size;
             continue;
         }
-        Insn in = from_facts(facts, thumb::is_32bit(hw1) ? u32{hw1} << 16 | hw2 : hw1, in_it);
-        if (uses_pc(in)) unsupported(pc, "PC as an operand");
+        Insn in = from_facts(facts, thumb::is_32bit(hw1) ? u32{hw1} << 16 | hw2 : hw1, in_it, no);
+        if (no) return path;
+        if (uses_pc(in)) {
+            unsupported(no, pc, "PC as an operand");
+            return path;
+        }
         path.code.emplace_back(pc, pc + in.size);
         path.steps.push_back({pc, in.size, in.kind == Kind::It ? kNone : static_cast<int>(path.insns.size())});
         if (in.kind == Kind::It) {
-            if (in_it) unsupported(pc, "IT inside an IT block");
+            if (in_it) {
+                unsupported(no, pc, "IT inside an IT block");
+                return path;
+            }
             it = facts;
             it_done = 0;
             it_left = thumb::it_count(facts.it_mask);
@@ -380,7 +420,10 @@ Path decode_path(u32 head, const LoopMemory& memory, std::span<const LoopBlock> 
             continue;
         }
         if (in_it) {
-            if (in.kind == Kind::Branch) unsupported(pc, "a branch inside an IT block");
+            if (in.kind == Kind::Branch) {
+                unsupported(no, pc, "a branch inside an IT block");
+                return path;
+            }
             in.guard = thumb::it_condition(it.cond, it.it_mask, it_done++);
             --it_left;
         }
@@ -396,9 +439,9 @@ Path decode_path(u32 head, const LoopMemory& memory, std::span<const LoopBlock> 
         if (last.kind == Kind::Branch && conditional) last.taken = route_takes(route, pc, last.size, last.target);
         pc = (last.kind == Kind::Branch && (!conditional || last.taken)) ? last.target : pc + last.size;
     }
-    if (returns_to) unsupported(head, "a call that does not return within the round");
-    if (read_early & set) unsupported(head, "a round that reads the flags the previous round left");
-    if (it_left) unsupported(head, "an IT block cut by the branch back");
+    if (returns_to) unsupported(no, head, "a call that does not return within the round");
+    if (read_early & set) unsupported(no, head, "a round that reads the flags the previous round left");
+    if (it_left) unsupported(no, head, "an IT block cut by the branch back");
     std::uint16_t written = 0;
     for (const Insn& in : path.insns) {
         for (const int r : {in.rd, in.rn, in.op2.reg, in.index, in.test_reg})
@@ -498,11 +541,20 @@ template <typename T, std::size_t N>
 class Few {
 public:
     Few() {}  // the items are written before they are read
+    // Past N the item is dropped and the list marked full: the analysis
+    // that filled it refuses (full()).
     void push_back(const T& v) {
-        if (size_ == N) give_up("more steps than a round can hold (analyser fault)");
+        if (size_ == N) {
+            full_ = true;
+            return;
+        }
         items_[size_++] = v;
     }
-    void clear() { size_ = 0; }
+    bool full() const { return full_; }
+    void clear() {
+        size_ = 0;
+        full_ = false;
+    }
     T& back() { return items_[size_ - 1]; }
     const T& operator[](std::size_t i) const { return items_[i]; }
     std::size_t size() const { return size_; }
@@ -515,6 +567,7 @@ public:
 
 private:
     std::size_t size_ = 0;
+    bool full_ = false;
     union {
         T items_[N];
     };
@@ -591,11 +644,12 @@ bool flag_from(const FlagSource& s, unsigned which, u32 x, u32 y) {
     }
 }
 
+// A flag a line in m decides (a known one, or derived from lines): the
+// callers look at an unknown flag, or one on data, before they ask.
 bool flag_at(const Round& round, const Flag& f, unsigned which, u64 m) {
     if (f.state == Flag::State::Known) return f.value;
-    if (f.state == Flag::State::Unknown) give_up("a branch on a flag that is not a function of the round");
+    if (f.state == Flag::State::Unknown) return false;
     const FlagSource& s = round.sources[static_cast<std::size_t>(f.source)];
-    if (s.on_data()) give_up("a flag on data read by a walking load, taken for a line (analyser fault)");
     return flag_from(s, which, s.x.at(m), s.y.at(m));
 }
 
@@ -680,37 +734,48 @@ u32 flag_bits(const Round& round, u64 m) {
 
 class RoundEvaluator {
 public:
-    RoundEvaluator(const Path& path, const LoopMemory& memory) : path_(path), memory_(memory) {}
+    RoundEvaluator(const Path& path, const LoopMemory& memory, Refusal& no) : path_(path), memory_(memory), no_(no) {}
 
     // `start(address, width)` gives a memory cell's value at the round's start.
     template <typename CellStart>
     void run(Round& st, const std::array<Affine, 15>& regs, const Flags& flags, const CellStart& start) const {
         st.r = regs;
         st.flags = flags;
-        for (const auto& in : path_.insns) step(st, in, start);
+        steps(st, start);
     }
     // From registers that hold plain values.
     template <typename CellStart>
     void run(Round& st, const std::array<u32, 15>& regs, const Flags& flags, const CellStart& start) const {
         for (std::size_t i = 0; i < regs.size(); ++i) st.r[i] = {regs[i], 0};
         st.flags = flags;
-        for (const auto& in : path_.insns) step(st, in, start);
+        steps(st, start);
     }
 
 private:
+    template <typename CellStart>
+    void steps(Round& st, const CellStart& start) const {
+        for (const auto& in : path_.insns) {
+            step(st, in, start);
+            if (no_) return;
+        }
+        if (st.cells.full() || st.sources.full() || st.walks.full() || st.reads.full() || st.checks.full() ||
+            st.guards.full() || st.accesses.full())
+            give_up(no_, "more steps than a round can hold (analyser fault)");
+    }
+
     struct Carry {
         enum class State : std::uint8_t { Unchanged, Known, Unknown } state = State::Unchanged;
         bool value = false;
     };
 
-    static Affine shifted(Affine v, Shift t, unsigned amount, Carry& carry) {
+    Affine shifted(Affine v, Shift t, unsigned amount, Carry& carry) const {
         if (amount == 0) return v;
         if (v.is_data()) {
             carry.state = Carry::State::Unknown;
             return derived();
         }
         if (!v.constant()) {
-            if (t != Shift::Lsl || amount >= 32) give_up("a shift of a value that changes from round to round");
+            if (t != Shift::Lsl || amount >= 32) give_up(no_, "a shift of a value that changes from round to round");
             carry.state = Carry::State::Unknown;
             return {v.c << amount, v.k << amount};
         }
@@ -764,12 +829,15 @@ private:
         if (carry.state == Carry::State::Unknown) st.flags[kC] = {Flag::State::Unknown, false, kNone};
     }
 
-    static u32 carry_flag(Round& st) {
+    u32 carry_flag(Round& st) const {
         const Flag& c = st.flags[kC];
         if (c.state == Flag::State::Known) return c.value;
         if (c.state == Flag::State::Derived) {
             const FlagSource& s = st.sources[static_cast<std::size_t>(c.source)];
-            if (s.on_data()) give_up("an add or subtract with a carry from data a walking load read");
+            if (s.on_data()) {
+                give_up(no_, "an add or subtract with a carry from data a walking load read");
+                return 0;
+            }
             if (s.x.constant() && s.y.constant()) return flag_at(st, c, kC, 0);
             if (s.arith) {
                 // A carry chain (a 64-bit count): while neither operand wraps,
@@ -783,18 +851,22 @@ private:
                 return flag_at(st, c, kC, 0);
             }
         }
-        give_up("an add or subtract with a carry that changes from round to round");
+        give_up(no_, "an add or subtract with a carry that changes from round to round");
+        return 0;
     }
 
-    static Affine both_constant(Affine a, Affine b, u32 (*op)(u32, u32)) {
-        if (!a.constant() || !b.constant()) give_up("a bitwise operation on a value that changes from round to round");
+    Affine both_constant(Affine a, Affine b, u32 (*op)(u32, u32)) const {
+        if (!a.constant() || !b.constant()) {
+            give_up(no_, "a bitwise operation on a value that changes from round to round");
+            return {};
+        }
         return {op(a.c, b.c), 0};
     }
 
     // An operation on data a walking load read: its result is data no line
     // describes (a move keeps it as it is); its flags only where a
     // comparison with a line, or a test against a constant, decides them.
-    static void data_alu(Round& st, const Insn& in, Affine a, Affine b, Carry carry) {
+    void data_alu(Round& st, const Insn& in, Affine a, Affine b, Carry carry) const {
         const auto plain_or_data = [](Affine v) { return !v.is_data() || v.data >= 0; };
         Affine r = derived();
         switch (in.alu) {
@@ -802,7 +874,7 @@ private:
             case Alu::Mvn:
                 r = in.alu == Alu::Mov ? b : ~b;
                 if (in.set_flags) {
-                    if (r.data < 0) give_up("flags of a value worked out from data a walking load read");
+                    if (r.data < 0) return give_up(no_, "flags of a value worked out from data a walking load read");
                     set_result_flags(st, r, carry);
                 }
                 break;
@@ -811,7 +883,7 @@ private:
             case Alu::Rsb:
                 if (in.set_flags) {
                     if (!plain_or_data(a) || !plain_or_data(b))
-                        give_up("flags of a value worked out from data a walking load read");
+                        return give_up(no_, "flags of a value worked out from data a walking load read");
                     if (in.alu == Alu::Add) set_arith_flags(st, a, b, 0);
                     if (in.alu == Alu::Sub) set_arith_flags(st, a, ~b, 1);
                     if (in.alu == Alu::Rsb) set_arith_flags(st, b, ~a, 1);
@@ -826,7 +898,7 @@ private:
                     const bool a_data = a.data >= 0 && !a.inverted && b.constant();
                     if (!a_data &&
                         !(b.data >= 0 && !b.inverted && a.constant() && in.alu != Alu::Bic && in.alu != Alu::Orn))
-                        give_up("flags of a value worked out from data a walking load read");
+                        return give_up(no_, "flags of a value worked out from data a walking load read");
                     FlagSource src{false, a_data ? a : b, {}, 0, in.alu, a_data ? b.c : a.c};
                     st.sources.push_back(src);
                     const int at = static_cast<int>(st.sources.size() - 1);
@@ -836,7 +908,7 @@ private:
                 }
                 break;
             default:
-                if (in.set_flags) give_up("flags of a value worked out from data a walking load read");
+                if (in.set_flags) return give_up(no_, "flags of a value worked out from data a walking load read");
                 break;
         }
         if (in.rd != kNone) st.r[static_cast<std::size_t>(in.rd)] = r;
@@ -888,26 +960,26 @@ private:
                 else if (b.constant())
                     r = {a.c * b.c, a.k * b.c};
                 else
-                    give_up("a product of two values that change from round to round");
+                    return give_up(no_, "a product of two values that change from round to round");
                 break;
             case Alu::ShiftByReg: {
                 const Affine amount = st.r[static_cast<std::size_t>(in.op2.reg)];
-                if (!amount.constant()) give_up("a shift by an amount that changes from round to round");
+                if (!amount.constant()) return give_up(no_, "a shift by an amount that changes from round to round");
                 r = shifted(a, in.reg_shift, amount.c & 0xFF, carry);
                 break;
             }
             case Alu::Extend:
-                if (!b.constant()) give_up("an extension of a value that changes from round to round");
+                if (!b.constant()) return give_up(no_, "an extension of a value that changes from round to round");
                 r = {in.sign ? sign_extend(b.c, 8 * in.width) : b.c & width_mask(in.width), 0};
                 break;
             case Alu::Bitfield: {
-                if (!a.constant()) give_up("a bit field of a value that changes from round to round");
+                if (!a.constant()) return give_up(no_, "a bit field of a value that changes from round to round");
                 const u32 field = (a.c >> in.lsb) & (in.width == 32 ? ~0u : (1u << in.width) - 1);
                 r = {in.sign ? sign_extend(field, in.width) : field, 0};
                 break;
             }
             case Alu::Movt:
-                if (!a.constant()) give_up("MOVT into a value that changes from round to round");
+                if (!a.constant()) return give_up(no_, "MOVT into a value that changes from round to round");
                 r = {(a.c & 0xFFFF) | b.c << 16, 0};
                 break;
         }
@@ -921,8 +993,10 @@ private:
     Cell& cell(Round& st, u32 address, unsigned width, const CellStart& start) const {
         for (auto& c : st.cells) {
             if (c.address == address && c.width == width) return c;
-            if (address < c.address + c.width && c.address < address + width)
-                give_up("accesses of different sizes to the word at " + hex(c.address));
+            if (address < c.address + c.width && c.address < address + width) {
+                give_up(no_, "accesses of different sizes to the word at " + hex(c.address));
+                return c;
+            }
         }
         st.cells.push_back({address, width, start(address, width), false});
         return st.cells.back();
@@ -940,10 +1014,17 @@ private:
 
     u32 address_of(const Round& st, const Insn& in, LoopMemory::Kind& kind) const {
         const Affine a = moving_address(st, in);
-        if (!a.constant()) give_up("an access at " + hex(in.pc) + " whose address changes from round to round");
-        if (a.c % in.width) give_up("an unaligned access at " + hex(a.c));
+        kind = LoopMemory::Kind::Unmapped;
+        if (!a.constant()) {
+            give_up(no_, "an access at " + hex(in.pc) + " whose address changes from round to round");
+            return 0;
+        }
+        if (a.c % in.width) {
+            give_up(no_, "an unaligned access at " + hex(a.c));
+            return 0;
+        }
         kind = memory_.kind(a.c);
-        if (memory_.kind(a.c + in.width - 1) != kind) give_up("an access across two memories at " + hex(a.c));
+        if (memory_.kind(a.c + in.width - 1) != kind) give_up(no_, "an access across two memories at " + hex(a.c));
         return a.c;
     }
 
@@ -952,9 +1033,11 @@ private:
         if (const Affine a = moving_address(st, in); !a.constant()) {
             // A load that walks through memory, one slot a round: what it
             // reads is data, looked at round by round where it matters.
-            if (a.is_data()) give_up("an address worked out from data a walking load read at " + hex(in.pc));
+            if (a.is_data())
+                return give_up(no_, "an address worked out from data a walking load read at " + hex(in.pc));
             if (a.c % in.width || signed_step(a.k) % in.width)
-                give_up("an unaligned access at " + hex(in.pc) + " whose address changes from round to round");
+                return give_up(no_,
+                               "an unaligned access at " + hex(in.pc) + " whose address changes from round to round");
             st.reads.push_back({a, in.width, in.sign, static_cast<unsigned>(st.reads.size() + st.walks.size())});
             st.r[static_cast<std::size_t>(in.rd)] = {0, 0, static_cast<int>(st.reads.size() - 1), false};
             write_back(st, in);
@@ -962,6 +1045,7 @@ private:
         }
         LoopMemory::Kind kind;
         const u32 address = address_of(st, in, kind);
+        if (no_) return;
         const unsigned bits = 8 * in.width;
         st.accesses.push_back({address, in.width, false});
         Affine v;
@@ -969,12 +1053,12 @@ private:
             case LoopMemory::Kind::Code: v = {memory_.read(address, in.width), 0}; break;
             case LoopMemory::Kind::Peripheral: {
                 const auto value = memory_.stable_read(address, in.width);
-                if (!value) throw GiveUp{"a read with effects at " + hex(address), false, true};
+                if (!value) return no_.set("a read with effects at " + hex(address), false, true);
                 v = {*value & width_mask(in.width), 0};
                 break;
             }
             case LoopMemory::Kind::Ram: v = cell(st, address, in.width, start).value; break;
-            default: give_up("a read of unmapped " + hex(address));
+            default: return give_up(no_, "a read of unmapped " + hex(address));
         }
         if (in.width < 4) {
             if (v.constant()) {
@@ -1013,14 +1097,16 @@ private:
         if (const Affine a = moving_address(st, in); !a.constant()) {
             // A store that walks through memory, one slot a round: where each
             // lands is checked for the rounds skipped (stores_fit).
-            if (a.is_data()) give_up("an address worked out from data a walking load read at " + hex(in.pc));
+            if (a.is_data())
+                return give_up(no_, "an address worked out from data a walking load read at " + hex(in.pc));
             const i64 step = signed_step(a.k);
             if (a.c % in.width || step % in.width)
-                give_up("an unaligned access at " + hex(in.pc) + " whose address changes from round to round");
+                return give_up(no_,
+                               "an unaligned access at " + hex(in.pc) + " whose address changes from round to round");
             if (v.is_data()) {
                 // A copy: the low bytes of what a walking load read.
                 if (v.data < 0 || v.inverted || st.reads[static_cast<std::size_t>(v.data)].width < in.width)
-                    give_up("a store of a value worked out from data a walking load read at " + hex(in.pc));
+                    return give_up(no_, "a store of a value worked out from data a walking load read at " + hex(in.pc));
                 st.walks.push_back({a, in.width, v, order});
                 return;
             }
@@ -1028,17 +1114,20 @@ private:
             st.walks.push_back({a, in.width, {v.c & mask, v.k & mask}, order});
             return;
         }
-        if (v.is_data()) give_up("a store of data a walking load read at a fixed address, at " + hex(in.pc));
+        if (v.is_data())
+            return give_up(no_, "a store of data a walking load read at a fixed address, at " + hex(in.pc));
         LoopMemory::Kind kind;
         const u32 address = address_of(st, in, kind);
+        if (no_) return;
         switch (kind) {
             case LoopMemory::Kind::Ram: break;
-            case LoopMemory::Kind::Peripheral: give_up("a write to the peripheral at " + hex(address));
-            case LoopMemory::Kind::Code: give_up("a write to read-only " + hex(address));
-            default: give_up("a write to unmapped " + hex(address));
+            case LoopMemory::Kind::Peripheral: return give_up(no_, "a write to the peripheral at " + hex(address));
+            case LoopMemory::Kind::Code: return give_up(no_, "a write to read-only " + hex(address));
+            default: return give_up(no_, "a write to unmapped " + hex(address));
         }
         for (const auto& [lo, hi] : path_.code)
-            if (address < hi && lo < address + in.width) give_up("a write into the loop's own code at " + hex(address));
+            if (address < hi && lo < address + in.width)
+                return give_up(no_, "a write into the loop's own code at " + hex(address));
         st.accesses.push_back({address, in.width, true});
         Cell& c = cell(st, address, in.width, start);
         const u32 mask = width_mask(in.width);
@@ -1049,7 +1138,10 @@ private:
     template <typename CellStart>
     [[gnu::always_inline]] void step(Round& st, const Insn& in, const CellStart& start) const {
         if (in.guard != kAlways) {
-            if (on_data(st, st.flags, in.guard)) give_up("an IT block on data a walking load read");
+            if (on_data(st, st.flags, in.guard)) return give_up(no_, "an IT block on data a walking load read");
+            for (unsigned i = 0; i < 4; ++i)
+                if ((cond_reads(in.guard) & (1u << i)) && st.flags[i].state == Flag::State::Unknown)
+                    return give_up(no_, "a condition on a flag that is not a function of the round");
             // The round keeps this path while the condition keeps the
             // value it has in round 0.
             const bool taken = check_exits(st, {st.flags, in.guard, false, true}, 0);  // the condition in round 0
@@ -1066,7 +1158,7 @@ private:
                     // CBZ/CBNZ: Z of the register; the flags themselves stay
                     const Affine v = st.r[static_cast<std::size_t>(in.test_reg)];
                     if (v.is_data() && v.data < 0)
-                        give_up("CBZ/CBNZ on a value worked out from data a walking load read");
+                        return give_up(no_, "CBZ/CBNZ on a value worked out from data a walking load read");
                     st.sources.push_back({false, v, {}, 0});
                     Flags f{};
                     f[kZ] = {Flag::State::Derived, false, static_cast<int>(st.sources.size() - 1)};
@@ -1083,6 +1175,7 @@ private:
 
     const Path& path_;
     const LoopMemory& memory_;
+    Refusal& no_;
 };
 
 i64 floor_div(i64 a, i64 b) {
@@ -1207,7 +1300,8 @@ bool same_step_walks_meet(const Walk& a, const Walk& b, u64 rounds) {
 // in RAM, clear of the loop's code, of every fixed address the round uses and
 // of the other walking stores; sets `reason` where that cuts them short.
 // Worked out per walk, not per slot.
-u64 walks_fit(const Round& sr, const Path& path, const LoopMemory& memory, u64 rounds, std::string& reason) {
+u64 walks_fit(const Round& sr, const Path& path, const LoopMemory& memory, u64 rounds, std::string& reason,
+              Refusal& no) {
     const u64 asked = rounds;
     const auto in_ram = [&](const Walk& w, u64 m) {
         const i64 a = slot_at(w, m);
@@ -1238,7 +1332,10 @@ u64 walks_fit(const Round& sr, const Path& path, const LoopMemory& memory, u64 r
         for (std::size_t j = i + 1; j < sr.walks.size(); ++j) {
             const Walk &a = sr.walks[i], &b = sr.walks[j];
             if (a.address.k != b.address.k) continue;
-            if (same_step_walks_meet(a, b, rounds)) give_up("stores that walk over each other");
+            if (same_step_walks_meet(a, b, rounds)) {
+                give_up(no, "stores that walk over each other");
+                return 0;
+            }
         }
     }
     const bool mixed = std::any_of(sr.walks.begin(), sr.walks.end(),
@@ -1255,8 +1352,10 @@ u64 walks_fit(const Round& sr, const Path& path, const LoopMemory& memory, u64 r
             for (u64 m = 0; m < rounds; ++m) all.emplace_back(w.address.at(m), w.width);
         std::sort(all.begin(), all.end());
         for (std::size_t i = 1; i < all.size(); ++i)
-            if (overlaps(all[i - 1].first, all[i - 1].second, all[i].first, all[i].second))
-                give_up("stores that walk over each other");
+            if (overlaps(all[i - 1].first, all[i - 1].second, all[i].first, all[i].second)) {
+                give_up(no, "stores that walk over each other");
+                return 0;
+            }
     }
     return rounds;
 }
@@ -1270,8 +1369,8 @@ u64 walks_fit(const Round& sr, const Path& path, const LoopMemory& memory, u64 r
 // its order, into the patch, as the core would.
 class DataRounds {
 public:
-    DataRounds(const Round& r0, const Round& sr, const LoopMemory& memory, LoopSkip& out)
-        : r0_(r0), sr_(sr), memory_(memory), out_(out) {
+    DataRounds(const Round& r0, const Round& sr, const LoopMemory& memory, LoopSkip& out, Refusal& no)
+        : r0_(r0), sr_(sr), memory_(memory), out_(out), no_(no) {
         for (const Check& c : sr.checks) checks_ = checks_ || c.data;
     }
 
@@ -1284,7 +1383,10 @@ public:
         for (const Read& r : sr_.reads) {
             if (rounds == 0) break;
             const auto kind = memory_.kind(r.address.c);
-            if (kind == LoopMemory::Kind::Peripheral) give_up("a load that walks through peripheral registers");
+            if (kind == LoopMemory::Kind::Peripheral) {
+                give_up(no_, "a load that walks through peripheral registers");
+                return 0;
+            }
             const auto fits = [&](u64 m) {
                 const i64 a = i64{r.address.c} + signed_step(r.address.k) * static_cast<i64>(m);
                 return a >= 0 && a + r.width - 1 <= 0xFFFFFFFFll && memory_.kind(static_cast<u32>(a)) == kind &&
@@ -1600,6 +1702,7 @@ private:
     const Round& sr_;
     const LoopMemory& memory_;
     LoopSkip& out_;
+    Refusal& no_;
     bool checks_ = false;
     bool ordered_ = false;
     // In place: a try should not cost allocations.
@@ -1697,11 +1800,13 @@ Affine cell_step(const Round& r0, const Round& r1, const LoopMemory& memory, u32
     return Affine{begin, ((c ? c->value.c : begin) - begin) & width_mask(w)};
 }
 
-void analyse_rounds(Analysis& an, const Path& path, const LoopMemory& memory, const LoopState& start, bool second) {
-    const RoundEvaluator eval(path, memory);
+void analyse_rounds(Analysis& an, const Path& path, const LoopMemory& memory, const LoopState& start, bool second,
+                    Refusal& no) {
+    const RoundEvaluator eval(path, memory, no);
     // Two rounds run as they are: the first leaves every register the
     // round overwrites in its steady state, the second gives the steps.
     eval.run(an.r0, start.r, known_flags(start.xpsr), [&](u32 a, unsigned w) { return Affine{memory.read(a, w), 0}; });
+    if (no) return;
     an.ends_now = exits(an.r0, 0);
     if (an.ends_now || !second) return;
     const auto after0 = [&](u32 a, unsigned w) { return cell_after0(an.r0, memory, a, w); };
@@ -1710,6 +1815,7 @@ void analyse_rounds(Analysis& an, const Path& path, const LoopMemory& memory, co
     an.s1 = values(an.r0);
     an.have_r1 = true;
     eval.run(an.r1, an.s1, known_flags(xpsr1), [&](u32 a, unsigned w) { return Affine{after0(a, w), 0}; });
+    if (no) return;
     if (!(an.r1.guards == an.r0.guards)) {
         an.next = Analysis::Next::OtherPath;
         return;
@@ -1729,23 +1835,24 @@ void analyse_rounds(Analysis& an, const Path& path, const LoopMemory& memory, co
     for (std::size_t i = 0; i < an.sym.size(); ++i) an.sym[i] = {an.s1[i], an.r1.r[i].c - an.s1[i]};
     const auto step_of = [&](u32 a, unsigned w) { return cell_step(an.r0, an.r1, memory, a, w); };
     eval.run(an.sr, an.sym, known_flags(xpsr1), step_of);
+    if (no) return;
     for (std::size_t i = 0; i < an.sym.size(); ++i) {
         if (an.sr.r[i].is_data()) {
             // Data a walking load read this round: the next must not read it
             // before it writes the register again.
             if (path.read_first & (1u << i))
-                give_up("r" + std::to_string(i) + " carries data a walking load read into the next round");
+                return give_up(no, "r" + std::to_string(i) + " carries data a walking load read into the next round");
             an.data_regs = static_cast<std::uint16_t>(an.data_regs | 1u << i);
             continue;
         }
         if (an.sr.r[i].c != an.sym[i].c + an.sym[i].k || an.sr.r[i].k != an.sym[i].k)
-            give_up("r" + std::to_string(i) + " does not change by the same step every round");
+            return give_up(no, "r" + std::to_string(i) + " does not change by the same step every round");
     }
     for (const auto& c : an.sr.cells) {
         const Affine want = step_of(c.address, c.width);
         const u32 mask = width_mask(c.width);
         if (((c.value.c - want.c - want.k) & mask) != 0 || ((c.value.k - want.k) & mask) != 0)
-            give_up("memory at " + hex(c.address) + " does not change by the same step every round");
+            return give_up(no, "memory at " + hex(c.address) + " does not change by the same step every round");
     }
 
     // Every branch's flags are comparisons of lines in m; the exits can
@@ -1754,15 +1861,15 @@ void analyse_rounds(Analysis& an, const Path& path, const LoopMemory& memory, co
     ChangePoints points;
     points.push_back(0);
     for (const auto& ch : an.sr.checks) {
-        if (ch.data) continue;  // looked at round by round
         const unsigned reads = cond_reads(ch.cond);
         for (unsigned i = 0; i < 4; ++i) {
             if (!(reads & (1u << i))) continue;
             if (ch.flags[i].state == Flag::State::Unknown)
-                give_up("a branch on a flag that is not a function of the round");
-            change_points(an.sr, ch.flags[i], i, horizon, points);
+                return give_up(no, "a branch on a flag that is not a function of the round");
+            if (!ch.data) change_points(an.sr, ch.flags[i], i, horizon, points);  // data: looked at round by round
         }
     }
+    if (points.full()) return give_up(no, "more change points than a round can hold (analyser fault)");
     an.wrap_limit = horizon == kForever ? ~u64{0} : static_cast<u64>(horizon) + 1;
     std::sort(points.begin(), points.end());
     for (const i64 p : points) {
@@ -1777,9 +1884,10 @@ void analyse_rounds(Analysis& an, const Path& path, const LoopMemory& memory, co
     }
 }
 
-void analyse(Analysis& an, const Path& path, const LoopMemory& memory, const LoopState& start, bool second) {
-    analyse_rounds(an, path, memory, start, second);
-    note_round(an, path);
+void analyse(Analysis& an, const Path& path, const LoopMemory& memory, const LoopState& start, bool second,
+             Refusal& no) {
+    analyse_rounds(an, path, memory, start, second, no);
+    if (!no) note_round(an, path);
 }
 
 // Analyses kept for a path, by what they read. A try whose registers, flags
@@ -1900,13 +2008,10 @@ std::uint16_t loop_registers(std::uint32_t head, const LoopMemory& memory, std::
     if (!cache) return kAll;
     auto& impl = LoopPathCacheAccess::of(*cache);
     if (const auto* entry = impl.find(head, route)) return entry->path.named;
-    try {
-        Path path = decode_path(head, memory, route);
-        if (!path.from_code) return kAll;
-        return impl.keep(head, route, std::move(path))->path.named;
-    } catch (const GiveUp&) {
-        return kAll;  // skip_loop says why
-    }
+    Refusal no;
+    Path path = decode_path(head, memory, route, no);
+    if (no || !path.from_code) return kAll;  // skip_loop says why
+    return impl.keep(head, route, std::move(path))->path.named;
 }
 
 void clear_skip(LoopSkip& skip, const LoopState& start) {
@@ -1961,11 +2066,13 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
     if (cost.cycles == 0) return refuse("a round that costs no cycles", false);
     const u64 budget_rounds = budget_cycles / cost.cycles;
     if (budget_rounds == 0) return refuse("the budget is shorter than one round", true);
-    try {
+    Refusal no;
+    [&] {
         LoopPathCache::Impl::Entry* entry = cache ? LoopPathCacheAccess::of(*cache).find(head, route) : nullptr;
         std::unique_ptr<Path> decoded;  // a path no cache keeps (the common case has none to clear)
         if (!entry) {
-            decoded = std::make_unique<Path>(decode_path(head, memory, route));
+            decoded = std::make_unique<Path>(decode_path(head, memory, route, no));
+            if (no) return;
             if (cache && decoded->from_code)
                 entry = LoopPathCacheAccess::of(*cache).keep(head, route, std::move(*decoded));
         }
@@ -1979,10 +2086,12 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
             fresh.reset(new Analysis);  // its rounds are written before they are read
             if (entry) {
                 RecordingMemory recording(memory);
-                analyse(*fresh, path, recording, start, second);
+                analyse(*fresh, path, recording, start, second, no);
+                if (no) return;
                 found = entry->memo.keep(path, start, std::move(recording.reads()), std::move(fresh));
             } else {
-                analyse(*fresh, path, memory, start, second);
+                analyse(*fresh, path, memory, start, second, no);
+                if (no) return;
                 found = fresh.get();
             }
         }
@@ -1991,7 +2100,7 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
         const Round& r1 = an.r1;
         const Round& sr = an.sr;
         if (an.ends_now) return refuse("the loop ends in this round", true);
-        const RoundEvaluator eval(path, memory);
+        const RoundEvaluator eval(path, memory, no);
         const u32 xpsr1 = (start.xpsr & 0x0FFFFFFFu) | an.flags1;
 
         u64 rounds = 1;
@@ -2033,13 +2142,15 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
                                                                   : "the next round takes another path";
                     }
                     if (!sr.walks.empty()) {
-                        const u64 fit = walks_fit(sr, path, memory, more, out.reason);
+                        const u64 fit = walks_fit(sr, path, memory, more, out.reason, no);
+                        if (no) return;
                         by_budget = by_budget && fit == more;
                         more = fit;
                     }
                     if (!sr.reads.empty()) {
-                        data.emplace(r0, sr, memory, out);
+                        data.emplace(r0, sr, memory, out, no);
                         const u64 fit = data->reads_fit(more, out.reason);
+                        if (no) return;
                         by_budget = by_budget && fit == more;
                         more = fit;
                         data->prepare(more);
@@ -2066,11 +2177,12 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
                             if (data && data->walking_load(a, w, m)) return Affine{data->now(a, w), 0};
                             return Affine{cell_step(r0, r1, memory, a, w).at(m) & width_mask(w), 0};
                         });
+                        if (no) return;
                         for (std::size_t i = 0; i < at.size(); ++i)
                             if (!(an.data_regs & (1u << i)) && fr.r[i].c != an.sym[i].at(more))
-                                give_up("the round steps did not hold (analyser fault)");
+                                return give_up(no, "the round steps did not hold (analyser fault)");
                         if (exits(fr, 0) || !(fr.guards == r0.guards))
-                            give_up("the last round left the path (analyser fault)");
+                            return give_up(no, "the last round left the path (analyser fault)");
                         if (data) {
                             if (data->ordered())
                                 data->run(m, more);
@@ -2127,11 +2239,12 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
         }
         out.cycles = rounds * cost.cycles;
         out.instructions = rounds * cost.instructions;
-    } catch (const GiveUp& g) {
+    }();
+    if (no) {
         clear_skip(out, start);
-        out.reason = g.why;
-        out.never = g.never;
-        out.for_now = g.for_now;
+        out.reason = std::move(no.why);
+        out.never = no.never;
+        out.for_now = no.for_now;
     }
 }
 
