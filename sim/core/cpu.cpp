@@ -211,6 +211,15 @@ std::uint32_t Cpu::band_target_read(std::uint32_t address, unsigned size, bool p
 }
 
 namespace {
+constexpr std::uint16_t kSev = 0xBF40, kWfi = 0xBF30;  // the hints' 16-bit encodings
+
+// Whether the instruction of `size` bytes at `at` is the hint `hint`, in either width.
+bool is_hint(const std::uint8_t* at, unsigned size, std::uint16_t hint) {
+    const std::uint16_t first = static_cast<std::uint16_t>(at[0] | at[1] << 8);
+    if (size == 2) return first == hint;
+    return size == 4 && first == 0xF3AF && (at[2] | at[3] << 8) == (0x8000 | ((hint >> 4) & 0xF));
+}
+
 // Where an access lands: a bit-band alias's target, else its own address.
 std::uint32_t band_or_own(std::uint32_t address, unsigned size) {
     const std::optional<bit_band::Target> target = bit_band::target(address, size);
@@ -360,20 +369,18 @@ const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, un
             f.instructions = count <= UINT16_MAX ? static_cast<std::uint16_t>(count) : 0;
             f.it_at_end = f.cost.it_at_end;
             f.charge = {f.cost.cycles - f.cost.untaken_saving, f.cost.cycles};
-            // SEV is seen where its block ends, on the general path.
-            for (const cycles::Instruction& i : f.cost.instructions) {
-                const std::uint8_t* at = &flash_[i.address - map_.flash.base];
-                const std::uint16_t first = static_cast<std::uint16_t>(at[0] | at[1] << 8);
-                const bool sev32 = i.size == 4 && first == 0xF3AF && (at[2] | at[3] << 8) == 0x8004;
-                if ((i.size == 2 && first == 0xBF40) || sev32) f.sev = true;
+            // An SEV is seen by its instruction's hook as it runs (not where
+            // its IT block skips it): the block is followed up to it.
+            for (std::size_t k = 0; k < count; ++k) {
+                const cycles::Instruction& i = f.cost.instructions[k];
+                if (!is_hint(&flash_[i.address - map_.flash.base], i.size, kSev)) continue;
+                f.sev = true;
+                f.cost.exact_until = f.cost.needs_exact_pc ? std::max(f.cost.exact_until, k) : k;
+                f.cost.needs_exact_pc = true;
             }
-            if (f.sev) f.instructions = 0;
-            if (!f.cost.instructions.empty()) {
+            if (count) {
                 const cycles::Instruction& last = f.cost.instructions.back();
-                const std::uint8_t* at = &flash_[last.address - map_.flash.base];
-                const std::uint16_t first = static_cast<std::uint16_t>(at[0] | at[1] << 8);
-                f.wfi = (last.size == 2 && first == 0xBF30) ||
-                        (last.size == 4 && first == 0xF3AF && (at[2] | at[3] << 8) == 0x8003);
+                f.wfi = is_hint(&flash_[last.address - map_.flash.base], last.size, kWfi);
             }
         }
         return slot->cost;
@@ -381,13 +388,16 @@ const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, un
     std::vector<std::uint8_t> code(size);
     if (size == 0 || !engine_->read(address, code.data(), size)) code.clear();
     scratch_block_ = cycles::analyse(address, code.data(), static_cast<std::uint32_t>(code.size()), it_at_start);
+    // Followed throughout, as all code outside flash: its SEVs are seen by their hooks.
+    scratch_sev_ = false;
+    for (const cycles::Instruction& i : scratch_block_.instructions)
+        if (is_hint(&code[i.address - address], i.size, kSev)) scratch_sev_ = true;
     return scratch_block_;
 }
 
 void Cpu::settle(std::uint32_t next) {
     if (!running_) return;
     const cycles::Block& b = *running_;
-    if (running_flash_ && running_flash_->sev && &running_flash_->cost == running_) exceptions_->set_event();
     running_ = nullptr;
     const cycles::Instruction* last = b.last();
     if (!last) return;
@@ -683,26 +693,33 @@ bool Cpu::interrupt_before_block(std::uint32_t at) {
     return false;
 }
 
-void Cpu::interrupt_boundary(std::uint32_t address) {
-    if (!running_) return;
+void Cpu::sev_before(std::uint32_t address) {
     const cycles::Block& b = *running_;
     const std::size_t k = b.index_of(address);
     if (k == b.instructions.size()) return;
+    std::uint8_t code[4] = {};
+    if (engine_->read(address, code, b.instructions[k].size) && is_hint(code, b.instructions[k].size, kSev))
+        exceptions_->set_event();
+}
+
+bool Cpu::interrupt_boundary(std::uint32_t address) {
+    if (!running_) return false;
+    const cycles::Block& b = *running_;
+    const std::size_t k = b.index_of(address);
+    if (k == b.instructions.size()) return false;
     const std::int64_t before = static_cast<std::int64_t>(b.before[k]) + (k ? running_adjust_ : 0);
     const bool wfi = address == wfi_at_;
-    if (block_time(before + running_waits_) < irq_due_ && !irq_changed_ && !wfi) return;
+    if (block_time(before + running_waits_) < irq_due_ && !irq_changed_ && !wfi) return false;
     charge_to(before + running_waits_);
     irq_due_ = time_.next_due_fine();
     irq_changed_ = false;
-    if (!exceptions_->takeable()) {
-        if (wfi) sleep_in_engine(address, k);
-        return;
-    }
+    if (!exceptions_->takeable()) return wfi && sleep_in_engine(address, k);
     // Inside an IT block the engine takes it at the block's end, stopped.
-    if (b.it_before[k] == 0 && interrupt_in_engine(address)) return;
+    if (b.it_before[k] == 0 && interrupt_in_engine(address)) return true;
     pending_ = Pending::Interrupt;
     if (!stop_asked_at_) stop_asked_at_ = address;
     engine_->stop();
+    return true;
 }
 
 bool Cpu::exceptions_in_engine() const {
@@ -1064,7 +1081,11 @@ void Cpu::instruction(CodeHook why, std::uint32_t address) {
     switch (why) {
         case CodeHook::ExactPc:
             exact_pc_ = address;
-            if (irq_in_block_) interrupt_boundary(address);
+            // An exception taken first, the instruction does not run now.
+            if (irq_in_block_ && interrupt_boundary(address)) break;
+            if (running_exact_ && running_ && !debug_stop_wanted() &&
+                (running_flash_ ? running_flash_->sev && running_ == &running_flash_->cost : scratch_sev_))
+                sev_before(address);
             break;
         case CodeHook::Trace:
             if (trace_) trace_(address);

@@ -316,7 +316,7 @@ private:
         std::array<std::uint32_t, 2> charge{};
         std::array<Successor, 2> next;
         bool followed = false;  // its range is known to be followed exactly
-        bool sev = false;       // holds an SEV: its end sets the event register
+        bool sev = false;       // holds an SEV, which its hook sees
         bool wfi = false;       // ends with a WFI
         cycles::Block cost;
     };
@@ -457,8 +457,11 @@ private:
     // the sleep from event to event to the instant that wakes the core, and
     // the interrupt that does entered. False where the run loop must.
     bool sleep_in_engine(std::uint32_t address, std::size_t k);
-    // At a followed instruction's hook.
-    void interrupt_boundary(std::uint32_t address);
+    // At a followed instruction's hook; true when the instruction does not
+    // run now (an exception is taken before it, or the engine stops).
+    bool interrupt_boundary(std::uint32_t address);
+    // The instruction at `address` of the running block, about to run: an SEV sets the event register.
+    void sev_before(std::uint32_t address);
     // After a peripheral access of the core's.
     void interrupt_after_access();
     // The core is on a branch to itself at `pc` while an interrupt may come:
@@ -509,6 +512,7 @@ private:
     std::uint32_t code_generation_ = 0;
     void next_code_generation();
     cycles::Block scratch_block_;
+    bool scratch_sev_ = false;                // it holds an SEV
     const cycles::Block* running_ = nullptr;  // entered, not yet charged
     FlashBlock* running_flash_ = nullptr;     // the same, when a costed flash block
     FlashBlock* flow_block_ = nullptr;        // the flash block the flow left in full, if known

@@ -3,6 +3,8 @@
 // goes straight there), WFE and the event register (SEV, SEVONPEND),
 // SLEEPONEXIT, and a core asleep with nothing to wake it
 // (firmware/test/interrupts.s).
+#include <cstdio>
+
 #include "image_fixture.h"
 
 namespace tw::test {
@@ -112,6 +114,52 @@ TEST_P(Sleep, WfeIsWokenByAnExtiEventAtThePinsEdgeOnlyWhereEmrUnmasksTheLine) {
     EXPECT_EQ(main_after(false, false, 5000), std::nullopt) << "EMR clear: the edge only pends PR0";
     EXPECT_EQ(read(kExti + 0x14), 1u);
     EXPECT_NE(diagnostics().find("asleep in WFE"), std::string::npos) << diagnostics();
+}
+
+// SEV sets the event register where it runs, wherever the code lies, and
+// not where its IT block skips it: the WFE after it then goes on (r0 set
+// and the core in the branch to itself after it) or sleeps for good.
+TEST_P(Sleep, SevSetsTheEventInRamCodeAndNotWhereItsItBlockSkipsIt) {
+    constexpr std::uint32_t kRamCode = 0x20004000, kFlashCode = 0x0800F000;
+    constexpr std::uint16_t kSev = 0xBF40, kWfe = 0xBF20, kItEq = 0xBF08, kMovsR0 = 0x2001, kSelf = 0xE7FE;
+    constexpr std::uint16_t kMovsR1Zero = 0x2100, kCmpR1Zero = 0x2900, kCmpR1One = 0x2901;
+    struct Case {
+        const char* what;
+        std::uint32_t at;
+        std::vector<std::uint16_t> code;
+        bool woken;
+    };
+    const Case cases[] = {
+        {"SEV in RAM", kRamCode, {kSev, kWfe, kMovsR0, kSelf}, true},
+        {"SEVEQ run in RAM", kRamCode, {kMovsR1Zero, kCmpR1Zero, kItEq, kSev, kWfe, kMovsR0, kSelf}, true},
+        {"SEVEQ skipped in RAM", kRamCode, {kMovsR1Zero, kCmpR1One, kItEq, kSev, kWfe, kMovsR0, kSelf}, false},
+        {"SEVEQ run in flash", kFlashCode, {kMovsR1Zero, kCmpR1Zero, kItEq, kSev, kWfe, kMovsR0, kSelf}, true},
+        {"SEVEQ skipped in flash", kFlashCode, {kMovsR1Zero, kCmpR1One, kItEq, kSev, kWfe, kMovsR0, kSelf}, false},
+        {"SEV.W in flash", kFlashCode, {0xF3AF, 0x8004, kWfe, kMovsR0, kSelf}, true},
+    };
+    for (const Case& c : cases) {
+        start({});
+        Cpu& cpu = board().cpu();
+        std::vector<std::uint8_t> bytes;
+        for (const std::uint16_t hw : c.code) bytes.insert(bytes.end(), {std::uint8_t(hw), std::uint8_t(hw >> 8)});
+        cpu.write_memory(c.at, bytes);
+        cpu.exceptions().take_event();  // the event register clear
+        cpu.set_reg(Reg::R0, 0);
+        cpu.set_reg(Reg::PC, c.at);
+        board().run_for(20000);
+        const std::uint32_t wfe = c.at + static_cast<std::uint32_t>(bytes.size()) - 6;
+        EXPECT_EQ(cpu.reg(Reg::R0), c.woken ? 1u : 0u) << c.what;
+        EXPECT_EQ(cpu.reg(Reg::PC), c.woken ? wfe + 4 : wfe + 2) << c.what;
+        // Said once for each WFE that sleeps for good, naming its address.
+        char past_wfe[16];
+        std::snprintf(past_wfe, sizeof past_wfe, "0x%x", static_cast<unsigned>(wfe + 2));
+        const std::string said = diagnostics();
+        const std::size_t asleep = said.find(past_wfe);
+        EXPECT_EQ(asleep != std::string::npos, !c.woken) << c.what << said;
+        if (asleep != std::string::npos) {
+            EXPECT_NE(said.rfind("asleep in WFE", asleep), std::string::npos) << c.what << said;
+        }
+    }
 }
 
 TEST_P(Sleep, SleepOnExitSleepsAtTheReturnToThreadMode) {
