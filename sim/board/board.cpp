@@ -210,6 +210,13 @@ void Board::wire_console() {
         if (b.description == console) {
             console_usart_ = &usart;
             console_input_ = std::make_unique<ConsoleInput>(time_, usart);
+            // The host's serial line drives the default RX pin, high while idle.
+            const Pin rx = b.description->routing.pins[1];
+            if (Gpio* gpio = rx.exists() ? port(rx.port) : nullptr) {
+                console_rx_pin_ = rx;
+                gpio->set_input_level(rx.number, true);
+                usart.rx_level().connect([gpio, n = rx.number](bool high) { gpio->set_input_level(n, high); });
+            }
             usart.sent().connect([this](std::uint8_t byte, Cycles when) {
                 console_.append(byte, when);
                 if (console_sink_) console_sink_(byte);
@@ -406,7 +413,14 @@ Gpio& Board::pin_port(Pin pin) {
     return *gpio;
 }
 
+void Board::check_drivable(Pin pin) {
+    pin_port(pin);
+    if (pin.port == console_rx_pin_.port && pin.number == console_rx_pin_.number)
+        throw SimError(pin_name(pin) + " is the console's RX: the host's serial line drives it (--console-input)");
+}
+
 void Board::drive_pin(const PinDrive& drive) {
+    check_drivable(drive.pin);
     Gpio& gpio = pin_port(drive.pin);
     // On the bus the drive is one more driver of the line: a 0 pulls it
     // low, a 1 lets it go as z does (the bus's pull-up makes the high).

@@ -173,6 +173,9 @@ public:
     // IDR and EXTI line see the level at that instant. Throws SimError for
     // a port the chip lacks.
     void drive_pin(const PinDrive& drive);
+    // Throws SimError for a pin that cannot be driven from outside: one the
+    // chip lacks, or the console's RX, which the host's serial line drives.
+    void check_drivable(Pin pin);
     // The level at the pin's input now, as IDR and EXTI see it.
     bool pin_level(Pin pin);
     // The port of a pin; throws SimError for a port the chip lacks.
@@ -260,6 +263,7 @@ private:
     Exti* exti_ = nullptr;
     std::array<Gpio*, 26> ports_{};  // by letter from 'A'; the bus asks at every change of its lines
     Usart* console_usart_ = nullptr;
+    Pin console_rx_pin_{};  // the pin the host's serial line drives
     std::vector<std::pair<const BlockDescription*, Usart*>> usarts_;
     const BlockDescription* master_ = nullptr;
     bool bus_pins_open_drain_ = false;  // the master's pins carry its lines, as open-drain outputs

@@ -311,7 +311,10 @@ ScenarioRunner::ScenarioRunner(Board& board, Scenario scenario, std::ostream& re
                               step.kind == ScenarioStep::Kind::WaitPin;
         if (pin_step) {
             try {
-                board_.pin_port(step.pin.pin);
+                if (step.kind == ScenarioStep::Kind::SetPin)
+                    board_.check_drivable(step.pin.pin);
+                else
+                    board_.pin_port(step.pin.pin);
             } catch (const SimError& e) {
                 throw ScenarioError(step.where + ": " + step_name(step) + ": " + e.what());
             }

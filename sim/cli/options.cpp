@@ -196,6 +196,14 @@ bool on_the_bus(Pin pin) {
                        [pin](Pin p) { return p.port == pin.port && p.number == pin.number; });
 }
 
+// The console's RX pin is the host's serial line's.
+void check_not_console_rx(Pin pin) {
+    const Pin rx = kTickwellBoard.chip->block(kTickwellBoard.console)->routing.pins[1];
+    if (pin.port == rx.port && pin.number == rx.number)
+        throw PinSyntaxError(pin_name(pin) +
+                             " is the console's RX: the host's serial line drives it (--console-input)");
+}
+
 // A pin of the bus lines shows in the waveform as scl or sda.
 void check_off_the_bus(Pin pin) {
     if (on_the_bus(pin))
@@ -334,6 +342,7 @@ Options parse_options(const std::vector<std::string_view>& args) {
             try {
                 const PinDrive drive = parse_pin_drive(v);
                 check_port(drive.pin);
+                check_not_console_rx(drive.pin);
                 o.board.pins.push_back(drive);
             } catch (const PinSyntaxError& e) {
                 throw UsageError{"--pin '" + std::string(v) + "': " + e.what()};

@@ -268,6 +268,12 @@ Cycles Usart::receive_frame(std::uint8_t byte) {
     if (!rx_routed_)
         diag_.once(name() + "-rx-unrouted",
                    name() + ": a byte came on RX while AFIO maps the receiver to other pins: it is lost");
+    if (rx_level_.connected()) {
+        time_.cancel(rx_edge_event_);
+        rx_edge_event_ = 0;
+        rx_level_.emit(false);
+        schedule_rx_edge(0);
+    }
     // The stop bit is sampled in its middle (the first one's, with two).
     rx_event_ = time_.at_fine(rx_start_ + (1 + rx_data_bits_) * rx_bit_ + bit_cycles() / 2 * bus_period_,
                               [this] { rx_sampled(); });
@@ -309,6 +315,23 @@ void Usart::watch_idle() {
         idle_armed_ = false;
         regs_.set_bits(SR, kSrIdle);
         update_interrupt();
+    });
+}
+
+bool Usart::rx_bit_level(unsigned k) const {
+    if (k == 0) return false;
+    if (k > rx_data_bits_) return true;
+    return k <= 8 && ((rx_byte_ >> (k - 1)) & 1u);
+}
+
+void Usart::schedule_rx_edge(unsigned k) {
+    unsigned next = k + 1;
+    while (next <= rx_data_bits_ && rx_bit_level(next) == rx_bit_level(k)) ++next;
+    if (rx_bit_level(next) == rx_bit_level(k)) return;  // high to the end: the line stays idle
+    rx_edge_event_ = time_.at_fine(rx_start_ + next * rx_bit_, [this, next] {
+        rx_edge_event_ = 0;
+        rx_level_.emit(rx_bit_level(next));
+        schedule_rx_edge(next);
     });
 }
 

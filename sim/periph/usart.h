@@ -67,6 +67,10 @@ public:
     Cycles rx_line_free_at() const { return cycle_after(rx_end_); }
     // The RX line's changes, each frame's told when it has gone by, as for TX.
     Signal<bool, Cycles>& rx_line() { return rx_line_; }
+    // The same changes each told at its instant (start bit low, the data
+    // bits, the stop bit high; idle high), for whoever carries the line to
+    // the pin: one scheduled event per change, only while someone listens.
+    Signal<bool>& rx_level() { return rx_level_; }
     Cycles rx_line_settled() const {
         if (time_.now_fine() >= rx_end_) return time_.now();
         return rx_start_ == 0 ? 0 : cycle_of(rx_start_ - 1);
@@ -99,6 +103,10 @@ private:
     void rx_ended();
     void watch_idle();
     void describe_rx_frame();
+    // The level of bit `k` of the frame on the RX line (0 the start bit).
+    bool rx_bit_level(unsigned k) const;
+    // The next change of the RX line after bit `k` begins, as an event.
+    void schedule_rx_edge(unsigned k);
     // The interrupt request: any flag whose enable is set.
     void update_interrupt();
 
@@ -121,6 +129,8 @@ private:
     // The receiver.
     std::uint8_t rdr_ = 0;
     Signal<bool, Cycles> rx_line_;
+    Signal<bool> rx_level_;
+    Scheduler::EventId rx_edge_event_ = 0;
     std::uint8_t rx_byte_ = 0;
     Fine rx_start_ = 0, rx_end_ = 0, rx_bit_ = 0;  // the frame on the RX line
     unsigned rx_data_bits_ = 8;

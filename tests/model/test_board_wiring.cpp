@@ -166,7 +166,8 @@ TEST_F(BoardWiring, TheSetResetRegistersChangeOdrAndReadZero) {
     EXPECT_EQ(read(kGpioa + 0x10), 0u);
     EXPECT_EQ(read(kGpioa + 0x14), 0u);
     write(kGpioa + 0x08, 0xFFFFFFFF);  // IDR is read-only
-    EXPECT_EQ(read(kGpioa + 0x08), 0u) << "every pin a floating input nobody drives";
+    EXPECT_EQ(read(kGpioa + 0x08), 1u << 3)
+        << "every pin a floating input nobody drives but PA3, the host's serial line idling high";
 }
 
 // Each block answers only while its own clock-enable bit is set and its own

@@ -208,6 +208,46 @@ TEST_F(ExtiOnTheBoard, EachInterruptOutputPendsItsNvicLine) {
     }
 }
 
+TEST_F(ExtiOnTheBoard, Pa3FollowsTheConsolesRxLineBitByBitFromItsStartBit) {
+    // USART2 at 69 cycles a bit; 0x4B (LSB first 1101 0010) sent from the
+    // host at `start`. PA3, a floating input, reads the line idle high, the
+    // start bit at its very cycle and each bit after; EXTI3 takes the start
+    // bit's fall. The line is the host's: the receiver off, it moves the same.
+    constexpr std::uint32_t kUsart2 = 0x40004400, kApb1enr = 0x4002101C;
+    constexpr Cycles kBit = 69;
+    write(kApb1enr, 1u << 17);
+    write(kUsart2 + Usart::BRR, kBit);
+    write(kExti + Exti::RTSR, 0);
+    const auto pa3 = [this] { return (read(kGpioa + 0x08) >> 3) & 1u; };
+    for (const bool receiving : {true, false}) {
+        SCOPED_TRACE(receiving ? "receiver on" : "receiver off");
+        write(kUsart2 + Usart::CR1, receiving ? Usart::kCr1Ue | Usart::kCr1Re : 0);
+        const Cycles start = board_.time().now() + 1001;
+        const std::uint8_t byte = 0x4B;
+        board_.console_input().send(std::span(&byte, 1), start);
+        pending_and_clear();
+        board_.time().advance_to(start - 1);
+        EXPECT_EQ(pa3(), 1u) << "idle";
+        EXPECT_EQ(read(kExti + Exti::PR), 0u);
+        board_.time().advance_to(start);
+        EXPECT_EQ(pa3(), 0u) << "the start bit";
+        EXPECT_EQ(pending_and_clear(), 1u << 3);
+        const char* bits = "0110100101";  // start, the data LSB first, stop
+        for (unsigned k = 0; k < 10; ++k) {
+            board_.time().advance_to(start + k * kBit);
+            EXPECT_EQ(pa3(), bits[k] == '1' ? 1u : 0u) << "bit " << k << " at its first cycle";
+            if (k > 0 && bits[k] == '0' && bits[k - 1] == '1') EXPECT_EQ(pending_and_clear(), 1u << 3) << k;
+            board_.time().advance_to(start + (k + 1) * kBit - 1);
+            EXPECT_EQ(pa3(), bits[k] == '1' ? 1u : 0u) << "bit " << k << " at its last cycle";
+        }
+        EXPECT_EQ(pending_and_clear(), 0u);
+        board_.time().advance(10 * kBit);
+        EXPECT_EQ(pa3(), 1u);
+        if (receiving) EXPECT_EQ(read(kUsart2 + Usart::DR), byte);
+    }
+    EXPECT_THROW(board_.drive_pin({{'A', 3}, PinLevel::Low}), SimError);
+}
+
 TEST_F(ExtiOnTheBoard, DrivingAnOutputFromOutsideIsReportedOncePerPin) {
     Gpio& b = board_.model<Gpio>("GPIOB");
     write(kGpiob + 0x04, 0x00000053);  // PB8 push-pull output, PB9 open-drain output
