@@ -46,7 +46,7 @@ HOST      := $(BUILD)/cmake/host-sanitize
 HOST_ARGS := -DTW_SANITIZE=ON -DTW_OUTPUT_DIR=$(BUILD)/sanitize
 endif
 
-.PHONY: all deps configure firmware sim run-build run debug debug-server test soak coverage bench bench-shapes clean format flash monitor fuzz fuzz-targets fuzz-seeds
+.PHONY: all deps configure firmware sim run-build run debug debug-server test soak coverage bench bench-shapes qemu-compare clean format flash monitor fuzz fuzz-targets fuzz-seeds
 
 all: firmware sim
 
@@ -148,6 +148,11 @@ bench: all
 	  --tick-irq $(BUILD)/release/test-images/tick-wait.elf $(BUILD)/release/test-images/tick-sleep.elf \
 	  --clock72 $(BUILD)/release/test-images/clock72.elf \
 	  --shapes $(BUILD)/test-images/loop-shapes.elf
+
+# The interrupt images on tickwell-sim and on QEMU's Cortex-M3, compared
+# (needs Debian's qemu-system-arm and gdb-multiarch; not part of make test).
+qemu-compare: all
+	scripts/qemu-compare $(BUILD)
 
 # The loop-shape table alone.
 bench-shapes: all
