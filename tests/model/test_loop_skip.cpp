@@ -980,6 +980,60 @@ TEST_F(LoopSkipTest, CopiesAndScansEndOnTheirExactRoundAndBytes) {
     }
 }
 
+// Random copies and scans: walking loads and stores of either width and
+// direction through one buffer (source and destination a few bytes apart,
+// so that stores meet later loads or not), compares of what they read, a
+// count: each skip exact against the engine, and the skips in a row reach
+// the engine's exit.
+TEST_F(LoopSkipTest, RandomCopiesAndScansMatchTheEngine) {
+    std::mt19937 rng(20270103);
+    auto pick = [&](u32 n) { return static_cast<unsigned>(rng() % n); };
+    unsigned skipped = 0;
+    for (unsigned i = 0; i < 300; ++i) {
+        const int step = pick(2) ? 1 : -1;
+        const Thumb code = loop([&](Thumb& t) {
+            const unsigned length = 1 + pick(4);
+            for (unsigned j = 0; j < length; ++j) {
+                const unsigned rt = 3 + pick(2);
+                switch (pick(7)) {
+                    case 0: t.ldrb_post(rt, 1, step); break;
+                    case 1: t.ldr_post(rt, 1, 4 * step); break;
+                    case 2: t.strb_post(rt, 0, step); break;
+                    case 3: t.str_post(rt, 0, 4 * step); break;
+                    case 4: t.cmp(rt, pick(4)).b(pick(14), "exit"); break;
+                    case 5: t.tst_r(rt, 5).b(pick(2) ? EQ : NE, "exit"); break;
+                    default: t.ldrsb_post(rt, 1, step); break;
+                }
+            }
+            t.subs(2, 1).b(NE, "head");
+        });
+        // In the middle of RAM: at most 16 bytes a round either way stays in it.
+        const u32 dst = kRam + 0x2600 + 4 * pick(0x100);
+        const LoopState start =
+            regs({{0, dst},
+                  {1, pick(3) ? dst + 4 * (pick(5) - 2) + (pick(2) ? 0 : 4 * pick(64)) : dst - 0x600},
+                  {2, 1 + pick(500)},
+                  {3, pick(4)},
+                  {4, pick(4)},
+                  {5, 1u << pick(8)}},
+                 static_cast<u32>(pick(16)) << 28);
+        board.ram.assign(kRamSize, 0);
+        for (u32 a = 0; a < kRamSize; ++a) board.ram[a] = static_cast<std::uint8_t>(pick(8) ? rng() : pick(4));
+        std::ostringstream trace;
+        trace << "loop " << i << ": r0 " << std::hex << start.r[0] << " r1 " << start.r[1] << std::dec << " count "
+              << start.r[2];
+        SCOPED_TRACE(trace.str());
+        const LoopSkip s = skip(code, start);
+        if (s.rounds > 1) ++skipped;
+        if (HasFailure()) return;
+        std::vector<std::string> reasons;
+        const u64 total = drive(code, start, reasons);
+        EXPECT_LE(total, rounds_to_exit(start));
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(skipped, 100u) << "too few of the draws were skipped to show anything";
+}
+
 // A copy or scan that cannot be done exactly is left to the core: a value
 // read by a walking load summed or shifted (a checksum), a copy into a
 // peripheral, a load walking through peripheral registers.
