@@ -662,6 +662,7 @@ bool flag_in(const Round& round, const Flag& f, unsigned which, u64 m, const u32
 
 // Whether a condition reads a flag that data a walking load read decides.
 bool on_data(const Round& round, const Flags& flags, unsigned cond) {
+    if (round.reads.empty()) return false;  // only a walking load makes data
     const unsigned reads = thumb::condition_reads(static_cast<std::uint8_t>(cond));
     for (unsigned i = 0; i < 4; ++i)
         if ((reads & (1u << i)) && flags[i].state == Flag::State::Derived &&

@@ -515,6 +515,12 @@ void Timer::retime_inputs() {
 // its N-th sample does). fDTS is the timer clock divided by CKD's 1, 2 or
 // 4. Without a filter an edge passes at once.
 void Timer::filter_input(unsigned ti) {
+    if (!filter_events_[ti] && is_output(ti) && is_output(ti ^ 1u)) {
+        // No filter and no channel it feeds captures: the level is all that
+        // changes (the bus pins' edges reach TIM4 so, at every bit).
+        ti_[ti] = raw_ti_[ti];
+        return;
+    }
     if (filter_events_[ti] && filter_due_[ti] == time_.now()) pass_filter(ti, !ti_[ti]);
     time_.cancel(filter_events_[ti]);
     filter_events_[ti] = 0;

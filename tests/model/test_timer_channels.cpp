@@ -318,6 +318,38 @@ TEST_F(TimerCapture, EdgesAtChosenTimesLatchTheExactCount) {
     }
 }
 
+// Edges while no channel is an input change only the level each input
+// stands at; a channel made an input afterwards starts from that level: with
+// the pin left high, the first falling edge captures (through the filter
+// too), a rising one does not.
+TEST_F(TimerCapture, AnInputMadeAfterEdgesStartsFromTheLevelTheyLeft) {
+    constexpr std::uint32_t kIc1Ti1 = 1;
+    struct Case {
+        const char* name;
+        std::uint32_t ccmr1, ccer;
+        std::uint32_t ccr1, sr;
+    };
+    const Case cases[] = {
+        {"falling edge captured", kIc1Ti1, kCc1e | kCc1p, 200, T::cc_flag(0)},
+        {"falling edge through 8 samples", kIc1Ti1 | (3u << 4), kCc1e | kCc1p, 208, T::cc_flag(0)},
+        {"rising: none after the pin went low", kIc1Ti1, kCc1e, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tim_.reset();
+        for (unsigned pin = 0; pin < 4; ++pin) tim_.set_pin_input(pin, false);
+        start_input(0, 0);
+        drive({{50, 0, true}, {60, 0, false}, {70, 0, true}});
+        at(150);
+        tim_.write(T::CCMR1, c.ccmr1);
+        tim_.write(T::CCER, c.ccer);
+        drive({{200, 0, false}});
+        at(2000);
+        EXPECT_EQ(tim_.peek(T::SR) & T::cc_flag(0), c.sr);
+        EXPECT_EQ(tim_.peek(T::CCR1), c.ccr1);
+    }
+}
+
 TEST_F(TimerCapture, ReadingTheCaptureClearsItsFlagNotTheOvercaptureAndCcrIsReadOnly) {
     start_input(1, kCc1e);
     drive({{100, 0, true}, {150, 0, false}, {300, 0, true}});
