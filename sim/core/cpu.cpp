@@ -591,14 +591,20 @@ void Cpu::core_clock_changed() {
 
 void Cpu::after_entry(std::uint32_t at, std::uint32_t size) {
     if (running_start_ < stop_fine_ && !attention_ && !halt_requested_.load(std::memory_order_relaxed)) {
-        if (fast_forward_) watch_loops(at, size);
+        if (!fast_forward_) return;
+        if (running_flash_ && running_flash_->loop_quiet)
+            loops_.unseen();
+        else
+            watch_loops(at, size);
         return;
     }
     attend_entry(at, size);
 }
 
 void Cpu::watch_loops(std::uint32_t at, std::uint32_t size) {
-    if (at - map_.flash.base < map_.flash.size) fast_forward(at, size, *running_, running_adjust_);
+    if (at - map_.flash.base >= map_.flash.size) return;
+    fast_forward(at, size, *running_, running_adjust_);
+    if (loops_.take_quiet() && running_flash_ && running_ == &running_flash_->cost) running_flash_->loop_quiet = true;
 }
 
 void Cpu::attend_entry(std::uint32_t at, std::uint32_t size) {

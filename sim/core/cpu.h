@@ -318,6 +318,9 @@ private:
         bool followed = false;  // its range is known to be followed exactly
         bool sev = false;       // holds an SEV, which its hook sees
         bool wfi = false;       // ends with a WFI
+        // Its loop of itself alone is given up on: the loop detector is
+        // only told that a block went by unseen (LoopDetector::unseen).
+        bool loop_quiet = false;
         cycles::Block cost;
     };
 

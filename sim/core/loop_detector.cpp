@@ -59,6 +59,7 @@ void LoopDetector::new_head(std::uint32_t address, std::uint32_t size, std::uint
                             const void* entry, int adjust) {
     head_address_ = address;
     has_head_ = true;
+    headless_ = false;
     idle_ = false;
     idle_route_ = nullptr;
     head_entry_ = entry;
@@ -160,7 +161,19 @@ void LoopDetector::hold_against_route(Head& h) {
     h.given_up.push_back(route);
 }
 
+void LoopDetector::after_unseen() {
+    unseen_ = false;
+    headless_ = true;
+    has_head_ = false;
+    has_call_ = false;
+    idle_ = false;
+    idle_route_ = nullptr;
+}
+
 void LoopDetector::forget() {
+    unseen_ = false;
+    quiet_ = false;
+    headless_ = false;
     heads_.clear();
     recent_.fill({});
     current_ = nullptr;

@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/loop_skip.h"
@@ -73,6 +74,16 @@ public:
     // The code changed: refusals for good and decoded paths are void.
     void forget();
 
+    // A block ran that the detector is not told of: the round under way is
+    // not one to try, and what comes next starts afresh. (One store: what
+    // the core pays for a block take_quiet gave up on.)
+    void unseen() { unseen_ = true; }
+    // Whether the block just told is a head whose round of itself alone is
+    // given up on (once: the answer is taken). The caller may tell the
+    // detector of that block no more, only unseen() in its place: its
+    // rounds would be no more than followed.
+    bool take_quiet() { return std::exchange(quiet_, false); }
+
     // Tries refused at a route (a head and the blocks of its round) for
     // reasons the state of a peripheral does not explain, before that route
     // is tried no more.
@@ -116,9 +127,15 @@ private:
     // The round under way left the route given up on: its blocks so far
     // are kept from here on.
     void wake();
+    // After blocks unseen: no head and no call; the next backward branch
+    // makes one.
+    [[gnu::noinline]] void after_unseen();
 
     std::uint32_t head_address_ = 0;
     bool has_head_ = false;
+    bool unseen_ = false;    // unseen()
+    bool quiet_ = false;     // take_quiet()
+    bool headless_ = false;  // after unseen blocks: no head until a backward branch
     // The end of the block the last jump forward left: a jump back there
     // returns from a call (a leaf function after its caller) and keeps the head.
     bool has_call_ = false;
@@ -160,6 +177,8 @@ private:
                                                                                         std::uint64_t now,
                                                                                         std::uint64_t instructions,
                                                                                         const void* entry, int adjust) {
+    if (unseen_) [[unlikely]]
+        after_unseen();
     const std::uint32_t previous = previous_, previous_end = previous_end_;
     previous_ = address;
     previous_end_ = address + size;
@@ -167,6 +186,7 @@ private:
         if (idle_ && (!idle_route_ || idle_at_ == idle_route_->size)) {
             // Another round of a route given up on (or of a head given up
             // whole): only where it began, should the route change.
+            quiet_ = previous == address;  // a round of the head alone
             idle_at_ = 1;
             round_now_ = now;
             round_instructions_ = instructions;
@@ -177,6 +197,8 @@ private:
         return arrive(address, size, now, instructions, entry, adjust);
     }
     if (address <= previous || address < previous_end || !has_head_) {
+        // After blocks unseen, straight code waits for a backward branch.
+        if (headless_ && address > previous && address >= previous_end) return std::nullopt;
         // Back to where a jump forward left off: most likely the return
         // from a call made in this round, which goes on with the round.
         if (!has_call_ || address != call_return_ || !has_head_) {

@@ -1496,6 +1496,64 @@ TEST(LoopDetectorTest, ARouteRefusedAFewTimesIsOfferedNoMoreAndAnotherStillIs) {
     EXPECT_TRUE(offered(false));
 }
 
+// A head whose round of itself alone is given up on says so, once: the core
+// may then leave it unseen. A round with a block unseen in it is never
+// offered, straight code after one makes no head, and the next backward
+// branch makes one as the first block did.
+TEST(LoopDetectorTest, AHeadGivenUpOnItselfAloneMayGoUnseenAndNoRoundSpansWhatWasUnseen) {
+    LoopDetector d;
+    std::uint64_t t = 0;
+    auto offered = [&](std::uint32_t at) {
+        t += 5;
+        return d.on_block(at, 4, t, t).has_value();
+    };
+    LoopSkip refused;
+    refused.reason = "a bitwise operation on a value that changes from round to round";
+    // Two heads: one looping through a second block (never quiet), one alone.
+    EXPECT_FALSE(offered(0x300));
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_FALSE(offered(0x310));
+        if (offered(0x300)) d.tried(0x300, refused);
+        ASSERT_FALSE(d.take_quiet()) << "a round of two blocks, round " << i;
+    }
+    EXPECT_FALSE(offered(0x200));
+    unsigned tries = 0, quiet = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (offered(0x200)) {
+            ++tries;
+            d.tried(0x200, refused);
+        }
+        quiet += d.take_quiet();
+    }
+    EXPECT_EQ(tries, LoopDetector::kRefusalsPerRoute);
+    EXPECT_GT(quiet, 0u);
+    EXPECT_FALSE(d.take_quiet()) << "the answer is taken";
+
+    // A loop of 0x100 and 0x110, and a block unseen inside one of its rounds.
+    EXPECT_FALSE(offered(0x100));
+    EXPECT_FALSE(offered(0x110));
+    EXPECT_TRUE(offered(0x100));
+    d.tried(0x100, LoopSkip{});  // nothing skipped (no reason: tried again at once)
+    EXPECT_FALSE(offered(0x110));
+    d.unseen();
+    EXPECT_FALSE(offered(0x100)) << "the round had a block unseen";
+    EXPECT_FALSE(offered(0x110));
+    EXPECT_FALSE(offered(0x100)) << "a backward branch after the unseen block: a head, not a round";
+    const std::uint64_t round_start = t;
+    EXPECT_FALSE(offered(0x110));
+    t += 5;
+    const auto round = d.on_block(0x100, 4, t, t);
+    ASSERT_TRUE(round);
+    EXPECT_EQ(round->cost.cycles, t - round_start);
+    // Straight code after an unseen block makes no head of its own.
+    d.unseen();
+    EXPECT_FALSE(offered(0x400));
+    EXPECT_FALSE(offered(0x410));
+    EXPECT_FALSE(offered(0x400)) << "a backward branch: the head";
+    EXPECT_FALSE(offered(0x410));
+    EXPECT_TRUE(offered(0x400));
+}
+
 // A miniature of the core: a block hook that counts time and instructions
 // (a fixed cost per block), feeds the detector and applies every skip it
 // may. Stopped at any board time, it must stand exactly where the same
