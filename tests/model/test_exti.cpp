@@ -236,14 +236,18 @@ TEST_F(ExtiOnTheBoard, Pa3FollowsTheConsolesRxLineBitByBitFromItsStartBit) {
         for (unsigned k = 0; k < 10; ++k) {
             board_.time().advance_to(start + k * kBit);
             EXPECT_EQ(pa3(), bits[k] == '1' ? 1u : 0u) << "bit " << k << " at its first cycle";
-            if (k > 0 && bits[k] == '0' && bits[k - 1] == '1') EXPECT_EQ(pending_and_clear(), 1u << 3) << k;
+            if (k > 0 && bits[k] == '0' && bits[k - 1] == '1') {
+                EXPECT_EQ(pending_and_clear(), 1u << 3) << k;
+            }
             board_.time().advance_to(start + (k + 1) * kBit - 1);
             EXPECT_EQ(pa3(), bits[k] == '1' ? 1u : 0u) << "bit " << k << " at its last cycle";
         }
         EXPECT_EQ(pending_and_clear(), 0u);
         board_.time().advance(10 * kBit);
         EXPECT_EQ(pa3(), 1u);
-        if (receiving) EXPECT_EQ(read(kUsart2 + Usart::DR), byte);
+        if (receiving) {
+            EXPECT_EQ(read(kUsart2 + Usart::DR), byte);
+        }
     }
     EXPECT_THROW(board_.drive_pin({{'A', 3}, PinLevel::Low}), SimError);
 }
