@@ -1506,14 +1506,19 @@ private:
     u64 scan_rounds(u64 rounds, Leaves& kind) {
         std::array<u32, kMaxPath> loaded{};
         if (!ordered_) {
-            if (const auto table = byte_table()) {
-                // One byte a round decides: a table of the 256 values.
+            if (auto table = byte_table()) {
+                // One byte a round decides: how each value leaves, kept as met.
                 const Read& r = sr_.reads[table->slot];
                 const u8_or_null base = bases_[table->slot];
                 for (u64 m = 0; m < rounds; ++m) {
                     const u32 a = r.address.at(m);
                     const std::uint8_t v =
                         base ? base[a - base_at_[table->slot]] : static_cast<std::uint8_t>(memory_.read(a, 1));
+                    if (!table->known[v]) {
+                        loaded[table->slot] = extended(r, v);
+                        table->leaves[v] = data_leaves(sr_, 0, loaded.data());
+                        table->known[v] = true;
+                    }
                     if (table->leaves[v] != Leaves::No) {
                         kind = table->leaves[v];
                         return m;
@@ -1580,9 +1585,12 @@ private:
         bool load;
         std::size_t index;
     };
+    // How each byte value leaves, worked out the first time the scan meets
+    // it (a short scan meets a few of the 256).
     struct Table {
         std::size_t slot;
         std::array<Leaves, 256> leaves;
+        std::array<bool, 256> known{};
     };
 
     // The copies of a round as one block (a byte copy, LDM/STM of words):
@@ -1691,11 +1699,6 @@ private:
         if (slot == kNone || sr_.reads[static_cast<std::size_t>(slot)].width != 1) return std::nullopt;
         Table t;
         t.slot = static_cast<std::size_t>(slot);
-        std::array<u32, kMaxPath> loaded{};
-        for (u32 v = 0; v < 256; ++v) {
-            loaded[t.slot] = extended(sr_.reads[t.slot], v);
-            t.leaves[v] = data_leaves(sr_, 0, loaded.data());
-        }
         return t;
     }
 
