@@ -18,7 +18,7 @@ namespace tw {
 Board::Board(const BoardDescription& description, const BoardConfig& config)
     : description_(description),
       diag_(config.diagnostics ? *config.diagnostics : std::cerr),
-      mmio_(time_, diag_, description.chip->peripherals),
+      mmio_(time_, diag_, description.chip->peripherals, description.chip->absent),
       bus_(time_),
       console_(config.console_keep) {
     build_blocks();

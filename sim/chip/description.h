@@ -78,6 +78,13 @@ struct InterruptDescription {
     unsigned line = 0;
 };
 
+// A block the chip has that the emulator does not model: its name and
+// registers' area, so that an access there is told by what it reached.
+struct AbsentBlock {
+    std::string_view name;
+    MemoryRegion area;
+};
+
 struct ChipDescription {
     std::string_view name;
     MemoryRegion flash;
@@ -91,6 +98,7 @@ struct ChipDescription {
     std::uint32_t clock_hz;       // the core and bus clock after reset
     std::span<const BlockDescription> blocks;
     std::span<const InterruptDescription> interrupts = {};  // the vector table's interrupt lines
+    std::span<const AbsentBlock> absent = {};               // blocks in the memory map with no model
 
     constexpr const BlockDescription* block(std::string_view block_name) const {
         for (const BlockDescription& b : blocks)

@@ -65,6 +65,15 @@ inline constexpr InterruptDescription kStm32f103c8Interrupts[] = {
     {39, "USART3",        "USART3"},    {40, "EXTI15_10",     "EXTI", 6},   {41, "RTCAlarm",      "EXTI", 17},
     {42, "USBWakeup",     "EXTI", 18},
 };
+
+// The medium-density chips' blocks that have no model (the reference
+// manual's memory map).
+inline constexpr AbsentBlock kStm32f103c8Absent[] = {
+    {"SPI2",   {0x40003800, 0x400}}, {"USB",    {0x40005C00, 0x400}}, {"USB/CAN SRAM", {0x40006000, 0x400}},
+    {"bxCAN",  {0x40006400, 0x400}}, {"ADC1",   {0x40012400, 0x400}}, {"ADC2",         {0x40012800, 0x400}},
+    {"TIM1",   {0x40012C00, 0x400}}, {"SPI1",   {0x40013000, 0x400}}, {"DMA1",         {0x40020000, 0x400}},
+    {"CRC",    {0x40023000, 0x400}},
+};
 // clang-format on
 
 inline constexpr ChipDescription kStm32f103c8{
@@ -78,6 +87,7 @@ inline constexpr ChipDescription kStm32f103c8{
     .clock_hz = 8'000'000,
     .blocks = kStm32f103c8Blocks,
     .interrupts = kStm32f103c8Interrupts,
+    .absent = kStm32f103c8Absent,
 };
 
 // The tickwell board: the console on USART2's TX (PA2), the clock chip at

@@ -303,6 +303,8 @@ int run(const Options& o, bool stdout_closed) {
         say(signal_name(stop_signal) + ": the run ends at board time " + when + " s");
     }
     if (outcome.end == RunLoop::End::Strict) say("--strict: " + board.diagnostics().strict_stop());
+    if (outcome.end == RunLoop::End::TimeUp)
+        if (const auto wait = board.mmio().unmodelled_wait()) say(*wait);
     int check_code = kOk;
     if (checks) {
         if (checks->verdict().state == ScenarioRunner::State::Running)

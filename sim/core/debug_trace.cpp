@@ -42,7 +42,10 @@ constexpr Register kDwtHead[] = {
     {"LSUCNT", Dwt::LSUCNT, 0x00000000, {{"LSUCNT", 0, 8, rw, kNoProfiling}}},
     {"FOLDCNT", Dwt::FOLDCNT, 0x00000000, {{"FOLDCNT", 0, 8, rw, kNoProfiling}}},
     // The PC sampler is trace: it reads 0 here.
-    {"PCSR", Dwt::PCSR, 0x00000000, {{"EIASAMPLE", 0, 32, r}}},
+    {"PCSR",
+     Dwt::PCSR,
+     0x00000000,
+     {{"EIASAMPLE", 0, 32, r, nullptr, "0, not the sampled PC: the PC sampler is not modelled"}}},
 };
 
 constexpr std::array<std::string_view, 12> kComparatorNames = {"COMP0",     "MASK0",     "FUNCTION0", "COMP1",

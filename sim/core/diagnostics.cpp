@@ -42,6 +42,7 @@ void Diagnostics::once(const std::string& key, const std::string& message) {
 
 void Diagnostics::unmodelled(const std::string& key, const std::string& notice, const std::string& what,
                              const std::string& why) {
+    ++unmodelled_accesses_;
     if (strict_stop_fn_ && strict_stop_.empty()) {
         if (const std::optional<std::uint32_t> pc = pc_ ? pc_() : std::nullopt) {
             strict_stop_ = what + " at PC " + hex(*pc) + ": " + why;
@@ -50,6 +51,14 @@ void Diagnostics::unmodelled(const std::string& key, const std::string& notice, 
         }
     }
     once(key, notice);
+}
+
+void Diagnostics::unmodelled_read(const std::string& key, const std::string& what, const std::string& why) {
+    if (!strict_stop_fn_) {
+        ++unmodelled_accesses_;
+        return;
+    }
+    unmodelled(key, what + ": " + why, what, why);
 }
 
 void Diagnostics::report(const std::string& message) {

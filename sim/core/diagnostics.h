@@ -40,6 +40,14 @@ public:
     // debugger's) prints nothing: it keeps "<what> at PC <pc>: <why>" as the
     // line that ends the run (strict_stop()) and calls the stop given.
     void unmodelled(const std::string& key, const std::string& notice, const std::string& what, const std::string& why);
+    // A read of a field the model does not give as the chip would: said
+    // only in strict mode (a read of a register is too common to report
+    // every time it holds such a field), where the core's ends the run as
+    // unmodelled() does and a debugger's is reported once.
+    void unmodelled_read(const std::string& key, const std::string& what, const std::string& why);
+    // How many unmodelled accesses there have been, each repeat counted: a
+    // reader tells from it whether the access it made reached one.
+    std::uint64_t unmodelled_accesses() const { return unmodelled_accesses_; }
     // Where the access under way was made: none for a debugger's.
     void set_pc_source(std::function<std::optional<std::uint32_t>()> pc) { pc_ = std::move(pc); }
     void set_strict(std::function<void()> stop) { strict_stop_fn_ = std::move(stop); }
@@ -65,6 +73,7 @@ private:
     bool quiet_ = false;
     std::size_t count_ = 0;
     std::size_t suppressed_ = 0, summarised_ = 0;
+    std::uint64_t unmodelled_accesses_ = 0;
 };
 
 }  // namespace tw

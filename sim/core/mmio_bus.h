@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "chip/description.h"
@@ -33,9 +35,10 @@ struct RegisterAccess {
 
 class MmioBus {
 public:
-    // Serves `window`, the chip's peripheral area.
-    MmioBus(const Scheduler& time, Diagnostics& diag, MemoryRegion window)
-        : time_(time), diag_(diag), window_(window) {}
+    // Serves `window`, the chip's peripheral area; `absent` names the
+    // chip's blocks that no model serves, for the reports.
+    MmioBus(const Scheduler& time, Diagnostics& diag, MemoryRegion window, std::span<const AbsentBlock> absent = {})
+        : time_(time), diag_(diag), window_(window), absent_(absent) {}
 
     const MemoryRegion& window() const { return window_; }
     // One more area the bus serves: the core's system control space, whose
@@ -69,6 +72,12 @@ public:
     // clock is off reads 0 with no effect. None where nothing answers.
     std::optional<std::uint32_t> repeat_read(std::uint32_t address, unsigned size) const;
 
+    // A wait that never ends: when the core's latest peripheral accesses are
+    // reads of one unmodelled address, register or field, from one PC, twice
+    // or more with no other peripheral access between them, one line saying
+    // what it has been reading, where and since when. Nothing otherwise.
+    std::optional<std::string> unmodelled_wait() const;
+
 private:
     struct Slot {
         Peripheral* model;
@@ -77,10 +86,20 @@ private:
     const Slot* find(std::uint32_t address) const;
     void notify(std::uint32_t address, std::uint32_t value, unsigned size, bool write);
     void unmodelled(std::uint32_t address, bool write);
+    // What an access at the address reached, for the reports.
+    std::string describe(std::uint32_t address) const;
+    // The core's reads of unmodelled things in a row (unmodelled_wait).
+    void note_unmodelled_read(std::uint32_t address);
+    struct Wait {
+        std::uint32_t address = 0, pc = 0;
+        Cycles since = 0;
+        unsigned reads = 0;  // 0: the latest access was another
+    };
 
     const Scheduler& time_;
     Diagnostics& diag_;
     MemoryRegion window_;
+    std::span<const AbsentBlock> absent_;
     MemoryRegion system_{0, 0};
     std::map<std::uint32_t, Slot> slots_;  // by base address
     // The slot found last: a driver polls one block for long stretches.
@@ -88,6 +107,7 @@ private:
     mutable const Slot* last_ = nullptr;
     ObserverList<RegisterAccess> observers_;
     std::function<std::optional<std::uint32_t>()> pc_;
+    Wait wait_;
 };
 
 }  // namespace tw

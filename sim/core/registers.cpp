@@ -7,15 +7,18 @@
 namespace tw {
 
 RegisterFile::RegisterFile(const std::string& block, std::uint32_t size, std::span<const Register> table,
-                           Diagnostics& diag)
-    : block_(block), diag_(diag), by_word_(size / 4, -1) {
+                           Diagnostics& diag, std::uint32_t base)
+    : block_(block), base_(base), diag_(diag), by_word_(size / 4, -1) {
     for (const Register& reg : table) {
         if (reg.offset % 4 != 0 || reg.offset >= size || by_word_[reg.offset / 4] >= 0)
             throw std::logic_error(block + ": register " + std::string(reg.name) + " at a bad or repeated offset");
         by_word_[reg.offset / 4] = static_cast<std::int16_t>(compiled_.size());
         std::uint32_t unmodelled = 0;
-        for (const Field& f : reg.fields)
+        bool read_unmodelled = false;
+        for (const Field& f : reg.fields) {
             if (f.unmodelled) unmodelled |= f.mask();
+            if (f.read_unmodelled) read_unmodelled = true;
+        }
         compiled_.push_back({&reg,
                              reg.bits(Access::rw),
                              reg.bits(Access::rc_w0),
@@ -23,6 +26,7 @@ RegisterFile::RegisterFile(const std::string& block, std::uint32_t size, std::sp
                              reg.bits(Access::rc_r),
                              reg.bits(Access::w),
                              unmodelled,
+                             read_unmodelled,
                              {},
                              {}});
         values_.push_back(reg.reset);
@@ -64,6 +68,7 @@ std::uint32_t RegisterFile::read(std::uint32_t offset) {
     const auto i = static_cast<std::size_t>(s);
     const Compiled& c = compiled_[i];
     std::uint32_t value = values_[i] & ~c.write_only;
+    if (c.read_unmodelled) report_unmodelled_read(c);
     if (c.on_read) value = c.on_read(value);
     values_[i] &= ~c.rc_r;
     return value;
@@ -102,6 +107,17 @@ void RegisterFile::report_unmodelled(const Compiled& c, std::uint32_t before, st
                          block_ + ": " + where + " = " + hex(value) + " is not modelled: " + f.unmodelled,
                          block_ + ": write of " + hex(value) + " to " + where + " (offset " + hex(c.reg->offset) + ")",
                          std::string("a field not modelled (") + f.unmodelled + ")");
+    }
+}
+
+void RegisterFile::report_unmodelled_read(const Compiled& c) {
+    for (const Field& f : c.reg->fields) {
+        if (!f.read_unmodelled) continue;
+        const std::string where = std::string(c.reg->name) + "." + std::string(f.name);
+        diag_.unmodelled_read(block_ + ":unmodelled-read:" + where,
+                              block_ + ": read of " + where + " (offset " + hex(c.reg->offset) +
+                                  (base_ ? ", " + hex(base_ + c.reg->offset) : "") + ")",
+                              std::string("a field not modelled (") + f.read_unmodelled + ")");
     }
 }
 

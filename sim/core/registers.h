@@ -43,6 +43,10 @@ struct Field {
     // or what happens instead. Writing it a value other than its reset value
     // is reported once.
     const char* unmodelled = nullptr;
+    // Non-null for a field whose value a read does not give as the chip
+    // would, whatever was written before: what it reads instead. A read of
+    // its register by the core is reported under --strict (nothing without it).
+    const char* read_unmodelled = nullptr;
 
     constexpr std::uint32_t mask() const { return (width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << lsb; }
 };
@@ -101,8 +105,10 @@ public:
     // returns what the CPU sees, and may have effects. Not called by peek.
     using ReadHook = std::function<std::uint32_t(std::uint32_t value)>;
 
-    // `block` names the owner in reports; `size` is the block's length.
-    RegisterFile(const std::string& block, std::uint32_t size, std::span<const Register> table, Diagnostics& diag);
+    // `block` names the owner in reports; `size` is the block's length and
+    // `base` its address, which the reports give beside each offset.
+    RegisterFile(const std::string& block, std::uint32_t size, std::span<const Register> table, Diagnostics& diag,
+                 std::uint32_t base = 0);
 
     // The CPU's accesses (word-aligned offsets below the block size).
     std::uint32_t read(std::uint32_t offset);
@@ -129,6 +135,7 @@ private:
     struct Compiled {
         const Register* reg;
         std::uint32_t rw, rc_w0, rc_w1, rc_r, write_only, unmodelled;
+        bool read_unmodelled;
         WriteHook on_write;
         ReadHook on_read;
     };
@@ -144,8 +151,10 @@ private:
     std::int16_t slot_or_reserved(std::uint32_t offset) const;
     void reserved(std::uint32_t offset, bool write);
     void report_unmodelled(const Compiled& c, std::uint32_t before, std::uint32_t after);
+    void report_unmodelled_read(const Compiled& c);
 
     std::string block_;
+    std::uint32_t base_;
     Diagnostics& diag_;
     std::vector<Compiled> compiled_;
     std::vector<std::uint32_t> values_;
@@ -190,7 +199,7 @@ class RegisterBlock : public Peripheral {
 public:
     RegisterBlock(std::string name, std::uint32_t base, std::uint32_t size, std::span<const Register> table,
                   Diagnostics& diag)
-        : Peripheral(std::move(name), base, size), regs_(this->name(), size, table, diag) {}
+        : Peripheral(std::move(name), base, size), regs_(this->name(), size, table, diag, base) {}
 
     std::uint32_t read(std::uint32_t offset) override { return regs_.read(offset); }
     void write(std::uint32_t offset, std::uint32_t value) override { regs_.write(offset, value); }

@@ -107,7 +107,11 @@ constexpr Register kTable[] = {
     {"CCR3", 0x3C, 0x0000, {{"CCR3", 0, 16, rw}}},
     {"CCR4", 0x40, 0x0000, {{"CCR4", 0, 16, rw}}},
     {"DCR", 0x48, 0x0000, {{"DBA", 0, 5, rw, kNoDma}, {"DBL", 8, 5, rw, kNoDma}}},
-    {"DMAR", 0x4C, 0x0000, {{"DMAB", 0, 16, rw, kNoDma}}},
+    // A read of DMAR reads the register DBA points at, on the chip.
+    {"DMAR",
+     0x4C,
+     0x0000,
+     {{"DMAB", 0, 16, rw, kNoDma, "what was written to DMAR, not the register at CR1 + DBA x 4 it stands for"}}},
 };
 #undef TW_CHANNEL
 

@@ -154,6 +154,44 @@ TEST_F(RegisterFileTest, StrictModeStopsAtTheCoresFirstUnmodelledAccessNotTheDeb
     EXPECT_NE(diag_.strict_stop().find("CTRL.FAST"), std::string::npos);
 }
 
+// A field whose read is not the chip's whatever was written: its register's
+// reads are said only in strict mode, and there as every unmodelled access is.
+TEST(RegisterFileReads, AFieldReadNotAsTheChipIsReportedOnlyInStrictMode) {
+    static constexpr Register kSampled[] = {
+        {"CTRL", 0x00, 0x00000000, {{"EN", 0, 1, rw}}},
+        {"SAMPLE", 0x04, 0x00000000, {{"VALUE", 0, 16, r, nullptr, "0: nothing samples it"}, {"ON", 16, 1, rw}}},
+    };
+    std::ostringstream log;
+    Diagnostics diag(log);
+    RegisterFile regs("BLK", 0x400, kSampled, diag, 0x40001000);
+    for (int i = 0; i < 3; ++i) {
+        regs.read(0x04);
+        regs.read(0x00);
+    }
+    EXPECT_EQ(log.str(), "") << "nothing without strict mode";
+    EXPECT_EQ(diag.unmodelled_accesses(), 3u) << "each read of SAMPLE counted, none of CTRL";
+    std::optional<std::uint32_t> pc;  // the debugger's first
+    int stops = 0;
+    diag.set_pc_source([&pc] { return pc; });
+    diag.set_strict([&stops] { ++stops; });
+    regs.read(0x00);
+    regs.read(0x04);
+    regs.read(0x04);
+    EXPECT_EQ(stops, 0);
+    EXPECT_EQ(log.str(),
+              "tickwell-sim: BLK: read of SAMPLE.VALUE (offset 0x4, 0x40001004): a field not modelled (0: nothing "
+              "samples it)\n")
+        << "a debugger's read is told once";
+    pc = 0x0800012a;
+    regs.read(0x04);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(diag.strict_stop(),
+              "BLK: read of SAMPLE.VALUE (offset 0x4, 0x40001004) at PC 0x800012a: a field not modelled (0: nothing "
+              "samples it)");
+    regs.read(0x04);
+    EXPECT_EQ(stops, 1) << "only the first stops";
+}
+
 // A handle is the hardware's side: no access rule, hook or report applies.
 TEST_F(RegisterFileTest, RegisterRefSetsAndReadsTheStoredValueAsTheHardware) {
     int hooked = 0;
