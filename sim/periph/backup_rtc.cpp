@@ -9,10 +9,13 @@ namespace tw {
 namespace {
 using enum Access;
 
-// PRL and ALR are write-only (reads give 0), DIV read-only. Not modelled:
-// the stale CNT and DIV a read may give on the chip before RSF is set again
-// after a reset or a stop of the APB1 clock (reads here always give the
-// core's values now), and the calibration of BKP_RTCCR.
+// PRL and ALR are write-only (reads give 0), DIV read-only. CNT and DIV are
+// read through the APB1 interface's copies, which follow the core at each
+// RTCCLK edge (the edge that sets RSF): after a reset of the chip they hold
+// their reset values (CNT 0, DIV 0x8000) until the first edge, so a read
+// before RSF is set gives those, not the core's count. Not modelled: the
+// calibration of BKP_RTCCR, and a stop of the APB1 clock (Stop mode is a
+// sleep here).
 constexpr Register kTable[] = {
     {"CRH", 0x00, 0x0000, {{"SECIE", 0, 1, rw}, {"ALRIE", 1, 1, rw}, {"OWIE", 2, 1, rw}}},
     {"CRL",
@@ -102,6 +105,7 @@ void BackupRtc::restore(const Core& core) {
 }
 
 std::uint32_t BackupRtc::peek(std::uint32_t offset) const {
+    if (!synchronised_ && offset >= DIVH && offset <= CNTL) return regs_.peek(offset);
     switch (offset) {
         case DIVH: return core().div >> 16;
         case DIVL: return core().div & 0xFFFF;
@@ -203,6 +207,7 @@ void BackupRtc::schedule() {
     if (!(crl & kRsf))
         rsf_event_ = time_.at(edge_time(n + 1), [this] {
             rsf_event_ = 0;
+            synchronised_ = true;
             regs_.set_bits(CRL, kRsf);
         });
     // The next tick that sets a flag now clear: SECF at the next; ALRF when
@@ -246,6 +251,7 @@ void BackupRtc::reset() {
     write_event_ = 0;
     writing_ = false;
     staged_ = 0;
+    synchronised_ = false;
     regs_.set(CRH, 0);
     regs_.set(CRL, kRtoff);
     update_lines();

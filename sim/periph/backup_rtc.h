@@ -116,6 +116,9 @@ private:
     unsigned staged_ = 0;
     Core staging_;
     bool writing_ = false;  // CNF cleared, the write not through yet
+    // The interface's copies of CNT and DIV follow the core: not from a
+    // reset of the chip until the next RTCCLK edge (RSF's).
+    bool synchronised_ = false;
     Scheduler::EventId tick_event_ = 0, rsf_event_ = 0, write_event_ = 0;
     InterruptLine irq_;
     Signal<bool> alarm_output_;

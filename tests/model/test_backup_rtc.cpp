@@ -1,6 +1,6 @@
 // The RTC of the backup domain driven by the reference manual's procedures:
 // the configuration sequence (poll RTOFF, set CNF, write, clear CNF, poll
-// RTOFF), RSF after a reset, the second flag's rate from PRL on each RTCCLK
+// RTOFF), RSF after a reset and the stale CNT and DIV read before it, the second flag's rate from PRL on each RTCCLK
 // source, the alarm and overflow flags with their lines, exact over a day.
 #include <gtest/gtest.h>
 
@@ -138,6 +138,39 @@ TEST_F(BackupRtcTest, RsfIsClearedByAResetAndSetAtTheNextRtcclkEdge) {
     EXPECT_EQ(rtc_.read(Rtc::CRH), 0u);
     time_.advance_to(start + 600);
     EXPECT_EQ(rtc_.read(Rtc::CRL), Rtc::kRtoff | Rtc::kRsf);
+}
+
+// The interface's copies of CNT and DIV after a reset of the chip: their
+// reset values until the RTCCLK edge that sets RSF, the core's count from
+// then on (also with RSF cleared again by software: they follow every edge).
+TEST_F(BackupRtcTest, AfterAResetCntAndDivReadTheirResetValuesUntilRsfIsSet) {
+    rtc_.set_clock(40'000);  // an edge every 200 cycles from now
+    const Cycles start = time_.now();
+    configure(9, 0x12345, 0xFFFFFFFF);  // DIV counts down from 0x8000, then ticks every 10 edges
+    time_.advance_to(start + 200 * 1237 + 30);
+    const Rtc::Core before = rtc_.core();
+    ASSERT_NE(before.cnt, 0u);
+    ASSERT_NE(before.div, 0x8000u);
+    EXPECT_EQ(cnt(), before.cnt) << "synchronised since the clock started";
+    rtc_.reset();
+    EXPECT_EQ(rtc_.core(), before) << "the core counts on";
+    for (const Cycles late : {Cycles{0}, Cycles{169}}) {
+        time_.advance_to(start + 200 * 1237 + 30 + late);
+        EXPECT_EQ(rtc_.read(Rtc::CRL) & Rtc::kRsf, 0u) << late;
+        EXPECT_EQ(cnt(), 0u) << late;
+        EXPECT_EQ(div(), 0x8000u) << late;
+        EXPECT_EQ(rtc_.peek(Rtc::CNTL), 0u) << late;
+    }
+    time_.advance_to(start + 200 * 1238);
+    EXPECT_EQ(rtc_.read(Rtc::CRL) & Rtc::kRsf, Rtc::kRsf);
+    const Rtc::Core at_edge = rtc_.core();
+    EXPECT_NE(at_edge, before) << "an edge on";
+    EXPECT_EQ(cnt(), at_edge.cnt);
+    EXPECT_EQ(div(), at_edge.div);
+    clear(Rtc::kRsf);
+    time_.advance(10 * 200);
+    EXPECT_EQ(cnt(), at_edge.cnt) << "RSF cleared by software: the copies still follow";
+    EXPECT_EQ(div(), at_edge.div - 10) << "RSF cleared by software: the copies still follow";
 }
 
 TEST_F(BackupRtcTest, AlarmAndOverflowSetTheirFlagsAndLinesAtTheirTicks) {
