@@ -59,6 +59,13 @@ Board::Board(const BoardDescription& description, const BoardConfig& config)
             [this](bool armed) { cpu_->exceptions().set_external_events_armed(armed); });
     }
     cpu_->on_system_reset([this] { schedule_reset(time_.now(), ResetCause::Software); });
+    // While a watchdog's reset is due the core is followed for it, so that
+    // the reset lands at its instruction boundary.
+    const auto watch_resets = [this] {
+        cpu_->set_end_watch((iwdg_ && iwdg_->running()) || (wwdg_ && wwdg_->reset_armed()));
+    };
+    if (iwdg_) iwdg_->on_running_changed(watch_resets);
+    if (wwdg_) wwdg_->on_armed_changed(watch_resets);
     if (iwdg_)
         iwdg_->on_expiry([this] {
             schedule_reset(time_.now(), ResetCause::IndependentWatchdog);

@@ -628,9 +628,21 @@ void Cpu::attend_entry(std::uint32_t at, std::uint32_t size) {
     }
 }
 
+void Cpu::end_run() {
+    set_stop(std::min(stop_at_, time_.now()));
+    end_asked_ = true;
+    irq_changed_ = true;  // looked at before the next instruction
+}
+
+void Cpu::set_end_watch(bool on) {
+    if (on == end_watch_) return;
+    end_watch_ = on;
+    exceptions_changed();
+}
+
 void Cpu::exceptions_changed() {
     irq_changed_ = true;
-    irq_watch_ = exceptions_->may_interrupt();
+    irq_watch_ = exceptions_->may_interrupt() || end_watch_;
     if (!irq_watch_) irq_in_block_ = false;
     update_attention();
 }
@@ -719,6 +731,13 @@ bool Cpu::interrupt_boundary(std::uint32_t address) {
     charge_to(before + running_waits_);
     irq_due_ = time_.next_due_fine();
     irq_changed_ = false;
+    if (end_asked_ && time_.now() >= stop_at_) {
+        // The run ends before this instruction (a watchdog's reset).
+        time_up_ = true;
+        if (!stop_asked_at_) stop_asked_at_ = address;
+        engine_->stop();
+        return true;
+    }
     if (!exceptions_->takeable()) return wfi && sleep_in_engine(address, k);
     // Inside an IT block the engine takes it at the block's end, stopped.
     if (b.it_before[k] == 0 && interrupt_in_engine(address)) return true;
@@ -792,7 +811,7 @@ void Cpu::interrupt_after_access() {
     // What the access changed is looked at before the next instruction:
     // by its hook where the block is followed, else where the block ends
     // (and the block is followed from its next run on).
-    if (!exceptions_->takeable()) {
+    if (!exceptions_->takeable() && !end_asked_) {
         irq_changed_ = false;
         return;
     }
@@ -1199,6 +1218,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
     } guard{*this, breakpoint.has_value()};
 
     set_stop(until);
+    end_asked_ = false;
     bool stepped = false;  // a step's instruction ran, or the exception it led to was entered
     for (;;) {
         const std::uint32_t pc = reg(Reg::PC);
@@ -1405,7 +1425,7 @@ RunResult Cpu::run(Cycles until, std::optional<std::uint32_t> breakpoint) {
             return {StopReason::Breakpoint, now_pc, {}, ipsr()};
         if (std::binary_search(park_addresses_.begin(), park_addresses_.end(), now_pc)) {
             // A branch to itself that an interrupt can still leave runs on to it.
-            if (irq_watch_ && run_parked(now_pc)) continue;
+            if (exceptions_->may_interrupt() && run_parked(now_pc)) continue;
             std::string text = "core parked in " + where(now_pc);
             if (ipsr()) text += ", handling exception " + std::to_string(ipsr());
             if (!last_fault_.empty()) text += ", after a HardFault: " + last_fault_;

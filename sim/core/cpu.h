@@ -242,9 +242,14 @@ public:
     // The clock tree will switch the system clock when its source is ready:
     // no loop is skipped across the events that may do it.
     void set_clock_switch_pending(bool pending) { clock_switch_pending_ = pending; }
-    // The run under way ends at its next block: a reset the board makes now
-    // (a watchdog's).
-    void end_run() { set_stop(std::min(stop_at_, time_.now())); }
+    // The run under way ends now: a reset the board makes (a watchdog's).
+    // It ends at the first instruction boundary at or after now where the
+    // core is followed for it (set_end_watch), else at its next block.
+    void end_run();
+    // An event to come may end the run (a watchdog's reset is due): the core
+    // is followed as while an interrupt may come, so that the end lands at
+    // its instruction boundary as an interrupt is taken there.
+    void set_end_watch(bool on);
 
     // The exception model, which the blocks' interrupt lines reach (core/interrupt_line.h).
     ExceptionModel& exceptions() { return *exceptions_; }
@@ -571,7 +576,9 @@ private:
     std::atomic<bool> halt_requested_{false};
     bool stepping_ = false;
     bool attention_ = false;  // update_attention()
-    bool irq_watch_ = false;  // exceptions_->may_interrupt()
+    bool irq_watch_ = false;  // exceptions_->may_interrupt(), or end_watch_
+    bool end_watch_ = false;  // set_end_watch
+    bool end_asked_ = false;  // end_run() in this run
     // Asleep (WFI, WFE, SLEEPONEXIT): board time goes from event to event
     // until something wakes the core, which then goes on past its WFI or WFE.
     enum class Sleep { Awake, Wfi, Wfe };

@@ -43,7 +43,9 @@ void Iwdg::reset_state() {
         time_.cancel(*e);
         *e = 0;
     }
+    const bool was_running = running_;
     running_ = unlocked_ = false;
+    if (was_running && running_changed_) running_changed_();
     count_ = 0xFFF;
     pr_domain_ = 0;
     rlr_domain_ = 0xFFF;
@@ -83,6 +85,7 @@ void Iwdg::write_key(std::uint32_t key) {
         running_ = true;
         lsi_origin_ = time_.now();  // the LSI is forced on; its start-up time is not modelled
         load_counter(0xFFF);
+        if (running_changed_) running_changed_();
     } else if (key == kKeyReload && running_) {
         load_counter(rlr_domain_);
     }

@@ -42,6 +42,8 @@ public:
     // The board time of the reset to come; kNever when it is not counting.
     Cycles reset_due() const { return time_.due(expiry_event_); }
     bool running() const { return running_; }
+    // Called when running() changes: from then on a reset is due, or none is.
+    void on_running_changed(std::function<void()> changed) { running_changed_ = std::move(changed); }
 
 private:
     void reset_state() override;
@@ -60,6 +62,7 @@ private:
     Scheduler& time_;
     Diagnostics& diag_;
     std::function<void()> expired_;
+    std::function<void()> running_changed_;
     bool running_ = false;
     bool unlocked_ = false;
     Cycles lsi_origin_ = 0;    // an LSI edge

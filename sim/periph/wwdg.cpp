@@ -95,6 +95,7 @@ void Wwdg::reschedule() {
     time_.cancel(ewif_event_);
     time_.cancel(reset_event_);
     ewif_event_ = reset_event_ = 0;
+    if (armed_changed_) armed_changed_();
     if (!clocked_) return;
     if (!regs_.any(SR, kSrEwif))
         ewif_event_ = time_.at(next_step_to(0x40), [this] {

@@ -48,6 +48,10 @@ public:
     std::uint32_t counter() const;
     // The board time of the reset to come; kNever while it is not active.
     Cycles reset_due() const { return time_.due(reset_event_); }
+    // Whether a reset is to come (WDGA set, the clock on), and a call each
+    // time that may have changed.
+    bool reset_armed() const { return clocked_ && regs_.any(CR, kCrWdga); }
+    void on_armed_changed(std::function<void()> changed) { armed_changed_ = std::move(changed); }
     // The early wakeup interrupt: EWIF while EWI is set.
     InterruptLine* interrupt_line(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
 
@@ -68,6 +72,7 @@ private:
 
     Scheduler& time_;
     std::function<void()> reset_;
+    std::function<void()> armed_changed_;
     bool clocked_ = false;
     Cycles origin_ = 0;           // when the counter held count_, on a prescaler edge
     std::uint32_t count_ = 0x7F;  // the counter at origin_

@@ -145,6 +145,17 @@ INSTANTIATE_TEST_SUITE_P(Interrupts, FastForwardExact,
                              return name;
                          });
 
+// Watchdog resets landing inside a straight line of instructions.
+INSTANTIATE_TEST_SUITE_P(Resets, FastForwardExact,
+                         ::testing::Values(Case{"debug", "watchdog-edge", true},
+                                           Case{"release", "watchdog-edge", false}),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                             std::string name = param.param.build + "_" + param.param.image +
+                                                (param.param.watch_bus ? "_bus_watched" : "");
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
 // The engine's hooks dispatched directly or by the library, the rest the
 // same: a run with an instruction trace for a while (a hook that is not
 // for exact PCs: the library dispatches again), then without, and steps.

@@ -44,11 +44,12 @@ TEST_P(Watchdogs, EachResetsTheChipWhenNoLongerRefreshedWithItsFlag) {
     EXPECT_GE(iwdg_reset, reloads.back() + 100 * 4 * Iwdg::kLsiPeriod);
     EXPECT_LE(iwdg_reset, reloads.back() + 100 * 4 * Iwdg::kLsiPeriod + Iwdg::kLsiPeriod);
     // The WWDG: 0x7F written, T6 falls 64 counts of 4096 x 8 PCLK1 cycles
-    // later; the core resets at the end of the block under way (a round of
-    // the image's count loop, 4 cycles).
+    // later; the core resets at the first instruction boundary at or after
+    // it, in the image's count loop (SUBS 1 cycle, a taken BNE 3) at most 2
+    // cycles later (it was the end of the block under way, up to 4).
     const Cycles wwdg_due = refreshes.back() + 64 * Wwdg::kPrescaler * 8;
     EXPECT_GE(boots[2] - start_up, wwdg_due);
-    EXPECT_LE(boots[2] - start_up, wwdg_due + 4);
+    EXPECT_LE(boots[2] - start_up, wwdg_due + 2);
     // Each refresh came once the counter was at the window (0x60): 31 counts after the one before.
     for (std::size_t k = 1; k < refreshes.size(); ++k)
         EXPECT_GE(refreshes[k] - refreshes[k - 1], 31 * Wwdg::kPrescaler * 8) << k;
@@ -56,6 +57,44 @@ TEST_P(Watchdogs, EachResetsTheChipWhenNoLongerRefreshedWithItsFlag) {
 }
 
 TW_INSTANTIATE_BUILDS(Watchdogs);
+
+// Each reset lands at its exact board time: the image lets each watchdog
+// run out while the core runs a straight line of one-cycle NOPs, where every
+// core cycle is an instruction boundary, so the chip starts again at the very
+// cycle the count runs out; with every speed-up on and with all of them off.
+class WatchdogEdge : public ImageTest {};
+
+TEST_P(WatchdogEdge, EachResetLandsAtTheCycleItsCountRunsOut) {
+    constexpr std::uint32_t kIwdgKr = 0x40003000, kWwdgCr = 0x40002C00, kRccCsr = 0x40021024;
+    for (const bool speed_ups : {true, false}) {
+        SCOPED_TRACE(speed_ups ? "every speed-up on" : "every speed-up off");
+        BoardConfig config;
+        config.fast_stores = config.fast_forward = config.direct_hooks = speed_ups;
+        boot(config, "watchdog-edge");
+        std::vector<Cycles> boots;
+        Cycles started = 0, reloaded = 0, activated = 0;
+        board().mmio().add_observer([&](const RegisterAccess& a) {
+            if (!a.write && a.address == kRccCsr) boots.push_back(a.time);
+            if (a.write && a.address == kIwdgKr && a.value == Iwdg::kKeyStart) started = a.time;
+            if (a.write && a.address == kIwdgKr && a.value == Iwdg::kKeyReload) reloaded = a.time;
+            if (a.write && a.address == kWwdgCr) activated = a.time;
+        });
+        ASSERT_EQ(board().run_for(milliseconds(5)).reason, StopReason::TimeReached);
+        ASSERT_EQ(boots.size(), 3u);
+        // From each reset to its first read of CSR: the same cycles each start.
+        const Cycles start_up = boots[0];
+        // The IWDG: RLR 0 at /4 is one tick of 4 LSI periods from the LSI
+        // edge at or after the reload (the LSI's edges from the start key).
+        const Cycles lsi = Iwdg::kLsiPeriod;
+        const Cycles edge = started + (reloaded - started + lsi - 1) / lsi * lsi;
+        EXPECT_EQ(boots[1] - start_up, edge + 4 * lsi);
+        // The WWDG: T 0x40 steps to 0x3F one count (4096 PCLK1 cycles, 8 MHz) after the write.
+        EXPECT_EQ(boots[2] - start_up, activated + Wwdg::kPrescaler);
+        EXPECT_EQ(diagnostics(), "");
+    }
+}
+
+TW_INSTANTIATE_BUILDS(WatchdogEdge);
 
 }  // namespace
 }  // namespace tw::test
