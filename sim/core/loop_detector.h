@@ -17,7 +17,10 @@
 // a head given up on, only whether it keeps to it is followed. A
 // skip that the budget cut short before an event makes the next round wait
 // (while the core stays in the loop): the event most often ends the loop in
-// that round.
+// that round. A head whose round of itself alone is given up on can go
+// unseen (take_quiet): the core then tells only that a block went by
+// (unseen), no round spanning it is offered, and the next backward branch
+// makes a head, so that such a loop costs the core one store a round.
 #pragma once
 
 #include <algorithm>
