@@ -52,6 +52,10 @@ Board::Board(const BoardDescription& description, const BoardConfig& config)
     cpu_ = std::make_unique<Cpu>(*description_.chip, time_, mmio_, diag_,
                                  CpuOptions{config.fast_stores, config.fast_forward, config.direct_hooks});
     wire_interrupts();
+    // The clock security system's interrupt is the NMI; while it watches,
+    // the core looks for it at every instruction boundary.
+    rcc_->css_interrupt().connect(cpu_->exceptions(), exc::kNmi);
+    rcc_->css_armed().connect([this](bool armed) { cpu_->exceptions().set_source_armed(exc::kNmi, armed); });
     // EXTI's event output is the core's event input: it wakes a WFE.
     if (exti_) {
         exti_->event().connect([this](unsigned) { cpu_->exceptions().set_event(); });

@@ -29,6 +29,7 @@ const std::vector<KindInfo>& kinds() {
         {FaultKind::Glitch, "glitch", false, {"at", "condition"}, {"at", "condition"}},
         {FaultKind::Arbitration, "arbitration", false, {"at"}, {"at"}},
         {FaultKind::Reset, "reset", false, {"at"}, {"at"}},
+        {FaultKind::HseFail, "hse-fail", false, {"at"}, {"at"}},
     };
     return table;
 }
@@ -245,7 +246,8 @@ std::string format_fault(const ScriptedFault& f) {
         case FaultKind::RtcPowerLoss:
         case FaultKind::StuckSda:
         case FaultKind::Arbitration:
-        case FaultKind::Reset: params.push_back("at=" + time_text(f.from)); break;
+        case FaultKind::Reset:
+        case FaultKind::HseFail: params.push_back("at=" + time_text(f.from)); break;
     }
     for (std::size_t i = 0; i < params.size(); ++i) out += (i == 0 ? ":" : ",") + params[i];
     return out;

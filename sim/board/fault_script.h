@@ -23,6 +23,7 @@
 //   scl-low:at=T,for=T|forever            SCL held low (lines)
 //   glitch:at=T,condition=start|stop      a spurious START or STOP (lines)
 //   arbitration:at=T                      another master wins arbitration (lines)
+//   hse-fail:at=T                         the board's HSE crystal stops for good
 //
 // A window without `to` (and without `tries`) lasts for ever.
 #pragma once
@@ -49,6 +50,7 @@ enum class FaultKind {
     Glitch,
     Arbitration,
     Reset,
+    HseFail,
 };
 
 struct ScriptedFault {

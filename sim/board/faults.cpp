@@ -122,6 +122,7 @@ void FaultPlan::add(const ScriptedFault& fault) {
         }
         case FaultKind::Arbitration: time.at(fault.from, [this] { lines_->lose_arbitration(); }); break;
         case FaultKind::Reset: board_.schedule_reset(fault.from); break;
+        case FaultKind::HseFail: time.at(fault.from, [this] { board_.rcc().fail_hse(); }); break;
     }
     faults_.push_back(fault);
 }

@@ -117,6 +117,8 @@ end, and no tries, lasts for ever):
   arbitration:at=T                             faults on the lines themselves
   reset:at=T                                   the chip resets (NRST): RAM and the bus
                                                devices keep what they hold
+  hse-fail:at=T                                the board's 8 MHz crystal stops for good
+                                               (with CSSON: CSSF, the NMI, SYSCLK on the HSI)
 
 exit codes:
   0   the board time asked for has passed

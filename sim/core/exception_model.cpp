@@ -122,7 +122,9 @@ void ExceptionModel::set_pending(unsigned number, bool pending) {
 }
 
 void ExceptionModel::set_line(unsigned number, bool high) {
-    if (number < exc::kFirstInterrupt || number >= kMaxExceptions || line_[number] == high) return;
+    // The NMI has a request line too (the clock security system's).
+    if ((number < exc::kFirstInterrupt && number != exc::kNmi) || number >= kMaxExceptions || line_[number] == high)
+        return;
     line_.set(number, high);
     // A rise pends the interrupt, active or not.
     if (high && !pending_[number]) pended(number);

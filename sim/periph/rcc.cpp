@@ -9,7 +9,6 @@ namespace tw {
 
 namespace {
 using enum Access;
-constexpr const char* kNoInterrupt = "the RCC interrupt line is not connected: the flag is set, no interrupt is taken";
 
 constexpr Register kTable[] = {
     // HSICAL is the factory trim; the model's oscillator has none to apply.
@@ -23,7 +22,7 @@ constexpr Register kTable[] = {
       {"HSEON", 16, 1, rw},
       {"HSERDY", 17, 1, r},
       {"HSEBYP", 18, 1, rw},
-      // The board's HSE never fails: the detector has nothing to find.
+      // The detector runs while the HSE is ready (fail_hse makes it fail).
       {"CSSON", 19, 1, rw},
       {"PLLON", 24, 1, rw},
       {"PLLRDY", 25, 1, r}}},
@@ -50,11 +49,11 @@ constexpr Register kTable[] = {
       {"HSERDYF", 3, 1, r},
       {"PLLRDYF", 4, 1, r},
       {"CSSF", 7, 1, r},
-      {"LSIRDYIE", 8, 1, rw, kNoInterrupt},
-      {"LSERDYIE", 9, 1, rw, kNoInterrupt},
-      {"HSIRDYIE", 10, 1, rw, kNoInterrupt},
-      {"HSERDYIE", 11, 1, rw, kNoInterrupt},
-      {"PLLRDYIE", 12, 1, rw, kNoInterrupt},
+      {"LSIRDYIE", 8, 1, rw},
+      {"LSERDYIE", 9, 1, rw},
+      {"HSIRDYIE", 10, 1, rw},
+      {"HSERDYIE", 11, 1, rw},
+      {"PLLRDYIE", 12, 1, rw},
       {"LSIRDYC", 16, 1, w},
       {"LSERDYC", 17, 1, w},
       {"HSIRDYC", 18, 1, w},
@@ -162,6 +161,8 @@ constexpr std::uint32_t kCfgrPll =
     field(Rcc::CFGR, "PLLSRC") | field(Rcc::CFGR, "PLLXTPRE") | field(Rcc::CFGR, "PLLMUL");
 constexpr std::uint32_t kCfgrPllSrc = field(Rcc::CFGR, "PLLSRC"), kCfgrPllXtpre = field(Rcc::CFGR, "PLLXTPRE");
 constexpr std::uint32_t kCirFlags = 0x9Fu, kCirClears = kCirFlags << 16;
+constexpr std::uint32_t kCirReadyFlags = 0x1Fu, kCirCssf = field(Rcc::CIR, "CSSF");
+constexpr std::uint32_t kCrCssOn = field(Rcc::CR, "CSSON");
 constexpr std::uint32_t kBdcrLseOn = field(Rcc::BDCR, "LSEON"), kBdcrLseRdy = field(Rcc::BDCR, "LSERDY");
 constexpr std::uint32_t kBdcrLseByp = field(Rcc::BDCR, "LSEBYP");
 constexpr std::uint32_t kBdcrRtcSel = field(Rcc::BDCR, "RTCSEL"), kBdcrRtcEn = field(Rcc::BDCR, "RTCEN");
@@ -229,8 +230,10 @@ Rcc::Rcc(Diagnostics& diag, std::uint32_t base, Scheduler& time, std::uint32_t h
     pll_ = {CR, kCrPllRdy, 1u << 4, kPllLock, 0};
     regs_.on_write(CR, [this](std::uint32_t, std::uint32_t before) { write_cr(before); });
     regs_.on_write(CFGR, [this](std::uint32_t written, std::uint32_t before) { write_cfgr(written, before); });
-    regs_.on_write(
-        CIR, [this](std::uint32_t written, std::uint32_t) { regs_.clear_bits(CIR, (written & kCirClears) >> 16); });
+    regs_.on_write(CIR, [this](std::uint32_t written, std::uint32_t) {
+        regs_.clear_bits(CIR, (written & kCirClears) >> 16);
+        update_interrupts();
+    });
     regs_.on_write(BDCR, [this](std::uint32_t, std::uint32_t before) {
         // LSEBYP can be written only while the LSE is off and stopped.
         if (before & (kBdcrLseOn | kBdcrLseRdy))
@@ -286,6 +289,54 @@ void Rcc::reset_state() {
     // The HSI runs from reset (CR's reset value has it on and ready).
     hsi_.running = true;
     update_rates();
+    update_interrupts();
+}
+
+void Rcc::update_interrupts() {
+    const std::uint32_t cir = regs_.get(CIR);
+    irq_.set((cir & (cir >> 8) & kCirReadyFlags) != 0);
+    css_nmi_.set(cir & kCirCssf);
+    update_css_armed();
+}
+
+void Rcc::update_css_armed() {
+    const bool watching = regs_.any(CR, kCrCssOn) && ready(hse_);
+    if (watching == css_watching_) return;
+    css_watching_ = watching;
+    css_armed_.emit(watching);
+}
+
+void Rcc::fail_hse() {
+    if (hse_failed_) return;
+    hse_failed_ = true;
+    const bool was_ready = ready(hse_);
+    hse_.running = false;
+    time_.cancel(hse_.event);
+    hse_.event = 0;
+    if (!was_ready) return;
+    const std::uint32_t cfgr = regs_.get(CFGR);
+    const auto sws = static_cast<SysClockSource>(field_of(cfgr, 2, 2));
+    const bool pll_on_hse = cfgr & kCfgrPllSrc;
+    const bool clocks_system = sws == SysClockSource::Hse || (sws == SysClockSource::Pll && pll_on_hse);
+    if (regs_.any(CR, kCrCssOn)) {
+        // The detector: CSSF and the NMI, the HSE switched off, and the
+        // system clock on the HSI (with the PLL off where it ran on the HSE).
+        regs_.set_bits(CIR, kCirCssf);
+        regs_.clear_bits(CR, kCrHseOn);
+        if (clocks_system) {
+            regs_.set(CFGR, cfgr & ~(kCfgrSw | kCfgrSws));
+            if (sws == SysClockSource::Pll) {
+                regs_.clear_bits(CR, kCrPllOn);
+                drive(pll_, false);
+            }
+        }
+        update_interrupts();
+    } else if (clocks_system) {
+        diag_.once("rcc-hse-failed",
+                   "RCC: the HSE failed while it clocked the system with CSSON clear: the chip's clock would "
+                   "stop; the model runs on at the rate it had");
+    }
+    became_ready(hse_, false);
 }
 
 void Rcc::backup_domain_reset() {
@@ -346,10 +397,11 @@ void Rcc::write_cr(std::uint32_t before) {
         diag_.once("rcc-hse-bypass",
                    "RCC: HSE bypass with the board's crystal: OSC_IN carries no clock, HSERDY stays 0");
     drive(hsi_, cr & kCrHsiOn);
-    drive(hse_, (cr & kCrHseOn) && !(cr & kCrHseByp) && hse_crystal_.hz != 0);
+    drive(hse_, (cr & kCrHseOn) && !(cr & kCrHseByp) && hse_crystal_.hz != 0 && !hse_failed_);
     update_pll();
     update_switch();
     update_rates();
+    update_css_armed();
 }
 
 void Rcc::write_cfgr(std::uint32_t, std::uint32_t before) {
@@ -381,13 +433,17 @@ void Rcc::became_ready(Oscillator& osc, bool is_ready) {
     if (is_ready) {
         regs_.set_bits(osc.offset, osc.ready_bit);
         // The CIR flag is set only while its interrupt is enabled.
-        if (regs_.any(CIR, osc.cir_flag << 8)) regs_.set_bits(CIR, osc.cir_flag);
+        if (regs_.any(CIR, osc.cir_flag << 8)) {
+            regs_.set_bits(CIR, osc.cir_flag);
+            update_interrupts();
+        }
     } else {
         regs_.clear_bits(osc.offset, osc.ready_bit);
     }
     if (&osc != &pll_) update_pll();
     update_switch();
     update_rates();
+    update_css_armed();
 }
 
 void Rcc::update_pll() {

@@ -16,6 +16,7 @@
 
 #include "chip/description.h"
 #include "core/diagnostics.h"
+#include "core/interrupt_line.h"
 #include "core/observers.h"
 #include "core/registers.h"
 #include "time/scheduler.h"
@@ -117,6 +118,21 @@ public:
     // BDCR as the battery kept it: an LSE that was on is running and ready.
     void restore_backup(std::uint32_t bdcr);
 
+    // The RCC's interrupt line: a ready flag of CIR (LSIRDYF, LSERDYF,
+    // HSIRDYF, HSERDYF, PLLRDYF) with its enable. A flag is set only when
+    // its oscillator becomes ready while its enable is set.
+    InterruptLine* interrupt_line(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
+    // The clock security system's request to the NMI: CSSF.
+    InterruptLine& css_interrupt() { return css_nmi_; }
+    // Whether the detector watches the HSE (CSSON with the HSE ready): a
+    // failure then raises the NMI. Told at each change.
+    Signal<bool>& css_armed() { return css_armed_; }
+    // The board's HSE crystal fails now, for good: HSERDY falls. With CSSON
+    // set while the HSE was ready, the detector sets CSSF (the NMI), turns
+    // the HSE off and, where the HSE clocked the system (directly or through
+    // the PLL, which is then turned off), switches SYSCLK to the HSI.
+    void fail_hse();
+
     const ClockRates& clocks() const { return rates_; }
     // The rates changed (a switch, a prescaler, an oscillator ready or
     // stopped), told at the instant they did.
@@ -150,6 +166,8 @@ private:
     // Works the rates out afresh and tells them if they changed.
     void update_rates();
     void check_limits();
+    void update_interrupts();
+    void update_css_armed();
 
     Scheduler& time_;
     Diagnostics& diag_;
@@ -163,6 +181,10 @@ private:
     Signal<const ClockRates&> clocks_changed_;
     std::function<bool()> backup_writable_;
     Signal<> backup_reset_;
+    InterruptLine irq_, css_nmi_;
+    bool hse_failed_ = false;  // the crystal, not the chip: kept through resets
+    bool css_watching_ = false;
+    Signal<bool> css_armed_;
 };
 
 }  // namespace tw

@@ -54,6 +54,8 @@ TEST(CliOptions, OptionsThatWouldRunNothingOrDropAValueAreUsageErrors) {
         {"--vcd w.vcd --vcd-pins PA0,", "--vcd-pins 'PA0,': a pin is P, a port A-G"},
         {"--vcd w.vcd --vcd-pins PB7", "PB7 is on the I2C bus: its lines are scl and sda"},
         {"--vcd w.vcd --vcd-pins PA0,PB6", "PB6 is on the I2C bus"},
+        {"--fault hse-fail", "--fault 'hse-fail': hse-fail needs at=..."},
+        {"--fault hse-fail:at=1s,for=1s", "hse-fail takes no 'for' (it takes: at)"},
         {"--pin PA3=0@1s", "PA3 is the console's RX: the host's serial line drives it (--console-input)"},
         {"--vcd w.vcd --vcd-pins PA0 --vcd-pins PA1", "--vcd-pins is given twice"},
         {"--console-input-at 1s", "give --console-input FILE too"},

@@ -5,6 +5,7 @@
 // and SysTick counting the 72 MHz core clock.
 #include <sstream>
 
+#include "board/faults.h"
 #include "board/waveforms.h"
 #include "image_fixture.h"
 
@@ -102,6 +103,48 @@ TEST_P(Clock72, ASwitchWaitingForItsSourceTakesEffectAtTheFirstCoreCycleAfterIt)
         const std::uint32_t systick = board().mmio().peek(kSysTick + 8, 4);
         EXPECT_LE(0xFFFFFFu - systick, counted / 8 + 1);
         EXPECT_GE(0xFFFFFFu - systick + 1, counted / 8);
+    }
+}
+
+// The HSE failing under a core at 72 MHz on the PLL: with CSSON the clock
+// security system takes over (CSSF, the NMI taken at once, the HSE and the
+// PLL off, SYSCLK on the HSI); without it nothing is taken.
+TEST_P(Clock72, AnHseFailureWithCssonTakesTheNmiAndTheSystemClockFallsBackToTheHsi) {
+    constexpr std::uint32_t kCssOn = 1u << 19, kRccCir = 0x40021008, kCssf = 1u << 7;
+    std::optional<Cycles> entered;  // after the failure, fast-forward on
+    for (const bool css : {true, false}) {
+        for (const bool fast : {true, false}) {
+            SCOPED_TRACE(std::string(css ? "CSSON" : "CSSON clear") + (fast ? ", fast-forward on" : ", off"));
+            BoardConfig config;
+            config.fast_forward = fast;
+            boot(config, "clock72");
+            ASSERT_EQ(board().run_until("clock72_running", milliseconds(10)).reason, StopReason::Breakpoint);
+            if (css) board().mmio().write(kRccCr, 4, board().mmio().peek(kRccCr, 4) | kCssOn);
+            ScriptedFault fail;
+            fail.kind = FaultKind::HseFail;
+            fail.from = board().time().now() + microseconds(1500) + 3;
+            board().faults().add(fail);
+            const RunResult r = board().run_until("NMI_Handler", milliseconds(5));
+            if (!css) {
+                EXPECT_EQ(r.reason, StopReason::TimeReached);
+                EXPECT_EQ(board().rcc().clocks().sysclk, 72'000'000u) << "the chip would stop; the model runs on";
+                EXPECT_NE(diagnostics().find("CSSON clear"), std::string::npos);
+                continue;
+            }
+            ASSERT_EQ(r.reason, StopReason::Breakpoint);
+            EXPECT_EQ(board().cpu().exceptions().current(), 2u) << "in the NMI";
+            // The entry's 12 cycles at the HSI's 8 MHz, after the instruction under way at 72 MHz.
+            EXPECT_GE(board().time().now(), fail.from + 12);
+            EXPECT_LE(board().time().now(), fail.from + 13);
+            if (fast)
+                entered = board().time().now() - fail.from;
+            else
+                EXPECT_EQ(board().time().now() - fail.from, entered) << "the same with fast-forward on and off";
+            EXPECT_EQ(board().rcc().clocks().sysclk, 8'000'000u);
+            EXPECT_EQ(board().mmio().peek(kRccCfgr, 4) & 0xFu, 0u) << "SW and SWS: the HSI";
+            EXPECT_EQ(board().mmio().peek(kRccCr, 4) & (kHseOn | kHseRdy | kPllOn | kPllRdy), 0u);
+            EXPECT_EQ(board().mmio().peek(kRccCir, 4) & kCssf, kCssf);
+        }
     }
 }
 

@@ -75,6 +75,8 @@ TEST(FaultScript, GoodTextsMeanWhatTheySayAndComeBackCanonical) {
         {"arbitration:at=3.5ms", make(FaultKind::Arbitration, [](ScriptedFault& f) { f.from = 28'000; }),
          "arbitration:at=3500us"},
         {"reset:at=1.25s", make(FaultKind::Reset, [](ScriptedFault& f) { f.from = 10'000'000; }), "reset:at=1250ms"},
+        {"hse-fail:at=2.5ms", make(FaultKind::HseFail, [](ScriptedFault& f) { f.from = 20'000; }),
+         "hse-fail:at=2500us"},
     };
     for (const Good& c : cases) {
         SCOPED_TRACE(c.text);
@@ -94,7 +96,7 @@ TEST(FaultScript, BadTextsAreRefusedWithOneLineSayingWhat) {
         {"", "an empty fault (see --help for the fault kinds)"},
         {"unplug@0x68:from=1s",
          "unknown fault kind 'unplug' (known: absent, nack-address, nack-data, rtc-bytes, "
-         "rtc-power-loss, stuck-sda, scl-low, glitch, arbitration, reset)"},
+         "rtc-power-loss, stuck-sda, scl-low, glitch, arbitration, reset, hse-fail)"},
         {"absent:from=1s", "absent needs the device's address: absent@ADDR"},
         {"absent@0x80:from=1s", "absent: '0x80' is not a 7-bit address (0x00-0x7f, hex or decimal)"},
         {"absent@0x6g:from=1s", "absent: '0x6g' is not a 7-bit address (0x00-0x7f, hex or decimal)"},
@@ -131,6 +133,9 @@ TEST(FaultScript, BadTextsAreRefusedWithOneLineSayingWhat) {
         {"rtc-bytes:bytes=56,reg=0x40", "'reg' wants a clock chip register from 0x00 to 0x3f, not '0x40'"},
         {"rtc-power-loss:from=1s", "rtc-power-loss takes no 'from' (it takes: at)"},
         {"reset", "reset needs at=..."},
+        {"hse-fail", "hse-fail needs at=..."},
+        {"hse-fail@0x68:at=1s", "hse-fail takes no address"},
+        {"hse-fail:at=1s,to=2s", "hse-fail takes no 'to' (it takes: at)"},
         {"scl-low:at=1s", "scl-low needs for=..."},
         {"scl-low:at=1s,for=0s", "scl-low: 'for' is no time at all"},
         {"scl-low:at=1s,for=ever", "'for' wants a time such as 1.5s, 250ms or 40us, not 'ever'"},

@@ -27,7 +27,8 @@ protected:
         rcc_.clocks_changed().connect([this](const ClockRates& r) { changes_.push_back({time_.now(), r}); });
     }
     std::uint32_t cr() { return rcc_.read(Rcc::CR); }
-    std::uint32_t sws() { return (rcc_.read(Rcc::CFGR) >> 2) & 3u; }
+    std::uint32_t sws() { return sws(rcc_); }
+    static std::uint32_t sws(Rcc& rcc) { return (rcc.read(Rcc::CFGR) >> 2) & 3u; }
     // Runs to `t` and says whether `mask` of `offset` is set then.
     bool set_at(Cycles t, std::uint32_t offset, std::uint32_t mask) {
         time_.advance_to(t);
@@ -161,6 +162,110 @@ TEST_F(RccTest, CirFlagsAreSetOnlyWhileEnabledAndClearedByTheirClearBits) {
     EXPECT_EQ(rcc_.read(Rcc::CIR), (1u << 11) | (1u << 3));
     rcc_.write(Rcc::CIR, (1u << 11) | (1u << 19));  // HSERDYC
     EXPECT_EQ(rcc_.read(Rcc::CIR), 1u << 11);
+}
+
+TEST_F(RccTest, AReadyFlagWithItsEnableRaisesTheInterruptLineAtItsInstant) {
+    struct Case {
+        const char* name;
+        unsigned flag;  // CIR bit: LSIRDYF 0 .. PLLRDYF 4; its enable 8 up, its clear 16 up
+        std::uint32_t offset, on;
+        Cycles ready;
+    };
+    const Case cases[] = {
+        {"LSI", 0, Rcc::CSR, 1u << 0, microseconds(85)},
+        {"LSE", 1, Rcc::BDCR, 1u << 0, seconds(1)},
+        {"HSE", 3, Rcc::CR, kHsiOn | kHseOn, milliseconds(2)},
+        {"PLL on HSI/2, its input ready", 4, Rcc::CR, kHsiOn | kPllOn, microseconds(200)},
+    };
+    InterruptLine& line = *rcc_.interrupt_line(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rcc_.chip_reset(ResetCause::Pin);
+        rcc_.backup_domain_reset();
+        const std::uint32_t flag = 1u << c.flag, enable = flag << 8, clear = flag << 16;
+        rcc_.write(Rcc::CIR, enable);
+        const Cycles on = time_.now() + 5;
+        time_.advance_to(on);
+        rcc_.write(c.offset, c.on);
+        time_.advance_to(on + c.ready - 1);
+        EXPECT_FALSE(line.level());
+        EXPECT_EQ(rcc_.read(Rcc::CIR), enable);
+        time_.advance_to(on + c.ready);
+        EXPECT_TRUE(line.level());
+        EXPECT_EQ(rcc_.read(Rcc::CIR), enable | flag);
+        rcc_.write(Rcc::CIR, 0);
+        EXPECT_FALSE(line.level()) << "the enable cleared";
+        EXPECT_EQ(rcc_.read(Rcc::CIR), flag);
+        rcc_.write(Rcc::CIR, enable);
+        EXPECT_TRUE(line.level());
+        rcc_.write(Rcc::CIR, enable | clear);
+        EXPECT_FALSE(line.level()) << "the flag cleared";
+        EXPECT_EQ(rcc_.read(Rcc::CIR), enable);
+    }
+    EXPECT_FALSE(rcc_.css_interrupt().level());
+}
+
+TEST_F(RccTest, AnHseFailureWithTheSecuritySystemOnSetsCssfAndFallsBackToTheHsi) {
+    constexpr std::uint32_t kCssOn = 1u << 19, kCssf = 1u << 7, kCssc = 1u << 23;
+    struct Case {
+        const char* name;
+        bool css;
+        std::uint32_t cfgr;  // SW and the PLL: SYSCLK on the HSE, the PLL on it, or the HSI
+        Cycles fail;         // after HSEON
+        bool detected, falls_back;
+        std::uint32_t cr_after;  // HSION, HSEON, PLLON, CSSON, the ready bits
+        std::uint32_t sws_after;
+    };
+    const Case cases[] = {
+        {"SYSCLK on the HSE", true, kSwHse, milliseconds(3), true, true, kHsiOn | kHsiRdy | kCssOn, 0},
+        {"SYSCLK on the PLL on the HSE", true, kSwPll | kPllSrcHse | pllmul(9), milliseconds(3), true, true,
+         kHsiOn | kHsiRdy | kCssOn, 0},
+        {"SYSCLK on the HSI, the HSE running", true, 0, milliseconds(3), true, false, kHsiOn | kHsiRdy | kCssOn, 0},
+        {"before the HSE was ready: no detector yet", true, kSwHse, milliseconds(1), false, false,
+         kHsiOn | kHsiRdy | kHseOn | kCssOn, 0},
+        {"CSSON clear: the chip would stop", false, kSwHse, milliseconds(3), false, false, kHsiOn | kHsiRdy | kHseOn,
+         kSwHse},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rcc rcc(diag_, 0x40021000, time_, 8'000'000, kTickwellBoard.hse, kTickwellBoard.lse);
+        std::vector<Cycles> rate_changes;
+        rcc.clocks_changed().connect([&](const ClockRates&) { rate_changes.push_back(time_.now()); });
+        const bool pll = (c.cfgr & 3u) == kSwPll;
+        rcc.write(Rcc::CFGR, c.cfgr & ~3u);
+        const Cycles on = time_.now();
+        rcc.write(Rcc::CR, kHsiOn | kHseOn | (pll ? kPllOn : 0) | (c.css ? kCssOn : 0));
+        rcc.write(Rcc::CFGR, c.cfgr);
+        time_.advance_to(on + c.fail);
+        const std::uint32_t sysclk_before = rcc.clocks().sysclk;
+        rate_changes.clear();
+        rcc.fail_hse();
+        EXPECT_EQ((rcc.read(Rcc::CIR) & kCssf) != 0, c.detected);
+        EXPECT_EQ(rcc.css_interrupt().level(), c.detected);
+        EXPECT_EQ(rcc.read(Rcc::CR), c.cr_after);
+        EXPECT_EQ(sws(rcc), c.sws_after);
+        if (c.falls_back) {
+            EXPECT_EQ(rcc.clocks().sysclk, 8'000'000u);
+            EXPECT_EQ(rate_changes, std::vector<Cycles>{time_.now()}) << "at the failure's instant";
+        } else if (c.fail >= milliseconds(2)) {
+            EXPECT_EQ(rcc.clocks().sysclk, sysclk_before);
+        }
+        // The crystal stays dead: HSEON again, through a reset, never ready.
+        rcc.chip_reset(ResetCause::Pin);
+        rcc.write(Rcc::CR, kHsiOn | kHseOn);
+        time_.advance(milliseconds(10));
+        EXPECT_EQ(rcc.read(Rcc::CR), kHsiOn | kHsiRdy | kHseOn);
+        EXPECT_FALSE(rcc.css_interrupt().level()) << "a reset clears CSSF";
+    }
+    EXPECT_NE(log_.str().find("the HSE failed while it clocked the system with CSSON clear"), std::string::npos);
+    // CSSC clears CSSF and ends the NMI's request.
+    rcc_.write(Rcc::CR, kHsiOn | kHseOn | kCssOn);
+    time_.advance(milliseconds(3));
+    rcc_.fail_hse();
+    EXPECT_TRUE(rcc_.css_interrupt().level());
+    rcc_.write(Rcc::CIR, kCssc);
+    EXPECT_FALSE(rcc_.css_interrupt().level());
+    EXPECT_EQ(rcc_.read(Rcc::CIR), 0u);
 }
 
 TEST_F(RccTest, ThePrescalersGiveEachBusItsRate) {
