@@ -1108,8 +1108,8 @@ void Cpu::instruction(CodeHook why, std::uint32_t address) {
             exact_pc_ = address;
             // An exception taken first, the instruction does not run now.
             if (irq_in_block_ && interrupt_boundary(address)) break;
-            if (running_exact_ && running_ && !debug_stop_wanted() &&
-                (running_flash_ ? running_flash_->sev && running_ == &running_flash_->cost : scratch_sev_))
+            if ((running_flash_ ? running_flash_->sev : scratch_sev_) && running_ && running_exact_ &&
+                (!running_flash_ || running_ == &running_flash_->cost) && !debug_stop_wanted())
                 sev_before(address);
             break;
         case CodeHook::Trace:

@@ -68,8 +68,8 @@ void ExceptionModel::changed() {
         }
     });
     best_pending_ = best;
-    enabled_lines_ = enabled_.count_from(exc::kFirstInterrupt);
-    armed_sources_ = armed_.count();
+    enabled_lines_ = enabled_.any_from(exc::kFirstInterrupt);
+    armed_sources_ = armed_.any();
     for (const auto& listener : listeners_) listener();
 }
 

@@ -148,7 +148,7 @@ public:
     // for it: an exception pending but masked, an enabled interrupt line, or
     // an armed source (SysTick counting with TICKINT). The core looks at
     // instruction boundaries only while this holds.
-    bool may_interrupt() const { return best_pending_ != 0 || enabled_lines_ != 0 || armed_sources_ != 0; }
+    bool may_interrupt() const { return best_pending_ != 0 || enabled_lines_ || armed_sources_; }
     // A system exception's source can pend it from an event (SysTick: ENABLE and TICKINT).
     void set_source_armed(unsigned number, bool armed);
     // Whether at most one exception is active (ICSR.RETTOBASE in Handler mode).
@@ -227,12 +227,9 @@ private:
         }
         void clear() { words_ = {}; }
         unsigned count() const { return static_cast<unsigned>(std::popcount(words_[0]) + std::popcount(words_[1])); }
-        // Those from `first` on.
-        unsigned count_from(unsigned first) const {
-            Set upper = *this;
-            for (unsigned n = 0; n < first; ++n) upper.set(n, false);
-            return upper.count();
-        }
+        bool any() const { return (words_[0] | words_[1]) != 0; }
+        // Whether any from `first` (below 64) on is a member.
+        bool any_from(unsigned first) const { return (words_[0] >> first) != 0 || words_[1] != 0; }
         Set operator&(const Set& o) const {
             Set r;
             r.words_ = {words_[0] & o.words_[0], words_[1] & o.words_[1]};
@@ -263,8 +260,8 @@ private:
     Set armed_;
     std::array<Fine, kMaxExceptions> pended_at_{};  // when each last became pending
     unsigned best_pending_ = 0;                     // highest_pending(), kept at each change
-    unsigned enabled_lines_ = 0;
-    unsigned armed_sources_ = 0;
+    bool enabled_lines_ = false;                    // any interrupt line enabled
+    bool armed_sources_ = false;
     bool event_ = false;
     bool external_events_armed_ = false;
     bool sleep_on_exit_ = false, sev_on_pend_ = false;
