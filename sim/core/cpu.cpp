@@ -883,19 +883,25 @@ void Cpu::fast_forward(std::uint32_t at, std::uint32_t size, const cycles::Block
 void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
     if (stepping_ || halt_requested_.load(std::memory_order_relaxed) || !watches_.empty() || trace_) return;
     // In fine steps of board time, as the rounds' cost is measured.
-    const Fine now = time_.now_fine(), due = time_.next_due_fine(), stop = to_fine(stop_at_);
+    const Fine now = time_.now_fine(), stop = to_fine(stop_at_);
+    Fine due = time_.next_due_fine();
     if (due <= now || stop <= now + period_) return;
+    // Where an interrupt may come, or the clock may switch (the rounds after
+    // the switch would run at another rate), no skipped instruction starts
+    // at or after the event.
+    const bool before_event = irq_watch_ || clock_switch_pending_;
+    const Fine tail = unseen_tail(round.cost.cycles);
     // The rounds end before the run does. An event may fall inside the last
     // of them as long as no peripheral access of theirs comes at or after
     // it: it fires as the skip moves time past it, as it would have while
     // the rounds ran, and the first round that can see it runs as usual.
-    Fine budget = stop - 1 - now;
-    // Where an interrupt may come, or the clock may switch (the rounds after
-    // the switch would run at another rate), no skipped instruction starts
-    // at or after the event.
-    if (due < stop)
-        budget = std::min(
-            budget, irq_watch_ || clock_switch_pending_ ? due - now : due - 1 - now + unseen_tail(round.cost.cycles));
+    const auto budget_to = [&](Fine next_due, Fine run_end) -> Fine {
+        if (run_end <= now + 1) return 0;
+        const Fine budget = run_end - 1 - now;
+        if (next_due >= run_end) return budget;
+        return std::min(budget, before_event ? next_due - now : next_due - 1 - now + tail);
+    };
+    const Fine budget = budget_to(due, stop);
     if (budget == 0) return;
     // r0-r12, sp, lr, as LoopState holds them, then xPSR. Only those the
     // loop's code names are read (each costs the engine): the analyser
@@ -928,6 +934,24 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
         skip.for_now = true;
     }
     if (skip.rounds == 0) return loops_.tried(at, skip);
+    // The rounds' time passes, and the events due in it fire, each at its
+    // own time. Where they leave every read of the loop answering as it
+    // did (and nothing else it depends on moved), the rounds after them do
+    // what the rounds before did: the same skip goes on to the next event.
+    // Nothing is applied to the core or RAM until it ends (no model's event
+    // looks at them, and the analysis reads the start it was made from).
+    time_.advance_to_fine(now + skip.cycles);
+    const Fine period = period_;
+    while (!before_event && skip.budget_spent) {
+        if (irq_watch_ || clock_switch_pending_ || period_ != period || halt_requested_.load(std::memory_order_relaxed))
+            break;
+        due = time_.next_due_fine();
+        const Fine further = budget_to(due, to_fine(stop_at_));
+        if (further / round.cost.cycles <= skip.rounds) break;
+        const LoopView later(*this);
+        if (!loops_.resume(round, start, later, further)) break;
+        time_.advance_to_fine(now + skip.cycles);
+    }
     // Only what the rounds changed goes back: a poll loop moves a counter
     // and the flags at most, and each register written costs the engine.
     std::array<Reg, 16> changed;
@@ -961,7 +985,6 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
         // all: a loop filling RAM leaves a write a round).
         engine_->drop_translations(low, high);
     }
-    time_.advance_to_fine(time_.now_fine() + skip.cycles);
     instructions_ += skip.instructions;
     rounds_skipped_ += skip.rounds;
     instructions_skipped_ += skip.instructions;

@@ -1,6 +1,7 @@
 #include "core/loop_detector.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tw {
 
@@ -104,6 +105,16 @@ LoopSkip& LoopDetector::skip(const Round& round, const LoopState& start, const L
         s.reason = "the round ran another path than the one analysed";
     }
     return s;
+}
+
+bool LoopDetector::resume(const Round& round, const LoopState& start, const LoopMemory& memory,
+                          std::uint64_t budget_cycles) {
+    if (!resume_loop(further_, answer_, round.head, start, memory, round.cost, budget_cycles, last_round().view(),
+                     paths_) ||
+        !same_path(further_))
+        return false;
+    std::swap(answer_, further_);
+    return true;
 }
 
 bool LoopDetector::same_path(const LoopSkip& skip) const {

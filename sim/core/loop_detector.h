@@ -64,6 +64,11 @@ public:
     // The answer lives in the detector until the next try.
     LoopSkip& skip(const Round& round, const LoopState& start, const LoopMemory& memory, std::uint64_t budget_cycles);
 
+    // The answer of skip() carried on past the events its rounds let fire,
+    // from the same start with a larger budget (resume_loop): true when it
+    // now holds more rounds; false leaves it as it was.
+    bool resume(const Round& round, const LoopState& start, const LoopMemory& memory, std::uint64_t budget_cycles);
+
     // Whether the round that just ended ran the very instructions of the
     // skip's path, so its cost is the cost of each skipped round.
     bool same_path(const LoopSkip& skip) const;
@@ -170,7 +175,8 @@ private:
     };
     std::array<Recent, 16> recent_{};
     LoopPathCache paths_;
-    LoopSkip answer_;  // its lists keep their room from try to try
+    LoopSkip answer_;   // its lists keep their room from try to try
+    LoopSkip further_;  // a resumed answer, swapped with answer_ when it goes further
 };
 
 // Inline: it runs at every block the core enters. What is rare (a round's

@@ -1918,7 +1918,7 @@ struct AnalysisMemo {
             if ((path.named & (1u << i)) && k.named[i] != start.r[i]) return false;
         return true;
     }
-    const Analysis* find(const Path& path, const LoopState& start, const LoopMemory& memory, bool second) const {
+    const Kept* find(const Path& path, const LoopState& start, const LoopMemory& memory, bool second) const {
         const u32 nzcv = start.xpsr & 0xF0000000u;
         for (const Kept& k : kept) {
             if (k.nzcv != nzcv || !same_named(path, k, start)) continue;
@@ -1927,19 +1927,19 @@ struct AnalysisMemo {
                 return r.stable ? memory.stable_read(r.address, r.size) == r.value
                                 : memory.read(r.address, r.size) == *r.value;
             });
-            if (same) return k.analysis.get();
+            if (same) return &k;
         }
         return nullptr;
     }
-    const Analysis* keep(const Path& path, const LoopState& start, std::vector<MemoryRead> reads,
-                         std::unique_ptr<Analysis> analysis) {
+    const Kept& keep(const Path& path, const LoopState& start, std::vector<MemoryRead> reads,
+                     std::unique_ptr<Analysis> analysis) {
         Kept k{named_of(path, start), start.xpsr & 0xF0000000u, std::move(reads), std::move(analysis)};
         if (kept.size() < kKept) {
             kept.push_back(std::move(k));
-            return kept.back().analysis.get();
+            return kept.back();
         }
         kept[next] = std::move(k);
-        const Analysis* a = kept[next].analysis.get();
+        const Kept& a = kept[next];
         next = (next + 1) % kKept;
         return a;
     }
@@ -2031,6 +2031,8 @@ void clear_skip(LoopSkip& skip, const LoopState& start) {
     skip.cycles = skip.instructions = 0;
     skip.round.clear();
     skip.accesses.clear();
+    skip.reads.clear();
+    skip.reads_known = false;
 }
 
 void apply_patch(const LoopSkip& skip, std::span<std::uint8_t> ram, std::uint32_t ram_base, std::uint32_t& low,
@@ -2084,7 +2086,8 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
         const bool second = budget_rounds > 1;
 
         // The analysis, or one kept from a try that read the same.
-        const Analysis* found = entry ? entry->memo.find(path, start, memory, second) : nullptr;
+        const AnalysisMemo::Kept* kept = entry ? entry->memo.find(path, start, memory, second) : nullptr;
+        const Analysis* found = kept ? kept->analysis.get() : nullptr;
         std::unique_ptr<Analysis> fresh;
         if (!found) {
             fresh.reset(new Analysis);  // its rounds are written before they are read
@@ -2092,7 +2095,8 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
                 RecordingMemory recording(memory);
                 analyse(*fresh, path, recording, start, second, no);
                 if (no) return;
-                found = entry->memo.keep(path, start, std::move(recording.reads()), std::move(fresh));
+                kept = &entry->memo.keep(path, start, std::move(recording.reads()), std::move(fresh));
+                found = kept->analysis.get();
             } else {
                 analyse(*fresh, path, memory, start, second, no);
                 if (no) return;
@@ -2243,6 +2247,16 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
         }
         out.cycles = rounds * cost.cycles;
         out.instructions = rounds * cost.instructions;
+        if (kept) {
+            // Every round reads what the analysis read (it depends on those
+            // values and nothing else the models hold).
+            out.reads_known = true;
+            for (const MemoryRead& r : kept->reads)
+                if (r.stable && std::none_of(out.reads.begin(), out.reads.end(), [&](const LoopRead& x) {
+                        return x.address == r.address && x.size == r.size;
+                    }))
+                    out.reads.push_back({r.address, r.size, *r.value});
+        }
     }();
     if (no) {
         clear_skip(out, start);
@@ -2250,6 +2264,20 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
         out.never = no.never;
         out.for_now = no.for_now;
     }
+}
+
+bool resume_loop(LoopSkip& out, const LoopSkip& done, std::uint32_t head, const LoopState& start,
+                 const LoopMemory& memory, LoopRoundCost cost, std::uint64_t budget_cycles,
+                 std::span<const LoopBlock> route, LoopPathCache& cache) {
+    if (done.rounds == 0 || !done.budget_spent || !done.reads_known) return false;
+    // A read that answers otherwise now would have answered so in the
+    // rounds after the event: they are not the ones analysed.
+    for (const LoopRead& r : done.reads)
+        if (memory.stable_read(r.address, r.size) != r.value) return false;
+    // The same start and the same reads: the kept analysis answers, with
+    // the rounds `done` made among the ones it now gives.
+    skip_loop(out, head, start, memory, cost, budget_cycles, route, &cache);
+    return out.rounds > done.rounds;
 }
 
 }  // namespace tw

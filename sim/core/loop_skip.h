@@ -48,8 +48,10 @@ public:
     virtual std::uint32_t read(std::uint32_t address, unsigned size) const = 0;
     // A peripheral read: the value it returns, if its model promises that,
     // from the second time on, repeating it until its next scheduled event
-    // returns that same value and changes nothing; nullopt for any other
-    // read (a data register, a read that clears or arms anything later).
+    // returns that same value and changes nothing (also where events came
+    // since the read before, if that read returned the same); nullopt for
+    // any other read (a data register, a read that clears or arms anything
+    // later).
     virtual std::optional<std::uint32_t> stable_read(std::uint32_t address, unsigned size) const = 0;
     // Code and RAM: the bytes of [address, address + size) where they lie
     // in one buffer of the caller's, for reading many at once; null to be
@@ -95,6 +97,13 @@ struct LoopAccess {
     bool write;
 };
 
+// A peripheral read the rounds make, and the value every one of them read.
+struct LoopRead {
+    std::uint32_t address;
+    unsigned size;  // bytes
+    std::uint32_t value;
+};
+
 struct LoopSkip {
     std::uint64_t rounds = 0;  // whole rounds done; 0: nothing skipped, run the loop as usual
     // Why it stopped where it did: why not at all, the loop's exit, a round
@@ -138,6 +147,10 @@ struct LoopSkip {
     // walk, for the caller's watchpoints: a skip over a watched address
     // must not be applied.
     std::vector<LoopAccess> accesses;
+    // The peripheral reads the rounds depend on (each once), when the
+    // analysis is one the cache keeps (reads_known): what resume_loop checks.
+    std::vector<LoopRead> reads;
+    bool reads_known = false;
 };
 
 // A block as the engine ran it: the round the core last ran, block by block,
@@ -187,6 +200,18 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
 // (a caller that tries at every wait saves their allocations).
 void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const LoopMemory& memory, LoopRoundCost cost,
                std::uint64_t budget_cycles, std::span<const LoopBlock> route = {}, LoopPathCache* cache = nullptr);
+
+// The skip `done` carried on, after the caller has let the scheduled events
+// due within its rounds fire (at their own times, none before a peripheral
+// access of a round it came after): from the same `start`, with the larger
+// budget that the next event leaves, into `out` (not `done`). Only where
+// every peripheral read of `done` still answers as it did, so that the rounds
+// after those events do what the ones before them did, and only if `done`
+// stopped for its budget alone. True when `out` holds more rounds than
+// `done`; false leaves `out` in no particular state.
+bool resume_loop(LoopSkip& out, const LoopSkip& done, std::uint32_t head, const LoopState& start,
+                 const LoopMemory& memory, LoopRoundCost cost, std::uint64_t budget_cycles,
+                 std::span<const LoopBlock> route, LoopPathCache& cache);
 
 // The registers (bit n: rn) that skip_loop reads of its start for the path
 // at `head` by `route`: the ones its code names. Any other may hold anything

@@ -34,11 +34,13 @@ public:
     // read's effects (no flag cleared, no sequence armed, no report): what
     // a debugger's look or a test's check needs.
     virtual std::uint32_t peek(std::uint32_t offset) const = 0;
-    // What reading the register again returns, if the model promises that
-    // a read repeated right after one returns that value and changes
-    // nothing (a status register whose read arms a clearing sequence that
-    // repeats leave as armed), until the model's next scheduled event or a
-    // write. None: a read with effects (a data register), or not known.
+    // What reading the register now returns, if the model promises that
+    // the read returns that value and changes nothing once the read before
+    // it returned the same, whatever scheduled events came between (a
+    // status register whose read arms a clearing sequence that repeats
+    // leave as armed); the promise lasts until the model's next event or a
+    // write. None: a read with effects (a data register, a flag a read
+    // clears that is set), or not known.
     virtual std::optional<std::uint32_t> repeat_read(std::uint32_t /*offset*/) const { return std::nullopt; }
     // Registers back to their reset values, pending activity dropped.
     virtual void reset() = 0;

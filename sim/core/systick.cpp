@@ -108,7 +108,11 @@ std::uint32_t SysTick::peek(std::uint32_t offset) const {
 }
 
 std::optional<std::uint32_t> SysTick::repeat_read(std::uint32_t offset) const {
-    if (offset == CSR) return RegisterBlock::peek(CSR) & ~kCountFlag;
+    if (offset == CSR) {
+        const std::uint32_t csr = RegisterBlock::peek(CSR);
+        if (csr & kCountFlag) return std::nullopt;
+        return csr;
+    }
     if (offset == CVR && !running_) return value_;
     if (offset == RVR || offset == CALIB) return RegisterBlock::peek(offset);
     return std::nullopt;

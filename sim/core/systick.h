@@ -28,8 +28,9 @@ public:
     SysTick(Diagnostics& diag, Scheduler& time, ExceptionModel& exceptions);
 
     std::uint32_t peek(std::uint32_t offset) const override;
-    // CSR reads the same until the next count to 0 (its COUNTFLAG cleared
-    // by the read before); CVR only while the counter stands.
+    // CSR reads the same while COUNTFLAG is clear (a read that finds it set
+    // clears it: the count to 0 that set it is seen once); CVR only while
+    // the counter stands.
     std::optional<std::uint32_t> repeat_read(std::uint32_t offset) const override;
 
 protected:

@@ -712,6 +712,9 @@ std::optional<std::uint32_t> Timer::repeat_read(std::uint32_t offset) const {
     // everything else changes only at a scheduled event or a write.
     if (offset == CNT || !regs_.find(offset)) return std::nullopt;
     if (offset == CR1 && center_aligned() && state_.running) return std::nullopt;
+    // A capture register read while its flag is set clears the flag.
+    for (unsigned n = 0; n < 4; ++n)
+        if (offset == ccr_of(n) && !is_output(n) && (peek(SR) & cc_flag(n))) return std::nullopt;
     return peek(offset);
 }
 

@@ -77,7 +77,8 @@ public:
     void write(std::uint32_t offset, std::uint32_t value) override;
     std::uint32_t peek(std::uint32_t offset) const override;
     // SR and the control registers hold until the next scheduled event (one
-    // is pending whenever a flag could set or CEN clear); CNT never does.
+    // is pending whenever a flag could set or CEN clear); CNT never does,
+    // nor a capture register while its flag is set (the read clears it).
     std::optional<std::uint32_t> repeat_read(std::uint32_t offset) const override;
     InterruptLine* interrupt_line(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
 

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <random>
 #include <sstream>
 
+#include "board/faults.h"
 #include "board_snapshot.h"
 #include "image_fixture.h"
 
@@ -155,6 +157,52 @@ INSTANTIATE_TEST_SUITE_P(Resets, FastForwardExact,
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+// The product image under bus faults, on and off in lockstep: the polls of
+// SR1 skipped past the bus's events see their flags rise at events of every
+// kind (arbitration lost to another master, SCL held low by another driver
+// stretching the clock, a slave holding SDA, a START or STOP out of place, an
+// address or a byte not acknowledged).
+struct FaultCase {
+    std::string build;
+    const char* fault;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.build << " " << c.fault;
+}
+
+class FastForwardUnderFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FastForwardUnderFaults, OnAndOffAgreeAtEveryStop) {
+    const FaultCase& c = GetParam();
+    Recorded fast(image_path(c.build, "tickwell"), true), slow(image_path(c.build, "tickwell"), false);
+    for (Recorded* r : {&fast, &slow}) r->board->faults().add(c.fault);
+    run_in_lockstep(*fast.board, *slow.board, 17, milliseconds(1500));
+    if (HasFailure()) return;
+    EXPECT_EQ(fast.bus, slow.bus);
+    EXPECT_EQ(fast.diagnostics.str(), slow.diagnostics.str());
+    EXPECT_GT(fast.board->cpu().rounds_skipped(), 0u) << "nothing was fast-forwarded";
+    std::string console;
+    for (const auto& b : fast.board->console_bytes()) console += static_cast<char>(b.byte);
+    EXPECT_NE(console.find("RTC read failed"), std::string::npos) << "the fault cost no pass:\n" << console;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FastForwardUnderFaults,
+    ::testing::Values(FaultCase{"debug", "arbitration:at=300ms"}, FaultCase{"release", "arbitration:at=300ms"},
+                      FaultCase{"debug", "scl-low:at=310ms,for=30ms"}, FaultCase{"release", "scl-low:at=305ms,for=2ms"},
+                      FaultCase{"debug", "stuck-sda:at=320ms"}, FaultCase{"release", "stuck-sda:at=290ms"},
+                      FaultCase{"debug", "glitch:at=300ms,condition=start"},
+                      FaultCase{"release", "glitch:at=300ms,condition=stop"},
+                      FaultCase{"debug", "nack-data@0x68:byte=1,from=300ms,tries=2"},
+                      FaultCase{"release", "nack-address@0x68:from=300ms,tries=3"}),
+    [](const ::testing::TestParamInfo<FaultCase>& param) {
+        std::string name = param.param.build + "_" + param.param.fault;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
 
 // The engine's hooks dispatched directly or by the library, the rest the
 // same: a run with an instruction trace for a while (a hook that is not

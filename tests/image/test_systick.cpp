@@ -80,6 +80,11 @@ TEST_P(SysTickCounting, WritesRestartStopAndReloadTheCount) {
     write(kCsr, kEnable | kHclk | kTickInt);
     at(1100);  // counted to 0: COUNTFLAG and, with TICKINT, SysTick pending
     EXPECT_NE(read(kIcsr) & kPendStSet, 0u);
+    // A read that finds COUNTFLAG clears it: no read to leave out, until then.
+    EXPECT_EQ(board().mmio().repeat_read(kCsr, 4), std::nullopt);
+    const std::uint32_t csr = read(kCsr);
+    EXPECT_NE(csr & kCountFlag, 0u);
+    EXPECT_EQ(board().mmio().repeat_read(kCsr, 4), std::optional<std::uint32_t>(csr & ~kCountFlag));
     at(1130);
     write(kCvr, 7);  // clears the count and COUNTFLAG
     EXPECT_EQ(read(kCsr) & kCountFlag, 0u);

@@ -1181,6 +1181,67 @@ TEST_F(LoopSkipTest, TriesThatReadTheSameAreAnsweredAsBefore) {
     }
 }
 
+// A skip cut short by an event goes on from the same start past it only
+// while every peripheral read of its rounds answers as before: the rounds
+// after the event then do what the analysed ones did.
+TEST_F(LoopSkipTest, ASkipResumedPastAnEventGoesOnOnlyWhileItsReadsAnswerAsBefore) {
+    constexpr u32 kStatus = kPeriph + 4, kOther = kPeriph + 8;
+    board.stable = {kStatus, kOther};
+    // A bounded wait reading two status registers, its count in RAM.
+    const Thumb wait = loop([](Thumb& t) {
+        t.ldr(1, 2, 4).tst_r(1, 3).b(NE, "exit").ldr(7, 2, 8).ldr(6, 5, 0).subs(6, 1).str(6, 5, 0).b(NE, "head");
+    });
+    load(wait);
+    const auto set_up = [&] {
+        board.periph_word(kStatus, 0x10);
+        board.periph_word(kOther, 0x3);
+        board.ram_word(kData, 5000);
+    };
+    set_up();
+    LoopPathCache cache;
+    const LoopState start = regs({{2, kPeriph}, {3, 1}, {5, kData}});
+    const u64 short_budget = cost.cycles * 100 + 3, longer = cost.cycles * 250;
+    const LoopSkip first = skip_loop(kHead, start, board, cost, short_budget, {}, &cache);
+    ASSERT_EQ(first.rounds, 100u);
+    ASSERT_TRUE(first.budget_spent);
+    ASSERT_TRUE(first.reads_known);
+    ASSERT_EQ(first.reads.size(), 2u);
+
+    LoopSkip resumed;
+    ASSERT_TRUE(resume_loop(resumed, first, kHead, start, board, cost, longer, {}, cache));
+    expect_same_skip(resumed, skip_loop(kHead, start, board, cost, longer), "every read as it was");
+    EXPECT_EQ(resumed.rounds, 250u);
+    EXPECT_EQ(resumed.state.r[6], 5000u - 250u);
+
+    struct Changed {
+        const char* what;
+        u32 address, value;
+    };
+    for (const Changed& c :
+         {Changed{"the awaited bit is up", kStatus, 0x11}, Changed{"a bit the loop does not test", kStatus, 0x30},
+          Changed{"the other register", kOther, 0x2}}) {
+        set_up();
+        board.periph_word(c.address, c.value);
+        LoopSkip r;
+        EXPECT_FALSE(resume_loop(r, first, kHead, start, board, cost, longer, {}, cache)) << c.what;
+    }
+    set_up();
+    board.stable = {kStatus};
+    LoopSkip r;
+    EXPECT_FALSE(resume_loop(r, first, kHead, start, board, cost, longer, {}, cache))
+        << "a read its model no longer vouches for";
+    board.stable = {kStatus, kOther};
+    EXPECT_FALSE(resume_loop(r, first, kHead, start, board, cost, short_budget, {}, cache)) << "no more budget";
+    const LoopSkip ended = skip_loop(kHead, start, board, cost, cost.cycles * 100000, {}, &cache);
+    EXPECT_EQ(ended.rounds, 4999u);
+    EXPECT_FALSE(resume_loop(r, ended, kHead, start, board, cost, cost.cycles * 200000, {}, cache))
+        << "the loop's own bound ended it";
+    const LoopSkip uncached = skip_loop(kHead, start, board, cost, short_budget);
+    EXPECT_FALSE(uncached.reads_known);
+    EXPECT_FALSE(resume_loop(r, uncached, kHead, start, board, cost, longer, {}, cache))
+        << "reads not known: nothing to check";
+}
+
 // The caller may read only the registers the loop's code names: the others
 // may hold anything in the start and come back as they were.
 TEST_F(LoopSkipTest, OnlyTheRegistersItsCodeNamesAreRead) {

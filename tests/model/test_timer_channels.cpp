@@ -354,8 +354,10 @@ TEST_F(TimerCapture, ReadingTheCaptureClearsItsFlagNotTheOvercaptureAndCcrIsRead
     start_input(1, kCc1e);
     drive({{100, 0, true}, {150, 0, false}, {300, 0, true}});
     tim_.write(T::CCR1, 7);
+    EXPECT_EQ(tim_.repeat_read(T::CCR1), std::nullopt) << "with CC1IF set a read has an effect";
     EXPECT_EQ(tim_.read(T::CCR1), 300u) << "read-only while an input";
     EXPECT_EQ(tim_.peek(T::SR), T::overcapture_flag(0)) << "CC1IF cleared by the read";
+    EXPECT_EQ(tim_.repeat_read(T::CCR1), std::optional<std::uint32_t>(300u)) << "read again: the same, no effect";
     drive({{400, 0, false}, {500, 0, true}});
     EXPECT_EQ(tim_.peek(T::SR), T::cc_flag(0) | T::overcapture_flag(0));
     tim_.write(T::SR, ~T::overcapture_flag(0));
