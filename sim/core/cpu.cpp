@@ -928,7 +928,7 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
     LoopState start;
     std::copy_n(regs.begin(), start.r.size(), start.r.begin());
     start.xpsr = regs[15];
-    LoopSkip& skip = loops_.skip(round, start, view, budget);
+    LoopSkip& skip = loops_.skip(round, start, view, budget, !before_event);
     if (skip.rounds > 0 && !may_skip(skip)) {
         clear_skip(skip, start);
         skip.for_now = true;
@@ -941,17 +941,19 @@ void Cpu::try_skip(std::uint32_t at, const LoopDetector::Round& round) {
     // Nothing is applied to the core or RAM until it ends (no model's event
     // looks at them, and the analysis reads the start it was made from).
     time_.advance_to_fine(now + skip.cycles);
+    std::uint64_t rounds = skip.rounds;
     const Fine period = period_;
-    while (!before_event && skip.budget_spent) {
-        if (irq_watch_ || clock_switch_pending_ || period_ != period || halt_requested_.load(std::memory_order_relaxed))
-            break;
+    while (!before_event && !irq_watch_ && !clock_switch_pending_ && period_ == period &&
+           !halt_requested_.load(std::memory_order_relaxed)) {
         due = time_.next_due_fine();
-        const Fine further = budget_to(due, to_fine(stop_at_));
-        if (further / round.cost.cycles <= skip.rounds) break;
         const LoopView later(*this);
-        if (!loops_.resume(round, start, later, further)) break;
-        time_.advance_to_fine(now + skip.cycles);
+        const std::uint64_t further = resumable_rounds(skip, later, round.cost, budget_to(due, to_fine(stop_at_)));
+        if (further <= rounds) break;
+        rounds = further;
+        time_.advance_to_fine(now + rounds * round.cost.cycles);
     }
+    if (rounds > skip.rounds && !loops_.resume(round, start, view, rounds))
+        throw SimError("the loop at " + hex(at) + " skipped past an event did not come to its rounds (analyser fault)");
     // Only what the rounds changed goes back: a poll loop moves a counter
     // and the flags at most, and each register written costs the engine.
     std::array<Reg, 16> changed;

@@ -97,9 +97,9 @@ std::uint16_t LoopDetector::registers(const Round& round, const LoopMemory& memo
 }
 
 LoopSkip& LoopDetector::skip(const Round& round, const LoopState& start, const LoopMemory& memory,
-                             std::uint64_t budget_cycles) {
+                             std::uint64_t budget_cycles, bool look_ahead) {
     LoopSkip& s = answer_;
-    skip_loop(s, round.head, start, memory, round.cost, budget_cycles, last_round().view(), &paths_);
+    skip_loop(s, round.head, start, memory, round.cost, budget_cycles, last_round().view(), &paths_, look_ahead);
     if (s.rounds > 0 && !same_path(s)) {
         clear_skip(s, start);
         s.reason = "the round ran another path than the one analysed";
@@ -107,10 +107,8 @@ LoopSkip& LoopDetector::skip(const Round& round, const LoopState& start, const L
     return s;
 }
 
-bool LoopDetector::resume(const Round& round, const LoopState& start, const LoopMemory& memory,
-                          std::uint64_t budget_cycles) {
-    if (!resume_loop(further_, answer_, round.head, start, memory, round.cost, budget_cycles, last_round().view(),
-                     paths_) ||
+bool LoopDetector::resume(const Round& round, const LoopState& start, const LoopMemory& memory, std::uint64_t rounds) {
+    if (!resume_loop(further_, answer_, rounds, round.head, start, memory, round.cost, last_round().view(), paths_) ||
         !same_path(further_))
         return false;
     std::swap(answer_, further_);

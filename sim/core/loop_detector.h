@@ -61,13 +61,15 @@ public:
     // round's path: the others may be left 0 there, and come back unchanged.
     std::uint16_t registers(const Round& round, const LoopMemory& memory);
 
-    // The answer lives in the detector until the next try.
-    LoopSkip& skip(const Round& round, const LoopState& start, const LoopMemory& memory, std::uint64_t budget_cycles);
+    // The answer lives in the detector until the next try. `look_ahead`:
+    // see skip_loop (for a caller that may resume it).
+    LoopSkip& skip(const Round& round, const LoopState& start, const LoopMemory& memory, std::uint64_t budget_cycles,
+                   bool look_ahead = false);
 
-    // The answer of skip() carried on past the events its rounds let fire,
-    // from the same start with a larger budget (resume_loop): true when it
-    // now holds more rounds; false leaves it as it was.
-    bool resume(const Round& round, const LoopState& start, const LoopMemory& memory, std::uint64_t budget_cycles);
+    // The answer of skip() carried on to `rounds` (resumable_rounds) past
+    // the events its rounds let fire, from the same start (resume_loop):
+    // false (an analyser fault) leaves it as it was.
+    bool resume(const Round& round, const LoopState& start, const LoopMemory& memory, std::uint64_t rounds);
 
     // Whether the round that just ended ran the very instructions of the
     // skip's path, so its cost is the cost of each skipped round.

@@ -2033,6 +2033,7 @@ void clear_skip(LoopSkip& skip, const LoopState& start) {
     skip.accesses.clear();
     skip.reads.clear();
     skip.reads_known = false;
+    skip.most = 0;
 }
 
 void apply_patch(const LoopSkip& skip, std::span<std::uint8_t> ram, std::uint32_t ram_base, std::uint32_t& low,
@@ -2062,7 +2063,7 @@ LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory&
 }
 
 void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const LoopMemory& memory, LoopRoundCost cost,
-               std::uint64_t budget_cycles, std::span<const LoopBlock> route, LoopPathCache* cache) {
+               std::uint64_t budget_cycles, std::span<const LoopBlock> route, LoopPathCache* cache, bool look_ahead) {
     clear_skip(out, start);
     auto refuse = [&](const char* why, bool transient) {
         out.reason = why;
@@ -2083,7 +2084,7 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
                 entry = LoopPathCacheAccess::of(*cache).keep(head, route, std::move(*decoded));
         }
         const Path& path = entry ? entry->path : *decoded;
-        const bool second = budget_rounds > 1;
+        const bool second = budget_rounds > 1 || look_ahead;
 
         // The analysis, or one kept from a try that read the same.
         const AnalysisMemo::Kept* kept = entry ? entry->memo.find(path, start, memory, second) : nullptr;
@@ -2112,6 +2113,7 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
         const u32 xpsr1 = (start.xpsr & 0x0FFFFFFFu) | an.flags1;
 
         u64 rounds = 1;
+        u64 most = 0;  // out.most, where worked out
         const Round* last = &r0;
         // Room for the last round, made only on the path that runs it: a
         // Round is some kilobytes, and clearing one at every try costs more
@@ -2137,8 +2139,14 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
                     last = &r1;
                     by_budget = true;
                     out.reason = "the budget ends";
+                    most = ~u64{0};
                     break;
                 case Analysis::Next::Steps: {
+                    // With no budget: up to the wrap or the exit, whichever first.
+                    if (sr.walks.empty() && sr.reads.empty()) {
+                        const u64 bound = std::min(an.wrap_limit, an.exits_at ? an.exit_point : ~u64{0});
+                        most = bound == ~u64{0} ? bound : bound + 1;
+                    }
                     const u64 limit = std::min(budget_rounds - 1, an.wrap_limit);
                     u64 more = limit;
                     by_budget = limit == budget_rounds - 1;
@@ -2207,6 +2215,7 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
         }
 
         out.rounds = rounds;
+        out.most = std::max(most, rounds);
         out.budget_spent = by_budget;
         out.round.assign(an.steps.begin(), an.steps.end());
         const auto& accesses = have_r1 ? an.accesses_r01 : an.accesses_r0;
@@ -2266,18 +2275,45 @@ void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const 
     }
 }
 
-bool resume_loop(LoopSkip& out, const LoopSkip& done, std::uint32_t head, const LoopState& start,
-                 const LoopMemory& memory, LoopRoundCost cost, std::uint64_t budget_cycles,
-                 std::span<const LoopBlock> route, LoopPathCache& cache) {
-    if (done.rounds == 0 || !done.budget_spent || !done.reads_known) return false;
+namespace {
+
+// Memory with the peripheral reads answered as a skip read them.
+class ReplayMemory : public LoopMemory {
+public:
+    ReplayMemory(const LoopMemory& memory, std::span<const LoopRead> reads) : memory_(memory), reads_(reads) {}
+    Kind kind(u32 address) const override { return memory_.kind(address); }
+    u32 read(u32 address, unsigned size) const override { return memory_.read(address, size); }
+    std::optional<u32> stable_read(u32 address, unsigned size) const override {
+        for (const LoopRead& r : reads_)
+            if (r.address == address && r.size == size) return r.value;
+        return memory_.stable_read(address, size);
+    }
+
+private:
+    const LoopMemory& memory_;
+    std::span<const LoopRead> reads_;
+};
+
+}  // namespace
+
+std::uint64_t resumable_rounds(const LoopSkip& done, const LoopMemory& memory, LoopRoundCost cost,
+                               std::uint64_t budget_cycles) {
+    if (done.rounds == 0 || !done.budget_spent || !done.reads_known || cost.cycles == 0) return done.rounds;
+    const u64 rounds = std::min(budget_cycles / cost.cycles, done.most);
+    if (rounds <= done.rounds) return done.rounds;
     // A read that answers otherwise now would have answered so in the
     // rounds after the event: they are not the ones analysed.
     for (const LoopRead& r : done.reads)
-        if (memory.stable_read(r.address, r.size) != r.value) return false;
-    // The same start and the same reads: the kept analysis answers, with
-    // the rounds `done` made among the ones it now gives.
-    skip_loop(out, head, start, memory, cost, budget_cycles, route, &cache);
-    return out.rounds > done.rounds;
+        if (memory.stable_read(r.address, r.size) != r.value) return done.rounds;
+    return rounds;
+}
+
+bool resume_loop(LoopSkip& out, const LoopSkip& done, std::uint64_t rounds, std::uint32_t head, const LoopState& start,
+                 const LoopMemory& memory, LoopRoundCost cost, std::span<const LoopBlock> route, LoopPathCache& cache) {
+    // The same start and the same reads: the kept analysis answers.
+    const ReplayMemory replay(memory, done.reads);
+    skip_loop(out, head, start, replay, cost, rounds * cost.cycles, route, &cache);
+    return out.rounds == rounds;
 }
 
 }  // namespace tw

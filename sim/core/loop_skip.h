@@ -148,9 +148,15 @@ struct LoopSkip {
     // must not be applied.
     std::vector<LoopAccess> accesses;
     // The peripheral reads the rounds depend on (each once), when the
-    // analysis is one the cache keeps (reads_known): what resume_loop checks.
+    // analysis is one the cache keeps (reads_known): what resumable_rounds
+    // checks.
     std::vector<LoopRead> reads;
     bool reads_known = false;
+    // The rounds the same analysis gives from the same start with no limit
+    // of budget (the loop's exit, a value about to wrap; ~0 for a wait that
+    // only an event ends). Just `rounds` where that is not worked out in
+    // closed form (walking stores or loads).
+    std::uint64_t most = 0;
 };
 
 // A block as the engine ran it: the round the core last ran, block by block,
@@ -197,21 +203,29 @@ private:
 LoopSkip skip_loop(std::uint32_t head, const LoopState& start, const LoopMemory& memory, LoopRoundCost cost,
                    std::uint64_t budget_cycles, std::span<const LoopBlock> route = {}, LoopPathCache* cache = nullptr);
 // The same into `out`, whose lists keep their room from one try to the next
-// (a caller that tries at every wait saves their allocations).
+// (a caller that tries at every wait saves their allocations). With
+// `look_ahead`, a budget of one round is analysed as a longer one would be
+// (so that `most` is worked out, for a caller that may resume the skip).
 void skip_loop(LoopSkip& out, std::uint32_t head, const LoopState& start, const LoopMemory& memory, LoopRoundCost cost,
-               std::uint64_t budget_cycles, std::span<const LoopBlock> route = {}, LoopPathCache* cache = nullptr);
+               std::uint64_t budget_cycles, std::span<const LoopBlock> route = {}, LoopPathCache* cache = nullptr,
+               bool look_ahead = false);
 
-// The skip `done` carried on, after the caller has let the scheduled events
-// due within its rounds fire (at their own times, none before a peripheral
-// access of a round it came after): from the same `start`, with the larger
-// budget that the next event leaves, into `out` (not `done`). Only where
-// every peripheral read of `done` still answers as it did, so that the rounds
-// after those events do what the ones before them did, and only if `done`
-// stopped for its budget alone. True when `out` holds more rounds than
-// `done`; false leaves `out` in no particular state.
-bool resume_loop(LoopSkip& out, const LoopSkip& done, std::uint32_t head, const LoopState& start,
-                 const LoopMemory& memory, LoopRoundCost cost, std::uint64_t budget_cycles,
-                 std::span<const LoopBlock> route, LoopPathCache& cache);
+// How far the skip `done` may be carried on once the caller has let the
+// scheduled events due within its rounds fire (at their own times, none
+// before a peripheral access of a round it came after): the rounds its
+// analysis gives from the same start within `budget_cycles`, where every
+// peripheral read of `done` still answers as it did (so the rounds after
+// those events do what the ones before them did) and `done` stopped for its
+// budget alone; `done.rounds` otherwise.
+std::uint64_t resumable_rounds(const LoopSkip& done, const LoopMemory& memory, LoopRoundCost cost,
+                               std::uint64_t budget_cycles);
+// `done` carried on to `rounds` (from resumable_rounds) into `out` (not
+// `done`): the answer skip_loop gives from the same `start` for that many
+// rounds, its peripheral reads answered as `done` read them (they held up
+// to the last of those rounds). False (an analyser fault) where it does
+// not come to exactly `rounds`.
+bool resume_loop(LoopSkip& out, const LoopSkip& done, std::uint64_t rounds, std::uint32_t head, const LoopState& start,
+                 const LoopMemory& memory, LoopRoundCost cost, std::span<const LoopBlock> route, LoopPathCache& cache);
 
 // The registers (bit n: rn) that skip_loop reads of its start for the path
 // at `head` by `route`: the ones its code names. Any other may hold anything

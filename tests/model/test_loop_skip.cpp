@@ -1183,7 +1183,8 @@ TEST_F(LoopSkipTest, TriesThatReadTheSameAreAnsweredAsBefore) {
 
 // A skip cut short by an event goes on from the same start past it only
 // while every peripheral read of its rounds answers as before: the rounds
-// after the event then do what the analysed ones did.
+// after the event then do what the analysed ones did, and the answer is the
+// one a try with the longer budget gives.
 TEST_F(LoopSkipTest, ASkipResumedPastAnEventGoesOnOnlyWhileItsReadsAnswerAsBefore) {
     constexpr u32 kStatus = kPeriph + 4, kOther = kPeriph + 8;
     board.stable = {kStatus, kOther};
@@ -1200,18 +1201,24 @@ TEST_F(LoopSkipTest, ASkipResumedPastAnEventGoesOnOnlyWhileItsReadsAnswerAsBefor
     set_up();
     LoopPathCache cache;
     const LoopState start = regs({{2, kPeriph}, {3, 1}, {5, kData}});
-    const u64 short_budget = cost.cycles * 100 + 3, longer = cost.cycles * 250;
+    const u64 short_budget = cost.cycles * 100 + 3, longer = cost.cycles * 250 + 7;
     const LoopSkip first = skip_loop(kHead, start, board, cost, short_budget, {}, &cache);
     ASSERT_EQ(first.rounds, 100u);
     ASSERT_TRUE(first.budget_spent);
     ASSERT_TRUE(first.reads_known);
     ASSERT_EQ(first.reads.size(), 2u);
+    EXPECT_EQ(first.most, 4999u) << "up to the count's end";
 
+    EXPECT_EQ(resumable_rounds(first, board, cost, longer), 250u);
     LoopSkip resumed;
-    ASSERT_TRUE(resume_loop(resumed, first, kHead, start, board, cost, longer, {}, cache));
+    ASSERT_TRUE(resume_loop(resumed, first, 250, kHead, start, board, cost, {}, cache));
     expect_same_skip(resumed, skip_loop(kHead, start, board, cost, longer), "every read as it was");
-    EXPECT_EQ(resumed.rounds, 250u);
     EXPECT_EQ(resumed.state.r[6], 5000u - 250u);
+    EXPECT_EQ(resumable_rounds(first, board, cost, cost.cycles * 100000), 4999u) << "no further than the count";
+    ASSERT_TRUE(resume_loop(resumed, first, 4999, kHead, start, board, cost, {}, cache));
+    expect_same_skip(resumed, skip_loop(kHead, start, board, cost, cost.cycles * 4999), "to the count's end");
+    EXPECT_EQ(resumed.state.r, skip_loop(kHead, start, board, cost, cost.cycles * 100000).state.r);
+    EXPECT_EQ(resumable_rounds(first, board, cost, short_budget), 100u) << "no more budget";
 
     struct Changed {
         const char* what;
@@ -1222,24 +1229,31 @@ TEST_F(LoopSkipTest, ASkipResumedPastAnEventGoesOnOnlyWhileItsReadsAnswerAsBefor
           Changed{"the other register", kOther, 0x2}}) {
         set_up();
         board.periph_word(c.address, c.value);
-        LoopSkip r;
-        EXPECT_FALSE(resume_loop(r, first, kHead, start, board, cost, longer, {}, cache)) << c.what;
+        EXPECT_EQ(resumable_rounds(first, board, cost, longer), 100u) << c.what;
+        // Resumed to where the reads held, the rounds read what they read then.
+        ASSERT_TRUE(resume_loop(resumed, first, 100, kHead, start, board, cost, {}, cache)) << c.what;
+        set_up();
+        expect_same_skip(resumed, first, c.what);
     }
     set_up();
     board.stable = {kStatus};
-    LoopSkip r;
-    EXPECT_FALSE(resume_loop(r, first, kHead, start, board, cost, longer, {}, cache))
-        << "a read its model no longer vouches for";
+    EXPECT_EQ(resumable_rounds(first, board, cost, longer), 100u) << "a read its model no longer vouches for";
     board.stable = {kStatus, kOther};
-    EXPECT_FALSE(resume_loop(r, first, kHead, start, board, cost, short_budget, {}, cache)) << "no more budget";
-    const LoopSkip ended = skip_loop(kHead, start, board, cost, cost.cycles * 100000, {}, &cache);
-    EXPECT_EQ(ended.rounds, 4999u);
-    EXPECT_FALSE(resume_loop(r, ended, kHead, start, board, cost, cost.cycles * 200000, {}, cache))
-        << "the loop's own bound ended it";
-    const LoopSkip uncached = skip_loop(kHead, start, board, cost, short_budget);
+
+    // A wait that only its flag ends goes on to any budget.
+    const Thumb unbounded = loop([](Thumb& t) { t.ldr(1, 2, 4).tst_r(1, 3).b(EQ, "head"); });
+    load(unbounded);
+    LoopPathCache other;
+    const LoopState waiting = regs({{2, kPeriph}, {3, 1}});
+    LoopSkip one;
+    skip_loop(one, kHead, waiting, board, cost, cost.cycles, {}, &other, true);
+    ASSERT_EQ(one.rounds, 1u);
+    EXPECT_EQ(one.most, ~u64{0}) << "a budget of one round looked ahead";
+    EXPECT_EQ(resumable_rounds(one, board, cost, cost.cycles * 77777), 77777u);
+    EXPECT_EQ(skip_loop(kHead, waiting, board, cost, cost.cycles, {}, &other).most, 1u) << "not looked ahead";
+    const LoopSkip uncached = skip_loop(kHead, waiting, board, cost, short_budget);
     EXPECT_FALSE(uncached.reads_known);
-    EXPECT_FALSE(resume_loop(r, uncached, kHead, start, board, cost, longer, {}, cache))
-        << "reads not known: nothing to check";
+    EXPECT_EQ(resumable_rounds(uncached, board, cost, longer), uncached.rounds) << "reads not known: nothing to check";
 }
 
 // The caller may read only the registers the loop's code names: the others
