@@ -174,8 +174,39 @@ std::uint32_t line_bits(const ExceptionModel& e, unsigned first, bool (Exception
 
 SystemControlId::SystemControlId(Diagnostics& diag) : RegisterBlock("SCS", kBase, 0x10, kIdTable, diag) {}
 
+ExceptionStateView::ExceptionStateView(std::string name, std::uint32_t base, std::uint32_t size,
+                                       std::span<const Register> table, Diagnostics& diag, ExceptionModel& exceptions)
+    : RegisterBlock(std::move(name), base, size, table, diag), exceptions_(exceptions) {
+    exceptions_.on_change([this] { stale_ = true; });
+}
+
+void ExceptionStateView::bring_up_to_date() const {
+    // The registers are a view of the model's state, kept as data.
+    if (stale_) const_cast<ExceptionStateView*>(this)->publish();
+}
+
+void ExceptionStateView::publish() {
+    stale_ = false;
+    show(exceptions_);
+}
+
+std::uint32_t ExceptionStateView::read(std::uint32_t offset) {
+    bring_up_to_date();
+    return RegisterBlock::read(offset);
+}
+
+void ExceptionStateView::write(std::uint32_t offset, std::uint32_t value) {
+    bring_up_to_date();
+    RegisterBlock::write(offset, value);
+}
+
+std::uint32_t ExceptionStateView::peek(std::uint32_t offset) const {
+    bring_up_to_date();
+    return RegisterBlock::peek(offset);
+}
+
 Nvic::Nvic(Diagnostics& diag, ExceptionModel& exceptions)
-    : RegisterBlock("NVIC", kBase, 0xC00, kNvicTable, diag), exceptions_(exceptions) {
+    : ExceptionStateView("NVIC", kBase, 0xC00, kNvicTable, diag, exceptions) {
     for (unsigned word = 0; word < 2; ++word) {
         const unsigned first = kIrq0 + 32 * word;
         const auto for_each_line = [first](std::uint32_t written, auto&& fn) {
@@ -201,32 +232,9 @@ Nvic::Nvic(Diagnostics& diag, ExceptionModel& exceptions)
             for (unsigned i = 0; i < 4 && 4 * word + i < kLines; ++i)
                 exceptions_.set_priority(kIrq0 + 4 * word + i, value >> (8 * i));
         });
-    exceptions_.on_change([this] { stale_ = true; });
 }
 
-void Nvic::bring_up_to_date() const {
-    // The registers are a view of the exception model's state, kept as data.
-    if (stale_) const_cast<Nvic*>(this)->publish();
-}
-
-std::uint32_t Nvic::read(std::uint32_t offset) {
-    bring_up_to_date();
-    return RegisterBlock::read(offset);
-}
-
-void Nvic::write(std::uint32_t offset, std::uint32_t value) {
-    bring_up_to_date();
-    RegisterBlock::write(offset, value);
-}
-
-std::uint32_t Nvic::peek(std::uint32_t offset) const {
-    bring_up_to_date();
-    return RegisterBlock::peek(offset);
-}
-
-void Nvic::publish() {
-    stale_ = false;
-    const ExceptionModel& e = exceptions_;
+void Nvic::show(const ExceptionModel& e) {
     for (unsigned word = 0; word < 2; ++word) {
         const unsigned first = kIrq0 + 32 * word;
         const std::uint32_t enabled = line_bits(e, first, &ExceptionModel::enabled);
@@ -269,9 +277,7 @@ constexpr std::uint32_t kPendStClr = 1u << 25, kPendStSet = 1u << 26, kPendSvClr
 
 SystemControlBlock::SystemControlBlock(Diagnostics& diag, ExceptionModel& exceptions,
                                        std::function<void()> system_reset)
-    : RegisterBlock("SCB", kBase, 0x90, kScbTable, diag),
-      exceptions_(exceptions),
-      system_reset_(std::move(system_reset)) {
+    : ExceptionStateView("SCB", kBase, 0x90, kScbTable, diag, exceptions), system_reset_(std::move(system_reset)) {
     regs_.on_write(ICSR, [this](std::uint32_t written, std::uint32_t) {
         if (written & kNmiPendSet) exceptions_.set_pending(exc::kNmi, true);
         if (written & kPendSvSet) exceptions_.set_pending(exc::kPendSv, true);
@@ -320,31 +326,9 @@ SystemControlBlock::SystemControlBlock(Diagnostics& diag, ExceptionModel& except
     regs_.on_write(BFAR, [this](std::uint32_t written, std::uint32_t) {
         exceptions_.set_fault_addresses(exceptions_.fault_status().mmfar, written);
     });
-    exceptions_.on_change([this] { stale_ = true; });
 }
 
-void SystemControlBlock::bring_up_to_date() const {
-    if (stale_) const_cast<SystemControlBlock*>(this)->publish();
-}
-
-std::uint32_t SystemControlBlock::read(std::uint32_t offset) {
-    bring_up_to_date();
-    return RegisterBlock::read(offset);
-}
-
-void SystemControlBlock::write(std::uint32_t offset, std::uint32_t value) {
-    bring_up_to_date();
-    RegisterBlock::write(offset, value);
-}
-
-std::uint32_t SystemControlBlock::peek(std::uint32_t offset) const {
-    bring_up_to_date();
-    return RegisterBlock::peek(offset);
-}
-
-void SystemControlBlock::publish() {
-    stale_ = false;
-    const ExceptionModel& e = exceptions_;
+void SystemControlBlock::show(const ExceptionModel& e) {
     const unsigned active = e.current();
     std::uint32_t icsr = active;
     // RETTOBASE: no exception active but the one in IPSR (in Thread mode, none), as the Cortex-M3 TRM gives it.

@@ -9,13 +9,16 @@
 //
 // The exception model (core/exception_model.h) holds the state they show:
 // pending, enabled and active exceptions, priorities, the priority grouping,
-// the fault status. A write goes to it; every change of it is copied back
-// into the registers, so that a read and a debugger's look see the same.
+// the fault status. A write goes to it; its changes are copied into the
+// registers before their next access, so that a read and a debugger's look
+// see the same.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <string>
 
 #include "core/debug_trace.h"
 #include "core/exception_model.h"
@@ -32,9 +35,33 @@ public:
     explicit SystemControlId(Diagnostics& diag);
 };
 
+// A block whose registers show the exception model's state. They lag it
+// until their next access: the model changes several times at each
+// exception, and nothing reads them between.
+class ExceptionStateView : public RegisterBlock {
+public:
+    // The model's state into the registers, now.
+    void publish();
+
+    std::uint32_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uint32_t value) override;
+    std::uint32_t peek(std::uint32_t offset) const override;
+
+protected:
+    ExceptionStateView(std::string name, std::uint32_t base, std::uint32_t size, std::span<const Register> table,
+                       Diagnostics& diag, ExceptionModel& exceptions);
+    ExceptionModel& exceptions_;
+
+private:
+    // Each block's own registers from the model's state.
+    virtual void show(const ExceptionModel& e) = 0;
+    bool stale_ = false;
+    void bring_up_to_date() const;
+};
+
 // The NVIC (0xE000E100): the enable, pending, active and priority registers
 // of the chip's interrupt lines.
-class Nvic : public RegisterBlock {
+class Nvic : public ExceptionStateView {
 public:
     static constexpr std::uint32_t kBase = 0xE000E100;
     // The STM32F103's medium-density lines: 0 (WWDG) to 42 (USBWakeup).
@@ -42,24 +69,14 @@ public:
     enum Offset : std::uint32_t { ISER = 0x000, ICER = 0x080, ISPR = 0x100, ICPR = 0x180, IABR = 0x200, IPR = 0x300 };
 
     Nvic(Diagnostics& diag, ExceptionModel& exceptions);
-    // The model's state into the registers.
-    void publish();
-
-    std::uint32_t read(std::uint32_t offset) override;
-    void write(std::uint32_t offset, std::uint32_t value) override;
-    std::uint32_t peek(std::uint32_t offset) const override;
 
 private:
-    ExceptionModel& exceptions_;
-    // The registers lag the model's state until the next access: the model
-    // changes several times at each exception, and nothing reads them between.
-    bool stale_ = false;
-    void bring_up_to_date() const;
+    void show(const ExceptionModel& e) override;
 };
 
 // The system control block (0xE000ED00): CPUID, ICSR, VTOR, AIRCR, SCR,
 // CCR, SHPR1-3, SHCSR and the fault status and address registers.
-class SystemControlBlock : public RegisterBlock {
+class SystemControlBlock : public ExceptionStateView {
 public:
     static constexpr std::uint32_t kBase = 0xE000ED00;
     enum Offset : std::uint32_t {
@@ -84,17 +101,10 @@ public:
 
     // `system_reset`: AIRCR.SYSRESETREQ asks the chip for a reset.
     SystemControlBlock(Diagnostics& diag, ExceptionModel& exceptions, std::function<void()> system_reset);
-    void publish();
-
-    std::uint32_t read(std::uint32_t offset) override;
-    void write(std::uint32_t offset, std::uint32_t value) override;
-    std::uint32_t peek(std::uint32_t offset) const override;
 
 private:
-    ExceptionModel& exceptions_;
     std::function<void()> system_reset_;
-    bool stale_ = false;  // as the NVIC's
-    void bring_up_to_date() const;
+    void show(const ExceptionModel& e) override;
 };
 
 // STIR (0xE000EF00): a write pends the interrupt line it names.
