@@ -2,7 +2,10 @@
 // reset clock to 72 MHz by the reference manual's method, each ready flag
 // waited for: the HSE crystal on, two flash wait states with the prefetch
 // buffer, the PLL at HSE x9 with APB1 at /2 (36 MHz at most), the switch
-// to the PLL. Then the console at 115200 baud from the 36 MHz APB1, and a
+// to the PLL. Then, on the buses' clocks: TIM2 driving a 1 kHz PWM with a
+// 25% duty on PA0 from its 72 MHz clock (twice the 36 MHz APB1), I2C1 at
+// 100 kHz from the 36 MHz APB1 (FREQ 36, CCR 180) sending the clock chip's
+// address once, the console at 115200 baud from the 36 MHz APB1, and a
 // line every 100 ms counted by SysTick on the 72 MHz core clock.
 #include <stdint.h>
 
@@ -46,6 +49,41 @@ void raise_clock_to_72mhz() {
     }
 }
 
+// TIM2 at 72 MHz (APB1's prescaler is not 1): PSC 71 makes a 1 MHz count,
+// ARR 999 a 1 ms period, CCR1 250 a quarter of it high (PWM mode 1).
+void start_pwm() {
+    RCC->APB2ENR |= RCC_APB2ENR_IOPAEN;
+    RCC->APB1ENR |= RCC_APB1ENR_TIM2EN;
+    GPIOA->CRL = (GPIOA->CRL & ~0xFu) | 0xAu;  // PA0: alternate-function push-pull, 2 MHz
+    TIM2->PSC = 71;
+    TIM2->ARR = 999;
+    TIM2->CCR1 = 250;
+    TIM2->CCMR1 = (6u << 4) | (1u << 3);  // OC1M PWM mode 1, OC1PE
+    TIM2->CCER = 1u;                      // CC1E
+    TIM2->EGR = 1u;                       // UG: the preloaded values in use
+    TIM2->CR1 = (1u << 7) | 1u;           // ARPE, CEN
+}
+
+// I2C1 on PB6/PB7 in standard mode from the 36 MHz APB1: the clock chip's
+// address sent once (a START, the address byte, a STOP), each wait bounded.
+void probe_clock_chip() {
+    RCC->APB2ENR |= RCC_APB2ENR_IOPBEN;
+    RCC->APB1ENR |= RCC_APB1ENR_I2C1EN;
+    GPIOB->CRL |= GPIO_CRL_MODE6 | GPIO_CRL_CNF6 | GPIO_CRL_MODE7 | GPIO_CRL_CNF7;  // alternate-function open-drain
+    I2C1->CR2 = kApb1Hz / 1'000'000;                                                // FREQ 36
+    I2C1->CCR = kApb1Hz / (2 * 100'000);                                            // 180: 5 us high, 5 us low
+    I2C1->TRISE = kApb1Hz / 1'000'000 + 1;                                          // 1000 ns of rise time
+    I2C1->CR1 = I2C_CR1_PE;
+    I2C1->CR1 |= I2C_CR1_START;
+    for (uint32_t n = 0; n < 100'000 && (I2C1->SR1 & I2C_SR1_SB) == 0; ++n) {
+    }
+    I2C1->DR = 0x68u << 1;
+    for (uint32_t n = 0; n < 100'000 && (I2C1->SR1 & (I2C_SR1_ADDR | I2C_SR1_AF)) == 0; ++n) {
+    }
+    (void)I2C1->SR2;
+    I2C1->CR1 |= I2C_CR1_STOP;
+}
+
 void write_text(const char* s) {
     while (*s != 0) uart2_write(*s++);
 }
@@ -55,6 +93,8 @@ void write_text(const char* s) {
 extern "C" int main(void) {
     raise_clock_to_72mhz();
     clock72_running();
+    start_pwm();
+    probe_clock_chip();
     uart2_init();
     USART2->BRR = (kApb1Hz + 115200 / 2) / 115200;  // 313: 115016 baud
     write_text("72 MHz\n");

@@ -190,14 +190,27 @@ void Board::wire_clocks_and_resets() {
 }
 
 // Each clock the tree gives reaches what runs on it, at the instant it
-// changes: the core on HCLK, each USART on its bus clock.
+// changes: the core on HCLK, each USART, I2C interface and the window
+// watchdog on its bus clock, each timer on its bus's timer clock.
 void Board::apply_clocks(const ClockRates& rates) {
     time_.set_core_period(period_of(rates.hclk, "HCLK"));
     if (cpu_) cpu_->set_clock_switch_pending(rates.switch_pending);
     if (flash_) flash_->set_clocks(rates);
-    for (const auto& [description, usart] : usarts_)
-        usart->set_bus_clock(period_of(description->bus == PeripheralBus::Apb2 ? rates.pclk2 : rates.pclk1,
-                                       description->bus == PeripheralBus::Apb2 ? "PCLK2" : "PCLK1"));
+    for (const Block& b : blocks_) {
+        const bool apb2 = b.description->bus == PeripheralBus::Apb2;
+        const std::uint32_t pclk = apb2 ? rates.pclk2 : rates.pclk1;
+        const char* name = apb2 ? "PCLK2" : "PCLK1";
+        switch (b.description->model) {
+            case Model::Usart: static_cast<Usart&>(*b.model).set_bus_clock(period_of(pclk, name)); break;
+            case Model::I2c: static_cast<I2c&>(*b.model).set_bus_clock(pclk, period_of(pclk, name)); break;
+            case Model::Wwdg: static_cast<Wwdg&>(*b.model).set_bus_clock(period_of(pclk, name)); break;
+            case Model::Timer:
+                static_cast<Timer&>(*b.model).set_clock(
+                    period_of(apb2 ? rates.timers_apb2 : rates.timers_apb1, "the timer clock"));
+                break;
+            default: break;
+        }
+    }
 }
 
 Fine Board::period_of(std::uint32_t hz, const char* clock) {

@@ -132,7 +132,8 @@ I2c::I2c(std::string name, std::uint32_t base, Scheduler& time, I2cBus& bus, Dia
       time_(time),
       bus_(bus),
       diag_(diag),
-      pclk_hz_(pclk_hz) {
+      pclk_hz_(pclk_hz),
+      clock_(fine_period(pclk_hz)) {
     bus_.claim_master();
     // Beyond the access kinds: CR1's START, STOP, PE and SWRST; an SR1 read
     // arming the clearing sequences that an SR2 read or a DR access ends;
@@ -228,33 +229,49 @@ void I2c::release_lines() {
     pull(I2cLine::Sda, false);
 }
 
-Cycles I2c::to_core(Cycles pclk_cycles) const {
-    return (pclk_cycles * kCoreHz + pclk_hz_ - 1) / pclk_hz_;
+// A new bus clock: the bit under way goes on at it from this instant (its
+// steps are counted in cycles of the clock), FREQ is checked against it at
+// the next START.
+void I2c::set_bus_clock(std::uint32_t hz, Fine period) {
+    pclk_hz_ = hz;
+    if (!clock_.set_period(time_.now_fine(), period)) return;
+    if (event_) {
+        time_.cancel(event_);
+        step_at(step_due_, step_);
+    }
+    if (ack_release_) {
+        time_.cancel(ack_release_);
+        release_ack_at(ack_release_due_);
+    }
 }
 
 Cycles I2c::bit_cycles() const {
-    const Cycles ccr = ccr_ & kCcrMask;
+    return cycle_after(bit_clocks() * clock_.period());
+}
+
+std::uint64_t I2c::bit_clocks() const {
+    const std::uint64_t ccr = ccr_ & kCcrMask;
     if (ccr == 0) return 0;
-    Cycles high_plus_low = 2 * ccr;  // standard mode: high CCR, low CCR
+    std::uint64_t high_plus_low = 2 * ccr;  // standard mode: high CCR, low CCR
     if (ccr_ & kCcrFs) {
         high_plus_low = (ccr_ & kCcrDuty) ? 25 * ccr  // fast, DUTY=1: high 9, low 16
                                           : 3 * ccr;  // fast, DUTY=0: high 1, low 2
     }
-    return to_core(high_plus_low);
+    return high_plus_low;
 }
 
-Cycles I2c::low_cycles() const {
-    const Cycles ccr = ccr_ & kCcrMask;
-    Cycles low = ccr;  // standard mode
+std::uint64_t I2c::low_clocks() const {
+    const std::uint64_t ccr = ccr_ & kCcrMask;
+    std::uint64_t low = ccr;  // standard mode
     if (ccr_ & kCcrFs) low = (ccr_ & kCcrDuty) ? 16 * ccr : 2 * ccr;
-    return to_core(low);
+    return low;
 }
 
 // The reference manual gives no figure for when SDA changes after SCL
 // falls; a quarter of the low period is well inside the bus's data valid
 // time at every speed.
-Cycles I2c::data_hold() const {
-    const Cycles low = low_cycles();
+std::uint64_t I2c::data_hold() const {
+    const std::uint64_t low = low_clocks();
     return low / 4 != 0 ? low / 4 : low / 2;
 }
 
@@ -372,15 +389,15 @@ void I2c::write_dr(std::uint32_t value) {
 
 void I2c::begin(Activity activity) {
     activity_ = activity;
-    activity_began_ = fell_at_ = time_.now();
+    activity_began_ = fell_at_ = now_clock();
     bit_ = 0;
     received_ = 0;
     acked_ = false;
     stalled_ = false;
     // The bit's shape as CCR gives it when the activity begins (a CCR
     // written while PE=1 is reported, and counts from the next one).
-    period_ = bit_cycles();
-    low_ = low_cycles();
+    period_ = bit_clocks();
+    low_ = low_clocks();
     hold_ = data_hold();
     // A START or a STOP begins from an SCL that may be low after a byte.
     if (activity == Activity::Start || activity == Activity::Stop)
@@ -423,9 +440,10 @@ bool I2c::take_sample(bool one) {
     return true;
 }
 
-void I2c::step_at(Cycles when, Step step) {
+void I2c::step_at(std::uint64_t when, Step step) {
     step_ = step;
-    event_ = time_.at(std::max(when, time_.now()), [this] { on_step(); });
+    step_due_ = std::max(when, now_clock());
+    event_ = time_.at_fine(clock_.time_of(step_due_), [this] { on_step(); });
 }
 
 void I2c::on_step() {
@@ -437,11 +455,11 @@ void I2c::on_step() {
         bit_step(step_);
 }
 
-void I2c::scl_let_go(Step then, Cycles after_high) {
+void I2c::scl_let_go(Step then, std::uint64_t after_high) {
     pull(I2cLine::Scl, false);
     if (bus_.lines().level(I2cLine::Scl)) {
-        rose(time_.now());
-        step_at(time_.now() + after_high, then);
+        rose(now_clock());
+        step_at(now_clock() + after_high, then);
         return;
     }
     // Another driver holds SCL low: the rest waits for it to rise.
@@ -452,7 +470,7 @@ void I2c::scl_let_go(Step then, Cycles after_high) {
 
 // The condition is made with SCL high: while another driver holds it low,
 // `step` waits, and its set-up counts from when SCL rises.
-bool I2c::wait_for_scl(Step step, Cycles setup) {
+bool I2c::wait_for_scl(Step step, std::uint64_t setup) {
     if (bus_.lines().level(I2cLine::Scl)) return true;
     stalled_ = true;
     waiting_ = step;
@@ -461,7 +479,7 @@ bool I2c::wait_for_scl(Step step, Cycles setup) {
 }
 
 // SCL rose in the bit under way: its sample point is half its high time on.
-void I2c::rose(Cycles when) {
+void I2c::rose(std::uint64_t when) {
     rose_at_ = when;
     sample_at_ = when + (period_ - low_) / 2;
     sampled_ = false;
@@ -478,8 +496,8 @@ void I2c::sda(bool low) {
 // its end (half an SCL period) and SCL falls half a period later. A STOP:
 // SDA pulled low while SCL is low, SCL let go, SDA rises half a period in.
 void I2c::condition_step(Step step) {
-    const Cycles period = period_;
-    const Cycles quarter = std::max(period / 4, hold_);
+    const std::uint64_t period = period_;
+    const std::uint64_t quarter = std::max(period / 4, hold_);
     const bool start = activity_ == Activity::Start;
     switch (step) {
         case Step::SdaUp:
@@ -509,8 +527,8 @@ void I2c::condition_step(Step step) {
 // time, SDA sampled half-way through the high time SCL then has, and SCL
 // pulled low at its end. Another driver holding SCL low stretches the bit.
 void I2c::bit_step(Step step) {
-    const Cycles low = low_;
-    const Cycles high = period_ - low;
+    const std::uint64_t low = low_;
+    const std::uint64_t high = period_ - low;
     const bool receiving = activity_ == Activity::ReceiveByte;
     switch (step) {
         case Step::Data: sda(sda_low_for_bit()); return step_at(fell_at_ + low, Step::SclUp);
@@ -523,7 +541,7 @@ void I2c::bit_step(Step step) {
         case Step::SclDown:
             if (!sampled_ && !take_sample(sampled_sda_)) return;
             pull(I2cLine::Scl, true);
-            fell_at_ = time_.now();
+            fell_at_ = now_clock();
             if (++bit_ < 9) {
                 // The 8th falling edge: the acknowledge is decided. POS=0:
                 // by ACK now; POS=1: by ACK as it was at the decision before
@@ -536,11 +554,7 @@ void I2c::bit_step(Step step) {
                 }
                 return next_bit();
             }
-            if (receiving && ack_decided_)
-                ack_release_ = time_.after(hold_, [this] {
-                    ack_release_ = 0;
-                    pull(I2cLine::Sda, false);
-                });
+            if (receiving && ack_decided_) release_ack_at(now_clock() + hold_);
             switch (std::exchange(activity_, Activity::None)) {
                 case Activity::AddressByte: return address_done();
                 case Activity::TransmitByte: return transmit_done();
@@ -550,9 +564,17 @@ void I2c::bit_step(Step step) {
     }
 }
 
+void I2c::release_ack_at(std::uint64_t when) {
+    ack_release_due_ = when;
+    ack_release_ = time_.at_fine(clock_.time_of(when), [this] {
+        ack_release_ = 0;
+        pull(I2cLine::Sda, false);
+    });
+}
+
 void I2c::service() {
     if (activity_ != Activity::None) return;  // requests wait for the current byte or condition
-    if (bit_cycles() == 0) {
+    if (bit_clocks() == 0) {
         if (cr1_ & (kCr1Start | kCr1Stop))
             diag_.once(name() + "-no-clock",
                        name() + ": START/STOP requested with CCR=0: no SCL clock, nothing is generated");
@@ -615,8 +637,8 @@ void I2c::start_made() {
     sr2_ &= ~kSr2Tra;
     sr1_ &= ~(kSr1Txe | kSr1Btf);
     dr_pending_ = shift_loaded_ = false;
-    const Cycles period = period_;
-    step_at(time_.now() + (period - period / 2), Step::SclDown);
+    const std::uint64_t period = period_;
+    step_at(now_clock() + (period - period / 2), Step::SclDown);
 }
 
 // The START is held; SCL stays low until the address.
@@ -734,11 +756,12 @@ void I2c::on_line(I2cLine line, bool high, Cycles) {
     // byte stalled with PE cleared stays where it is until SWRST.)
     if (line == I2cLine::Scl && high && stalled_ && (enabled() || !in_byte())) {
         stalled_ = false;
-        rose(time_.now());
-        step_at(time_.now() + after_high_, waiting_);
+        rose(now_clock());
+        step_at(now_clock() + after_high_, waiting_);
     }
     // SDA up to the sample point of the bit under way is what it samples.
-    if (line == I2cLine::Sda && in_byte() && !sampled_ && time_.now() <= sample_at_) sampled_sda_ = high;
+    if (line == I2cLine::Sda && in_byte() && !sampled_ && time_.now_fine() <= clock_.time_of(sample_at_))
+        sampled_sda_ = high;
     if (!enabled()) return;
     if (!high) sr2_ |= kSr2Busy;
     if (line != I2cLine::Sda || !bus_.lines().told(I2cLine::Scl)) return;

@@ -2,11 +2,11 @@
 // phase, master transmitter and master receiver, with the status flags set
 // and cleared in the order and at the bus times the chip does.
 //
-// Bus timing comes from CCR and the real peripheral clock; FREQ only feeds
-// the diagnostics. Slave mode, SMBus, PEC and DMA are not modelled: the
-// register table says so field by field, and setting one of those fields is
-// reported once. The event and error interrupt lines follow SR1 and CR2's
-// enables, worked out at the end of every access and event.
+// Bus timing comes from CCR and the peripheral clock (PCLK1, set_bus_clock):
+// each step of a bit or condition is a cycle of that clock, so a change of
+// its rate takes effect at its instant; FREQ only feeds the diagnostics. Slave mode, SMBus, PEC and DMA are not
+// modelled: the register table says so field by field, and setting one of those fields is reported once. The event and
+// error interrupt lines follow SR1 and CR2's enables, worked out at the end of every access and event.
 //
 // While enabled the interface watches the lines as the silicon does: a line
 // seen low sets BUSY and only a STOP clears it; a START asked for on a busy
@@ -23,6 +23,7 @@
 #include "core/diagnostics.h"
 #include "core/interrupt_line.h"
 #include "core/registers.h"
+#include "time/clock_count.h"
 #include "time/scheduler.h"
 
 namespace tw {
@@ -77,9 +78,11 @@ public:
     // clear (with ADDR set a read after SR1's may clear it).
     std::optional<std::uint32_t> repeat_read(std::uint32_t offset) const override;
 
-    // Length of one SCL period at the current CCR, in core cycles; 0 when
-    // CCR gives no clock.
+    // Length of one SCL period at the current CCR, in cycles of the 8 MHz
+    // reset clock (rounded up to a whole one); 0 when CCR gives no clock.
     Cycles bit_cycles() const;
+    // The peripheral clock from now on: its rate, and one cycle in fine steps.
+    void set_bus_clock(std::uint32_t hz, Fine period);
 
     std::string describe_state() const;
 
@@ -114,11 +117,13 @@ private:
     bool enabled() const { return (cr1_ & kCr1Pe) != 0; }
     bool master() const { return (sr2_ & kSr2Msl) != 0; }
     bool transmitter() const { return (sr2_ & kSr2Tra) != 0; }
-    Cycles to_core(Cycles pclk_cycles) const;
-    // SCL's low time at the current CCR, in core cycles (its high time is
-    // the rest of bit_cycles()), and when SDA changes after SCL falls.
-    Cycles low_cycles() const;
-    Cycles data_hold() const;
+    // The first cycle of the peripheral clock at or after now.
+    std::uint64_t now_clock() const { return clock_.cycle_from(time_.now_fine()); }
+    // SCL's period and low time at the current CCR (its high time is the
+    // rest), and when SDA changes after SCL falls, in peripheral clocks.
+    std::uint64_t bit_clocks() const;
+    std::uint64_t low_clocks() const;
+    std::uint64_t data_hold() const;
 
     // The registers' hooks: what an access does beyond the access kinds.
     void read_sr1(std::uint32_t value);
@@ -131,18 +136,20 @@ private:
     // Starts whatever the interface has to do next when the lines are idle.
     void service();
     void begin(Activity activity);
-    void step_at(Cycles when, Step step);
+    // The activity's next step at the peripheral clock's cycle `when`.
+    void step_at(std::uint64_t when, Step step);
+    void release_ack_at(std::uint64_t when);
     void on_step();
     void condition_step(Step step);
     void bit_step(Step step);
     // SCL let go: the step that needs it high waits while another driver
     // holds it low (clock stretching), and counts from when it rises.
-    void scl_let_go(Step then, Cycles after_high);
-    bool wait_for_scl(Step step, Cycles setup);
+    void scl_let_go(Step then, std::uint64_t after_high);
+    bool wait_for_scl(Step step, std::uint64_t setup);
     void next_bit();
     bool sda_low_for_bit() const;
     bool sample_event_needed() const;
-    void rose(Cycles when);
+    void rose(std::uint64_t when);
     // Takes the bit as sampled; false when that lost arbitration.
     bool take_sample(bool one);
     void pull(I2cLine line, bool low) { bus_.lines().hold(bus_.master_driver(), line, low); }
@@ -175,6 +182,7 @@ private:
     I2cBus& bus_;
     Diagnostics& diag_;
     std::uint32_t pclk_hz_;
+    ClockCount clock_;  // the peripheral clock: every instant below is one of its cycles
 
     // The registers the behaviour works on, as handles on the table's values.
     RegisterRef<> cr1_{regs_, CR1}, cr2_{regs_, CR2}, ccr_{regs_, CCR};
@@ -193,23 +201,25 @@ private:
     Activity activity_ = Activity::None;
     Step step_ = Step::SdaUp;
     Scheduler::EventId event_ = 0;
-    Cycles activity_began_ = 0;
-    Cycles period_ = 0, low_ = 0, hold_ = 0;  // the activity's bit: SCL period, low time, SDA's hold
-    Cycles fell_at_ = 0;                      // SCL's fall that began the bit under way
-    Cycles rose_at_ = 0;                      // SCL's rise in the bit under way
-    Cycles sample_at_ = 0;                    // half-way through its high time
-    bool sampled_ = true;                     // the bit under way has been taken
-    bool sampled_sda_ = true;                 // SDA as of its sample point so far
-    unsigned bit_ = 0;                        // the bit under way, 0-7 data, 8 acknowledge
-    std::uint8_t received_ = 0;               // the bits sampled so far
-    bool acked_ = false;                      // the acknowledge bit sampled (a byte sent)
+    std::uint64_t step_due_ = 0;  // event_'s cycle
+    std::uint64_t activity_began_ = 0;
+    std::uint64_t period_ = 0, low_ = 0, hold_ = 0;  // the activity's bit: SCL period, low time, SDA's hold
+    std::uint64_t fell_at_ = 0;                      // SCL's fall that began the bit under way
+    std::uint64_t rose_at_ = 0;                      // SCL's rise in the bit under way
+    std::uint64_t sample_at_ = 0;                    // half-way through its high time
+    bool sampled_ = true;                            // the bit under way has been taken
+    bool sampled_sda_ = true;                        // SDA as of its sample point so far
+    unsigned bit_ = 0;                               // the bit under way, 0-7 data, 8 acknowledge
+    std::uint8_t received_ = 0;                      // the bits sampled so far
+    bool acked_ = false;                             // the acknowledge bit sampled (a byte sent)
     // SCL let go but held low by another driver: `waiting_` follows once it
     // rises, `after_high_` later.
     bool stalled_ = false;
     Step waiting_ = Step::Sample;
-    Cycles after_high_ = 0;
+    std::uint64_t after_high_ = 0;
     Scheduler::EventId ack_release_ = 0;  // SDA let go after the acknowledge bit it drove
-    bool disable_pending_ = false;        // PE cleared during a transfer
+    std::uint64_t ack_release_due_ = 0;
+    bool disable_pending_ = false;  // PE cleared during a transfer
     // The flags the last SR1 read returned set, each arming its clearing
     // sequence: ADDR for an SR2 read, SB and BTF for a DR access. A flag
     // that rose after that read stays until SR1 shows it. An SR2 read ends

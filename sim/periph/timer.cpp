@@ -170,7 +170,7 @@ void Timer::reset_state() {
     time_.cancel(event_);
     event_ = 0;
     state_ = Counter{};
-    state_.at = time_.now();
+    state_.at = now_clock();
     ic_events_ = {};
     for (Scheduler::EventId& e : filter_events_) {
         time_.cancel(e);
@@ -331,12 +331,12 @@ void Timer::update_event(Counter& c) const {
     if (regs_.any(CR1, kCr1Opm)) c.running = false;
 }
 
-void Timer::advance(Counter& c, Cycles to) const {
+void Timer::advance(Counter& c, std::uint64_t to) const {
     const bool edge_down = !center_aligned() && regs_.any(CR1, kCr1Dir);
-    Cycles left = to - c.at;
+    std::uint64_t left = to - c.at;
     while (c.running && left > 0) {
-        const Cycles tick = Cycles{c.psc} + 1;  // timer clocks per counter step
-        if (c.arr == 0) {                       // the counter is blocked while ARR is 0; the prescaler runs
+        const std::uint64_t tick = std::uint64_t{c.psc} + 1;  // timer clocks per counter step
+        if (c.arr == 0) {  // the counter is blocked while ARR is 0; the prescaler runs
             c.prescaled = static_cast<std::uint32_t>((c.prescaled + left) % tick);
             break;
         }
@@ -344,9 +344,9 @@ void Timer::advance(Counter& c, Cycles to) const {
         const Run run = next_run(c);
         const bool down = center_aligned() ? c.down : edge_down;
         const std::uint32_t first = down ? c.cnt - 1 : c.cnt + 1;
-        const Cycles to_turn = run.steps * tick - c.prescaled;
+        const std::uint64_t to_turn = run.steps * tick - c.prescaled;
         if (left < to_turn) {
-            const Cycles clocks = c.prescaled + left;
+            const std::uint64_t clocks = c.prescaled + left;
             const std::uint64_t steps = clocks / tick;
             arrivals(c, first, steps, down);
             c.cnt = static_cast<std::uint32_t>(down ? c.cnt - steps : c.cnt + steps);
@@ -371,7 +371,8 @@ void Timer::advance(Counter& c, Cycles to) const {
         bool flags_left = false;
         for (unsigned n = 0; n < kChannels; ++n) flags_left = flags_left || flag_may_set(c, n);
         if (flags_left || c.arr == 0) continue;
-        const Cycles period = (center_aligned() ? 2 * Cycles{c.arr} : Cycles{c.arr} + 1) * (Cycles{c.psc} + 1);
+        const std::uint64_t period =
+            (center_aligned() ? 2 * std::uint64_t{c.arr} : std::uint64_t{c.arr} + 1) * (std::uint64_t{c.psc} + 1);
         skip_toggles(c, left / period);
         left %= period;
     }
@@ -381,7 +382,7 @@ void Timer::advance(Counter& c, Cycles to) const {
 
 Timer::Counter Timer::now_state() const {
     Counter c = state_;
-    advance(c, time_.now());
+    advance(c, now_clock());
     return c;
 }
 
@@ -467,8 +468,8 @@ std::optional<std::uint64_t> Timer::steps_to_output_change(const Counter& start,
     return std::nullopt;
 }
 
-Cycles Timer::due_after(const Counter& c, std::uint64_t steps) const {
-    return c.at + steps * (Cycles{c.psc} + 1) - c.prescaled;
+std::uint64_t Timer::due_after(const Counter& c, std::uint64_t steps) const {
+    return c.at + steps * (std::uint64_t{c.psc} + 1) - c.prescaled;
 }
 
 // Tells each routed channel's output where it changed since last told.
@@ -480,6 +481,19 @@ void Timer::publish() {
         told_[n] = level;
         output_changed_.emit(n, level.has_value(), level.value_or(false), now);
     }
+}
+
+// A new rate counts from the instant it comes: the counter and the
+// prescaler as the old one left them, every event after it at the new one.
+void Timer::set_clock(Fine period) {
+    sync();
+    if (!clock_.set_period(time_.now_fine(), period)) return;
+    for (unsigned ti = 0; ti < kChannels; ++ti)
+        if (filter_events_[ti]) {
+            time_.cancel(filter_events_[ti]);
+            schedule_filter(ti);
+        }
+    reschedule();
 }
 
 void Timer::set_output_routed(unsigned channel, bool routed) {
@@ -525,7 +539,7 @@ void Timer::filter_input(unsigned ti) {
         ti_[ti] = raw_ti_[ti];
         return;
     }
-    if (filter_events_[ti] && filter_due_[ti] == time_.now()) pass_filter(ti, !ti_[ti]);
+    if (filter_events_[ti] && filter_due_[ti] == now_clock()) pass_filter(ti, !ti_[ti]);
     time_.cancel(filter_events_[ti]);
     filter_events_[ti] = 0;
     if (raw_ti_[ti] == ti_[ti]) return;  // back before it got through
@@ -538,11 +552,15 @@ void Timer::filter_input(unsigned ti) {
         pass_filter(ti, raw_ti_[ti]);
         return;
     }
-    const Cycles dts = Cycles{1} << std::min((regs_.get(CR1) >> 8) & 3u, 2u);
-    const Cycles period = f <= 3 ? 1 : dts * kDivider[f];
-    const Cycles first = (time_.now() / period + 1) * period;  // the first sample after the change
+    const std::uint64_t dts = std::uint64_t{1} << std::min((regs_.get(CR1) >> 8) & 3u, 2u);
+    const std::uint64_t period = f <= 3 ? 1 : dts * kDivider[f];
+    const std::uint64_t first = (now_clock() / period + 1) * period;  // the first sample after the change
     filter_due_[ti] = first + (kSamples[f] - 1) * period;
-    filter_events_[ti] = time_.at(filter_due_[ti], [this, ti] {
+    schedule_filter(ti);
+}
+
+void Timer::schedule_filter(unsigned ti) {
+    filter_events_[ti] = time_.at_fine(clock_.time_of(filter_due_[ti]), [this, ti] {
         filter_events_[ti] = 0;
         pass_filter(ti, raw_ti_[ti]);
     });
@@ -688,7 +706,7 @@ void Timer::reschedule() {
     if (const auto output = steps_to_output_change(state_, steps); output && (!steps || *output < *steps))
         steps = output;
     if (!steps) return;
-    event_ = time_.at(due_after(state_, *steps), [this] {
+    event_ = time_.at_fine(clock_.time_of(due_after(state_, *steps)), [this] {
         event_ = 0;
         sync();
         publish();

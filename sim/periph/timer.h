@@ -12,10 +12,11 @@
 // clear, one-pulse mode, a preloaded value waiting for the update) or an
 // output that reaches its pin change level.
 //
-// The timer clock: the APB1 prescaler is taken as 1 (its reset value; the
-// clock tree is not modelled yet), so the timer runs at PCLK1, the 8 MHz
-// core clock, one tick per board cycle. The counter also keeps counting
-// while RCC gates the block's clock off (the bus only refuses the accesses).
+// The timer clock (CK_INT) is set by whoever owns the clock tree
+// (set_clock: for TIM2-4 PCLK1, twice it when the APB1 prescaler is not 1);
+// the counter's instants are cycles of it, so a change of rate takes effect
+// at its instant. The counter also keeps counting while RCC gates the
+// block's clock off (the bus only refuses the accesses).
 //
 // Not modelled, each reported once when set: OCxCE (no ETR input), the DMA
 // requests, the slave, trigger and external clock modes, and TIM1. The
@@ -30,6 +31,7 @@
 #include "core/interrupt_line.h"
 #include "core/observers.h"
 #include "core/registers.h"
+#include "time/clock_count.h"
 #include "time/scheduler.h"
 
 namespace tw {
@@ -94,11 +96,13 @@ public:
     std::optional<bool> driven(unsigned channel) const { return told_.at(channel); }
     // The level at channel n's pin (TIn), as of now: an edge may be captured.
     void set_pin_input(unsigned channel, bool high);
+    // One cycle of the timer clock, in fine steps of board time, from now on.
+    void set_clock(Fine period);
 
 private:
     // What the counter does between register accesses.
     struct Counter {
-        Cycles at = 0;                               // board time this state holds for
+        std::uint64_t at = 0;                        // the timer clock's cycle this state holds for
         std::uint32_t cnt = 0;                       // the counter
         bool down = false;                           // counting down (center-aligned: the current half)
         std::uint32_t prescaled = 0;                 // the prescaler's counter, 0..psc
@@ -120,7 +124,7 @@ private:
 
     void reset_state() override;
     Counter now_state() const;  // the state advanced to board time
-    void advance(Counter& c, Cycles to) const;
+    void advance(Counter& c, std::uint64_t to) const;
     void step(Counter& c, std::uint64_t steps) const;
     Run next_run(const Counter& c) const;
     void arrivals(Counter& c, std::uint32_t first, std::uint64_t count, bool down) const;
@@ -145,11 +149,14 @@ private:
     std::optional<bool> drive(const Counter& c, unsigned channel) const;
     bool watched(unsigned channel) const;
     std::optional<std::uint64_t> steps_to_output_change(const Counter& start, std::optional<std::uint64_t> bound) const;
-    Cycles due_after(const Counter& c, std::uint64_t steps) const;
+    // The timer clock's cycle `steps` counter steps after c's.
+    std::uint64_t due_after(const Counter& c, std::uint64_t steps) const;
+    std::uint64_t now_clock() const { return clock_.cycle_at(time_.now_fine()); }
     void publish();
     // Input capture.
     void retime_inputs();
     void filter_input(unsigned ti);
+    void schedule_filter(unsigned ti);
     void pass_filter(unsigned ti, bool level);
     void input_edge(unsigned ti, bool high);
     void capture(unsigned channel);
@@ -164,6 +171,7 @@ private:
 
     Scheduler& time_;
     Diagnostics& diag_;
+    ClockCount clock_;
     Counter state_;
     Scheduler::EventId event_ = 0;
     InterruptLine irq_;
@@ -173,8 +181,8 @@ private:
     std::array<bool, kChannels> raw_ti_{};                       // TI1..TI4 (TI1 the XOR of three pins with TI1S)
     std::array<bool, kChannels> ti_{};                           // the same after their filters
     std::array<Scheduler::EventId, kChannels> filter_events_{};  // a level on its way through a filter
-    std::array<Cycles, kChannels> filter_due_{};
-    std::array<unsigned, kChannels> ic_events_{};  // edges counted by each input prescaler
+    std::array<std::uint64_t, kChannels> filter_due_{};          // in cycles of the timer clock
+    std::array<unsigned, kChannels> ic_events_{};                // edges counted by each input prescaler
     Signal<unsigned, bool, bool, Cycles> output_changed_;
 };
 

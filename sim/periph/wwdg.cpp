@@ -48,7 +48,7 @@ void Wwdg::reset_state() {
     time_.cancel(reset_event_);
     ewif_event_ = reset_event_ = 0;
     count_ = 0x7F;
-    origin_ = time_.now();
+    origin_ = clock_.cycle_from(time_.now_fine());
     phase_ = 0;
     update_irq();
     reschedule();
@@ -56,20 +56,28 @@ void Wwdg::reset_state() {
 
 void Wwdg::set_clocked(bool clocked) {
     if (clocked == clocked_) return;
+    const std::uint64_t now = clock_.cycle_from(time_.now_fine());
     if (clocked) {
-        origin_ = time_.now() - phase_;
+        origin_ = now - phase_;
     } else {
         // Frozen with the prescaler's phase, to go on from there.
-        const Cycles n = counts();
+        const std::uint64_t n = counts();
         count_ = counter();
-        phase_ = time_.now() - origin_ - n * period();
+        phase_ = now > origin_ ? now - origin_ - n * period() : 0;
     }
     clocked_ = clocked;
     reschedule();
 }
 
-Cycles Wwdg::counts() const {
-    return clocked_ && time_.now() > origin_ ? (time_.now() - origin_) / period() : 0;
+// A new rate of PCLK1: the counter and its prescaler go on from where the
+// old one left them, each cycle from now on at the new length.
+void Wwdg::set_bus_clock(Fine period) {
+    if (clock_.set_period(time_.now_fine(), period)) reschedule();
+}
+
+std::uint64_t Wwdg::counts() const {
+    const std::uint64_t now = clock_.cycle_at(time_.now_fine());
+    return clocked_ && now > origin_ ? (now - origin_) / period() : 0;
 }
 
 std::uint32_t Wwdg::counter() const {
@@ -78,17 +86,17 @@ std::uint32_t Wwdg::counter() const {
 
 void Wwdg::load(std::uint32_t value) {
     count_ = value & kCrT;
-    origin_ = time_.now();
+    origin_ = clock_.cycle_from(time_.now_fine());
     phase_ = 0;
 }
 
-Cycles Wwdg::next_step_to(std::uint32_t value) const {
+Fine Wwdg::next_step_to(std::uint32_t value) const {
     // The counter after n counts is (count_ - n) mod 128: the first n past
     // the counts made so far that gives `value`.
-    const Cycles done = counts();
-    const Cycles first = (count_ - value) & kCrT;  // in 0..127
-    const Cycles n = first > done ? first : first + (done - first) / 128 * 128 + 128;
-    return origin_ + n * period();
+    const std::uint64_t done = counts();
+    const std::uint64_t first = (count_ - value) & kCrT;  // in 0..127
+    const std::uint64_t n = first > done ? first : first + (done - first) / 128 * 128 + 128;
+    return clock_.time_of(origin_ + n * period());
 }
 
 void Wwdg::reschedule() {
@@ -98,13 +106,13 @@ void Wwdg::reschedule() {
     if (armed_changed_) armed_changed_();
     if (!clocked_) return;
     if (!regs_.any(SR, kSrEwif))
-        ewif_event_ = time_.at(next_step_to(0x40), [this] {
+        ewif_event_ = time_.at_fine(next_step_to(0x40), [this] {
             ewif_event_ = 0;
             regs_.set_bits(SR, kSrEwif);
             update_irq();
         });
     if (regs_.any(CR, kCrWdga))
-        reset_event_ = time_.at(next_step_to(0x3F), [this] {
+        reset_event_ = time_.at_fine(next_step_to(0x3F), [this] {
             reset_event_ = 0;
             expire();
         });

@@ -1,4 +1,5 @@
-// The window watchdog: a 7-bit down-counter on PCLK1/4096/2^WDGTB that
+// The window watchdog: a 7-bit down-counter on PCLK1/4096/2^WDGTB (PCLK1 as
+// set_bus_clock gives it) that
 // resets the chip when its bit 6 falls (0x40 to 0x3F) or when the firmware
 // reloads it while it is still above the window, once WDGA has activated it.
 //
@@ -17,6 +18,7 @@
 #include "core/diagnostics.h"
 #include "core/interrupt_line.h"
 #include "core/registers.h"
+#include "time/clock_count.h"
 #include "time/scheduler.h"
 
 namespace tw {
@@ -28,8 +30,7 @@ public:
     static constexpr std::uint32_t kCfrW = 0x7F, kCfrWdgtbShift = 7, kCfrWdgtb = 3u << kCfrWdgtbShift,
                                    kCfrEwi = 1u << 9;
     static constexpr std::uint32_t kSrEwif = 1u << 0;
-    // PCLK1 cycles per count at WDGTB 0. PCLK1 is the 8 MHz core clock: the
-    // APB1 prescaler is not modelled.
+    // PCLK1 cycles per count at WDGTB 0.
     static constexpr Cycles kPrescaler = 4096;
 
     static const std::span<const Register> kRegisters;
@@ -44,6 +45,8 @@ public:
     void on_reset(std::function<void()> reset) { reset_ = std::move(reset); }
     // The block's bus clock (RCC_APB1ENR.WWDGEN): the counter runs only with it.
     void set_clocked(bool clocked);
+    // One cycle of PCLK1 in fine steps of board time, from now on.
+    void set_bus_clock(Fine period);
     // The counter's value now.
     std::uint32_t counter() const;
     // The board time of the reset to come; kNever while it is not active.
@@ -59,13 +62,14 @@ private:
     void reset_state() override;
     void write_cr(std::uint32_t written, std::uint32_t before);
     void write_cfr(std::uint32_t before);
-    Cycles period() const { return kPrescaler << ((regs_.get(CFR) & kCfrWdgtb) >> kCfrWdgtbShift); }
+    // PCLK1 cycles per count.
+    std::uint64_t period() const { return kPrescaler << ((regs_.get(CFR) & kCfrWdgtb) >> kCfrWdgtbShift); }
     // Counts since origin_ (0 while the clock is off).
-    Cycles counts() const;
+    std::uint64_t counts() const;
     // The counter loaded with `value` now, the prescaler starting afresh.
     void load(std::uint32_t value);
     // The board time at which the counter next steps to `value`.
-    Cycles next_step_to(std::uint32_t value) const;
+    Fine next_step_to(std::uint32_t value) const;
     void reschedule();
     void expire();
     void update_irq() { irq_.set(regs_.any(SR, kSrEwif) && regs_.any(CFR, kCfrEwi)); }
@@ -74,9 +78,10 @@ private:
     std::function<void()> reset_;
     std::function<void()> armed_changed_;
     bool clocked_ = false;
-    Cycles origin_ = 0;           // when the counter held count_, on a prescaler edge
+    ClockCount clock_;            // PCLK1: origin_ and phase_ count its cycles
+    std::uint64_t origin_ = 0;    // when the counter held count_, on a prescaler edge
     std::uint32_t count_ = 0x7F;  // the counter at origin_
-    Cycles phase_ = 0;            // while the clock is off: the prescaler's cycles since its last edge
+    std::uint64_t phase_ = 0;     // while the clock is off: the prescaler's cycles since its last edge
     Scheduler::EventId ewif_event_ = 0, reset_event_ = 0;
     InterruptLine irq_;
 };

@@ -3,6 +3,7 @@
 // time, the same instructions in a ninth of the board time once the PLL
 // clocks the core, the console's bits at the 36 MHz APB1's rate on the VCD,
 // and SysTick counting the 72 MHz core clock.
+#include <algorithm>
 #include <sstream>
 
 #include "board/faults.h"
@@ -148,8 +149,8 @@ TEST_P(Clock72, AnHseFailureWithCssonTakesTheNmiAndTheSystemClockFallsBackToTheH
     }
 }
 
-// The usart2_tx transitions of a VCD, in ns.
-std::vector<std::pair<std::uint64_t, bool>> tx_edges(const std::string& vcd) {
+// The transitions of a VCD's `signal`, in ns.
+std::vector<std::pair<std::uint64_t, bool>> edges_of(const std::string& vcd, const std::string& signal) {
     std::istringstream in(vcd);
     std::string id, line;
     std::uint64_t now = 0;
@@ -158,7 +159,7 @@ std::vector<std::pair<std::uint64_t, bool>> tx_edges(const std::string& vcd) {
         std::istringstream words(line);
         std::vector<std::string> w;
         for (std::string word; words >> word;) w.push_back(word);
-        if (w.size() >= 5 && w[0] == "$var" && w[4] == "usart2_tx") id = w[3];
+        if (w.size() >= 5 && w[0] == "$var" && w[4] == signal) id = w[3];
         if (line.starts_with("#")) now = std::stoull(line.substr(1));
         if (!id.empty() && line.size() == id.size() + 1 && line.substr(1) == id && (line[0] == '0' || line[0] == '1'))
             edges.push_back({now, line[0] == '1'});
@@ -179,7 +180,7 @@ TEST_P(Clock72, TheConsoleRunsAtTheBaudRateOfItsBusClockAndSysTickAtTheCores) {
     // two edges, and the line rises for the stop bit after bits 6 and 7
     // (0 0): 9 bits of 313 cycles of 36 MHz, 78.25 us, from the start edge.
     // A bit's edges fall within a cycle of the 8 MHz clock the VCD counts in.
-    auto edges = tx_edges(vcd_text.str());
+    auto edges = edges_of(vcd_text.str(), "usart2_tx");
     while (!edges.empty() && edges.front().second) edges.erase(edges.begin());  // the idle level at power-up
     ASSERT_GE(edges.size(), 6u);
     const std::uint64_t start = edges[0].first;
@@ -204,6 +205,53 @@ TEST_P(Clock72, TheConsoleRunsAtTheBaudRateOfItsBusClockAndSysTickAtTheCores) {
     }
     EXPECT_GE(ends[3] - ends[1] + 1, milliseconds(200));
     EXPECT_LE(ends[3] - ends[1], milliseconds(200) + 1);
+}
+
+// The times of a signal's edges to one level.
+std::vector<std::uint64_t> times_to(const std::vector<std::pair<std::uint64_t, bool>>& edges, bool level) {
+    std::vector<std::uint64_t> times;
+    for (const auto& [when, high] : edges)
+        if (high == level) times.push_back(when);
+    return times;
+}
+
+// TIM2 on twice the 36 MHz APB1 (72 MHz, PSC 71: a 1 MHz count) and I2C1
+// on the 36 MHz APB1 (FREQ 36 and CCR 180: 100 kHz), as the VCD draws them:
+// on the 8 MHz reset clock they would run 9 and 4.5 times slow, and FREQ 36
+// would be said to be wrong.
+TEST_P(Clock72, TheTimerAndTheBusCountOnTheirBusClocks) {
+    boot({}, "clock72");
+    std::ostringstream vcd_text;
+    VcdWriter vcd(vcd_text);
+    BoardWaveforms waveforms(board(), vcd, {"TIM2"});
+    ASSERT_EQ(board().run_for(milliseconds(20)).reason, StopReason::TimeReached);
+    ASSERT_TRUE(vcd.finish(board().time().now()));
+    EXPECT_EQ(diagnostics(), "");
+
+    // PWM mode 1 at ARR 999, CCR1 250: high 250 us of each 1 ms (the first
+    // rise comes with the CEN write, between two cycles of the timer clock).
+    const auto pwm = edges_of(vcd_text.str(), BoardWaveforms::channel_signal("TIM2", 0));
+    const auto rises = times_to(pwm, true), falls = times_to(pwm, false);
+    ASSERT_GE(rises.size(), 10u);
+    for (std::size_t n = 2; n < rises.size(); ++n) {
+        EXPECT_EQ(rises[n] - rises[n - 1], 1'000'000u) << n;
+        const auto fall = std::upper_bound(falls.begin(), falls.end(), rises[n - 1]);
+        ASSERT_NE(fall, falls.end());
+        EXPECT_EQ(*fall - rises[n - 1], 250'000u) << n;
+    }
+
+    // SCL: the START's fall, then the address byte's nine bits, each 10 us
+    // with 5 us high (the first counted from the DR write, the ninth held
+    // low until ADDR is cleared).
+    const auto scl = edges_of(vcd_text.str(), BoardWaveforms::kScl);
+    const auto scl_falls = times_to(scl, false), scl_rises = times_to(scl, true);
+    ASSERT_GE(scl_falls.size(), 10u);
+    for (std::size_t n = 1; n < 10; ++n) {
+        if (n > 1) EXPECT_EQ(scl_falls[n] - scl_falls[n - 1], 10'000u) << "bit " << n;
+        const auto rise = std::upper_bound(scl_rises.begin(), scl_rises.end(), scl_falls[n - 1]);
+        ASSERT_NE(rise, scl_rises.end());
+        EXPECT_EQ(scl_falls[n] - *rise, 5'000u) << "bit " << n;
+    }
 }
 
 TW_INSTANTIATE_BUILDS(Clock72);

@@ -368,6 +368,38 @@ TEST(I2c1Clock, TimingFollowsTheRealPeripheralClock) {
     EXPECT_EQ(i2c.bit_cycles(), 80u);
 }
 
+// On PCLK1 at 36 MHz, CCR 180 is a 10 us bit and FREQ 36 is right; a
+// change of PCLK1 in the middle of a bit counts its remaining cycles at the
+// new rate from that instant.
+TEST_F(I2c1Test, TheBusCountsOnThePeripheralClockAsItIsAtEachInstant) {
+    i2c.set_bus_clock(36'000'000, fine_period(36'000'000));
+    enable(180, 36);
+    EXPECT_EQ(i2c.bit_cycles(), 80u);
+    start();
+    send_address(write_address(kPresent));
+    advance(kByte);
+    EXPECT_EQ(events.back(), "A68W+@" + std::to_string(kStart + kByte));
+    EXPECT_EQ(diag.count(), 0u) << diag_text.str();
+    i2c.write(I2c::CR1, I2c::kCr1Stop | I2c::kCr1Pe);
+    advance(kByte);
+
+    // At 8 MHz with CCR 40, then 16 MHz from the middle of bit 4's low
+    // time: its last 20 + 40 cycles and the four bits after come at 16 MHz.
+    i2c.set_bus_clock(8'000'000, kFinePerCycle);
+    i2c.write(I2c::CR1, 0);
+    enable(40, 8);
+    start();
+    send_address(write_address(kPresent));
+    const Cycles sent = time.now();
+    advance(4 * 80 + 20);
+    i2c.set_bus_clock(16'000'000, fine_period(16'000'000));
+    advance((60 + 4 * 80) / 2 - 1);
+    EXPECT_FALSE(sr1_has(I2c::kSr1Addr));
+    advance(1);
+    EXPECT_TRUE(sr1_has(I2c::kSr1Addr));
+    EXPECT_EQ(events.back(), "A68W+@" + std::to_string(sent + 4 * 80 + 20 + (60 + 4 * 80) / 2));
+}
+
 struct SetupCase {
     const char* name;
     std::uint32_t ccr, freq;

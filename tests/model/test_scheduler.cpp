@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "time/clock_count.h"
 #include "time/scheduler.h"
 
 namespace tw {
@@ -148,6 +149,44 @@ TEST_F(SchedulerTest, FineStepsBetweenCyclesAndTheCoreClock) {
     time.advance_to(400);
     EXPECT_EQ(time.now(), 500u);
     EXPECT_EQ(fired.back(), "b@450");
+}
+
+// A clock's cycles in board time across changes of its rate: the cycle
+// under way at a change ends at its old length, the next ones take the new.
+TEST(ClockCountTest, TheCycleUnderWayKeepsItsLengthAndTheRestTakeTheNew) {
+    ClockCount clock(100);
+    EXPECT_EQ(clock.cycle_at(250), 2u);
+    EXPECT_EQ(clock.cycle_from(250), 3u);
+    EXPECT_EQ(clock.cycle_from(300), 3u);
+    EXPECT_EQ(clock.time_of(3), 300u);
+
+    EXPECT_FALSE(clock.set_period(250, 100)) << "the same rate changes nothing";
+    EXPECT_TRUE(clock.set_period(250, 40));  // cycle 2 ends at 300, cycle 3 on last 40
+    EXPECT_EQ(clock.cycle_at(299), 2u);
+    EXPECT_EQ(clock.time_of(2), 200u);
+    EXPECT_EQ(clock.time_of(3), 300u);
+    EXPECT_EQ(clock.time_of(5), 380u);
+    EXPECT_EQ(clock.cycle_at(379), 4u);
+    EXPECT_EQ(clock.cycle_from(341), 5u);
+
+    // Changed again before the new length began: it begins at 300 still.
+    EXPECT_TRUE(clock.set_period(260, 10));
+    EXPECT_EQ(clock.time_of(2), 200u);
+    EXPECT_EQ(clock.time_of(4), 310u);
+
+    // On an edge the cycle beginning there is the first at the new rate.
+    EXPECT_TRUE(clock.set_period(310, 1000));
+    EXPECT_EQ(clock.time_of(4), 310u);
+    EXPECT_EQ(clock.time_of(5), 1310u);
+    EXPECT_EQ(clock.cycle_at(1309), 4u);
+
+    // No drift: a million changes there and back on edges add up exactly.
+    ClockCount fast(kFinePerCycle);
+    for (int n = 0; n < 1'000'000; ++n) {
+        const Fine now = fast.time_of(static_cast<std::uint64_t>(3 * n));
+        fast.set_period(now, n % 2 ? kFinePerCycle : fine_period(72'000'000));
+    }
+    EXPECT_EQ(fast.time_of(3'000'000), 500'000 * 3 * (kFinePerCycle + fine_period(72'000'000)));
 }
 
 }  // namespace

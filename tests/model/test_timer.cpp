@@ -287,5 +287,28 @@ TEST_F(TimerTest, ACounterStoppedOrBlockedByArrZeroDoesNotMove) {
     EXPECT_EQ(time_.next_due(), kNever);
 }
 
+// A new timer clock takes effect at its instant: the ticks counted so far
+// stay, the tick under way keeps its length, the rest come at the new rate.
+TEST_F(TimerTest, AClockChangeMidCountTakesEffectAtItsInstant) {
+    const Fine f72 = fine_period(72'000'000), f36 = fine_period(36'000'000);
+    start(9, 99);  // 1000 ticks a period
+    const Fine t0 = to_fine(t0_);
+    time_.advance_to_fine(t0 + 400 * kFinePerCycle);
+    tim_.set_clock(f72);
+    EXPECT_EQ(time_.next_due_fine(), t0 + 400 * kFinePerCycle + 600 * f72);
+    time_.advance_to_fine(t0 + 400 * kFinePerCycle + 300 * f72);
+    EXPECT_EQ(cnt(), 70u);
+    time_.advance_to_fine(time_.next_due_fine());
+    EXPECT_TRUE(uif());
+    const Fine update = time_.now_fine();
+    EXPECT_EQ(update, t0 + 400 * kFinePerCycle + 600 * f72);
+    clear_sr();
+    // Half-way through a tick: that tick ends at 72 MHz, the next at 36.
+    time_.advance_to_fine(update + 100 * f72 + f72 / 2);
+    tim_.set_clock(f36);
+    EXPECT_EQ(cnt(), 10u);
+    EXPECT_EQ(time_.next_due_fine(), update + 101 * f72 + 899 * f36);
+}
+
 }  // namespace
 }  // namespace tw

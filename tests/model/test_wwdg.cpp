@@ -142,5 +142,35 @@ TEST_F(WwdgTest, ANewPrescalerCountsOnFromTheCountsMade) {
     EXPECT_EQ(wwdg_.reset_due(), changed + (0x75 - 0x3F) * count(2));
 }
 
+// On PCLK1 at 36 MHz the counts are 4096 of its cycles; a change of the
+// clock mid-count leaves the cycles counted at the old rate and counts the
+// rest at the new one, from that instant.
+TEST_F(WwdgTest, TheResetComesOnPclk1AsItIsAtEachInstant) {
+    const Fine pclk36 = fine_period(36'000'000);
+    Fine reset_at = 0;
+    wwdg_.on_reset([&] { reset_at = time_.now_fine(); });
+    const auto run_to_reset = [&] {
+        while (reset_at == 0 && time_.next_due_fine() != kNever) time_.advance_to_fine(time_.next_due_fine());
+    };
+
+    wwdg_.set_bus_clock(pclk36);
+    time_.advance(1000);
+    Fine start = time_.now_fine();
+    wwdg_.write(Wwdg::CR, Wwdg::kCrWdga | 0x7F);
+    run_to_reset();
+    EXPECT_EQ(reset_at, start + 64 * count(0) * pclk36) << "64 counts of 4096 cycles of 36 MHz: 7.28 ms";
+
+    reset_at = 0;
+    wwdg_.reset();
+    wwdg_.set_bus_clock(kFinePerCycle);
+    start = time_.now_fine();
+    wwdg_.write(Wwdg::CR, Wwdg::kCrWdga | 0x7F);
+    time_.advance(10 * count(0) + 5);
+    wwdg_.set_bus_clock(pclk36);
+    EXPECT_EQ(wwdg_.read(Wwdg::CR), Wwdg::kCrWdga | 0x75);
+    run_to_reset();
+    EXPECT_EQ(reset_at, start + (10 * count(0) + 5) * kFinePerCycle + (54 * count(0) - 5) * pclk36);
+}
+
 }  // namespace
 }  // namespace tw
