@@ -15,12 +15,45 @@
 extern "C" {
 
 // A known number of rounds of a known loop, for the host to time at each
-// clock: r0 rounds of SUBS and a taken BNE.
-__attribute__((naked, noinline)) void clock72_spin(uint32_t) {
+// clock: r0 rounds of SUBS and a taken BNE, in one line of the flash.
+__attribute__((naked, noinline, aligned(8))) void clock72_spin(uint32_t) {
     asm volatile(
         "1: subs r0, r0, #1\n"
         "   bne 1b\n"
         "   bx lr\n");
+}
+
+// r0 rounds of a straight run of 32-bit instructions over four lines of the
+// flash (seven ADD.W, SUBS and a taken BNE back to the first line's start),
+// timed by the DWT's CYCCNT: r0 on return is the cycles they took, the
+// host's measure of the flash's wait states.
+__attribute__((naked, noinline, aligned(8))) uint32_t clock72_wide(uint32_t) {
+    asm volatile(
+        "   push {r4, r5}\n"
+        "   ldr r4, =0xE000EDFC\n"  // DEMCR.TRCENA
+        "   ldr r5, [r4]\n"
+        "   orr r5, r5, #0x01000000\n"
+        "   str r5, [r4]\n"
+        "   ldr r4, =0xE0001000\n"  // DWT_CTRL.CYCCNTENA
+        "   movs r5, #1\n"
+        "   str r5, [r4]\n"
+        "   ldr r5, [r4, #4]\n"  // CYCCNT before
+        "   b 2f\n"
+        "   .balign 8\n"
+        "2: add.w r1, r1, #1\n"
+        "   add.w r1, r1, #1\n"
+        "   add.w r1, r1, #1\n"
+        "   add.w r1, r1, #1\n"
+        "   add.w r1, r1, #1\n"
+        "   add.w r1, r1, #1\n"
+        "   add.w r1, r1, #1\n"
+        "   subs r0, r0, #1\n"
+        "   bne 2b\n"
+        "   ldr r0, [r4, #4]\n"
+        "   subs r0, r0, r5\n"
+        "   pop {r4, r5}\n"
+        "   bx lr\n"
+        "   .ltorg\n");
 }
 
 // Called once the PLL clocks the system, for the host to stop at.

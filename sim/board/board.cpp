@@ -56,6 +56,14 @@ Board::Board(const BoardDescription& description, const BoardConfig& config)
     // the core looks for it at every instruction boundary.
     rcc_->css_interrupt().connect(cpu_->exceptions(), exc::kNmi);
     rcc_->css_armed().connect([this](bool armed) { cpu_->exceptions().set_source_armed(exc::kNmi, armed); });
+    // The core's fetches from flash wait as FLASH_ACR says.
+    if (flash_) {
+        const auto flash_timing = [this] {
+            cpu_->set_flash_timing({std::min(flash_->wait_states(), 2u), flash_->prefetch_on()});
+        };
+        flash_->timing_changed().connect(flash_timing);
+        flash_timing();
+    }
     // EXTI's event output is the core's event input: it wakes a WFE.
     if (exti_) {
         exti_->event().connect([this](unsigned) { cpu_->exceptions().set_event(); });

@@ -349,12 +349,22 @@ void Cpu::next_code_generation() {
         if (b) b->next = {};
 }
 
+void Cpu::set_flash_timing(cycles::FlashTiming timing) {
+    if (timing == flash_timing_) return;
+    flash_timing_ = timing;
+    // No successor found under the old timing is taken, and a loop's rounds
+    // are measured afresh: each block is costed again where next entered.
+    next_code_generation();
+    loops_.forget();
+}
+
 const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, unsigned it_at_start, bool& replaced) {
     const bool in_flash = address >= map_.flash.base && address - map_.flash.base < map_.flash.size;
     replaced = false;
     if (in_flash && !flash_blocks_.empty()) {
         auto& slot = flash_blocks_[(address - map_.flash.base) / 2];
-        if (!slot || slot->cost.end - slot->cost.start != (size & ~1u) || slot->cost.it_at_start != it_at_start) {
+        if (!slot || slot->cost.end - slot->cost.start != (size & ~1u) || slot->cost.it_at_start != it_at_start ||
+            slot->cost.flash != flash_timing_) {
             replaced = slot != nullptr;
             if (replaced) {
                 copy_flow_last();
@@ -363,7 +373,7 @@ const cycles::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size, un
             const std::uint32_t bytes = std::min<std::uint32_t>(size, map_.flash.base + map_.flash.size - address);
             slot = std::make_unique<FlashBlock>();
             FlashBlock& f = *slot;
-            f.cost = cycles::analyse(address, &flash_[address - map_.flash.base], bytes, it_at_start);
+            f.cost = cycles::analyse(address, &flash_[address - map_.flash.base], bytes, it_at_start, flash_timing_);
             f.end = f.cost.end;
             const std::size_t count = f.cost.instructions.size();
             f.instructions = count <= UINT16_MAX ? static_cast<std::uint16_t>(count) : 0;
@@ -1469,7 +1479,7 @@ bool Cpu::run_parked(std::uint32_t pc) {
     if (next == kNever) return false;
     const std::uint8_t* code = &flash_[pc - map_.flash.base];
     const std::uint32_t size = (code[0] | code[1] << 8) == 0xE7FE ? 2 : 4;
-    const Fine round = std::max<Fine>(cycles::analyse(pc, code, size, 0).cycles, 1) * period_;
+    const Fine round = std::max<Fine>(cycles::analyse(pc, code, size, 0, flash_timing_).cycles, 1) * period_;
     const Fine now = time_.now_fine();
     const Fine rounds = next > now ? (next - now + round - 1) / round : 0;
     time_.advance_to_fine(now + rounds * round);

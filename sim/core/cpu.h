@@ -242,6 +242,9 @@ public:
     // The clock tree will switch the system clock when its source is ready:
     // no loop is skipped across the events that may do it.
     void set_clock_switch_pending(bool pending) { clock_switch_pending_ = pending; }
+    // The flash interface's timing (FLASH_ACR) from the next block entered
+    // on: the code in flash is costed afresh with its wait states.
+    void set_flash_timing(cycles::FlashTiming timing);
     // The run under way ends now: a reset the board makes (a watchdog's).
     // It ends at the first instruction boundary at or after now where the
     // core is followed for it (set_end_watch), else at its next block.
@@ -519,6 +522,7 @@ private:
     // count may name a block that is gone.
     std::uint32_t code_generation_ = 0;
     void next_code_generation();
+    cycles::FlashTiming flash_timing_;  // what flash_blocks_ are costed for
     cycles::Block scratch_block_;
     bool scratch_sev_ = false;                // it holds an SEV
     const cycles::Block* running_ = nullptr;  // entered, not yet charged

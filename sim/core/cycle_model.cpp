@@ -82,6 +82,48 @@ Instruction cost_of(const thumb::Insn& f) {
     }
 }
 
+constexpr std::uint32_t kFlashLine = 8, kFetchWord = 4;
+
+// The unit the flash delivers code in: a line through the prefetch buffer,
+// a word without it.
+std::uint32_t fetch_unit(const FlashTiming& t) {
+    return t.prefetch ? kFlashLine : kFetchWord;
+}
+
+// A unit reached in sequence after `spent` cycles in the one before: with
+// the buffer, the read overlaps them; without it, it does not.
+unsigned sequential_waits(const FlashTiming& t, unsigned spent) {
+    if (!t.prefetch) return t.latency;
+    return 1 + t.latency > spent ? 1 + t.latency - spent : 0;
+}
+
+// The fetch waits of a block of flash code, as entered by a taken branch,
+// each charged after the instruction whose fetch or literal it is.
+void add_flash_waits(Block& b) {
+    const FlashTiming& t = b.flash;
+    if (t.latency == 0 || b.instructions.empty()) return;
+    const std::uint32_t unit = fetch_unit(t);
+    std::uint32_t added = 0, current = 0;
+    bool fetched = false;
+    unsigned spent = 0;  // cycles run in the current unit
+    for (std::size_t k = 0; k < b.instructions.size(); ++k) {
+        const Instruction& i = b.instructions[k];
+        const std::uint32_t next_before = k + 1 < b.instructions.size() ? b.before[k + 1] : b.cycles;
+        const unsigned cost = next_before - b.before[k];
+        b.before[k] += added;
+        for (std::uint32_t u = i.address / unit; u <= (i.address + i.size - 1) / unit; ++u) {
+            if (fetched && u == current) continue;
+            added += fetched ? sequential_waits(t, spent) : t.latency;
+            fetched = true;
+            current = u;
+            spent = 0;
+        }
+        spent += cost;
+        if (i.kind == Instruction::Load && i.access.rn == kPc) added += t.latency;
+    }
+    b.cycles += added;
+}
+
 }  // namespace
 
 Instruction decode(std::uint32_t address, std::uint16_t first, std::uint16_t second) {
@@ -107,9 +149,11 @@ std::size_t Block::index_of(std::uint32_t address) const {
     return lo < instructions.size() && instructions[lo].address == address ? lo : instructions.size();
 }
 
-Block analyse(std::uint32_t address, const std::uint8_t* code, std::uint32_t size, unsigned it_at_start) {
+Block analyse(std::uint32_t address, const std::uint8_t* code, std::uint32_t size, unsigned it_at_start,
+              FlashTiming flash) {
     Block b;
     b.start = address;
+    b.flash = flash;
     b.it_at_start = static_cast<std::uint8_t>(it_at_start);
     unsigned it_left = it_at_start;  // instructions still covered by an IT
     std::uint32_t off = 0;
@@ -155,13 +199,26 @@ Block analyse(std::uint32_t address, const std::uint8_t* code, std::uint32_t siz
     }
     if (const Instruction* l = b.last(); l && l->kind == Instruction::Branch && l->conditional)
         b.untaken_saving = l->cycles - 1u;
+    add_flash_waits(b);
     return b;
 }
 
 int entry_adjustment(const Instruction* prev, bool fell_through, const Block& next) {
     if (!prev || next.instructions.empty()) return 0;
     const Instruction& first = next.instructions.front();
-    if (fell_through) return static_cast<int>(cost_after(*prev, first)) - static_cast<int>(cost_alone(first));
+    if (fell_through) {
+        int adjust = static_cast<int>(cost_after(*prev, first)) - static_cast<int>(cost_alone(first));
+        // In sequence the first unit is the one the instruction before was
+        // in, or one read (in part) while it ran, not a branch's miss.
+        const FlashTiming& t = next.flash;
+        if (t.latency != 0) {
+            const std::uint32_t unit = fetch_unit(t);
+            const unsigned ran = prev->kind == Instruction::Branch ? 1 : prev->cycles;  // a branch not taken
+            const bool same = first.address / unit == (prev->address + prev->size - 1) / unit;
+            adjust -= static_cast<int>(t.latency) - static_cast<int>(same ? 0 : sequential_waits(t, ran));
+        }
+        return adjust;
+    }
     const bool refill = prev->kind == Instruction::Branch;
     return refill && first.size == 4 && (first.address & 2u) ? 1 : 0;
 }

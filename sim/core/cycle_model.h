@@ -1,5 +1,6 @@
 // Cycle costs of the Cortex-M3, from its TRM's instruction timing table and
-// the notes beside it, for the board's zero-wait-state flash at 8 MHz.
+// the notes beside it, and the flash interface's wait states on code run
+// from flash.
 //
 // The table as this emulator charges it (P = pipeline refill, N = registers
 // in the list):
@@ -54,6 +55,28 @@
 //   bus transfers, and that LDR from a literal may stall on the fetch; both
 //   depend on addresses known only at run time and are not charged.
 //
+// The flash's wait states (FLASH_ACR: LATENCY L, the prefetch buffer),
+// added to a block of code in flash when L is not 0 (the table's figures
+// are for memory with none; RAM has none). The flash is read in 64-bit
+// lines taking 1 + L cycles; RM0008 gives the two-line prefetch buffer and
+// the DCode path but no cycle figures, so these are our reading
+// (docs/timing-and-speed.md):
+//
+//   prefetch on: the first line a block's code needs (after a taken
+//   branch) .................................................. L
+//   ... each next line reached in sequence ..................... 1 + L - C, at least 0,
+//        C the cycles run in the line before: the buffer reads it meanwhile
+//   prefetch off: each 32-bit word of code the block's instructions
+//   occupy (no buffer: the core fetches a word at a time) ........ L
+//   a literal load (LDR from a PC-relative address) ............. + L
+//        (a data read of the flash, which the buffer does not hold)
+//
+//   A block entered by falling through is charged as in sequence (the
+//   line or word of the instruction before, with that instruction's cycles
+//   for C). Loads from flash through a register are not charged: their
+//   address is known only at run time. HLFCYA changes no cycle: it is for
+//   SYSCLK at or below 8 MHz, where an access takes one cycle either way.
+//
 // Outside the table (charged by the core, see cpu.h): exception entry 12,
 // exception return 10 after the branch that starts it, tail-chaining 6
 // (core/exception_model.h), and one wait state
@@ -77,6 +100,13 @@ inline constexpr unsigned kTailChain = 6;
 // prescaler 1 (the reset state): an APB transfer takes one AHB cycle more
 // than an AHB one.
 inline constexpr unsigned kApbWaitStates = 1;
+
+// How the flash interface serves the core's fetches from flash (FLASH_ACR).
+struct FlashTiming {
+    unsigned latency = 0;  // LATENCY: wait states for a read of the flash, 0-2
+    bool prefetch = true;  // PRFTBS: the prefetch buffer is on
+    bool operator==(const FlashTiming&) const = default;
+};
 
 // How an instruction reaches memory, for finding which instruction of a
 // block made a given access.
@@ -130,6 +160,8 @@ struct Block {
     // Instructions of an IT block still to come where the block begins and
     // where it ends (a block the engine cuts inside an IT block).
     std::uint8_t it_at_start = 0, it_at_end = 0;
+    // The flash timing its waits were worked out for (none: not in flash).
+    FlashTiming flash;
 
     const Instruction* last() const { return instructions.empty() ? nullptr : &instructions.back(); }
     // The index of the instruction at `address`, or instructions.size().
@@ -137,12 +169,15 @@ struct Block {
 };
 
 // Decodes and costs `size` bytes of code at `address`, the first
-// `it_at_start` of them covered by an IT block begun before it.
-Block analyse(std::uint32_t address, const std::uint8_t* code, std::uint32_t size, unsigned it_at_start = 0);
+// `it_at_start` of them covered by an IT block begun before it; code in
+// flash is given the flash's timing, and takes its wait states as entered
+// by a taken branch.
+Block analyse(std::uint32_t address, const std::uint8_t* code, std::uint32_t size, unsigned it_at_start = 0,
+              FlashTiming flash = {});
 
 // The change to a block's first instruction when the flow came from `prev`:
-// falling through (pipelining, folding), or by a taken branch (refill to an
-// unaligned 32-bit target).
+// falling through (pipelining, folding, the flash's line or word in
+// sequence), or by a taken branch (refill to an unaligned 32-bit target).
 int entry_adjustment(const Instruction* prev, bool fell_through, const Block& next);
 
 }  // namespace tw::cycles

@@ -57,13 +57,15 @@ TEST_P(Clock72, EachReadyFlagComesAtItsStartUpTimeAndTheCoreRunsNineTimesFaster)
     EXPECT_EQ(rates.pclk1, 36'000'000u);
     EXPECT_EQ(rates.pclk2, 72'000'000u);
 
-    // The same instructions, the same core cycles, a ninth of the time.
+    // The same instructions, the same core cycles but for the flash's two
+    // wait states at each of the 1000 rounds' entries (the loop's line read
+    // after the taken branch), each cycle a ninth of the time.
     const Fine before_72 = board().time().now_fine();
     const std::uint64_t cycles_before = board().time().core_cycles();
     board().call("clock72_spin", {1000});
     const Fine at_72mhz = board().time().now_fine() - before_72;
-    EXPECT_EQ(at_72mhz * 9, at_8mhz);
-    EXPECT_EQ(board().time().core_cycles() - cycles_before, at_8mhz / kFinePerCycle);
+    EXPECT_EQ(at_72mhz * 9, at_8mhz + 2000 * kFinePerCycle);
+    EXPECT_EQ(board().time().core_cycles() - cycles_before, at_8mhz / kFinePerCycle + 2000);
     EXPECT_EQ(at_72mhz % fine_period(72'000'000), 0u) << "whole cycles of 72 MHz";
     EXPECT_EQ(diagnostics(), "");
 }
@@ -205,6 +207,38 @@ TEST_P(Clock72, TheConsoleRunsAtTheBaudRateOfItsBusClockAndSysTickAtTheCores) {
     }
     EXPECT_GE(ends[3] - ends[1] + 1, milliseconds(200));
     EXPECT_LE(ends[3] - ends[1], milliseconds(200) + 1);
+}
+
+// A loop over four lines of the flash timed in CYCCNT at each LATENCY with
+// the prefetch buffer on and off (at 8 MHz, where the buffer may be
+// switched), with fast-forward on and off: the cycles of a round. Without
+// waits a round is 10 cycles (seven ADD.W, SUBS, the BNE taken); with the
+// buffer the first line costs LATENCY after the branch and each next one
+// 1 + LATENCY less the two cycles run in the line before; without it each
+// of the eight words costs LATENCY.
+TEST_P(Clock72, TheFlashWaitStatesCostALoopWhatItsFetchesNeed) {
+    constexpr std::uint32_t kFlashAcr = 0x40022000, kPrftbe = 1u << 4;
+    struct Case {
+        std::uint32_t latency;
+        bool prefetch;
+        std::uint32_t per_round;
+    };
+    constexpr Case kCases[] = {{0, true, 10},  {0, false, 10}, {1, true, 11},
+                               {1, false, 18}, {2, true, 15},  {2, false, 26}};
+    for (const bool fast : {true, false}) {
+        BoardConfig config;
+        config.fast_forward = fast;
+        boot(config, "clock72");
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(::testing::Message() << "LATENCY " << c.latency << (c.prefetch ? ", prefetch on" : ", off")
+                                              << (fast ? ", fast-forward on" : ", fast-forward off"));
+            board().mmio().write(kFlashAcr, 4, c.latency | (c.prefetch ? kPrftbe : 0));
+            const std::uint32_t short_run = board().call("clock72_wide", {1000});
+            const std::uint32_t long_run = board().call("clock72_wide", {3000});
+            EXPECT_EQ(long_run - short_run, 2000 * c.per_round);
+        }
+    }
+    EXPECT_EQ(diagnostics(), "");
 }
 
 // The times of a signal's edges to one level.
