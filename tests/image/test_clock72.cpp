@@ -136,9 +136,10 @@ TEST_P(Clock72, AnHseFailureWithCssonTakesTheNmiAndTheSystemClockFallsBackToTheH
             }
             ASSERT_EQ(r.reason, StopReason::Breakpoint);
             EXPECT_EQ(board().cpu().exceptions().current(), 2u) << "in the NMI";
-            // The entry's 12 cycles at the HSI's 8 MHz, after the instruction under way at 72 MHz.
+            // The entry's 12 cycles at the HSI's 8 MHz, after the instruction under way at 72 MHz
+            // (with its flash wait states at LATENCY 2).
             EXPECT_GE(board().time().now(), fail.from + 12);
-            EXPECT_LE(board().time().now(), fail.from + 13);
+            EXPECT_LE(board().time().now(), fail.from + 14);
             if (fast)
                 entered = board().time().now() - fail.from;
             else
