@@ -16,6 +16,23 @@ shape_buffer:                   @ what the fills and copies write
 
   .text
 
+@ Fills the source with the byte `fill` and ends the string there, at a
+@ place drawn from the generator in r5-r7 (0 to 1023): r1 is its start.
+  .macro random_string fill
+  ldr r0, =shape_source
+  movs r1, #\fill
+  mov r2, #1024
+3:
+  strb r1, [r0], #1
+  subs r2, #1
+  bne 3b
+  mla r5, r5, r6, r7
+  lsrs r2, r5, #22
+  ldr r1, =shape_source
+  movs r3, #0
+  strb r3, [r1, r2]
+  .endm
+
   .global shape_countdown
   .thumb_func
 shape_countdown:                @ a delay: count a register down to 0
@@ -215,19 +232,8 @@ shape_strlen_random:            @ strlen of a string whose end is drawn at rando
   ldr r6, =1103515245
   movw r7, #12345
 1:
-  ldr r0, =shape_source
-  movs r1, #'a'
-  mov r2, #1024
-3:
-  strb r1, [r0], #1
-  subs r2, #1
-  bne 3b
-  mla r5, r5, r6, r7
-  lsrs r2, r5, #22              @ 0 to 1023
-  ldr r0, =shape_source
-  movs r1, #0
-  strb r1, [r0, r2]
-  mov r1, r0
+  random_string 'a'
+  mov r0, r1
 2:
   ldrb r2, [r0], #1
   cmp r2, #0
@@ -242,18 +248,7 @@ shape_strcpy:                   @ a copy up to and with the 0 that ends the stri
   ldr r6, =1103515245
   movw r7, #12345
 1:
-  ldr r0, =shape_source
-  movs r1, #'b'
-  mov r2, #1024
-3:
-  strb r1, [r0], #1
-  subs r2, #1
-  bne 3b
-  mla r5, r5, r6, r7
-  lsrs r2, r5, #22
-  ldr r1, =shape_source
-  movs r3, #0
-  strb r3, [r1, r2]
+  random_string 'b'
   ldr r0, =shape_buffer
 2:
   ldrb r3, [r1], #1
