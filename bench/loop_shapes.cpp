@@ -119,7 +119,7 @@ std::string cell(const char* pattern, double value, bool ok = true) {
 
 void print_loop_shapes(const std::string& path, const std::optional<std::string>& qemu) {
     const ElfImage image = ElfImage::load(path);
-    std::printf("\nloop shapes (%s) [5]\n", path.c_str());
+    std::printf("\nloop shapes (%s) [9]\n", path.c_str());
     std::printf("%-32s | %9s %9s %6s %8s | %8s %8s | %8s %8s\n", "", "board-s/w", "board-s/w", "on /", "skipped",
                 "ran MIPS", "MIPS", "QEMU", "QEMU /");
     std::printf("%-32s | %9s %9s %6s %8s | %8s %8s | %8s %8s\n", "shape", "ff on", "ff off", "off", "instr.", "ff on",
@@ -154,7 +154,7 @@ void print_loop_shapes(const std::string& path, const std::optional<std::string>
         if (!error.empty() && qemu) notes.push_back(std::string(s.entry) + " (QEMU): " + error);
     }
     std::printf(
-        "[5] Each shape from its own entry after the start-up code, %.1f board-s of warm-up, then %.0f board-s timed; "
+        "[9] Each shape from its own entry after the start-up code, %.1f board-s of warm-up, then %.0f board-s timed; "
         "the best of %d runs, each\n"
         "    in a process of its own. ff: the loop fast-forward (every other speed-up on). skipped: the share of the "
         "instructions counted\n"
